@@ -1,0 +1,44 @@
+# Set-up and entry points. `make demo` and `make test` each install what is
+# missing (system packages via apt-get when run as root), install the
+# package into ./.lib, then run.
+R_LIB := $(CURDIR)/.lib
+RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
+SYS_PKGS := pkg-config libxxhash-dev
+
+.PHONY: deps install demo test bench check clean
+
+deps:
+	@missing=""; \
+	command -v pkg-config >/dev/null 2>&1 || missing="$$missing pkg-config"; \
+	dpkg -s libxxhash-dev >/dev/null 2>&1 || pkg-config --exists libxxhash 2>/dev/null || missing="$$missing libxxhash-dev"; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) >/dev/null || exit 1; \
+	  else \
+	    echo "missing system packages:$$missing"; \
+	    echo "install them with: sudo apt-get install$$missing"; exit 1; \
+	  fi; \
+	fi
+	@Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) stop("R package testthat is missing: install.packages(\"testthat\") or apt-get install r-cran-testthat")'
+
+install: deps
+	@mkdir -p $(R_LIB)
+	@R CMD INSTALL --no-multiarch --preclean -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
+
+demo: install
+	@$(RSCRIPT) inst/demo.R
+
+test: install
+	@$(RSCRIPT) tools/run-tests.R
+
+bench: install
+	@Rscript -e 'for (p in c("bench", "digest", "rlang")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p, repos = "https://cloud.r-project.org")'
+	@$(RSCRIPT) bench/run.R $(BENCH)
+
+check: deps
+	@rm -rf /tmp/dokav-check && mkdir -p /tmp/dokav-check
+	cd /tmp/dokav-check && R CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual dokav_*.tar.gz
+
+clean:
+	@./cleanup; rm -rf $(R_LIB)

@@ -1,0 +1,26 @@
+// The R-facing layer: argument conversion, status values, UTF-8 text,
+// and the prototypes of every registered routine.
+#ifndef DOKAV_HOST_HOST_H
+#define DOKAV_HOST_HOST_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstdint>
+
+#include "core/types.h"
+
+extern "C" {
+// Exported helpers that other native code may link against.
+dk_status dokav_int_size(SEXP value, uint64_t *out);
+SEXP dokav_int_status(uint32_t code, int64_t index);
+SEXP dokav_int_failure(const char *name, int64_t index, int32_t field);
+}
+
+// One element of a character vector as UTF-8 bytes (never NA_STRING:
+// callers test for NA first). Bytes-marked strings pass unchanged and
+// unchecked; the rest are translated by R (transient memory) and validated.
+const char *dk_str_utf8(SEXP x, uint64_t *len_out, int32_t *invalid_out);
+
+#endif

@@ -1,0 +1,14 @@
+// Prototypes of the registered .Call routines, in registration order.
+#ifndef DOKAV_HOST_ROUTINES_H
+#define DOKAV_HOST_ROUTINES_H
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+extern "C" {
+SEXP dokav_info(void);
+SEXP dokav_test_status_string(SEXP codes);
+SEXP dokav_test_type_info(SEXP codes);
+}
+
+#endif

@@ -1,0 +1,3 @@
+library(testthat)
+library(dokav)
+test_check("dokav")
