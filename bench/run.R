@@ -8,9 +8,11 @@ suppressPackageStartupMessages({
 
 # Times `ours` and `peer` side by side and prints peer/ours as the speed-up
 # (above 1 means dokav is faster), with both medians and allocations.
+# `ours` and `peer` are expressions, re-evaluated on every iteration.
 dk_compare <- function(label, ours, peer, peer_name = "peer", iterations = 20,
-                       check = FALSE, target = NULL) {
-  m <- bench::mark(ours = ours, peer = peer, iterations = iterations,
+                       check = FALSE, target = NULL, env = parent.frame()) {
+  exprs <- list(ours = substitute(ours), peer = substitute(peer))
+  m <- bench::mark(exprs = exprs, env = env, iterations = iterations,
                    check = check, filter_gc = FALSE, time_unit = "ms")
   t <- as.numeric(m$median)
   ratio <- t[2] / t[1]
