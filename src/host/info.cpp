@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "dokav.h"
 #include "host/host.h"
 #include "host/routines.h"
 
@@ -41,11 +42,11 @@ extern "C" SEXP dokav_info(void) {
                                 "compiler",      "build",
                                 ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SET_VECTOR_ELT(out, 0, Rf_mkString("0.1.0"));
-  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(0));
-  SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(1));
-  SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(0));
-  SET_VECTOR_ELT(out, 4, Rf_mkString("0.1.0"));
+  SET_VECTOR_ELT(out, 0, Rf_mkString(DOKAV_VERSION));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(DOKAV_VERSION_MAJOR));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(DOKAV_VERSION_MINOR));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(DOKAV_VERSION_PATCH));
+  SET_VECTOR_ELT(out, 4, Rf_mkString(DOKAV_VERSION));
   SET_VECTOR_ELT(out, 5, Rf_mkString("little"));
   SET_VECTOR_ELT(out, 6, Rf_mkString(DK_COMPILER));
 
