@@ -1,0 +1,58 @@
+#' Hex dump of a raw vector
+#'
+#' Renders bytes as lines of an address, the bytes in hexadecimal in groups
+#' of two, and the printable characters, in the format of `xxd -g2`.
+#'
+#' @param x A raw vector.
+#' @param offset First byte to show (0-based).
+#' @param length Number of bytes to show, or `NULL` for all up to the end.
+#' @param width Bytes per line, 1 to 256.
+#' @return A character vector of class `dk_hexdump`, one element per line;
+#'   it prints as text.
+#' @export
+#' @examples
+#' dk_hexdump(charToRaw("Hello, World!\n"))
+#' dk_hexdump(as.raw(0:255), offset = 16, length = 40, width = 8)
+dk_hexdump <- function(x, offset = 0, length = NULL, width = 16) {
+  res <- .Call(dokav_hexdump, x, offset, if (is.null(length)) -1 else length, width)
+  if (is_status(res)) {
+    msg <- switch(status_kind(res),
+      eof = "dk_hexdump(): `offset` is beyond the end of `x`",
+      "dk_hexdump(): `x` must be a raw vector, `offset` and `length` whole numbers and `width` from 1 to 256")
+    dk_abort(res, msg, call = sys.call())
+  }
+  structure(res, class = "dk_hexdump")
+}
+
+#' @export
+print.dk_hexdump <- function(x, ...) {
+  if (length(x)) cat(unclass(x), sep = "\n") else cat("<empty hex dump>\n")
+  invisible(x)
+}
+
+#' @export
+format.dk_hexdump <- function(x, ...) unclass(x)
+
+#' Byte positions where two raw vectors differ
+#'
+#' Compares the common part of two raw vectors (bytes beyond the shorter
+#' length are not compared) and lists the positions that differ.
+#'
+#' @param a,b Raw vectors.
+#' @param max The largest number of differences to report, or `NULL` for
+#'   all.
+#' @return A data frame with columns `offset` (0-based byte position,
+#'   double), `a` and `b` (the differing bytes).
+#' @export
+#' @examples
+#' a <- as.raw(1:10); b <- a; b[c(3, 7)] <- as.raw(0)
+#' dk_diff(a, b)
+dk_diff <- function(a, b, max = NULL) {
+  if (!is.raw(a) || !is.raw(b))
+    dk_abort("DK_ERR_INVALID", "dk_diff(): `a` and `b` must be raw vectors", call = sys.call())
+  if (is.null(max)) max <- min(base::length(a), base::length(b))
+  res <- .Call(dokav_diff, a, b, max)
+  if (is_status(res))
+    dk_abort(res, "dk_diff(): `max` must be a whole number from 0 to 2^53", call = sys.call())
+  as.data.frame(res)
+}

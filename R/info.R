@@ -1,0 +1,12 @@
+#' Build information
+#'
+#' Version, compiler and build settings of the native library.
+#'
+#' @return A named list: `version`, `version_major`, `version_minor`,
+#'   `version_patch`, `dofast`, `endian`, `compiler` and `build` (a named
+#'   character vector with `c_standard`, `optimized`, `ndebug` and
+#'   `fortify_source`).
+#' @export
+#' @examples
+#' dk_info()$compiler
+dk_info <- function() .Call(dokav_info)

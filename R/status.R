@@ -1,0 +1,70 @@
+#' @useDynLib dokav, .registration = TRUE
+NULL
+
+# Native routines return a status value (a string of class "dokav_status")
+# instead of raising; the wrappers turn it into a classed R error here.
+
+is_status <- function(x) inherits(x, "dokav_status")
+
+# Lower-case kind of a status name: "DK_ERR_RANGE" -> "range",
+# "DOKAV_ERR_ENCODING" -> "encoding".
+status_kind <- function(name) tolower(sub("^(DK|DOKAV)_ERR_", "", name))
+
+status_text <- c(
+  invalid = "invalid argument",
+  eof = "the data ends before what was asked for",
+  range = "value out of range",
+  memory = "the size is too large or memory could not be allocated",
+  limit = "the buffer's maximum capacity would be exceeded",
+  spec = "malformed layout",
+  na = "missing value where none is allowed",
+  encoding = "string is not valid UTF-8",
+  unknown = "unknown failure"
+)
+
+#' Errors raised by dokav
+#'
+#' Every dokav function signals failures as R errors of class
+#' `c("dokav_error_<kind>", "dokav_error", "error", "condition")`, where
+#' `<kind>` is one of `invalid`, `eof`, `range`, `memory`, `limit`, `spec`,
+#' `na` or `encoding`. The condition carries the native status name
+#' (`status`, e.g. `"DK_ERR_RANGE"`) and, where known, the 0-based `index`
+#' of the offending element or record, the 0-based layout position `field`,
+#' the field's `field_name`, the byte `position` in a layout string and the
+#' `size` a buffer would have needed. Messages show indices 1-based.
+#'
+#' @name dokav_error
+#' @examples
+#' e <- tryCatch(dk_pack(list(qty = 300), "qty:u8"), dokav_error = function(e) e)
+#' class(e)
+#' conditionMessage(e)
+#' e$index
+NULL
+
+dk_abort <- function(status, message, call = NULL, ...) {
+  name <- as.character(unclass(status))[1]
+  kind <- status_kind(name)
+  if (!kind %in% names(status_text)) kind <- "unknown"
+  cnd <- structure(
+    class = c(paste0("dokav_error_", kind), "dokav_error", "error", "condition"),
+    list(message = message, call = call, status = name,
+         index = attr(status, "index"), field = attr(status, "field"),
+         position = attr(status, "position"), size = attr(status, "size"), ...))
+  stop(cnd)
+}
+
+# Returns `res` unless it is a status value, in which case it raises with
+# `what` naming the operation.
+dk_check <- function(res, what, call = sys.call(-1)) {
+  if (!is_status(res)) return(res)
+  kind <- status_kind(as.character(unclass(res)))
+  msg <- paste0(what, ": ", status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
+  idx <- attr(res, "index")
+  if (!is.null(idx) && idx >= 0) msg <- paste0(msg, " (element ", format(idx + 1, scientific = FALSE), ")")
+  pos <- attr(res, "position")
+  if (!is.null(pos) && kind == "spec")
+    msg <- paste0(msg, " at byte ", format(pos + 1, scientific = FALSE))
+  sz <- attr(res, "size")
+  if (!is.null(sz)) msg <- paste0(msg, "; ", format(sz, scientific = FALSE), " bytes needed")
+  dk_abort(res, msg, call = call)
+}
