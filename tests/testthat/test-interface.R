@@ -1,0 +1,128 @@
+# The exported R functions: defaults, coercions and classed errors.
+
+test_that("buffers append, report their state and raise classed errors", {
+  b <- dk_buffer(max = 300)
+  expect_s3_class(b, "dk_buffer")
+  dk_put_raw(b, as.raw(1:3))
+  dk_put_str(b, c("ab", "c"))
+  dk_put_str(b, "xy", width = 3)
+  expect_identical(dk_take(b), as.raw(c(1:3, 0x61, 0x62, 0, 0x63, 0, 0x78, 0x79, 0)))
+  expect_identical(dk_state(b)[["length"]], 11)
+  expect_output(print(b), "11 bytes, capacity 256, max 300")
+  e <- expect_error(dk_put_raw(b, raw(290)), class = "dokav_error_limit")
+  expect_identical(e$status, "DK_ERR_LIMIT")
+  expect_identical(dk_state(b)[["length"]], 11)
+  e <- expect_error(dk_put_str(b, c("ok", NA)), class = "dokav_error_na")
+  expect_identical(e$index, 1)
+  expect_match(conditionMessage(e), "string 2 is NA")
+  expect_error(dk_put_str(b, "toolong", width = 3), class = "dokav_error_range")
+  expect_error(dk_put_raw(b, 1:3), class = "dokav_error_invalid")
+  expect_error(dk_put_raw("nope", raw(1)), class = "dokav_error")
+  expect_identical(dk_take(b, reset = TRUE), dk_take(b))
+  expect_identical(dk_state(b)[["length"]], 0)
+})
+
+test_that("layouts parse into a field table and report the failing byte", {
+  lay <- dk_layout("a:u8 b:u32 c:u16", align = TRUE)
+  expect_s3_class(lay, "dk_layout")
+  expect_identical(lay$fields$offset, c(0L, 4L, 8L))
+  expect_identical(lay$fields$type, c("u8", "u32", "u16"))
+  expect_identical(lay$record_size, 12L)
+  expect_output(print(lay), "3 fields, 12 bytes per record, aligned")
+  e <- expect_error(dk_layout("a:u8,"), class = "dokav_error_spec")
+  expect_identical(e$position, 4)
+  expect_match(conditionMessage(e), "at byte 5")
+  expect_true(dk_layout("v:u16", big = TRUE)$fields$big)
+})
+
+test_that("pack coerces columns to the kernel a field needs and round-trips", {
+  lay <- "ts:i64 price:f64 qty:u32 side:u8 ok:bool h:f16 z:c64 name:s5 id:b2"
+  df <- data.frame(ts = c(1L, 2L), price = c(9.5, 10.25), qty = c(100L, 200L),
+                   side = c(0L, 1L), ok = c(1, 0), h = c(1L, -2L),
+                   z = c(1, 2), name = c("ab", "cde"))
+  df$id <- list(as.raw(1:2), as.raw(3:4))
+  bytes <- dk_pack(df, lay)
+  expect_length(bytes, 2 * dk_layout(lay)$record_size)
+  back <- dk_unpack(bytes, lay)
+  expect_identical(back$ts, c(1, 2))
+  expect_identical(back$qty, c(100, 200))
+  expect_identical(back$ok, c(TRUE, FALSE))
+  expect_identical(back$h, c(1, -2))
+  expect_identical(back$z, complex(real = c(1, 2), imaginary = 0))
+  expect_identical(back$name, c("ab", "cde"))
+  expect_identical(back$id, df$id)
+  # columns are matched by name when every field is named
+  expect_identical(dk_pack(rev(df), lay), bytes)
+  # integer columns into the example aligned layout
+  expect_identical(dk_pack(list(1L, 2L, 3L), "a:u8 b:u32 c:u16", align = TRUE),
+                   as.raw(c(1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0)))
+})
+
+test_that("pack and put failures name the field, record and value", {
+  e <- expect_error(dk_pack(list(qty = c(1, 2, 300)), "qty:u8"),
+                    class = "dokav_error_range")
+  expect_match(conditionMessage(e), "value 300 does not fit field `qty` (u8) at record 3",
+               fixed = TRUE)
+  expect_identical(e$index, 2)
+  expect_identical(e$field, 0L)
+  expect_identical(e$field_name, "qty")
+  expect_s3_class(e, "error")
+  expect_error(dk_pack(list(a = 0.5), "a:bool"), class = "dokav_error_invalid")
+  expect_error(dk_pack(list(a = c(1, NA)), "a:i32"), class = "dokav_error_na")
+  expect_error(dk_pack(list(a = 1:3, b = 1:2), "a:u8 b:u8"), "has 2 values, not 3")
+  b <- dk_buffer()
+  dk_put(b, c(1, 2), "u16.be")
+  dk_put(b, 7L, "u32")
+  expect_identical(dk_take(b), as.raw(c(0, 1, 0, 2, 7, 0, 0, 0)))
+  e <- expect_error(dk_put(b, c(1, NA, 3), "i32"), class = "dokav_error_na")
+  expect_identical(e$index, 1)
+  expect_error(dk_put(b, "a", "s4"), class = "dokav_error_invalid")
+  expect_identical(dk_state(b)[["length"]], 8)
+})
+
+test_that("unpack errors say which record and field failed", {
+  bytes <- dk_pack(list(v = c(1L, NA, 3L)), "v:i32", na_ok = TRUE)
+  e <- expect_error(dk_unpack(bytes, "v:i32"), class = "dokav_error_range")
+  expect_match(conditionMessage(e), "field `v` (i32) at record 2", fixed = TRUE)
+  expect_identical(dk_unpack(bytes, "v:i32", na_ok = TRUE)$v, c(1L, NA, 3L))
+  expect_error(dk_unpack(bytes, "v:i32", n = 4), class = "dokav_error_eof")
+  big <- dk_pack(list(v = 2^53 + 2), "v:u64")
+  expect_error(dk_unpack(big, "v:u64"), class = "dokav_error_range")
+})
+
+test_that("64-bit columns can be integer64", {
+  skip_if_not_installed("bit64")
+  v <- bit64::as.integer64(c("9007199254740993", "-5"))
+  bytes <- dk_pack(list(v = v), "v:i64")
+  back <- dk_unpack(bytes, "v:i64", int64 = "integer64")$v
+  expect_s3_class(back, "integer64")
+  expect_identical(as.character(back), c("9007199254740993", "-5"))
+  expect_error(dk_pack(list(v = v), "v:i32"), class = "dokav_error_invalid")
+})
+
+test_that("serialize, unserialize and hash wrap the routines", {
+  b <- dk_buffer()
+  dk_serialize(b, mtcars)
+  bytes <- dk_take(b)
+  expect_identical(bytes, serialize(mtcars, NULL))
+  expect_identical(dk_unserialize(bytes), mtcars)
+  expect_error(dk_unserialize(bytes[1:20]), class = "dokav_error_eof")
+  expect_error(dk_serialize(b, 1, version = 1), class = "dokav_error_invalid")
+  h <- dk_hash(mtcars)
+  expect_match(h, "^[0-9a-f]{16}$")
+  expect_match(dk_hash(mtcars, bits = 128), "^[0-9a-f]{32}$")
+  expect_false(identical(h, dk_hash(mtcars, seed = 1)))
+  expect_error(dk_hash(1, seed = -1), class = "dokav_error_invalid")
+  expect_error(dk_hash(1, seed = NA), class = "dokav_error_invalid")
+})
+
+test_that("hex dumps print as text and diffs are data frames", {
+  d <- dk_hexdump(charToRaw("abc"), width = 3)
+  expect_s3_class(d, "dk_hexdump")
+  expect_output(print(d), "00000000: 6162 63  abc", fixed = TRUE)
+  expect_error(dk_hexdump(raw(4), offset = 5), class = "dokav_error_eof")
+  a <- as.raw(1:10); b <- a; b[c(3, 7)] <- as.raw(0)
+  expect_identical(dk_diff(a, b), data.frame(offset = c(2, 6), a = as.raw(c(3, 7)),
+                                             b = as.raw(c(0, 0))))
+  expect_identical(nrow(dk_diff(a, b, max = 1)), 1L)
+})
