@@ -5,7 +5,7 @@ R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 SYS_PKGS := pkg-config libxxhash-dev
 
-.PHONY: deps install demo test bench check clean
+.PHONY: deps install demo test bench check clean valgrind asan
 
 deps:
 	@missing=""; \
@@ -42,3 +42,18 @@ check: deps
 
 clean:
 	@./cleanup; rm -rf $(R_LIB)
+
+# Developer checks (not run by CI).
+# valgrind: the whole suite under memcheck; exits non-zero on any error.
+valgrind: install
+	R_LIBS=$(R_LIB):$(R_LIBS) R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=full --errors-for-leak-kinds=definite --suppressions=$(CURDIR)/tools/valgrind.supp" --vanilla -f tools/run-tests.R
+
+# asan: a build with AddressSanitizer and UBSan in ./.lib-asan, the suite
+# run with the sanitizer runtime preloaded.
+ASAN_LIB := $(CURDIR)/.lib-asan
+asan: deps
+	@mkdir -p $(ASAN_LIB)
+	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize/Makevars R CMD INSTALL --preclean -l $(ASAN_LIB) .
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	R_LIBS=$(ASAN_LIB):$(R_LIBS) Rscript tools/run-tests.R
