@@ -9,7 +9,27 @@
 // then the probes.
 static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_info, 0),
+    DK_ROUTINE(dokav_builder_new, 2),
+    DK_ROUTINE(dokav_builder_state, 1),
+    DK_ROUTINE(dokav_builder_put_raw, 2),
+    DK_ROUTINE(dokav_builder_put_str, 3),
+    DK_ROUTINE(dokav_builder_reserve, 2),
+    DK_ROUTINE(dokav_builder_reset, 1),
+    DK_ROUTINE(dokav_builder_take, 2),
     DK_ROUTINE(dokav_test_status_string, 1),
+    DK_ROUTINE(dokav_test_live_buffers, 0),
+    DK_ROUTINE(dokav_test_buf_growth, 2),
+    DK_ROUTINE(dokav_test_buf_cap, 3),
+    DK_ROUTINE(dokav_test_buf_borrow, 2),
+    DK_ROUTINE(dokav_test_buf_misc, 0),
+    DK_ROUTINE(dokav_test_put_then_error, 1),
+    DK_ROUTINE(dokav_test_put_loop, 2),
+    DK_ROUTINE(dokav_test_buf_new_fail, 0),
+    DK_ROUTINE(dokav_test_extbuf_new, 1),
+    DK_ROUTINE(dokav_test_extbuf_bytes, 1),
+    DK_ROUTINE(dokav_test_extbuf_release, 1),
+    DK_ROUTINE(dokav_test_extbuf_released, 0),
+    DK_ROUTINE(dokav_test_extbuf_misc, 0),
     DK_ROUTINE(dokav_test_type_info, 1),
     {NULL, NULL, 0}};
 

@@ -1,0 +1,117 @@
+#include "host/handle.h"
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+int32_t dokav_int_live_buffers = 0;
+}
+
+extern "C" void dk_buf_finalizer(SEXP x) {
+  dk_buf *b = (dk_buf *)R_ExternalPtrAddr(x);
+  if (!b) return;
+  // Cleared first so the record is freed, and counted, exactly once.
+  R_ClearExternalPtr(x);
+  if ((b->flags & DK_BUF_OWNED) && b->free_fn) b->free_fn(b);
+  std::free(b);
+  dokav_int_live_buffers--;
+}
+
+extern "C" SEXP dk_buf_handle_new(uint64_t cap, uint64_t max_cap,
+                                  dk_status *status_out) {
+  if (max_cap != 0 && max_cap < cap) {
+    *status_out = DK_ERR_LIMIT;
+    return R_NilValue;
+  }
+  SEXP h = PROTECT(R_MakeExternalPtr(NULL, Rf_install("dokav_buf"), R_NilValue));
+  R_RegisterCFinalizerEx(h, dk_buf_finalizer, TRUE);
+  dk_buf *b = (dk_buf *)std::malloc(sizeof(dk_buf));
+  if (!b) {
+    UNPROTECT(1);
+    *status_out = DK_ERR_MEMORY;
+    return R_NilValue;
+  }
+  std::memset(b, 0, sizeof *b);
+  R_SetExternalPtrAddr(h, b);
+  dokav_int_live_buffers++;
+  dk_status st = dk_buf_init(b, cap, max_cap);
+  if (st != DK_OK) {
+    dk_buf_finalizer(h);
+    UNPROTECT(1);
+    *status_out = st;
+    return R_NilValue;
+  }
+  UNPROTECT(1);
+  *status_out = DK_OK;
+  return h;
+}
+
+static bool dk_handle_tagged(SEXP x, const char *tag) {
+  if (TYPEOF(x) != EXTPTRSXP) return false;
+  SEXP t = R_ExternalPtrTag(x);
+  if (TYPEOF(t) != SYMSXP) return false;
+  return std::strcmp(CHAR(PRINTNAME(t)), tag) == 0;
+}
+
+extern "C" dk_buf *dk_buf_from_handle(SEXP x) {
+  if (!dk_handle_tagged(x, "dokav_buf")) return nullptr;
+  return (dk_buf *)R_ExternalPtrAddr(x);
+}
+
+extern "C" void dk_buf_handle_release(SEXP x) {
+  if (dk_buf_from_handle(x)) dk_buf_finalizer(x);
+}
+
+extern "C" void dk_extbuf_finalizer(SEXP x) {
+  dk_extbuf *e = (dk_extbuf *)R_ExternalPtrAddr(x);
+  if (!e) return;
+  // Cleared first: the callback runs, and the counter moves, exactly once.
+  R_ClearExternalPtr(x);
+  if (e->release) e->release(e->ctx, e->data, e->len);
+  std::free(e);
+  dokav_int_live_buffers--;
+}
+
+extern "C" SEXP dk_extbuf_new(void) {
+  SEXP h = PROTECT(R_MakeExternalPtr(NULL, Rf_install("dokav_extbuf"), R_NilValue));
+  R_RegisterCFinalizerEx(h, dk_extbuf_finalizer, TRUE);
+  dk_extbuf *e = (dk_extbuf *)std::calloc(1, sizeof(dk_extbuf));
+  if (!e) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
+  R_SetExternalPtrAddr(h, e);
+  dokav_int_live_buffers++;
+  UNPROTECT(1);
+  return h;
+}
+
+static dk_extbuf *dk_extbuf_from_handle(SEXP x) {
+  if (!dk_handle_tagged(x, "dokav_extbuf")) return nullptr;
+  return (dk_extbuf *)R_ExternalPtrAddr(x);
+}
+
+extern "C" dk_status dk_extbuf_adopt(SEXP x, void *data, uint64_t len,
+                                     dk_release_fn release, void *ctx) {
+  dk_extbuf *e = dk_extbuf_from_handle(x);
+  if (!e || e->data || e->release) return DK_ERR_INVALID;
+  e->data = (uint8_t *)data;
+  e->len = len;
+  e->release = release;
+  e->ctx = ctx;
+  return DK_OK;
+}
+
+extern "C" void *dk_extbuf_ptr(SEXP x) {
+  dk_extbuf *e = dk_extbuf_from_handle(x);
+  return e ? e->data : nullptr;
+}
+
+extern "C" uint64_t dk_extbuf_len(SEXP x) {
+  dk_extbuf *e = dk_extbuf_from_handle(x);
+  return e ? e->len : 0;
+}
+
+extern "C" void dk_extbuf_release(SEXP x) {
+  if (dk_extbuf_from_handle(x)) dk_extbuf_finalizer(x);
+}
