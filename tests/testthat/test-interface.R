@@ -18,8 +18,10 @@ test_that("buffers append, report their state and raise classed errors", {
   expect_error(dk_put_str(b, "toolong", width = 3), class = "dokav_error_range")
   expect_error(dk_put_raw(b, 1:3), class = "dokav_error_invalid")
   expect_error(dk_put_raw("nope", raw(1)), class = "dokav_error")
-  expect_identical(dk_take(b, reset = TRUE), dk_take(b))
+  kept <- dk_take(b)
+  expect_identical(dk_take(b, reset = TRUE), kept)
   expect_identical(dk_state(b)[["length"]], 0)
+  expect_identical(dk_state(b)[["capacity"]], 256)
 })
 
 test_that("layouts parse into a field table and report the failing byte", {
