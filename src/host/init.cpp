@@ -9,7 +9,14 @@
 // then the probes.
 static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_info, 0),
+    DK_ROUTINE(dokav_hexdump, 4),
+    DK_ROUTINE(dokav_diff, 3),
     DK_ROUTINE(dokav_test_status_string, 1),
+    DK_ROUTINE(dokav_test_bitmap, 6),
+    DK_ROUTINE(dokav_test_bits, 4),
+    DK_ROUTINE(dokav_test_validity_apply, 4),
+    DK_ROUTINE(dokav_test_validity_from, 3),
+    DK_ROUTINE(dokav_test_swap_copy, 3),
     DK_ROUTINE(dokav_test_type_info, 1),
     {NULL, NULL, 0}};
 
