@@ -145,7 +145,7 @@ extern "C" SEXP dokav_test_validity_from(SEXP values, SEXP offset, SEXP pattern)
   uint64_t off = dk_probe_bitpos(offset, "bad offset");
   uint64_t n = nbytes / w;
   if (n > UINT64_MAX - off || dk_bitmap_nbytes(off + n) > (uint64_t)R_XLEN_T_MAX)
-    Rf_error("bad offset");
+    Rf_error("`offset` too large for a mask");
 
   static const char *names[] = {"valid", "nulls", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
