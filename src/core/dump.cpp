@@ -1,0 +1,85 @@
+#include <cstring>
+
+#include "core/codec.h"
+
+static const char dk_hex_digits[] = "0123456789abcdef";
+
+size_t dk_dump_line(char *out, uint64_t address, unsigned digits,
+                    const uint8_t *bytes, unsigned n, unsigned width) {
+  char *p = out;
+  for (unsigned d = digits; d-- > 0;) *p++ = dk_hex_digits[(address >> (4 * d)) & 15];
+  *p++ = ':';
+  *p++ = ' ';
+  for (unsigned j = 0; j < width; j++) {
+    if (j < n) {
+      *p++ = dk_hex_digits[bytes[j] >> 4];
+      *p++ = dk_hex_digits[bytes[j] & 15];
+    } else {
+      *p++ = ' ';
+      *p++ = ' ';
+    }
+    if ((j & 1) && j + 1 < width) *p++ = ' ';
+  }
+  *p++ = ' ';
+  *p++ = ' ';
+  for (unsigned j = 0; j < n; j++)
+    *p++ = (bytes[j] >= 32 && bytes[j] <= 126) ? (char)bytes[j] : '.';
+  *p = '\0';
+  return (size_t)(p - out);
+}
+
+// Equal 32-byte blocks are skipped with four word compares and one branch;
+// only a block holding a difference is walked byte by byte.
+static inline bool dk_block_equal(const uint8_t *a, const uint8_t *b) {
+  uint64_t x[4], y[4];
+  memcpy(x, a, 32);
+  memcpy(y, b, 32);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+
+uint64_t dk_diff_count(const uint8_t *a, const uint8_t *b, uint64_t len,
+                       uint64_t max, uint64_t *stop) {
+  uint64_t i = 0, k = 0;
+  if (max == 0) {
+    *stop = 0;
+    return 0;
+  }
+  while (i < len) {
+    if (len - i >= 32 && dk_block_equal(a + i, b + i)) {
+      i += 32;
+      continue;
+    }
+    uint64_t end = len - i >= 32 ? i + 32 : len;
+    for (; i < end; i++) {
+      if (a[i] != b[i] && ++k == max) {
+        *stop = i + 1;
+        return k;
+      }
+    }
+  }
+  *stop = len;
+  return k;
+}
+
+uint64_t dk_diff_collect(const uint8_t *a, const uint8_t *b, uint64_t len,
+                         uint64_t max, uint64_t base, double *pos,
+                         uint8_t *va, uint8_t *vb) {
+  uint64_t i = 0, k = 0;
+  if (max == 0) return 0;
+  while (i < len) {
+    if (len - i >= 32 && dk_block_equal(a + i, b + i)) {
+      i += 32;
+      continue;
+    }
+    uint64_t end = len - i >= 32 ? i + 32 : len;
+    for (; i < end; i++) {
+      if (a[i] != b[i]) {
+        pos[k] = (double)(base + i);
+        va[k] = a[i];
+        vb[k] = b[i];
+        if (++k == max) return k;
+      }
+    }
+  }
+  return k;
+}

@@ -1,0 +1,89 @@
+#include <cmath>
+
+#include "core/codec.h"
+#include "host/host.h"
+#include "host/routines.h"
+
+extern "C" SEXP dokav_hexdump(SEXP bytes, SEXP offset, SEXP length,
+                              SEXP width) {
+  uint64_t off, w;
+  if (TYPEOF(bytes) != RAWSXP || dokav_int_size(offset, &off) != DK_OK ||
+      dokav_int_size(width, &w) != DK_OK || w < 1 || w > 256)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  uint64_t n = (uint64_t)XLENGTH(bytes);
+  if (off > n) return dokav_int_status(DK_ERR_EOF, -1);
+  double len = Rf_asReal(length);
+  uint64_t count = n - off;
+  if (!(len < 0)) {
+    // NaN (NA) fails both tests and is refused
+    if (!(len <= 9007199254740992.0) || len != std::floor(len))
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    if ((uint64_t)len < count) count = (uint64_t)len;
+  }
+  // one address width for the whole dump, set by its end
+  unsigned digits = off + count >= UINT64_C(4294967296) ? 16 : 8;
+  uint64_t lines = count / w + (count % w != 0);
+  char *line = R_alloc(4 * w + digits + 5, 1);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)lines));
+  const uint8_t *p = RAW(bytes) + off;
+  for (uint64_t i = 0; i < lines; i++) {
+    uint64_t at = i * w;
+    unsigned m = (unsigned)(count - at < w ? count - at : w);
+    size_t len_line = dk_dump_line(line, off + at, digits, p + at, m, (unsigned)w);
+    SET_STRING_ELT(out, (R_xlen_t)i, Rf_mkCharLenCE(line, (int)len_line, CE_UTF8));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// Interrupts are checked at positions whose low 26 bits are all ones: after
+// comparing such a position in the counting pass, before comparing it in the
+// storing pass. Nothing but the protected results exists then.
+static const uint64_t DK_DIFF_MASK = (UINT64_C(1) << 26) - 1;
+
+extern "C" SEXP dokav_diff(SEXP a, SEXP b, SEXP max) {
+  uint64_t limit;
+  if (TYPEOF(a) != RAWSXP || TYPEOF(b) != RAWSXP ||
+      dokav_int_size(max, &limit) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  uint64_t na = (uint64_t)XLENGTH(a), nb = (uint64_t)XLENGTH(b);
+  uint64_t common = na < nb ? na : nb;
+  if (limit > common) limit = common;
+  const uint8_t *pa = RAW(a), *pb = RAW(b);
+
+  uint64_t k = 0;
+  for (uint64_t i = 0; i < common && k < limit;) {
+    uint64_t end = (i | DK_DIFF_MASK) + 1;
+    if (end > common) end = common;
+    uint64_t stop;
+    k += dk_diff_count(pa + i, pb + i, end - i, limit - k, &stop);
+    if (((i + stop - 1) & DK_DIFF_MASK) == DK_DIFF_MASK) R_CheckUserInterrupt();
+    i = end;
+  }
+
+  static const char *names[] = {"offset", "a", "b", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP pos = Rf_allocVector(REALSXP, (R_xlen_t)k);
+  SET_VECTOR_ELT(out, 0, pos);
+  SEXP va = Rf_allocVector(RAWSXP, (R_xlen_t)k);
+  SET_VECTOR_ELT(out, 1, va);
+  SEXP vb = Rf_allocVector(RAWSXP, (R_xlen_t)k);
+  SET_VECTOR_ELT(out, 2, vb);
+
+  uint64_t got = 0;
+  for (uint64_t i = 0; got < k;) {
+    uint64_t end;
+    if ((i & DK_DIFF_MASK) == DK_DIFF_MASK) {
+      R_CheckUserInterrupt();
+      end = i + DK_DIFF_MASK + 1;
+    } else {
+      end = i | DK_DIFF_MASK;
+    }
+    if (end > common) end = common;
+    got += dk_diff_collect(pa + i, pb + i, end - i, k - got, i, REAL(pos) + got,
+                           RAW(va) + got, RAW(vb) + got);
+    i = end;
+  }
+  UNPROTECT(1);
+  return out;
+}
