@@ -14,6 +14,7 @@ SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width);
 SEXP dokav_builder_reserve(SEXP handle, SEXP extra);
 SEXP dokav_builder_reset(SEXP handle);
 SEXP dokav_builder_take(SEXP handle, SEXP reset);
+SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align);
 SEXP dokav_hexdump(SEXP bytes, SEXP offset, SEXP length, SEXP width);
 SEXP dokav_diff(SEXP a, SEXP b, SEXP max);
 SEXP dokav_test_status_string(SEXP codes);
@@ -25,6 +26,8 @@ SEXP dokav_test_buf_misc(void);
 SEXP dokav_test_put_then_error(SEXP fun);
 SEXP dokav_test_put_loop(SEXP chunk, SEXP iterations);
 SEXP dokav_test_buf_new_fail(void);
+SEXP dokav_test_layout(SEXP spec, SEXP big, SEXP align, SEXP count_bound);
+SEXP dokav_test_struct_offsets(void);
 SEXP dokav_test_bitmap(SEXP bytes, SEXP offset, SEXP count, SEXP msb,
                        SEXP positions, SEXP values);
 SEXP dokav_test_bits(SEXP bytes, SEXP offset, SEXP count, SEXP values);
