@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/layout.h"
 #include "core/types.h"
 
 extern "C" {
@@ -16,6 +17,12 @@ extern "C" {
 dk_status dokav_int_size(SEXP value, uint64_t *out);
 SEXP dokav_int_status(uint32_t code, int64_t index);
 SEXP dokav_int_failure(const char *name, int64_t index, int32_t field);
+// Parses the layout string `spec` (a character vector of length 1, not NA)
+// into a field table in transient memory; `max_fields` 0 sizes the table
+// from the string. Names in *out point into spec's bytes.
+dk_status dokav_int_parse(SEXP spec, int big, int align, uint32_t max_fields,
+                          dk_layout *out, uint64_t *err_pos,
+                          int unique_names);
 }
 
 // One element of a character vector as UTF-8 bytes (never NA_STRING:

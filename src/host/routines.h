@@ -7,7 +7,10 @@
 
 extern "C" {
 SEXP dokav_info(void);
+SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align);
 SEXP dokav_test_status_string(SEXP codes);
+SEXP dokav_test_layout(SEXP spec, SEXP big, SEXP align, SEXP count_bound);
+SEXP dokav_test_struct_offsets(void);
 SEXP dokav_test_type_info(SEXP codes);
 }
 
