@@ -9,8 +9,12 @@ extern "C" {
 SEXP dokav_info(void);
 SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align);
 SEXP dokav_test_status_string(SEXP codes);
+SEXP dokav_test_rw(SEXP type, SEXP endian, SEXP bytes);
+SEXP dokav_test_rw_write(SEXP type, SEXP endian, SEXP values);
 SEXP dokav_test_layout(SEXP spec, SEXP big, SEXP align, SEXP count_bound);
 SEXP dokav_test_struct_offsets(void);
+SEXP dokav_test_rw_u128(SEXP endian, SEXP bytes);
+SEXP dokav_test_rw_uint(SEXP endian, SEXP nbytes, SEXP bytes);
 SEXP dokav_test_type_info(SEXP codes);
 }
 
