@@ -8,11 +8,18 @@
 extern "C" {
 SEXP dokav_info(void);
 SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align);
+SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset, SEXP n,
+                  SEXP stride, SEXP int64, SEXP na_ok, SEXP encoding);
+SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64, SEXP n,
+                SEXP na_ok);
+SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values, SEXP int64);
 SEXP dokav_test_status_string(SEXP codes);
 SEXP dokav_test_rw(SEXP type, SEXP endian, SEXP bytes);
 SEXP dokav_test_rw_write(SEXP type, SEXP endian, SEXP values);
+SEXP dokav_test_kernel_types(void);
 SEXP dokav_test_layout(SEXP spec, SEXP big, SEXP align, SEXP count_bound);
 SEXP dokav_test_struct_offsets(void);
+SEXP dokav_test_unpack_kernel(SEXP bytes, SEXP spec, SEXP n, SEXP stride);
 SEXP dokav_test_rw_u128(SEXP endian, SEXP bytes);
 SEXP dokav_test_rw_uint(SEXP endian, SEXP nbytes, SEXP bytes);
 SEXP dokav_test_type_info(SEXP codes);
