@@ -7,6 +7,13 @@
 
 extern "C" {
 SEXP dokav_info(void);
+SEXP dokav_builder_new(SEXP capacity, SEXP max);
+SEXP dokav_builder_state(SEXP handle);
+SEXP dokav_builder_put_raw(SEXP handle, SEXP bytes);
+SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width);
+SEXP dokav_builder_reserve(SEXP handle, SEXP extra);
+SEXP dokav_builder_reset(SEXP handle);
+SEXP dokav_builder_take(SEXP handle, SEXP reset);
 SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align);
 SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset, SEXP n,
                   SEXP stride, SEXP int64, SEXP na_ok, SEXP encoding);
@@ -16,12 +23,25 @@ SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values, SEXP int64);
 SEXP dokav_test_status_string(SEXP codes);
 SEXP dokav_test_rw(SEXP type, SEXP endian, SEXP bytes);
 SEXP dokav_test_rw_write(SEXP type, SEXP endian, SEXP values);
+SEXP dokav_test_live_buffers(void);
+SEXP dokav_test_buf_growth(SEXP step, SEXP total);
+SEXP dokav_test_buf_cap(SEXP cap, SEXP max, SEXP puts);
+SEXP dokav_test_buf_borrow(SEXP bytes, SEXP puts);
+SEXP dokav_test_buf_misc(void);
+SEXP dokav_test_put_then_error(SEXP fun);
+SEXP dokav_test_put_loop(SEXP chunk, SEXP iterations);
+SEXP dokav_test_buf_new_fail(void);
 SEXP dokav_test_kernel_types(void);
 SEXP dokav_test_layout(SEXP spec, SEXP big, SEXP align, SEXP count_bound);
 SEXP dokav_test_struct_offsets(void);
 SEXP dokav_test_unpack_kernel(SEXP bytes, SEXP spec, SEXP n, SEXP stride);
 SEXP dokav_test_rw_u128(SEXP endian, SEXP bytes);
 SEXP dokav_test_rw_uint(SEXP endian, SEXP nbytes, SEXP bytes);
+SEXP dokav_test_extbuf_new(SEXP n);
+SEXP dokav_test_extbuf_bytes(SEXP x);
+SEXP dokav_test_extbuf_release(SEXP x);
+SEXP dokav_test_extbuf_released(void);
+SEXP dokav_test_extbuf_misc(void);
 SEXP dokav_test_type_info(SEXP codes);
 }
 
