@@ -178,3 +178,64 @@ test_that("layouts, column lists and sizes are checked", {
   expect_identical(outcome_of(bad), list("DK_ERR_SPEC", NULL, NULL))
   expect_identical(attr(bad, "position"), 7)
 })
+
+test_that("typed appends write every value or leave the buffer's length alone", {
+  new_buf <- function(cap = 0, max = Inf) .Call(dokav_builder_new, cap, max)
+  put <- function(b, spec, values, int64 = FALSE) .Call(dokav_builder_put_typed, b, spec, values, int64)
+  take <- function(b) .Call(dokav_builder_take, b, FALSE)
+  b <- new_buf()
+  expect_null(put(b, "u16", c(1, 2)))
+  expect_null(put(b, "u16.be", c(1, 2)))
+  expect_null(put(b, "bool", c(TRUE, FALSE)))
+  expect_null(put(b, "i8", -1L))
+  expect_null(put(b, "c64", complex(real = 1, imaginary = -1)))
+  expect_null(put(b, "i64", i64_bits(as.raw(rep(0xFF, 8))), int64 = TRUE))
+  expect_null(put(b, "b2", list(h(7, 8), h(9, 10))))
+  expect_null(put(b, "f64", numeric(0)))
+  expect_null(put(b, "s3", character(0)))
+  want <- c(h(1, 0, 2, 0, 0, 1, 0, 2, 1, 0, 0xFF), le(c(1, -1), 4), h(rep(0xFF, 8), 7:10))
+  expect_identical(take(b), want)
+
+  # Failures: nothing is counted, earlier content stays.
+  fails <- list(
+    list("i32", c(1, NA, 3), FALSE, list("DK_ERR_NA", 1, 0L)),
+    list("i32", c(1L, NA), FALSE, list("DK_ERR_NA", 1, 0L)),
+    list("i64", i64_bits(as.raw(c(rep(0, 7), 0x80))), TRUE, list("DK_ERR_NA", 0, 0L)),
+    list("u8", c(1, 2, 256), FALSE, list("DK_ERR_RANGE", 2, 0L)),
+    list("u8", h(1, 2), FALSE, list("DK_ERR_INVALID", 0, 0L)),
+    list("u8", "a", FALSE, list("DK_ERR_INVALID", 0, 0L)),
+    list("f64", 1L, FALSE, list("DK_ERR_INVALID", 0, 0L)),
+    list("s3", "abc", FALSE, list("DK_ERR_INVALID", 0, 0L)),
+    list("s3", list(), FALSE, list("DK_ERR_INVALID", 0, 0L)),
+    list("u8", list(h(1)), FALSE, list("DK_ERR_INVALID", 0, 0L)),
+    list("b2", list(h(1, 2), h(3, 4), h(5)), FALSE, list("DK_ERR_RANGE", 2, 0L)),
+    list("b2", list(h(1, 2), 1:2), FALSE, list("DK_ERR_INVALID", 1, 0L)),
+    list("u8[2]", 1, FALSE, list("DK_ERR_INVALID", NULL, NULL)),
+    list("a:u8 b:u8", 1, FALSE, list("DK_ERR_INVALID", NULL, NULL)),
+    list("x2", 1, FALSE, list("DK_ERR_INVALID", NULL, NULL)),
+    list("u9", 1, FALSE, list("DK_ERR_INVALID", NULL, NULL)),
+    list(NA_character_, 1, FALSE, list("DK_ERR_INVALID", NULL, NULL)))
+  for (cs in fails) {
+    expect_identical(outcome_of(put(b, cs[[1]], cs[[2]], cs[[3]])), cs[[4]], info = cs[[1]])
+    expect_identical(take(b), want, info = cs[[1]])
+  }
+  expect_identical(outcome_of(put(raw(1), "u8", 1)), list("DK_ERR_INVALID", NULL, NULL))
+
+  small <- new_buf(4, 6)
+  expect_null(put(small, "u16", c(1, 2)))
+  st <- put(small, "u16", c(3, 4))
+  expect_identical(outcome_of(st), list("DK_ERR_LIMIT", NULL, NULL))
+  expect_identical(take(small), h(1, 0, 2, 0))
+})
+
+test_that("typed appends index failures across 64 MiB chunks", {
+  per <- 67108864 / 16
+  x <- as.numeric(seq_len(per + 2))
+  b <- .Call(dokav_builder_new, 0, Inf)
+  expect_null(.Call(dokav_builder_put_typed, b, "u128.be", x, FALSE))
+  expect_identical(.Call(dokav_builder_take, b, TRUE), pack("v:u128.be", list(x), length(x)))
+  x[per + 2] <- -1
+  expect_identical(outcome_of(.Call(dokav_builder_put_typed, b, "u128", x, FALSE)),
+                   list("DK_ERR_RANGE", per + 1, 0L))
+  expect_identical(.Call(dokav_builder_state, b)[1], 0)
+})
