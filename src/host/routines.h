@@ -10,6 +10,7 @@ SEXP dokav_info(void);
 SEXP dokav_test_status_string(SEXP codes);
 SEXP dokav_test_rw(SEXP type, SEXP endian, SEXP bytes);
 SEXP dokav_test_rw_write(SEXP type, SEXP endian, SEXP values);
+SEXP dokav_test_cursor(SEXP bytes, SEXP plan);
 SEXP dokav_test_rw_u128(SEXP endian, SEXP bytes);
 SEXP dokav_test_rw_uint(SEXP endian, SEXP nbytes, SEXP bytes);
 SEXP dokav_test_type_info(SEXP codes);
