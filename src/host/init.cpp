@@ -23,6 +23,7 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_test_status_string, 1),
     DK_ROUTINE(dokav_test_rw, 3),
     DK_ROUTINE(dokav_test_rw_write, 3),
+    DK_ROUTINE(dokav_test_cursor, 2),
     DK_ROUTINE(dokav_test_live_buffers, 0),
     DK_ROUTINE(dokav_test_buf_growth, 2),
     DK_ROUTINE(dokav_test_buf_cap, 3),

@@ -23,6 +23,7 @@ SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values, SEXP int64);
 SEXP dokav_test_status_string(SEXP codes);
 SEXP dokav_test_rw(SEXP type, SEXP endian, SEXP bytes);
 SEXP dokav_test_rw_write(SEXP type, SEXP endian, SEXP values);
+SEXP dokav_test_cursor(SEXP bytes, SEXP plan);
 SEXP dokav_test_live_buffers(void);
 SEXP dokav_test_buf_growth(SEXP step, SEXP total);
 SEXP dokav_test_buf_cap(SEXP cap, SEXP max, SEXP puts);
