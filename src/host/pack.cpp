@@ -117,10 +117,8 @@ extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
         default:
           fail = "DK_ERR_INVALID";
       }
-      if (ks != DK_OK) {
-        fail = dk_kernel_failure_name(ks);
-        if (ks != DK_ERR_RANGE && ks != DK_ERR_NA) idx = 0;
-      }
+      // Kernels set idx only with DK_ERR_RANGE and DK_ERR_NA; else it stays 0.
+      if (ks != DK_OK) fail = dk_kernel_failure_name(ks);
     }
     if (fail) {
       UNPROTECT(1);
@@ -190,11 +188,9 @@ extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
       default:
         return dokav_int_failure("DK_ERR_INVALID", (int64_t)q, 0);
     }
-    if (ks != DK_OK) {
-      if (ks != DK_ERR_RANGE && ks != DK_ERR_NA) bad = 0;
+    if (ks != DK_OK)
       return dokav_int_failure(dk_kernel_failure_name(ks), (int64_t)(q + bad),
                                0);
-    }
   }
   b->len += total;
   return R_NilValue;
