@@ -15,9 +15,17 @@ SEXP dokav_builder_reserve(SEXP handle, SEXP extra);
 SEXP dokav_builder_reset(SEXP handle);
 SEXP dokav_builder_take(SEXP handle, SEXP reset);
 SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align);
+SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset, SEXP n,
+                  SEXP stride, SEXP int64, SEXP na_ok, SEXP encoding);
+SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64, SEXP n,
+                SEXP na_ok);
+SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values, SEXP int64);
 SEXP dokav_hexdump(SEXP bytes, SEXP offset, SEXP length, SEXP width);
 SEXP dokav_diff(SEXP a, SEXP b, SEXP max);
 SEXP dokav_test_status_string(SEXP codes);
+SEXP dokav_test_rw(SEXP type, SEXP endian, SEXP bytes);
+SEXP dokav_test_rw_write(SEXP type, SEXP endian, SEXP values);
+SEXP dokav_test_cursor(SEXP bytes, SEXP plan);
 SEXP dokav_test_live_buffers(void);
 SEXP dokav_test_buf_growth(SEXP step, SEXP total);
 SEXP dokav_test_buf_cap(SEXP cap, SEXP max, SEXP puts);
@@ -26,8 +34,12 @@ SEXP dokav_test_buf_misc(void);
 SEXP dokav_test_put_then_error(SEXP fun);
 SEXP dokav_test_put_loop(SEXP chunk, SEXP iterations);
 SEXP dokav_test_buf_new_fail(void);
+SEXP dokav_test_kernel_types(void);
 SEXP dokav_test_layout(SEXP spec, SEXP big, SEXP align, SEXP count_bound);
 SEXP dokav_test_struct_offsets(void);
+SEXP dokav_test_unpack_kernel(SEXP bytes, SEXP spec, SEXP n, SEXP stride);
+SEXP dokav_test_rw_u128(SEXP endian, SEXP bytes);
+SEXP dokav_test_rw_uint(SEXP endian, SEXP nbytes, SEXP bytes);
 SEXP dokav_test_bitmap(SEXP bytes, SEXP offset, SEXP count, SEXP msb,
                        SEXP positions, SEXP values);
 SEXP dokav_test_bits(SEXP bytes, SEXP offset, SEXP count, SEXP values);

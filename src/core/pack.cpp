@@ -1,0 +1,397 @@
+// Pack kernels: a column-major array of values into one field of a record
+// array, refusing every value that does not fit exactly.
+#include <cstring>
+
+#include "core/codec.h"
+
+namespace {
+
+// The loop every pack kernel shares: Op::run writes the value at v (K
+// array slots) into the element at p, or returns why it cannot. The first
+// failure ends the kernel with its record index.
+template <class Op, unsigned K, class T>
+dk_status dk_pack_cols(uint8_t *rec, uint64_t n, uint64_t stride,
+                       const dk_field *f, unsigned w, const T *vals,
+                       uint64_t *bad) {
+  for (uint32_t j = 0; j < f->count; j++) {
+    uint64_t pos = (uint64_t)f->offset + (uint64_t)j * w;
+    const T *v = vals + (uint64_t)j * n * K;
+    for (uint64_t i = 0; i < n; i++, pos += stride) {
+      dk_status s = Op::run(rec + pos, v + i * K);
+      if (s != DK_OK) {
+        if (bad) *bad = i;
+        return s;
+      }
+    }
+  }
+  return DK_OK;
+}
+
+template <template <int> class Op, unsigned K, class T>
+dk_status dk_by_order(uint8_t *rec, uint64_t n, uint64_t stride,
+                      const dk_field *f, unsigned w, const T *vals,
+                      uint64_t *bad) {
+  return f->big ? dk_pack_cols<Op<1>, K>(rec, n, stride, f, w, vals, bad)
+                : dk_pack_cols<Op<0>, K>(rec, n, stride, f, w, vals, bad);
+}
+
+inline int64_t dk_get_i64(const int64_t *v) {
+  int64_t x;
+  std::memcpy(&x, v, 8);
+  return x;
+}
+
+// Stores the low `W` bytes of v in the given order.
+template <unsigned W, int B> inline void dk_put(uint8_t *p, uint64_t v) {
+  if (W == 1) p[0] = (uint8_t)v;
+  else if (W == 2) dk_store_u16(p, (uint16_t)v, B);
+  else if (W == 4) dk_store_u32(p, (uint32_t)v, B);
+  else dk_store_u64(p, v, B);
+}
+
+// Integer targets up to 64 bits: width and inclusive range.
+template <uint32_t T> struct Tgt;
+template <> struct Tgt<DK_U8> { enum { W = 1 }; static constexpr int64_t lo = 0, hi = 255; };
+template <> struct Tgt<DK_I8> { enum { W = 1 }; static constexpr int64_t lo = -128, hi = 127; };
+template <> struct Tgt<DK_BOOL> { enum { W = 1 }; static constexpr int64_t lo = 0, hi = 1; };
+template <> struct Tgt<DK_U16> { enum { W = 2 }; static constexpr int64_t lo = 0, hi = 65535; };
+template <> struct Tgt<DK_I16> { enum { W = 2 }; static constexpr int64_t lo = -32768, hi = 32767; };
+template <> struct Tgt<DK_U32> { enum { W = 4 }; static constexpr int64_t lo = 0, hi = 4294967295LL; };
+template <> struct Tgt<DK_I32> { enum { W = 4 }; static constexpr int64_t lo = INT32_MIN, hi = INT32_MAX; };
+template <> struct Tgt<DK_I64> { enum { W = 8 }; static constexpr int64_t lo = INT64_MIN, hi = INT64_MAX; };
+
+// ---- int32 values. INT32_MIN is NA: kept only by an i32 field with na_ok.
+template <uint32_t T, bool NaOk> struct PackI32 {
+  template <int B> struct Op {
+    static dk_status run(uint8_t *p, const int32_t *v) {
+      int32_t x = *v;
+      if (x == INT32_MIN) {
+        if (!(NaOk && T == DK_I32)) return DK_ERR_NA;
+      } else if (x < Tgt<T>::lo || x > Tgt<T>::hi) {
+        return DK_ERR_RANGE;
+      }
+      dk_put<Tgt<T>::W, B>(p, (uint64_t)(int64_t)x);
+      return DK_OK;
+    }
+  };
+};
+
+template <uint32_t T, bool NaOk>
+dk_status dk_pack_i32_as(uint8_t *rec, uint64_t n, uint64_t stride,
+                         const dk_field *f, const int32_t *vals,
+                         uint64_t *bad) {
+  typedef PackI32<T, NaOk> P;
+  return dk_by_order<P::template Op, 1>(rec, n, stride, f, Tgt<T>::W, vals,
+                                        bad);
+}
+
+// ---- doubles into integers. Every comparison is made on doubles against
+// exactly representable bounds before any conversion, so no out-of-range
+// or NaN value is ever converted.
+//
+// Checks x for an integer target whose range lies inside int64.
+template <uint32_t T>
+inline dk_status dk_f64_to_small(double x, int64_t *out) {
+  // Exact exclusive bounds: lo - 1 may not be representable near 2^63, so
+  // compare with lo itself and hi + 1.
+  const double lo = (double)Tgt<T>::lo;
+  const double hi1 = T == DK_I64 ? 9223372036854775808.0
+                                 : (double)(Tgt<T>::hi + 1);
+  if (!(x >= lo && x < hi1)) return DK_ERR_RANGE;
+  int64_t t = (int64_t)x;
+  if ((double)t != x) return DK_ERR_RANGE;
+  *out = t;
+  return DK_OK;
+}
+
+inline dk_status dk_f64_classify(double x) {
+  if (x != x) return DK_ERR_NA;
+  if (x - x != 0) return DK_ERR_RANGE;  // infinite
+  return DK_OK;
+}
+
+template <uint32_t T, bool NaOk> struct PackF64Int {
+  template <int B> struct Op {
+    static dk_status run(uint8_t *p, const double *v) {
+      double x = *v;
+      dk_status s = dk_f64_classify(x);
+      if (s == DK_ERR_NA && NaOk && T == DK_I32) {
+        dk_put<4, B>(p, (uint64_t)(uint32_t)INT32_MIN);
+        return DK_OK;
+      }
+      if (s != DK_OK) return s;
+      int64_t t;
+      s = dk_f64_to_small<T>(x, &t);
+      if (s != DK_OK) return s;
+      dk_put<Tgt<T>::W, B>(p, (uint64_t)t);
+      return DK_OK;
+    }
+  };
+};
+
+template <int B> struct PackF64U64 {
+  static dk_status run(uint8_t *p, const double *v) {
+    double x = *v;
+    dk_status s = dk_f64_classify(x);
+    if (s != DK_OK) return s;
+    if (!(x >= 0 && x < 18446744073709551616.0)) return DK_ERR_RANGE;
+    uint64_t t = (uint64_t)x;
+    if ((double)t != x) return DK_ERR_RANGE;
+    dk_store_u64(p, t, B);
+    return DK_OK;
+  }
+};
+
+// 128-bit targets: every double of magnitude 2^52 or more is an integer;
+// smaller ones are tested through int64.
+template <bool Signed> struct PackF64Wide {
+  template <int B> struct Op {
+    static dk_status run(uint8_t *p, const double *v) {
+      double x = *v;
+      dk_status s = dk_f64_classify(x);
+      if (s != DK_OK) return s;
+      const double two127 = 170141183460469231731687303715884105728.0;
+      if (Signed ? !(x >= -two127 && x < two127)
+                 : !(x >= 0 && x < 2 * two127))
+        return DK_ERR_RANGE;
+      double m = x < 0 ? -x : x;
+      if (m < 4503599627370496.0 && (double)(int64_t)m != m)
+        return DK_ERR_RANGE;
+      // m < 2^128: hi = floor(m / 2^64) < 2^64 and the remainder is exact.
+      const double two64 = 18446744073709551616.0;
+      double h = (double)(uint64_t)(m / two64);
+      dk_u128 u;
+      u.hi = (uint64_t)h;
+      u.lo = (uint64_t)(m - h * two64);
+      if (x < 0) {  // two's complement negation of the 128-bit magnitude
+        u.lo = ~u.lo + 1;
+        u.hi = ~u.hi + (u.lo == 0 ? 1 : 0);
+      }
+      dk_store_u128(p, u, B);
+      return DK_OK;
+    }
+  };
+};
+
+template <int B> struct PackF64F64 {
+  static dk_status run(uint8_t *p, const double *v) {
+    dk_store_u64(p, dk_double_bits(*v), B);
+    return DK_OK;
+  }
+};
+template <int B> struct PackF64F32 {
+  static dk_status run(uint8_t *p, const double *v) {
+    dk_store_u32(p, dk_double_to_f32(*v), B);
+    return DK_OK;
+  }
+};
+template <int B> struct PackF64F16 {
+  static dk_status run(uint8_t *p, const double *v) {
+    dk_store_u16(p, dk_double_to_f16(*v), B);
+    return DK_OK;
+  }
+};
+template <int B> struct PackF64BF16 {
+  static dk_status run(uint8_t *p, const double *v) {
+    dk_store_u16(p, dk_double_to_bf16(*v), B);
+    return DK_OK;
+  }
+};
+
+template <uint32_t T, bool NaOk>
+dk_status dk_pack_f64_int(uint8_t *rec, uint64_t n, uint64_t stride,
+                          const dk_field *f, const double *vals,
+                          uint64_t *bad) {
+  typedef PackF64Int<T, NaOk> P;
+  return dk_by_order<P::template Op, 1>(rec, n, stride, f, Tgt<T>::W, vals,
+                                        bad);
+}
+
+// ---- 64-bit integers held as bit patterns. INT64_MIN is their NA.
+template <uint32_t T, bool NaOk> struct PackI64 {
+  template <int B> struct Op {
+    static dk_status run(uint8_t *p, const int64_t *v) {
+      int64_t x = dk_get_i64(v);
+      if (x == INT64_MIN && !(NaOk && T == DK_I64)) return DK_ERR_NA;
+      if (x < 0 && (T == DK_U64 || T == DK_U128)) return DK_ERR_RANGE;
+      if (T == DK_U64 || T == DK_I64) {
+        dk_store_u64(p, (uint64_t)x, B);
+      } else {
+        dk_u128 u;
+        u.lo = (uint64_t)x;
+        u.hi = x < 0 ? UINT64_MAX : 0;
+        dk_store_u128(p, u, B);
+      }
+      return DK_OK;
+    }
+  };
+};
+
+template <uint32_t T, bool NaOk>
+dk_status dk_pack_i64_as(uint8_t *rec, uint64_t n, uint64_t stride,
+                         const dk_field *f, const int64_t *vals,
+                         uint64_t *bad) {
+  typedef PackI64<T, NaOk> P;
+  unsigned w = (T == DK_U64 || T == DK_I64) ? 8 : 16;
+  return dk_by_order<P::template Op, 1>(rec, n, stride, f, w, vals, bad);
+}
+
+// ---- complex and native
+template <int B> struct PackC64 {
+  static dk_status run(uint8_t *p, const double *v) {
+    dk_store_u32(p, dk_double_to_f32(v[0]), B);
+    dk_store_u32(p + 4, dk_double_to_f32(v[1]), B);
+    return DK_OK;
+  }
+};
+template <int B> struct PackC128 {
+  static dk_status run(uint8_t *p, const double *v) {
+    dk_store_u64(p, dk_double_bits(v[0]), B);
+    dk_store_u64(p + 8, dk_double_bits(v[1]), B);
+    return DK_OK;
+  }
+};
+
+template <unsigned W> struct PackCopy {
+  static dk_status run(uint8_t *p, const uint8_t *v) {
+    std::memcpy(p, v, W);
+    return DK_OK;
+  }
+};
+template <unsigned W, unsigned U> struct PackRev {
+  static dk_status run(uint8_t *p, const uint8_t *v) {
+    for (unsigned u = 0; u < W; u += U)
+      for (unsigned b = 0; b < U; b++) p[u + b] = v[u + U - 1 - b];
+    return DK_OK;
+  }
+};
+
+template <unsigned W, unsigned U>
+void dk_native_cols(uint8_t *rec, uint64_t n, uint64_t stride,
+                    const dk_field *f, const uint8_t *src) {
+  if (f->big)
+    dk_pack_cols<PackRev<W, U>, W>(rec, n, stride, f, W, src, nullptr);
+  else
+    dk_pack_cols<PackCopy<W>, W>(rec, n, stride, f, W, src, nullptr);
+}
+
+}  // namespace
+
+dk_status dk_pack_i32(uint8_t *records, uint64_t n, uint64_t stride,
+                      const dk_field *f, const int32_t *values, int na_ok,
+                      uint64_t *bad) {
+  uint32_t t = f->type;
+  if (t != DK_U8 && t != DK_I8 && t != DK_U16 && t != DK_I16 && t != DK_I32 &&
+      t != DK_BOOL)
+    return DK_ERR_INVALID;
+  if (n == 0 || f->count == 0) return DK_OK;
+  switch (t) {
+    case DK_U8: return dk_pack_i32_as<DK_U8, false>(records, n, stride, f, values, bad);
+    case DK_I8: return dk_pack_i32_as<DK_I8, false>(records, n, stride, f, values, bad);
+    case DK_BOOL: return dk_pack_i32_as<DK_BOOL, false>(records, n, stride, f, values, bad);
+    case DK_U16: return dk_pack_i32_as<DK_U16, false>(records, n, stride, f, values, bad);
+    case DK_I16: return dk_pack_i32_as<DK_I16, false>(records, n, stride, f, values, bad);
+    default:
+      return na_ok ? dk_pack_i32_as<DK_I32, true>(records, n, stride, f, values, bad)
+                   : dk_pack_i32_as<DK_I32, false>(records, n, stride, f, values, bad);
+  }
+}
+
+dk_status dk_pack_f64(uint8_t *records, uint64_t n, uint64_t stride,
+                      const dk_field *f, const double *values, int na_ok,
+                      uint64_t *bad) {
+  uint32_t t = f->type;
+  switch (t) {
+    case DK_U8: case DK_I8: case DK_U16: case DK_I16: case DK_U32:
+    case DK_I32: case DK_U64: case DK_I64: case DK_F16: case DK_BF16:
+    case DK_F32: case DK_F64: case DK_U128: case DK_I128:
+      break;
+    default:
+      return DK_ERR_INVALID;
+  }
+  if (n == 0 || f->count == 0) return DK_OK;
+  switch (t) {
+    case DK_U8: return dk_pack_f64_int<DK_U8, false>(records, n, stride, f, values, bad);
+    case DK_I8: return dk_pack_f64_int<DK_I8, false>(records, n, stride, f, values, bad);
+    case DK_U16: return dk_pack_f64_int<DK_U16, false>(records, n, stride, f, values, bad);
+    case DK_I16: return dk_pack_f64_int<DK_I16, false>(records, n, stride, f, values, bad);
+    case DK_U32: return dk_pack_f64_int<DK_U32, false>(records, n, stride, f, values, bad);
+    case DK_I32:
+      return na_ok ? dk_pack_f64_int<DK_I32, true>(records, n, stride, f, values, bad)
+                   : dk_pack_f64_int<DK_I32, false>(records, n, stride, f, values, bad);
+    case DK_I64: return dk_pack_f64_int<DK_I64, false>(records, n, stride, f, values, bad);
+    case DK_U64: return dk_by_order<PackF64U64, 1>(records, n, stride, f, 8, values, bad);
+    case DK_U128:
+      return dk_by_order<PackF64Wide<false>::Op, 1>(records, n, stride, f, 16, values, bad);
+    case DK_I128:
+      return dk_by_order<PackF64Wide<true>::Op, 1>(records, n, stride, f, 16, values, bad);
+    case DK_F64: return dk_by_order<PackF64F64, 1>(records, n, stride, f, 8, values, bad);
+    case DK_F32: return dk_by_order<PackF64F32, 1>(records, n, stride, f, 4, values, bad);
+    case DK_F16: return dk_by_order<PackF64F16, 1>(records, n, stride, f, 2, values, bad);
+    default: return dk_by_order<PackF64BF16, 1>(records, n, stride, f, 2, values, bad);
+  }
+}
+
+dk_status dk_pack_i64(uint8_t *records, uint64_t n, uint64_t stride,
+                      const dk_field *f, const int64_t *values, int na_ok,
+                      uint64_t *bad) {
+  uint32_t t = f->type;
+  if (t != DK_U64 && t != DK_I64 && t != DK_U128 && t != DK_I128)
+    return DK_ERR_INVALID;
+  if (n == 0 || f->count == 0) return DK_OK;
+  switch (t) {
+    case DK_U64: return dk_pack_i64_as<DK_U64, false>(records, n, stride, f, values, bad);
+    case DK_I64:
+      return na_ok ? dk_pack_i64_as<DK_I64, true>(records, n, stride, f, values, bad)
+                   : dk_pack_i64_as<DK_I64, false>(records, n, stride, f, values, bad);
+    case DK_U128: return dk_pack_i64_as<DK_U128, false>(records, n, stride, f, values, bad);
+    default: return dk_pack_i64_as<DK_I128, false>(records, n, stride, f, values, bad);
+  }
+}
+
+dk_status dk_pack_bytes(uint8_t *records, uint64_t n, uint64_t stride,
+                        const dk_field *f, const uint8_t *src) {
+  if (f->type != DK_BYTES && f->type != DK_STR) return DK_ERR_INVALID;
+  if (n == 0 || f->count == 0) return DK_OK;
+  uint64_t pos = f->offset;
+  for (uint64_t i = 0; i < n; i++, pos += stride)
+    std::memcpy(records + pos, src + i * f->size, f->size);
+  return DK_OK;
+}
+
+dk_status dk_pack_cplx(uint8_t *records, uint64_t n, uint64_t stride,
+                       const dk_field *f, const double *values) {
+  if (f->type != DK_C64 && f->type != DK_C128) return DK_ERR_INVALID;
+  if (n == 0 || f->count == 0) return DK_OK;
+  if (f->type == DK_C64)
+    return dk_by_order<PackC64, 2>(records, n, stride, f, 8, values, nullptr);
+  return dk_by_order<PackC128, 2>(records, n, stride, f, 16, values, nullptr);
+}
+
+dk_status dk_pack_native(uint8_t *records, uint64_t n, uint64_t stride,
+                         const dk_field *f, const uint8_t *src) {
+  uint32_t t = f->type;
+  unsigned w = dk_type_width(t);
+  if (w == 0 || t == DK_PAD) return DK_ERR_INVALID;
+  if (n == 0 || f->count == 0) return DK_OK;
+  switch (t) {
+    case DK_BYTES:
+    case DK_STR:
+      return dk_pack_bytes(records, n, stride, f, src);
+    case DK_C64:
+      dk_native_cols<8, 4>(records, n, stride, f, src);
+      break;
+    case DK_C128:
+      dk_native_cols<16, 8>(records, n, stride, f, src);
+      break;
+    default:
+      switch (w) {
+        case 1: dk_native_cols<1, 1>(records, n, stride, f, src); break;
+        case 2: dk_native_cols<2, 2>(records, n, stride, f, src); break;
+        case 4: dk_native_cols<4, 4>(records, n, stride, f, src); break;
+        case 8: dk_native_cols<8, 8>(records, n, stride, f, src); break;
+        default: dk_native_cols<16, 16>(records, n, stride, f, src);
+      }
+  }
+  return DK_OK;
+}
