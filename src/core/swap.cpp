@@ -14,10 +14,6 @@ static void dk_swap_fixed(uint8_t *dst, const uint8_t *src, uint64_t count) {
   }
 }
 
-static uint16_t dk_bswap16(uint16_t v) { return __builtin_bswap16(v); }
-static uint32_t dk_bswap32(uint32_t v) { return __builtin_bswap32(v); }
-static uint64_t dk_bswap64(uint64_t v) { return __builtin_bswap64(v); }
-
 void dk_swap_copy(uint8_t *dst, const uint8_t *src, uint64_t count,
                   uint64_t width) {
   if (width == 0 || count == 0) return;
