@@ -6,17 +6,29 @@ namespace {
 
 const uint64_t DK_INT_MAX = 2147483647u;
 
-inline bool dk_is_space(unsigned char c) {
-  return c == ' ' || (c >= 9 && c <= 13);
-}
-inline bool dk_is_sep(unsigned char c) { return c == ',' || dk_is_space(c); }
-inline bool dk_is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool dk_is_letter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-inline bool dk_is_name(unsigned char c) {
-  return dk_is_letter(c) || dk_is_digit(c) || c == '_' || c == '.';
-}
+// Byte classes, one table lookup per byte in the hot loops.
+enum { DK_C_SPACE = 1, DK_C_SEP = 2, DK_C_DIGIT = 4, DK_C_LETTER = 8, DK_C_NAME = 16 };
+
+struct dk_class_table {
+  uint8_t c[256];
+  constexpr dk_class_table() : c() {
+    for (int i = 9; i <= 13; i++) c[i] = DK_C_SPACE | DK_C_SEP;
+    c[' '] = DK_C_SPACE | DK_C_SEP;
+    c[','] = DK_C_SEP;
+    for (int i = '0'; i <= '9'; i++) c[i] = DK_C_DIGIT | DK_C_NAME;
+    for (int i = 'A'; i <= 'Z'; i++) c[i] = DK_C_LETTER | DK_C_NAME;
+    for (int i = 'a'; i <= 'z'; i++) c[i] = DK_C_LETTER | DK_C_NAME;
+    c['_'] = DK_C_NAME;
+    c['.'] = DK_C_NAME;
+  }
+};
+constexpr dk_class_table dk_class{};
+
+inline bool dk_is_space(unsigned char c) { return dk_class.c[c] & DK_C_SPACE; }
+inline bool dk_is_sep(unsigned char c) { return dk_class.c[c] & DK_C_SEP; }
+inline bool dk_is_digit(unsigned char c) { return dk_class.c[c] & DK_C_DIGIT; }
+inline bool dk_is_letter(unsigned char c) { return dk_class.c[c] & DK_C_LETTER; }
+inline bool dk_is_name(unsigned char c) { return dk_class.c[c] & DK_C_NAME; }
 
 // Reads the digit run at s[i..n) as a number, saturating just above
 // INT_MAX so that any length of digits (leading zeros included) is safe.
