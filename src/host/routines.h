@@ -7,6 +7,7 @@
 
 extern "C" {
 SEXP dokav_info(void);
+SEXP dokav_hash_object(SEXP object, SEXP bits, SEXP version, SEXP seed);
 SEXP dokav_test_status_string(SEXP codes);
 SEXP dokav_test_type_info(SEXP codes);
 }

@@ -1,0 +1,44 @@
+// Adapters between R's serializer and the library's byte sinks and sources.
+// This is the only code that drives R's serializer.
+#ifndef DOKAV_STREAM_STREAM_H
+#define DOKAV_STREAM_STREAM_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstdint>
+
+#include "core/types.h"
+
+// Receives a run of stream bytes; keeps its own failure state.
+typedef void (*dk_sink_fn)(void *ctx, const uint8_t *p, uint64_t n);
+
+// Sits between R's output stream (as its data) and a sink; can drop the
+// stream header.
+struct dk_out_filter {
+  dk_sink_fn sink;
+  void *sink_ctx;
+  int32_t skipping;
+  int32_t big;
+  int32_t version;
+  uint8_t header[18];
+  uint64_t seen;
+  uint64_t skip_total;
+};
+
+void dk_out_filter_init(dk_out_filter *f, dk_sink_fn sink, void *ctx,
+                        int skipping, int big, int version);
+void dk_out_filter_bytes(R_outpstream_t stream, void *p, int n);
+void dk_out_filter_char(R_outpstream_t stream, int c);
+
+// Initialises R's output stream over the filter (XDR or native binary).
+// R substitutes its default for version 0, so the filter is then fitted to
+// the version the stream will really carry, not the one asked for.
+void dk_out_stream_init(R_outpstream_st *stream, dk_out_filter *f, int xdr,
+                        int version, SEXP hook);
+
+// Applies an R reference-hook function to one object (in R_GlobalEnv).
+SEXP dk_call_refhook(SEXP object, SEXP hook);
+
+#endif

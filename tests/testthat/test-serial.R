@@ -1,0 +1,92 @@
+hash <- function(x, bits = 64, version = 3, seed = 0)
+  .Call(dokav_hash_object, x, bits, version, seed)
+
+# Hex digests of files by the xxhsum command: -H3 is XXH3-64, -H2 XXH128.
+xxhsum_files <- function(files, algo, digits) {
+  out <- system2("xxhsum", c(algo, files), stdout = TRUE)
+  vapply(strsplit(out, " "), function(tok) grep(sprintf("^[0-9a-f]{%d}$", digits),
+                                                tok, value = TRUE)[1], "")
+}
+
+test_that("object hashes equal xxhsum over the header-less XDR stream", {
+  skip_if(Sys.which("xxhsum") == "", "xxhsum is not installed")
+  set.seed(1)
+  corpus <- serial_corpus()
+  for (version in 2:3) {
+    files <- vapply(names(corpus), function(nm) {
+      f <- tempfile(nm)
+      writeBin(serial_body(serialize(corpus[[nm]], NULL, version = version), version), f)
+      f
+    }, "")
+    on.exit(unlink(files))
+    ours64 <- vapply(corpus, hash, "", bits = 64, version = version)
+    ours128 <- vapply(corpus, hash, "", bits = 128, version = version)
+    expect_identical(unname(ours64), xxhsum_files(files, "-H3", 16), info = version)
+    expect_identical(unname(ours128), xxhsum_files(files, "-H2", 32), info = version)
+  }
+})
+
+test_that("seeded hashes equal xxHash's one-shot functions", {
+  cc <- tryCatch(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CC"),
+                         stdout = TRUE), error = function(e) "")
+  flags <- suppressWarnings(tryCatch(
+    system2("pkg-config", c("--cflags", "--libs", "libxxhash"), stdout = TRUE),
+    error = function(e) ""))
+  src <- tempfile(fileext = ".c")
+  exe <- tempfile()
+  writeLines(c(
+    "#include <stdio.h>", "#include <stdlib.h>", "#include <xxhash.h>",
+    "int main(int argc, char **argv) {",
+    "  FILE *f = fopen(argv[1], \"rb\"); static unsigned char buf[1 << 24];",
+    "  size_t n = fread(buf, 1, sizeof buf, f); fclose(f);",
+    "  for (int i = 2; i < argc; i++) {",
+    "    unsigned long long s = strtoull(argv[i], 0, 16);",
+    "    XXH128_hash_t b = XXH3_128bits_withSeed(buf, n, s);",
+    "    printf(\"%016llx %016llx%016llx\\n\", (unsigned long long)XXH3_64bits_withSeed(buf, n, s),",
+    "           (unsigned long long)b.high64, (unsigned long long)b.low64);",
+    "  }",
+    "  return 0;", "}"), src)
+  built <- length(cc) == 1 && nzchar(cc) &&
+    system(paste(cc, src, "-o", exe, paste(flags, collapse = " ")),
+           ignore.stdout = TRUE, ignore.stderr = TRUE) == 0
+  skip_if_not(built, "no C compiler with xxHash")
+
+  # seed as R gives it, and the 64-bit seed it stands for
+  seeds <- list(
+    list(0, "0"), list(1L, "1"), list(2.9, "2"), list(-0.5, "0"),
+    list(123456789, "75bcd15"), list(-1, "ffffffffffffffff"),
+    list(-2, "fffffffffffffffe"), list(2^63, "8000000000000000"),
+    list(-2^63, "8000000000000000"), list(2^64 - 2048, "fffffffffffff800"),
+    list(2^53 + 2, "20000000000002"))
+  x <- list(1:10, mtcars)
+  for (version in 2:3) {
+    f <- tempfile()
+    writeBin(serial_body(serialize(x, NULL, version = version), version), f)
+    ref <- system2(exe, c(f, vapply(seeds, `[[`, "", 2)), stdout = TRUE)
+    unlink(f)
+    for (i in seq_along(seeds)) {
+      want <- strsplit(ref[i], " ")[[1]]
+      s <- seeds[[i]][[1]]
+      expect_identical(hash(x, 64, version, s), want[1], info = c(version, s))
+      expect_identical(hash(x, 128, version, s), want[2], info = c(version, s))
+    }
+  }
+})
+
+test_that("hash width, determinism, versions and seed errors", {
+  x <- list(a = 1:10, b = "z")
+  expect_match(hash(x, 64), "^[0-9a-f]{16}$")
+  for (bits in list(128, 32, NA, "64x"))
+    expect_match(suppressWarnings(hash(x, bits)), "^[0-9a-f]{32}$")
+  expect_identical(hash(x, 64, 3, 7), hash(x, 64, 3, 7))
+  expect_false(hash(x, 64, 3, 7) == hash(x, 64, 3, 8))
+  # a compact sequence is written differently by the two versions
+  expect_false(hash(1:10, 64, 2) == hash(1:10, 64, 3))
+  # version 0 asks R for its default format, which is then hashed without
+  # its whole header
+  expect_identical(hash(x, 128, 0, 5), hash(x, 128, 3, 5))
+  expect_error(hash(x, 64, 1), "version")
+  expect_error(hash(x, 64, 4), "version")
+  for (s in list(NA, NaN, Inf, -Inf, 2^64, -2^63 - 2048, NA_integer_))
+    expect_error(hash(x, 64, 3, s), "seed", info = s)
+})
