@@ -7,8 +7,10 @@
 
 extern "C" {
 SEXP dokav_info(void);
+SEXP dokav_unserialize(SEXP bytes, SEXP offset, SEXP refhook);
 SEXP dokav_hash_object(SEXP object, SEXP bits, SEXP version, SEXP seed);
 SEXP dokav_test_status_string(SEXP codes);
+SEXP dokav_test_unserialize_cursor(SEXP bytes, SEXP offset);
 SEXP dokav_test_type_info(SEXP codes);
 }
 

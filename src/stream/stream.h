@@ -38,6 +38,24 @@ void dk_out_filter_char(R_outpstream_t stream, int c);
 void dk_out_stream_init(R_outpstream_st *stream, dk_out_filter *f, int xdr,
                         int version, SEXP hook);
 
+// One unserialization from a byte range. R's input stream carries a
+// pointer to it; running out of bytes raises the dk_int_stream_eof
+// condition, which the caller catches.
+struct dk_raw_source {
+  const uint8_t *data;
+  uint64_t len;
+  uint64_t pos;
+  int32_t eof_raised;
+  int32_t caught;
+  SEXP hook;
+};
+
+// Reads one object from the len bytes at data. DK_OK: returns the object
+// (unprotected) and the bytes consumed; DK_ERR_EOF when the stream ends
+// early. Errors of R's reader and of the hook propagate.
+SEXP dk_unserialize_from(const uint8_t *data, uint64_t len, SEXP hook,
+                         dk_status *status, uint64_t *consumed);
+
 // Applies an R reference-hook function to one object (in R_GlobalEnv).
 SEXP dk_call_refhook(SEXP object, SEXP hook);
 

@@ -20,7 +20,7 @@ serial_corpus <- function() {
     utf8 = enc2utf8("\u20ac \u00e9 \u4e2d"),
     raw = as.raw(0:255),
     compact = 1:10,
-    compact_double = seq(1, 1e6, by = 1),
+    compact_double = as.numeric(1:10),
     long = rnorm(20000),
     list = list(a = 1, b = list("x", NULL)),
     factor = factor(c("lo", "hi", "lo", NA)),

@@ -90,3 +90,92 @@ test_that("hash width, determinism, versions and seed errors", {
   for (s in list(NA, NaN, Inf, -Inf, 2^64, -2^63 - 2048, NA_integer_))
     expect_error(hash(x, 64, 3, s), "seed", info = s)
 })
+
+status_of <- function(x) if (inherits(x, "dokav_status")) as.vector(unclass(x)) else "not a status"
+
+test_that("unserialize reads what R serialized, in both formats and versions", {
+  set.seed(2)
+  corpus <- serial_corpus()
+  for (version in 2:3) for (xdr in c(TRUE, FALSE)) for (nm in names(corpus)) {
+    s <- serialize(corpus[[nm]], NULL, version = version, xdr = xdr)
+    got <- .Call(dokav_unserialize, s, 0, NULL)
+    info <- paste(nm, version, xdr)
+    expect_true(is.list(got) && length(got) == 1 && is.null(names(got)), info = info)
+    # re-serializing compares environments and closures by content
+    expect_identical(serialize(got[[1]], NULL), serialize(unserialize(s), NULL), info = info)
+  }
+  expect_identical(.Call(dokav_unserialize, serialize(NULL, NULL), 0, NULL), list(NULL))
+})
+
+test_that("unserialize starts at the offset and stops at the end of the stream", {
+  s <- serialize(list(1:5, "x"), NULL)
+  n <- serialize(1:5 + 0.5, NULL, xdr = FALSE)
+  for (stream in list(s, n)) {
+    v <- c(as.raw(1:7), stream, as.raw(c(0xff, 0, 9)))
+    expect_identical(.Call(dokav_unserialize, v, 7, NULL), list(unserialize(stream)))
+    expect_identical(.Call(dokav_unserialize, v, 7L, NULL)[[1]], unserialize(stream))
+    p <- .Call(dokav_test_unserialize_cursor, v, 7)
+    expect_identical(p, list(value = unserialize(stream), status = "DK_OK",
+                             pos = 7 + length(stream)))
+  }
+})
+
+test_that("a stream that ends early is DK_ERR_EOF, at every cut", {
+  s <- serialize(list(a = 1:3, b = "hello", c = c(x = 2.5)), NULL)
+  for (k in seq_along(s) - 1L) {
+    expect_identical(status_of(.Call(dokav_unserialize, s[seq_len(k)], 0, NULL)),
+                     "DK_ERR_EOF", info = k)
+  }
+  v <- c(as.raw(0:2), s)
+  cut <- v[-length(v)]
+  expect_identical(.Call(dokav_test_unserialize_cursor, cut, 3),
+                   list(value = NULL, status = "DK_ERR_EOF", pos = 3))
+  expect_identical(.Call(dokav_test_unserialize_cursor, v, length(v)),
+                   list(value = NULL, status = "DK_ERR_EOF", pos = as.double(length(v))))
+  expect_error(.Call(dokav_test_unserialize_cursor, v, length(v) + 1), "offset past the end")
+  expect_identical(status_of(.Call(dokav_unserialize, v, length(v), NULL)), "DK_ERR_EOF")
+  expect_identical(status_of(.Call(dokav_unserialize, v, length(v) + 1, NULL)), "DK_ERR_EOF")
+  expect_identical(status_of(.Call(dokav_unserialize, raw(0), 0, NULL)), "DK_ERR_EOF")
+  expect_identical(.Call(dokav_test_unserialize_cursor, raw(0), 0)$status, "DK_ERR_EOF")
+})
+
+test_that("unserialize refuses bad arguments", {
+  s <- serialize(1, NULL)
+  for (args in list(list(as.integer(s), 0), list(s, -1), list(s, NA), list(s, 1.5),
+                    list(s, "0"), list(s, c(0, 1)), list(NULL, 0))) {
+    r <- .Call(dokav_unserialize, args[[1]], args[[2]], NULL)
+    expect_identical(status_of(r), "DK_ERR_INVALID")
+    expect_null(attributes(r)$index)
+    expect_error(.Call(dokav_test_unserialize_cursor, args[[1]], args[[2]]), "bad arguments")
+  }
+  # malformed content is R's own error, not a status
+  expect_error(.Call(dokav_unserialize, as.raw(c(0x58, 0x0a, 0, 0, 0, 9, rep(0, 20))), 0, NULL))
+})
+
+test_that("the reference hook restores named objects and its conditions reach the caller", {
+  target <- new.env()
+  assign("v", 42, envir = target)
+  s <- serialize(list(target, 1), NULL,
+                 refhook = function(e) if (identical(e, target)) "tgt" else NULL)
+  got <- .Call(dokav_unserialize, s, 0, function(name) {
+    expect_identical(name, "tgt")
+    target
+  })[[1]]
+  expect_identical(got[[1]], target)
+  expect_error(.Call(dokav_unserialize, s, 0, function(name) stop("hook says no")),
+               "hook says no")
+  # a condition of the library's class signalled by R code is not taken
+  # for the end of this stream
+  foreign <- structure(class = c("dk_int_stream_eof", "error", "condition"),
+                       list(message = "from the hook", call = NULL))
+  expect_error(.Call(dokav_unserialize, s, 0, function(name) stop(foreign)),
+               "from the hook", class = "dk_int_stream_eof")
+  # an end of stream inside a nested call stays inside it
+  inner <- NULL
+  got <- .Call(dokav_unserialize, s, 0, function(name) {
+    inner <<- .Call(dokav_unserialize, serialize(1:3, NULL)[1:20], 0, NULL)
+    target
+  })
+  expect_identical(status_of(inner), "DK_ERR_EOF")
+  expect_identical(got[[1]][[2]], 1)
+})
