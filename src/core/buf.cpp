@@ -1,0 +1,135 @@
+#include "core/buf.h"
+
+#include <cstdlib>
+#include <cstring>
+
+static void dk_buf_clear(dk_buf *b) { std::memset(b, 0, sizeof *b); }
+
+extern "C" void dk_buf_free_default(dk_buf *b) { std::free(b->base); }
+
+extern "C" dk_status dk_buf_init(dk_buf *b, uint64_t cap, uint64_t max_cap) {
+  dk_buf_clear(b);
+  if (max_cap != 0 && cap > max_cap) return DK_ERR_LIMIT;
+  if (cap > DK_BUF_CAP_LIMIT) return DK_ERR_MEMORY;
+  uint8_t *mem = nullptr;
+  if (cap != 0) {
+    // Also refuses sizes the platform's size_t cannot express.
+    if (cap > (uint64_t)SIZE_MAX) return DK_ERR_MEMORY;
+    mem = (uint8_t *)std::malloc((size_t)cap);
+    if (!mem) return DK_ERR_MEMORY;
+  }
+  b->data = mem;
+  b->base = mem;
+  b->cap = cap;
+  b->max_cap = max_cap;
+  b->flags = DK_BUF_OWNED | DK_BUF_GROWABLE;
+  b->free_fn = dk_buf_free_default;
+  return DK_OK;
+}
+
+extern "C" void dk_buf_borrow(dk_buf *b, void *mem, uint64_t size) {
+  dk_buf_clear(b);
+  b->data = (uint8_t *)mem;
+  b->cap = size;
+}
+
+extern "C" dk_status dk_buf_adopt(dk_buf *b, void *mem, uint64_t len,
+                                  uint64_t cap) {
+  if (len > cap || (mem == nullptr && cap > 0) || cap > DK_BUF_CAP_LIMIT)
+    return DK_ERR_INVALID;
+  // Adopting over owned memory would leak it.
+  if ((b->flags & DK_BUF_OWNED) && b->base != nullptr) return DK_ERR_INVALID;
+  b->data = (uint8_t *)mem;
+  b->base = mem;
+  b->len = len;
+  b->cap = cap;
+  b->max_cap = 0;
+  b->flags = DK_BUF_OWNED | DK_BUF_GROWABLE;
+  b->free_fn = dk_buf_free_default;
+  return DK_OK;
+}
+
+extern "C" uint64_t dk_buf_grow_cap(uint64_t cap, uint64_t need,
+                                    uint64_t max_cap) {
+  uint64_t grown;
+  if (cap < DK_BUF_DOUBLING_LIMIT) {
+    grown = 2 * cap;
+  } else {
+    // Past 64 MiB grow by half, so large buffers over-allocate less.
+    uint64_t half = cap / 2;
+    grown = (cap > DK_BUF_CAP_LIMIT - half) ? DK_BUF_CAP_LIMIT : cap + half;
+  }
+  uint64_t new_cap = grown;
+  if (need > new_cap) new_cap = need;
+  if (DK_BUF_MIN_CAP > new_cap) new_cap = DK_BUF_MIN_CAP;
+  if (max_cap != 0 && max_cap < new_cap) new_cap = max_cap;
+  return new_cap;
+}
+
+extern "C" dk_status dk_buf_reserve(dk_buf *b, uint64_t n) {
+  uint64_t need;
+  if (!dk_size_add(b->len, n, &need)) {
+    b->flags &= ~(uint32_t)DK_BUF_LIMIT_HIT;
+    return DK_ERR_MEMORY;
+  }
+  if (b->cap >= need) return DK_OK;
+  if (!(b->flags & DK_BUF_GROWABLE)) return DK_ERR_INVALID;
+  if (b->max_cap != 0 && b->max_cap < need) {
+    b->flags |= DK_BUF_LIMIT_HIT;
+    return DK_ERR_LIMIT;
+  }
+  if (need > DK_BUF_CAP_LIMIT) {
+    b->flags &= ~(uint32_t)DK_BUF_LIMIT_HIT;
+    return DK_ERR_MEMORY;
+  }
+  uint64_t new_cap = dk_buf_grow_cap(b->cap, need, b->max_cap);
+  void *mem = nullptr;
+  if (new_cap <= (uint64_t)SIZE_MAX) mem = std::realloc(b->data, (size_t)new_cap);
+  if (!mem) {
+    // realloc left the old block valid; nothing about the buffer moved.
+    b->flags &= ~(uint32_t)DK_BUF_LIMIT_HIT;
+    return DK_ERR_MEMORY;
+  }
+  b->data = (uint8_t *)mem;
+  b->base = mem;
+  b->cap = new_cap;
+  return DK_OK;
+}
+
+extern "C" dk_status dk_buf_put_raw(dk_buf *b, const void *src, uint64_t n) {
+  dk_status st = dk_buf_reserve(b, n);
+  if (st != DK_OK) return st;
+  if (n != 0) {
+    std::memcpy(b->data + b->len, src, (size_t)n);
+    b->len += n;
+  }
+  return DK_OK;
+}
+
+extern "C" dk_status dk_buf_put_zeros(dk_buf *b, uint64_t n) {
+  dk_status st = dk_buf_reserve(b, n);
+  if (st != DK_OK) return st;
+  if (n != 0) {
+    std::memset(b->data + b->len, 0, (size_t)n);
+    b->len += n;
+  }
+  return DK_OK;
+}
+
+extern "C" void dk_buf_truncate(dk_buf *b, uint64_t mark) {
+  if (b->len >= mark) b->len = mark;
+}
+
+extern "C" void dk_buf_reset(dk_buf *b) { b->len = 0; }
+
+extern "C" uint8_t *dk_buf_detach(dk_buf *b) {
+  if (!(b->flags & DK_BUF_OWNED)) return nullptr;
+  uint8_t *mem = b->data;
+  dk_buf_clear(b);
+  return mem;
+}
+
+extern "C" void dk_buf_release(dk_buf *b) {
+  if ((b->flags & DK_BUF_OWNED) && b->free_fn) b->free_fn(b);
+  dk_buf_clear(b);
+}

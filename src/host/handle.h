@@ -1,0 +1,29 @@
+// R handles for buffers: external pointers tagged dokav_buf (owning a
+// dk_buf) and dokav_extbuf (owning a dk_extbuf), with the live counter.
+#ifndef DOKAV_HOST_HANDLE_H
+#define DOKAV_HOST_HANDLE_H
+
+#include "core/buf.h"
+#include "host/host.h"
+
+extern "C" {
+// Records attached to live handles of both kinds; exported.
+extern int32_t dokav_int_live_buffers;
+
+// A new handle owning a buffer of capacity cap (max_cap 0: no limit).
+// Writes the status; on failure returns R_NilValue and creates nothing
+// that outlives the call.
+SEXP dk_buf_handle_new(uint64_t cap, uint64_t max_cap, dk_status *status_out);
+
+// The handle's buffer, or null for anything that is not a live dokav_buf
+// handle. Never allocates or raises.
+dk_buf *dk_buf_from_handle(SEXP x);
+
+// Frees the handle's buffer now, as the finalizer would; later collection
+// costs nothing. Does nothing for other objects.
+void dk_buf_handle_release(SEXP x);
+
+void dk_buf_finalizer(SEXP x);
+}
+
+#endif
