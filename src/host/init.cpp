@@ -9,9 +9,12 @@
 // then the probes.
 static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_info, 0),
+    DK_ROUTINE(dokav_serialize, 5),
     DK_ROUTINE(dokav_unserialize, 3),
     DK_ROUTINE(dokav_hash_object, 4),
     DK_ROUTINE(dokav_test_status_string, 1),
+    DK_ROUTINE(dokav_test_sink, 5),
+    DK_ROUTINE(dokav_test_serialize_owned, 2),
     DK_ROUTINE(dokav_test_unserialize_cursor, 2),
     DK_ROUTINE(dokav_test_type_info, 1),
     {NULL, NULL, 0}};

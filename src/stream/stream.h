@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/buf.h"
 #include "core/types.h"
 
 // Receives a run of stream bytes; keeps its own failure state.
@@ -55,6 +56,43 @@ struct dk_raw_source {
 // early. Errors of R's reader and of the hook propagate.
 SEXP dk_unserialize_from(const uint8_t *data, uint64_t len, SEXP hook,
                          dk_status *status, uint64_t *consumed);
+
+// One serialization into a buffer; the sink context. While status is
+// DK_OK the buffer's len is start + written.
+struct dk_buf_sink {
+  dk_buf *buffer;
+  uint64_t start;
+  uint64_t written;
+  uint64_t requested;
+  dk_status status;
+  SEXP object;
+  SEXP hook;
+  int32_t version;
+  int32_t xdr;
+  // The handle holding the buffer, or R_NilValue: its address is checked
+  // before every touch, so a buffer released during the call is never used.
+  SEXP owner;
+};
+
+// Appends the serialization of object to buffer (version 2 or 3). Returns
+// DK_OK, or the first failure with buffer's len restored; requested is the
+// full stream length either way. An R error or interrupt restores len and
+// continues unwinding.
+dk_status dk_serialize_to_buf(dk_buf *buffer, SEXP owner, SEXP object,
+                              int version, int xdr, SEXP hook,
+                              uint64_t *requested);
+
+// Stages bytes and appends them to buffer a whole chunk at a time.
+struct dk_chunk_sink {
+  dk_buf *buffer;
+  uint8_t *chunk;
+  uint64_t chunk_size;  // at least 1
+  uint64_t fill;
+  uint64_t flushes;
+  dk_status status;  // first failed append; later chunks are discarded
+};
+
+void dk_chunk_sink_write(void *ctx, const uint8_t *p, uint64_t n);
 
 // Applies an R reference-hook function to one object (in R_GlobalEnv).
 SEXP dk_call_refhook(SEXP object, SEXP hook);

@@ -179,3 +179,36 @@ test_that("the reference hook restores named objects and its conditions reach th
   expect_identical(status_of(inner), "DK_ERR_EOF")
   expect_identical(got[[1]][[2]], 1)
 })
+
+test_that("the chunked sink returns R's stream, whole or header-less, for any chunk size", {
+  x <- list(1:10, c(a = 1.5), "\u00e9t\u00e9", mtcars)
+  for (version in 2:3) for (xdr in c(TRUE, FALSE)) {
+    full <- serialize(x, NULL, version = version, xdr = xdr)
+    body <- serial_body(full, version, xdr)
+    for (chunk in list(1, 3L, 4096, length(full), length(body), 1e6)) {
+      info <- paste(version, xdr, chunk)
+      expect_identical(.Call(dokav_test_sink, x, version, xdr, FALSE, chunk), full, info = info)
+      expect_identical(.Call(dokav_test_sink, x, version, xdr, TRUE, chunk), body, info = info)
+    }
+  }
+  # NA flags count as FALSE; version 0 is R's default and drops its whole header
+  expect_identical(.Call(dokav_test_sink, x, 3L, NA, NA, 7), serialize(x, NULL, xdr = FALSE))
+  expect_identical(.Call(dokav_test_sink, x, 0L, TRUE, TRUE, 7), serial_body(serialize(x, NULL), 3))
+  for (chunk in list(0, -1, NA, 1.5, "8", c(1, 2)))
+    expect_error(.Call(dokav_test_sink, x, 3L, TRUE, FALSE, chunk), "bad chunk")
+  expect_error(.Call(dokav_test_sink, x, 4L, TRUE, FALSE, 8), "version")
+})
+
+test_that("serializing into an owned buffer gives R's XDR version 3 stream", {
+  set.seed(3)
+  corpus <- serial_corpus()
+  for (nm in names(corpus))
+    expect_identical(.Call(dokav_test_serialize_owned, corpus[[nm]], NULL),
+                     serialize(corpus[[nm]], NULL), info = nm)
+  e <- new.env()
+  hook <- function(obj) if (identical(obj, e)) "named" else NULL
+  expect_identical(.Call(dokav_test_serialize_owned, list(e, globalenv()), hook),
+                   serialize(list(e, globalenv()), NULL, refhook = hook))
+  expect_error(.Call(dokav_test_serialize_owned, list(e), function(obj) stop("hook failed")),
+               "hook failed")
+})
