@@ -85,6 +85,13 @@ test_that("hash width, determinism, versions and seed errors", {
   # version 0 asks R for its default format, which is then hashed without
   # its whole header
   expect_identical(hash(x, 128, 0, 5), hash(x, 128, 3, 5))
+  # ... also when R's default is version 2
+  code <- sprintf(paste0("library(dokav, lib.loc = '%s'); h <- asNamespace('dokav')$dokav_hash_object;",
+                         "cat(.Call(h, 1:10, 64L, 0L, 0) == .Call(h, 1:10, 64L, 2L, 0))"),
+                  dirname(find.package("dokav")))
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                 env = "R_DEFAULT_SERIALIZE_VERSION=2", stdout = TRUE)
+  expect_identical(out, "TRUE")
   expect_error(hash(x, 64, 1), "version")
   expect_error(hash(x, 64, 4), "version")
   for (s in list(NA, NaN, Inf, -Inf, 2^64, -2^63 - 2048, NA_integer_))
