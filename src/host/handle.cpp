@@ -61,3 +61,57 @@ extern "C" dk_buf *dk_buf_from_handle(SEXP x) {
 extern "C" void dk_buf_handle_release(SEXP x) {
   if (dk_buf_from_handle(x)) dk_buf_finalizer(x);
 }
+
+extern "C" void dk_extbuf_finalizer(SEXP x) {
+  dk_extbuf *e = (dk_extbuf *)R_ExternalPtrAddr(x);
+  if (!e) return;
+  // Cleared first: the callback runs, and the counter moves, exactly once.
+  R_ClearExternalPtr(x);
+  if (e->release) e->release(e->ctx, e->data, e->len);
+  std::free(e);
+  dokav_int_live_buffers--;
+}
+
+extern "C" SEXP dk_extbuf_new(void) {
+  SEXP h = PROTECT(R_MakeExternalPtr(NULL, Rf_install("dokav_extbuf"), R_NilValue));
+  R_RegisterCFinalizerEx(h, dk_extbuf_finalizer, TRUE);
+  dk_extbuf *e = (dk_extbuf *)std::calloc(1, sizeof(dk_extbuf));
+  if (!e) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
+  R_SetExternalPtrAddr(h, e);
+  dokav_int_live_buffers++;
+  UNPROTECT(1);
+  return h;
+}
+
+static dk_extbuf *dk_extbuf_from_handle(SEXP x) {
+  if (!dk_handle_tagged(x, "dokav_extbuf")) return nullptr;
+  return (dk_extbuf *)R_ExternalPtrAddr(x);
+}
+
+extern "C" dk_status dk_extbuf_adopt(SEXP x, void *data, uint64_t len,
+                                     dk_release_fn release, void *ctx) {
+  dk_extbuf *e = dk_extbuf_from_handle(x);
+  if (!e || e->data || e->release) return DK_ERR_INVALID;
+  e->data = (uint8_t *)data;
+  e->len = len;
+  e->release = release;
+  e->ctx = ctx;
+  return DK_OK;
+}
+
+extern "C" void *dk_extbuf_ptr(SEXP x) {
+  dk_extbuf *e = dk_extbuf_from_handle(x);
+  return e ? e->data : nullptr;
+}
+
+extern "C" uint64_t dk_extbuf_len(SEXP x) {
+  dk_extbuf *e = dk_extbuf_from_handle(x);
+  return e ? e->len : 0;
+}
+
+extern "C" void dk_extbuf_release(SEXP x) {
+  if (dk_extbuf_from_handle(x)) dk_extbuf_finalizer(x);
+}

@@ -24,6 +24,18 @@ dk_buf *dk_buf_from_handle(SEXP x);
 void dk_buf_handle_release(SEXP x);
 
 void dk_buf_finalizer(SEXP x);
+
+// External buffers: a handle is created empty and adopts memory once.
+// dk_extbuf_new returns R_NilValue when the record cannot be allocated.
+SEXP dk_extbuf_new(void);
+// DK_ERR_INVALID, taking nothing, unless x is a live handle that has not
+// adopted yet.
+dk_status dk_extbuf_adopt(SEXP x, void *data, uint64_t len,
+                          dk_release_fn release, void *ctx);
+void *dk_extbuf_ptr(SEXP x);   // null for anything but a live handle
+uint64_t dk_extbuf_len(SEXP x);  // 0 for anything but a live handle
+void dk_extbuf_release(SEXP x);
+void dk_extbuf_finalizer(SEXP x);
 }
 
 #endif

@@ -27,7 +27,8 @@ extern "C" SEXP dokav_int_failure(const char *name, int64_t index,
 }
 
 extern "C" dk_status dokav_int_size(SEXP value, uint64_t *out) {
-  if (XLENGTH(value) != 1) return DK_ERR_INVALID;
+  // Rf_xlength, unlike XLENGTH, accepts NULL (length 0).
+  if (Rf_xlength(value) != 1) return DK_ERR_INVALID;
   switch (TYPEOF(value)) {
     case INTSXP: {
       int v = INTEGER(value)[0];

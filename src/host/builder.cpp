@@ -1,0 +1,141 @@
+#include <cstring>
+
+#include "host/handle.h"
+#include "host/routines.h"
+
+static SEXP dk_invalid(void) { return dokav_int_status(DK_ERR_INVALID, -1); }
+
+extern "C" SEXP dokav_builder_new(SEXP capacity, SEXP max) {
+  uint64_t cap, max_cap;
+  if (dokav_int_size(capacity, &cap) != DK_OK) return dk_invalid();
+  if (TYPEOF(max) == REALSXP && XLENGTH(max) == 1 && REAL(max)[0] == R_PosInf) {
+    max_cap = 0;
+  } else {
+    if (dokav_int_size(max, &max_cap) != DK_OK || max_cap == 0)
+      return dk_invalid();
+    if (max_cap < cap) return dokav_int_status(DK_ERR_LIMIT, -1);
+  }
+  dk_status st;
+  SEXP h = dk_buf_handle_new(cap, max_cap, &st);
+  if (st != DK_OK) return dokav_int_status(st, -1);
+  return h;
+}
+
+extern "C" SEXP dokav_builder_state(SEXP handle) {
+  dk_buf *b = dk_buf_from_handle(handle);
+  if (!b) return dk_invalid();
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+  double *o = REAL(out);
+  o[0] = (double)b->len;
+  o[1] = (double)b->cap;
+  o[2] = b->max_cap == 0 ? R_PosInf : (double)b->max_cap;
+  UNPROTECT(1);
+  return out;
+}
+
+extern "C" SEXP dokav_builder_put_raw(SEXP handle, SEXP bytes) {
+  dk_buf *b = dk_buf_from_handle(handle);
+  if (!b) return dk_invalid();
+  if (TYPEOF(bytes) != RAWSXP) return dk_invalid();
+  uint64_t n = (uint64_t)XLENGTH(bytes);
+  dk_status st = dk_buf_reserve(b, n);
+  if (st != DK_OK) return dokav_int_status(st, -1);
+  const uint8_t *src = RAW(bytes);
+  uint8_t *dst = b->data + b->len;
+  for (uint64_t done = 0; done < n;) {
+    if (done != 0) R_CheckUserInterrupt();
+    uint64_t piece = n - done < DK_COPY_CHUNK ? n - done : DK_COPY_CHUNK;
+    std::memcpy(dst + done, src + done, (size_t)piece);
+    done += piece;
+  }
+  // Counted only after the last piece: an interrupt leaves len as it was.
+  b->len += n;
+  return R_NilValue;
+}
+
+extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
+  dk_buf *b = dk_buf_from_handle(handle);
+  if (!b) return dk_invalid();
+  if (TYPEOF(strings) != STRSXP) return dk_invalid();
+  if (TYPEOF(width) != INTSXP || XLENGTH(width) != 1) return dk_invalid();
+  int w = INTEGER(width)[0];
+  // NA is the smallest int, so it selects terminated mode too.
+  bool fixed = w >= 0;
+  R_xlen_t n = XLENGTH(strings);
+  const void *vmax = vmaxget();
+
+  // Every check happens before the buffer is touched: all strings or none.
+  uint64_t total = 0;
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP s = STRING_ELT(strings, i);
+    if (s == NA_STRING) return dokav_int_status(DK_ERR_NA, (int64_t)i);
+    uint64_t len;
+    int32_t invalid;
+    dk_str_utf8(s, &len, &invalid);
+    vmaxset(vmax);
+    if (invalid) return dokav_int_failure("DOKAV_ERR_ENCODING", (int64_t)i, 0);
+    if (fixed) {
+      if (len > (uint64_t)w) return dokav_int_status(DK_ERR_RANGE, (int64_t)i);
+    } else {
+      uint64_t t;
+      if (!dk_size_add(total, len, &t) || t == UINT64_MAX)
+        return dokav_int_status(DK_ERR_MEMORY, -1);
+      total = t + 1;
+    }
+  }
+  if (fixed && !dk_size_mul((uint64_t)w, (uint64_t)n, &total))
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+
+  dk_status st = dk_buf_reserve(b, total);
+  if (st != DK_OK) return dokav_int_status(st, -1);
+
+  uint8_t *dst = b->data + b->len;
+  uint64_t written = 0, since_check = 0;
+  for (R_xlen_t i = 0; total != 0 && i < n; i++) {
+    uint64_t len;
+    int32_t invalid;
+    const char *p = dk_str_utf8(STRING_ELT(strings, i), &len, &invalid);
+    uint64_t slot = fixed ? (uint64_t)w : len + 1;
+    std::memcpy(dst + written, p, (size_t)len);
+    std::memset(dst + written + len, 0, (size_t)(slot - len));
+    vmaxset(vmax);
+    written += slot;
+    since_check += slot;
+    if (since_check > 0x3ffffff) {
+      R_CheckUserInterrupt();
+      since_check = 0;
+    }
+  }
+  // Counted only now, so an interrupt above leaves len as it was.
+  b->len += total;
+  return R_NilValue;
+}
+
+extern "C" SEXP dokav_builder_reserve(SEXP handle, SEXP extra) {
+  dk_buf *b = dk_buf_from_handle(handle);
+  if (!b) return dk_invalid();
+  uint64_t n;
+  if (dokav_int_size(extra, &n) != DK_OK) return dk_invalid();
+  dk_status st = dk_buf_reserve(b, n);
+  if (st != DK_OK) return dokav_int_status(st, -1);
+  return R_NilValue;
+}
+
+extern "C" SEXP dokav_builder_reset(SEXP handle) {
+  dk_buf *b = dk_buf_from_handle(handle);
+  if (!b) return dk_invalid();
+  dk_buf_reset(b);
+  return R_NilValue;
+}
+
+extern "C" SEXP dokav_builder_take(SEXP handle, SEXP reset) {
+  dk_buf *b = dk_buf_from_handle(handle);
+  if (!b) return dk_invalid();
+  // A buffer longer than any R vector cannot be handed over as one.
+  if (b->len > (uint64_t)R_XLEN_T_MAX) return dokav_int_status(DK_ERR_MEMORY, -1);
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)b->len));
+  if (b->len) std::memcpy(RAW(out), b->data, (size_t)b->len);
+  if (Rf_asLogical(reset) == TRUE) dk_buf_reset(b);
+  UNPROTECT(1);
+  return out;
+}

@@ -1,0 +1,180 @@
+new_buf <- function(cap = 0, max = Inf) {
+  h <- .Call(dokav_builder_new, cap, max)
+  expect_type(h, "externalptr")
+  h
+}
+state <- function(h) .Call(dokav_builder_state, h)
+expect_status <- function(x, name, index = NULL, field = NULL) {
+  expect_s3_class(x, "dokav_status")
+  expect_identical(as.vector(unclass(x)), name)
+  expect_identical(attr(x, "index"), index)
+  expect_identical(attr(x, "field"), field)
+}
+
+test_that("size arguments follow the conversion rules", {
+  accepted <- list(1024L, 1024, 0, -0)
+  for (v in accepted) {
+    expect_identical(state(new_buf(v)), c(0, as.numeric(v), Inf), info = deparse(v))
+    h <- new_buf()
+    expect_null(.Call(dokav_builder_reserve, h, v))
+    expect_gte(state(h)[2], as.numeric(v))
+  }
+  # 2^53 converts; only the allocation can refuse it
+  r <- .Call(dokav_builder_new, 2^53, Inf)
+  if (inherits(r, "dokav_status")) expect_status(r, "DK_ERR_MEMORY")
+  expect_status(.Call(dokav_builder_reserve, new_buf(), 2^53), "DK_ERR_MEMORY")
+  refused <- list(2^53 + 2, Inf, NaN, NA_real_, NA_integer_, -1L, -1, 1.5,
+                  c(1, 2), numeric(0), "1", TRUE, NULL)
+  for (v in refused) {
+    expect_status(.Call(dokav_builder_new, v, Inf), "DK_ERR_INVALID")
+    h <- new_buf(16)
+    expect_status(.Call(dokav_builder_reserve, h, v), "DK_ERR_INVALID")
+    expect_identical(state(h), c(0, 16, Inf))
+  }
+})
+
+test_that("status values carry a class and a double index only when given", {
+  s <- .Call(dokav_builder_new, 10, 5)
+  expect_status(s, "DK_ERR_LIMIT")
+  expect_false("index" %in% names(attributes(s)))
+  s <- .Call(dokav_builder_put_str, new_buf(), c("a", "b", NA), -1L)
+  expect_status(s, "DK_ERR_NA", index = 2)
+  expect_type(attr(s, "index"), "double")
+})
+
+test_that("builder_new reads capacity and maximum", {
+  expect_identical(state(new_buf(0, Inf)), c(0, 0, Inf))
+  expect_identical(state(new_buf(10, 100L)), c(0, 10, 100))
+  expect_identical(state(new_buf(10, 10)), c(0, 10, 10))
+  expect_status(.Call(dokav_builder_new, 10, 5), "DK_ERR_LIMIT")
+  for (m in list(0, 0L, -Inf, NA_real_, "Inf", c(Inf, Inf)))
+    expect_status(.Call(dokav_builder_new, 10, m), "DK_ERR_INVALID")
+  expect_status(.Call(dokav_builder_new, -1, Inf), "DK_ERR_INVALID")
+})
+
+test_that("put_raw grows by the shared rule and failures change nothing", {
+  h <- new_buf()
+  expect_null(.Call(dokav_builder_put_raw, h, raw(0)))
+  expect_identical(state(h), c(0, 0, Inf))
+  expect_null(.Call(dokav_builder_put_raw, h, as.raw(7)))
+  expect_identical(state(h), c(1, 256, Inf))
+  caps <- numeric(0)
+  for (i in 1:10) {
+    .Call(dokav_builder_put_raw, h, as.raw(seq_len(100) %% 256))
+    caps <- c(caps, state(h)[2])
+  }
+  expect_identical(unique(caps), c(256, 512, 1024))
+  expect_identical(.Call(dokav_builder_take, h, FALSE),
+                   c(as.raw(7), rep(as.raw(1:100), 10)))
+
+  h <- new_buf(0, 300)
+  b <- as.raw(sample(0:255, 200, TRUE))
+  expect_null(.Call(dokav_builder_put_raw, h, b))
+  expect_status(.Call(dokav_builder_put_raw, h, b), "DK_ERR_LIMIT")
+  expect_identical(state(h), c(200, 256, 300))
+  expect_status(.Call(dokav_builder_reserve, h, 101), "DK_ERR_LIMIT")
+  expect_null(.Call(dokav_builder_put_raw, h, b[1:100]))
+  expect_identical(state(h), c(300, 300, 300))
+  expect_identical(.Call(dokav_builder_take, h, FALSE), c(b, b[1:100]))
+  expect_status(.Call(dokav_builder_put_raw, h, 1:3), "DK_ERR_INVALID")
+})
+
+test_that("a put larger than one copy chunk arrives whole", {
+  n <- 0x4000000 + 4097
+  x <- as.raw(rep_len(0:250, n))
+  h <- new_buf(3)
+  .Call(dokav_builder_put_raw, h, as.raw(1:3))
+  expect_null(.Call(dokav_builder_put_raw, h, x))
+  expect_identical(state(h)[1], n + 3)
+  expect_identical(.Call(dokav_builder_take, h, TRUE), c(as.raw(1:3), x))
+})
+
+test_that("reserve, reset and take keep memory", {
+  h <- new_buf(0)
+  expect_null(.Call(dokav_builder_reserve, h, 1000))
+  expect_identical(state(h), c(0, 1000, Inf))
+  .Call(dokav_builder_put_raw, h, as.raw(1:5))
+  expect_null(.Call(dokav_builder_reserve, h, 10))
+  expect_identical(state(h), c(5, 1000, Inf))
+  for (r in list(NA, FALSE, "x", list(1), NULL)) {
+    expect_identical(.Call(dokav_builder_take, h, r), as.raw(1:5))
+    expect_identical(state(h), c(5, 1000, Inf))
+  }
+  expect_identical(.Call(dokav_builder_take, h, TRUE), as.raw(1:5))
+  expect_identical(state(h), c(0, 1000, Inf))
+  expect_identical(.Call(dokav_builder_take, h, TRUE), raw(0))
+  .Call(dokav_builder_put_raw, h, as.raw(9))
+  expect_null(.Call(dokav_builder_reset, h))
+  expect_identical(state(h), c(0, 1000, Inf))
+})
+
+test_that("put_str writes terminated and fixed-width slots", {
+  cases <- list(
+    list(c("ab", "c"), -1L, as.raw(c(0x61, 0x62, 0, 0x63, 0))),
+    list(c("ab", "c"), NA_integer_, as.raw(c(0x61, 0x62, 0, 0x63, 0))),
+    list(c("ab", "c"), 3L, as.raw(c(0x61, 0x62, 0, 0x63, 0, 0))),
+    list(c("ab", "c"), 2L, as.raw(c(0x61, 0x62, 0x63, 0))),
+    list(c("", ""), 0L, raw(0)),
+    list(c("", ""), -1L, raw(2)),
+    list(character(0), 4L, raw(0)),
+    list(character(0), -1L, raw(0)),
+    list("\u20ac", -1L, as.raw(c(0xe2, 0x82, 0xac, 0))))
+  for (k in cases) {
+    h <- new_buf()
+    expect_null(.Call(dokav_builder_put_str, h, k[[1]], k[[2]]))
+    expect_identical(.Call(dokav_builder_take, h, FALSE), k[[3]])
+  }
+  # latin1 is translated; bytes-marked strings are copied as they are
+  lat <- "\xe9"; Encoding(lat) <- "latin1"
+  byt <- "\xff\xfe"; Encoding(byt) <- "bytes"
+  h <- new_buf()
+  expect_null(.Call(dokav_builder_put_str, h, c(lat, byt), -1L))
+  expect_identical(.Call(dokav_builder_take, h, FALSE),
+                   as.raw(c(0xc3, 0xa9, 0, 0xff, 0xfe, 0)))
+})
+
+test_that("put_str appends all strings or none", {
+  h <- new_buf()
+  .Call(dokav_builder_put_raw, h, as.raw(1:2))
+  before <- state(h)
+  bad <- "\xe2\x82"; Encoding(bad) <- "UTF-8"
+  expect_status(.Call(dokav_builder_put_str, h, c("ab", "c"), 1L),
+                "DK_ERR_RANGE", index = 0)
+  expect_status(.Call(dokav_builder_put_str, h, c("a", NA), -1L),
+                "DK_ERR_NA", index = 1)
+  expect_status(.Call(dokav_builder_put_str, h, c("a", "b", bad), 8L),
+                "DOKAV_ERR_ENCODING", index = 2, field = 0L)
+  for (w in list(3, c(1L, 2L), integer(0), "3"))
+    expect_status(.Call(dokav_builder_put_str, h, "a", w), "DK_ERR_INVALID")
+  expect_status(.Call(dokav_builder_put_str, h, 1:3, -1L), "DK_ERR_INVALID")
+  h2 <- new_buf(0, 260)
+  .Call(dokav_builder_put_raw, h2, as.raw(1:2))
+  expect_status(.Call(dokav_builder_put_str, h2, rep("abcdefg", 40), 8L),
+                "DK_ERR_LIMIT")
+  expect_identical(state(h2), c(2, 256, 260))
+  expect_identical(state(h), before)
+  expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(1:2))
+})
+
+test_that("every routine refuses what is not a live buffer handle", {
+  others <- list(NULL, raw(4), 1L, "x", new("externalptr"),
+                 .Call(dokav_test_extbuf_new, 2))
+  for (x in others) {
+    expect_status(.Call(dokav_builder_state, x), "DK_ERR_INVALID")
+    expect_status(.Call(dokav_builder_put_raw, x, raw(1)), "DK_ERR_INVALID")
+    expect_status(.Call(dokav_builder_put_str, x, "a", -1L), "DK_ERR_INVALID")
+    expect_status(.Call(dokav_builder_reserve, x, 1), "DK_ERR_INVALID")
+    expect_status(.Call(dokav_builder_reset, x), "DK_ERR_INVALID")
+    expect_status(.Call(dokav_builder_take, x, TRUE), "DK_ERR_INVALID")
+  }
+})
+
+test_that("handles are counted while alive and freed once by the collector", {
+  gc()
+  live <- .Call(dokav_test_live_buffers)
+  hs <- lapply(1:5, function(i) new_buf(64))
+  expect_identical(.Call(dokav_test_live_buffers), live + 5)
+  rm(hs)
+  gc()
+  expect_identical(.Call(dokav_test_live_buffers), live)
+})
