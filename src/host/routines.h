@@ -19,6 +19,9 @@ SEXP dokav_serialize(SEXP handle, SEXP object, SEXP version, SEXP xdr,
 SEXP dokav_unserialize(SEXP bytes, SEXP offset, SEXP refhook);
 SEXP dokav_hash_object(SEXP object, SEXP bits, SEXP version, SEXP seed);
 SEXP dokav_test_status_string(SEXP codes);
+SEXP dokav_test_rw(SEXP type, SEXP endian, SEXP bytes);
+SEXP dokav_test_rw_write(SEXP type, SEXP endian, SEXP values);
+SEXP dokav_test_cursor(SEXP bytes, SEXP plan);
 SEXP dokav_test_live_buffers(void);
 SEXP dokav_test_buf_growth(SEXP step, SEXP total);
 SEXP dokav_test_buf_cap(SEXP cap, SEXP max, SEXP puts);
@@ -27,6 +30,8 @@ SEXP dokav_test_buf_misc(void);
 SEXP dokav_test_put_then_error(SEXP fun);
 SEXP dokav_test_put_loop(SEXP chunk, SEXP iterations);
 SEXP dokav_test_buf_new_fail(void);
+SEXP dokav_test_rw_u128(SEXP endian, SEXP bytes);
+SEXP dokav_test_rw_uint(SEXP endian, SEXP nbytes, SEXP bytes);
 SEXP dokav_test_extbuf_new(SEXP n);
 SEXP dokav_test_extbuf_bytes(SEXP x);
 SEXP dokav_test_extbuf_release(SEXP x);

@@ -30,23 +30,23 @@ static void dk_signal_stream_eof(dk_raw_source *src) {
 static void dk_raw_in_bytes(R_inpstream_t stream, void *dst, int n) {
   dk_raw_source *src = (dk_raw_source *)stream->data;
   uint64_t want = n > 0 ? (uint64_t)n : 0;
+  const uint8_t *p;
   // The signal jumps away; the returns only keep the reads in bounds.
-  if (src->len - src->pos < want) {
+  if (dk_cursor_bytes(&src->cur, want, &p) != DK_OK) {
     dk_signal_stream_eof(src);
     return;
   }
-  if (want == 0) return;
-  memcpy(dst, src->data + src->pos, want);
-  src->pos += want;
+  if (want) memcpy(dst, p, want);
 }
 
 static int dk_raw_in_char(R_inpstream_t stream) {
   dk_raw_source *src = (dk_raw_source *)stream->data;
-  if (src->pos == src->len) {
+  uint8_t b;
+  if (dk_cursor_read_u8(&src->cur, 0, &b) != DK_OK) {
     dk_signal_stream_eof(src);
     return -1;
   }
-  return src->data[src->pos++];
+  return b;
 }
 
 static SEXP dk_unserialize_body(void *data) {
@@ -68,9 +68,7 @@ static SEXP dk_unserialize_handler(SEXP cond, void *data) {
 SEXP dk_unserialize_from(const uint8_t *data, uint64_t len, SEXP hook,
                          dk_status *status, uint64_t *consumed) {
   dk_raw_source src;
-  src.data = data;
-  src.len = len;
-  src.pos = 0;
+  dk_cursor_init(&src.cur, data, len);
   src.eof_raised = 0;
   src.caught = 0;
   src.hook = hook;
@@ -91,7 +89,7 @@ SEXP dk_unserialize_from(const uint8_t *data, uint64_t len, SEXP hook,
   }
   UNPROTECT(2);
   *status = DK_OK;
-  *consumed = src.pos;
+  *consumed = src.cur.pos;
   return res;
 }
 

@@ -43,9 +43,7 @@ void dk_out_stream_init(R_outpstream_st *stream, dk_out_filter *f, int xdr,
 // pointer to it; running out of bytes raises the dk_int_stream_eof
 // condition, which the caller catches.
 struct dk_raw_source {
-  const uint8_t *data;
-  uint64_t len;
-  uint64_t pos;
+  dk_cursor cur;  // over the stream's bytes
   int32_t eof_raised;
   int32_t caught;
   SEXP hook;
