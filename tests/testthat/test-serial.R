@@ -129,10 +129,9 @@ test_that("unserialize starts at the offset and stops at the end of the stream",
 
 test_that("a stream that ends early is DK_ERR_EOF, at every cut", {
   s <- serialize(list(a = 1:3, b = "hello", c = c(x = 2.5)), NULL)
-  for (k in seq_along(s) - 1L) {
-    expect_identical(status_of(.Call(dokav_unserialize, s[seq_len(k)], 0, NULL)),
-                     "DK_ERR_EOF", info = k)
-  }
+  got <- vapply(seq_along(s) - 1L, function(k)
+    status_of(.Call(dokav_unserialize, s[seq_len(k)], 0, NULL)), "")
+  expect_identical(which(got != "DK_ERR_EOF"), integer(0))
   v <- c(as.raw(0:2), s)
   cut <- v[-length(v)]
   expect_identical(.Call(dokav_test_unserialize_cursor, cut, 3),
@@ -218,4 +217,113 @@ test_that("serializing into an owned buffer gives R's XDR version 3 stream", {
                    serialize(list(e, globalenv()), NULL, refhook = hook))
   expect_error(.Call(dokav_test_serialize_owned, list(e), function(obj) stop("hook failed")),
                "hook failed")
+})
+
+new_buf <- function(cap = 0, max = Inf) .Call(dokav_builder_new, cap, max)
+buf_len <- function(h) .Call(dokav_builder_state, h)[1]
+buf_bytes <- function(h) .Call(dokav_builder_take, h, FALSE)
+ser <- function(h, x, version = 3L, xdr = TRUE, hook = NULL)
+  .Call(dokav_serialize, h, x, version, xdr, hook)
+
+test_that("serialize appends exactly R's stream after the bytes already there", {
+  set.seed(4)
+  corpus <- serial_corpus()
+  for (version in 2:3) for (xdr in c(TRUE, FALSE)) {
+    h <- new_buf()
+    prefix <- as.raw(c(1, 2, 3))
+    .Call(dokav_builder_put_raw, h, prefix)
+    want <- list(prefix)
+    for (nm in names(corpus)) {
+      expect_null(ser(h, corpus[[nm]], version, xdr), info = nm)
+      want[[nm]] <- serialize(corpus[[nm]], NULL, version = version, xdr = xdr)
+    }
+    expect_identical(buf_bytes(h), do.call(c, unname(want)), info = paste(version, xdr))
+  }
+  x <- list(1:10, "a")
+  h <- new_buf()
+  ser(h, x, 3L, TRUE)
+  expect_identical(buf_bytes(h), .Call(dokav_test_serialize_owned, x, NULL))
+  # only TRUE selects XDR; version given as a double is coerced
+  for (flag in list(NA, FALSE, "yes")) {
+    h <- new_buf()
+    expect_null(ser(h, x, 2, flag))
+    expect_identical(buf_bytes(h), serialize(x, NULL, version = 2, xdr = FALSE))
+  }
+})
+
+test_that("serialize refuses bad handles and versions, touching nothing", {
+  h <- new_buf()
+  .Call(dokav_builder_put_raw, h, as.raw(1:5))
+  for (v in list(1L, 4L, NA, 0L, "x")) {
+    r <- suppressWarnings(ser(h, 1:3, v))
+    expect_identical(status_of(r), "DK_ERR_INVALID", info = v)
+    expect_null(attributes(r)$size)
+  }
+  stale <- unserialize(serialize(h, NULL))  # tag kept, address gone
+  for (bad in list(NULL, 1, stale, .Call(dokav_test_extbuf_new, 4)))
+    expect_identical(status_of(ser(bad, 1:3)), "DK_ERR_INVALID")
+  expect_identical(buf_bytes(h), as.raw(1:5))
+})
+
+test_that("a stream beyond the maximum capacity is DK_ERR_LIMIT with the size it needed", {
+  x <- runif(100)
+  n <- length(serialize(x, NULL))
+  h <- new_buf(0, 300)
+  .Call(dokav_builder_put_raw, h, as.raw(1:10))
+  before <- .Call(dokav_builder_state, h)
+  r <- ser(h, x)
+  expect_identical(status_of(r), "DK_ERR_LIMIT")
+  expect_identical(attr(r, "size"), 10 + n)
+  expect_identical(.Call(dokav_builder_state, h)[c(1, 3)], before[c(1, 3)])
+  expect_identical(buf_bytes(h), as.raw(1:10))
+  # the buffer still works for a stream that fits
+  expect_null(ser(h, 1L))
+  expect_identical(buf_bytes(h), c(as.raw(1:10), serialize(1L, NULL)))
+})
+
+test_that("a reference hook that changes or fails on the buffer leaves its length as before", {
+  e <- new.env()
+  x <- list(1:3, e, "tail")
+  prefix <- as.raw(c(9, 8, 7))
+  fresh <- function() {
+    h <- new_buf()
+    .Call(dokav_builder_put_raw, h, prefix)
+    h
+  }
+  # appending to, or serializing into, the buffer being written
+  h <- fresh()
+  expect_identical(status_of(ser(h, x, hook = function(o) {
+    .Call(dokav_builder_put_raw, h, as.raw(1)); NULL
+  })), "DK_ERR_INVALID")
+  expect_identical(buf_bytes(h), prefix)
+  h <- fresh()
+  expect_identical(status_of(ser(h, x, hook = function(o) { ser(h, "inner"); NULL })),
+                   "DK_ERR_INVALID")
+  expect_identical(buf_bytes(h), prefix)
+  # growing the capacity alone changes nothing the stream depends on
+  h <- fresh()
+  expect_null(ser(h, x, hook = function(o) { .Call(dokav_builder_reserve, h, 1e5); NULL }))
+  expect_identical(buf_bytes(h), c(prefix, serialize(x, NULL)))
+  # taking and resetting the buffer is noticed too
+  h <- fresh()
+  expect_identical(status_of(ser(h, x, hook = function(o) {
+    .Call(dokav_builder_take, h, TRUE); NULL
+  })), "DK_ERR_INVALID")
+  # an error in the hook unwinds through the call; the length goes back
+  h <- fresh()
+  expect_error(ser(h, x, hook = function(o) stop("hook failed")), "hook failed")
+  expect_identical(buf_bytes(h), prefix)
+  expect_null(ser(h, 1L))
+  expect_identical(buf_bytes(h), c(prefix, serialize(1L, NULL)))
+})
+
+test_that("objects named by the hook come back through the unserialize hook", {
+  e <- new.env()
+  assign("v", "payload", envir = e)
+  h <- new_buf()
+  expect_null(ser(h, list(e, 2), 2L, FALSE, function(o) if (identical(o, e)) "the-env" else NULL))
+  bytes <- buf_bytes(h)
+  got <- .Call(dokav_unserialize, bytes, 0, function(name) if (name == "the-env") e)
+  expect_identical(got[[1]][[1]], e)
+  expect_identical(got[[1]][[2]], 2)
 })
