@@ -22,6 +22,9 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_builder_put_typed, 4),
     DK_ROUTINE(dokav_hexdump, 4),
     DK_ROUTINE(dokav_diff, 3),
+    DK_ROUTINE(dokav_serialize, 5),
+    DK_ROUTINE(dokav_unserialize, 3),
+    DK_ROUTINE(dokav_hash_object, 4),
     DK_ROUTINE(dokav_test_status_string, 1),
     DK_ROUTINE(dokav_test_rw, 3),
     DK_ROUTINE(dokav_test_rw_write, 3),
@@ -50,6 +53,9 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_test_extbuf_release, 1),
     DK_ROUTINE(dokav_test_extbuf_released, 0),
     DK_ROUTINE(dokav_test_extbuf_misc, 0),
+    DK_ROUTINE(dokav_test_sink, 5),
+    DK_ROUTINE(dokav_test_serialize_owned, 2),
+    DK_ROUTINE(dokav_test_unserialize_cursor, 2),
     DK_ROUTINE(dokav_test_type_info, 1),
     {NULL, NULL, 0}};
 

@@ -22,6 +22,10 @@ SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64, SEXP n,
 SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values, SEXP int64);
 SEXP dokav_hexdump(SEXP bytes, SEXP offset, SEXP length, SEXP width);
 SEXP dokav_diff(SEXP a, SEXP b, SEXP max);
+SEXP dokav_serialize(SEXP handle, SEXP object, SEXP version, SEXP xdr,
+                     SEXP refhook);
+SEXP dokav_unserialize(SEXP bytes, SEXP offset, SEXP refhook);
+SEXP dokav_hash_object(SEXP object, SEXP bits, SEXP version, SEXP seed);
 SEXP dokav_test_status_string(SEXP codes);
 SEXP dokav_test_rw(SEXP type, SEXP endian, SEXP bytes);
 SEXP dokav_test_rw_write(SEXP type, SEXP endian, SEXP values);
@@ -51,6 +55,10 @@ SEXP dokav_test_extbuf_bytes(SEXP x);
 SEXP dokav_test_extbuf_release(SEXP x);
 SEXP dokav_test_extbuf_released(void);
 SEXP dokav_test_extbuf_misc(void);
+SEXP dokav_test_sink(SEXP object, SEXP version, SEXP xdr, SEXP skip,
+                     SEXP chunk);
+SEXP dokav_test_serialize_owned(SEXP object, SEXP refhook);
+SEXP dokav_test_unserialize_cursor(SEXP bytes, SEXP offset);
 SEXP dokav_test_type_info(SEXP codes);
 }
 
