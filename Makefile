@@ -36,9 +36,12 @@ bench: install
 	@Rscript -e 'for (p in c("bench", "digest", "rlang")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p, repos = "https://cloud.r-project.org")'
 	@$(RSCRIPT) bench/run.R $(BENCH)
 
+# check: R CMD build, then R CMD check --as-cran on the tarball. The PDF
+# manual needs LaTeX, which this machine kind lacks, hence --no-manual.
 check: deps
+	@command -v checkbashisms >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq devscripts >/dev/null 2>&1 || true); }
 	@rm -rf /tmp/dokav-check && mkdir -p /tmp/dokav-check
-	cd /tmp/dokav-check && R CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual dokav_*.tar.gz
+	cd /tmp/dokav-check && R CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual dokav_*.tar.gz
 
 clean:
 	@./cleanup; rm -rf $(R_LIB)

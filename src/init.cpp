@@ -1,3 +1,5 @@
+// The library's entry point: R calls R_init_dokav when it loads the shared
+// library. It sits at the top of src/ as R expects of a package's sources.
 #include <R_ext/Rdynload.h>
 
 #include "host/host.h"
