@@ -13,6 +13,7 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_test_rw, 3),
     DK_ROUTINE(dokav_test_rw_write, 3),
     DK_ROUTINE(dokav_test_cursor, 2),
+    DK_ROUTINE(dokav_test_buf_put, 4),
     DK_ROUTINE(dokav_test_rw_u128, 2),
     DK_ROUTINE(dokav_test_rw_uint, 3),
     DK_ROUTINE(dokav_test_type_info, 1),
