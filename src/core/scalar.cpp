@@ -25,23 +25,6 @@ int64_t dk_sign_extend(uint64_t v, unsigned nbytes) {
   return (int64_t)((v ^ m) - m);
 }
 
-double dk_f16_to_double(uint16_t h) {
-  uint32_t s = h >> 15, e = (h >> 10) & 0x1F, m = h & 0x3FF;
-  if (e == 0) {
-    // m * 2^-24 is exact in f32: at most 10 significant bits.
-    float x = (float)m * dk_bits_float(0x33800000u);
-    return s ? -(double)x : (double)x;
-  }
-  uint32_t b = (s << 31) | (m << 13);
-  b |= (e == 31) ? 0x7F800000u : ((e + 112) << 23);
-  return (double)dk_bits_float(b);
-}
-
-double dk_bf16_to_double(uint16_t h) {
-  return (double)dk_bits_float((uint32_t)h << 16);
-}
-
-static const double dk_f32_max = 3.4028234663852886e38;      // 2^128 - 2^104
 static const double dk_f32_overflow = 3.4028235677973366e38;  // 2^128 - 2^103
 
 // Finite doubles within +-dk_f32_max only; the callers take out NaN and
@@ -57,7 +40,7 @@ static uint32_t dk_f32_nan(uint64_t d) {
          (uint32_t)(d >> 29 & 0x3FFFFFu);
 }
 
-uint32_t dk_double_to_f32(double x) {
+uint32_t dk_double_to_f32_full(double x) {
   if (x > dk_f32_max) return x >= dk_f32_overflow ? 0x7F800000u : 0x7F7FFFFFu;
   if (x < -dk_f32_max)
     return x <= -dk_f32_overflow ? 0xFF800000u : 0xFF7FFFFFu;
@@ -65,10 +48,10 @@ uint32_t dk_double_to_f32(double x) {
   return dk_f32_bits_in_range(x);
 }
 
-uint16_t dk_double_to_f16(double x) {
+uint16_t dk_double_to_f16_full(double x) {
   if (x > dk_f32_max) return 0x7C00;
   if (x < -dk_f32_max) return 0xFC00;
-  uint32_t b = dk_double_to_f32(x);
+  uint32_t b = dk_double_to_f32_full(x);
   uint32_t s = (b >> 16) & 0x8000u;
   uint32_t a = b & 0x7FFFFFFFu;
   if (a > 0x7F800000u) return (uint16_t)(s | 0x7E00u | ((a >> 13) & 0x3FFu));
@@ -91,10 +74,11 @@ uint16_t dk_double_to_f16(double x) {
   return (uint16_t)s;
 }
 
-uint16_t dk_double_to_bf16(double x) {
+uint16_t dk_double_to_bf16_full(double x) {
   if (x > dk_f32_max) return 0x7F80;
   if (x < -dk_f32_max) return 0xFF80;
-  uint32_t b = dk_double_to_f32(x);
+  uint32_t b = dk_double_to_f32_full(x);
   if ((b & 0x7FFFFFFFu) > 0x7F800000u) return (uint16_t)((b >> 16) | 0x0040u);
   return (uint16_t)((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
 }
+

@@ -146,12 +146,59 @@ inline float dk_bits_float(uint32_t v) {
 // beyond the target's range give defined patterns, and none of them casts
 // an out-of-range double. Doubles round to nearest, ties to even; f16
 // rounds twice (to f32, then to f16).
-double dk_f16_to_double(uint16_t h);
-double dk_bf16_to_double(uint16_t h);
+// They are inline: the record kernels and the array puts call them per
+// element.
+inline double dk_f16_to_double(uint16_t h) {
+  uint32_t s = h >> 15, e = (h >> 10) & 0x1F, m = h & 0x3FF;
+  if (e == 0) {
+    // m * 2^-24 is exact in f32: at most 10 significant bits.
+    float x = (float)m * dk_bits_float(0x33800000u);
+    return s ? -(double)x : (double)x;
+  }
+  uint32_t b = (s << 31) | (m << 13);
+  b |= (e == 31) ? 0x7F800000u : ((e + 112) << 23);
+  return (double)dk_bits_float(b);
+}
+
+inline double dk_bf16_to_double(uint16_t h) {
+  return (double)dk_bits_float((uint32_t)h << 16);
+}
 inline double dk_f32_to_double(uint32_t b) { return (double)dk_bits_float(b); }
-uint16_t dk_double_to_f16(double x);
-uint16_t dk_double_to_bf16(double x);
-uint32_t dk_double_to_f32(double x);
+
+const double dk_f32_max = 3.4028234663852886e38;  // 2^128 - 2^104
+
+// The full algorithms, every case written out: NaN, infinities and doubles
+// beyond the f32 range included.
+uint32_t dk_double_to_f32_full(double x);
+uint16_t dk_double_to_f16_full(double x);
+uint16_t dk_double_to_bf16_full(double x);
+
+// Ordinary values take one predictable branch to a plain in-range cast;
+// NaN and everything beyond the f32 range go to the full algorithms.
+inline uint32_t dk_double_to_f32(double x) {
+  if (__builtin_expect(__builtin_fabs(x) <= dk_f32_max, 1))
+    return dk_float_bits((float)x);
+  return dk_double_to_f32_full(x);
+}
+inline uint16_t dk_double_to_f16(double x) {
+  if (__builtin_expect(__builtin_fabs(x) <= dk_f32_max, 1)) {
+    uint32_t b = dk_float_bits((float)x);
+    uint32_t a = b & 0x7FFFFFFFu;
+    // f16 normals: adding 0xFFF plus the lowest kept bit rounds to nearest
+    // even, and a carry out of the fraction moves into the exponent.
+    if (a - 0x38800000u < 0x477FF000u - 0x38800000u)
+      return (uint16_t)(((b >> 16) & 0x8000u) |
+                        ((a + 0x0FFFu + ((a >> 13) & 1u) - 0x38000000u) >> 13));
+  }
+  return dk_double_to_f16_full(x);
+}
+inline uint16_t dk_double_to_bf16(double x) {
+  if (__builtin_expect(__builtin_fabs(x) <= dk_f32_max, 1)) {
+    uint32_t b = dk_float_bits((float)x);  // finite: no NaN case here
+    return (uint16_t)((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
+  }
+  return dk_double_to_bf16_full(x);
+}
 
 // ---- cursor ----------------------------------------------------------
 // A bounded reader over bytes it borrows. Every operation either succeeds

@@ -34,6 +34,7 @@ SEXP dokav_test_live_buffers(void);
 SEXP dokav_test_buf_growth(SEXP step, SEXP total);
 SEXP dokav_test_buf_cap(SEXP cap, SEXP max, SEXP puts);
 SEXP dokav_test_buf_borrow(SEXP bytes, SEXP puts);
+SEXP dokav_test_buf_put(SEXP type, SEXP endian, SEXP values, SEXP bulk);
 SEXP dokav_test_buf_misc(void);
 SEXP dokav_test_put_then_error(SEXP fun);
 SEXP dokav_test_put_loop(SEXP chunk, SEXP iterations);
