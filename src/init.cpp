@@ -35,6 +35,7 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_test_buf_growth, 2),
     DK_ROUTINE(dokav_test_buf_cap, 3),
     DK_ROUTINE(dokav_test_buf_borrow, 2),
+    DK_ROUTINE(dokav_test_buf_put, 4),
     DK_ROUTINE(dokav_test_buf_misc, 0),
     DK_ROUTINE(dokav_test_put_then_error, 1),
     DK_ROUTINE(dokav_test_put_loop, 2),

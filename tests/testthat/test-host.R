@@ -1,6 +1,5 @@
 test_that("the registration table has the routines and argument counts", {
   info <- getDLLRegisteredRoutines("dokav")$.Call
-  expect_true(length(info) >= 1)
   nargs <- vapply(info, function(r) r$numParameters, integer(1))
   known <- c(dokav_info = 0L, dokav_builder_new = 2L, dokav_builder_state = 1L,
     dokav_builder_put_raw = 2L, dokav_builder_put_str = 3L,
@@ -24,11 +23,8 @@ test_that("the registration table has the routines and argument counts", {
     dokav_test_extbuf_released = 0L, dokav_test_extbuf_misc = 0L,
     dokav_test_sink = 5L, dokav_test_serialize_owned = 2L,
     dokav_test_unserialize_cursor = 2L, dokav_test_type_info = 1L)
-  # every registered routine is a known one with its argument count, and the
-  # registered ones keep the table's relative order
-  expect_true(all(names(nargs) %in% names(known)))
-  expect_identical(nargs, known[names(nargs)])
-  expect_identical(names(nargs), intersect(names(known), names(nargs)))
+  # exactly the 50 routines, in table order, with their argument counts
+  expect_identical(nargs, known)
   # each registered routine is bound as a symbol object in the namespace
   ns <- asNamespace("dokav")
   for (nm in names(nargs)) expect_s3_class(get(nm, envir = ns), "NativeSymbolInfo")
