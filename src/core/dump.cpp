@@ -31,10 +31,10 @@ size_t dk_dump_line(char *out, uint64_t address, unsigned digits,
 // Equal 32-byte blocks are skipped with four word compares and one branch;
 // only a block holding a difference is walked byte by byte.
 static inline bool dk_block_equal(const uint8_t *a, const uint8_t *b) {
-  uint64_t x[4], y[4];
-  memcpy(x, a, 32);
-  memcpy(y, b, 32);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+  uint64_t a0, a1, a2, a3, b0, b1, b2, b3;
+  memcpy(&a0, a, 8), memcpy(&a1, a + 8, 8), memcpy(&a2, a + 16, 8), memcpy(&a3, a + 24, 8);
+  memcpy(&b0, b, 8), memcpy(&b1, b + 8, 8), memcpy(&b2, b + 16, 8), memcpy(&b3, b + 24, 8);
+  return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2) | (a3 ^ b3)) == 0;
 }
 
 uint64_t dk_diff_count(const uint8_t *a, const uint8_t *b, uint64_t len,

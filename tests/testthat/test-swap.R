@@ -11,13 +11,16 @@ swap_oracle <- function(x, w) {
 
 test_that("elements are reversed for every width, in place or not", {
   set.seed(4)
-  x <- as.raw(sample(0:255, 103, replace = TRUE))
-  for (w in c(2, 3, 4, 5, 7, 8, 16, 17, 103)) {
-    used <- length(x) %/% w * w
-    want <- swap_oracle(x, w)
-    expect_identical(swap(x, w, TRUE), want, info = w)
-    want[-seq_len(used)] <- as.raw(0)
-    expect_identical(swap(x, w), want, info = w)
+  # lengths that leave whole 32-byte blocks, single words and loose elements
+  for (n in c(103, 47)) {
+    x <- as.raw(sample(0:255, n, replace = TRUE))
+    for (w in c(2, 3, 4, 5, 7, 8, 16, 17, 103)) {
+      used <- length(x) %/% w * w
+      want <- swap_oracle(x, w)
+      expect_identical(swap(x, w, TRUE), want, info = c(n, w))
+      want[seq_len(n) > used] <- as.raw(0)
+      expect_identical(swap(x, w), want, info = c(n, w))
+    }
   }
   expect_identical(swap(as.raw(1:6), 2L), as.raw(c(2, 1, 4, 3, 6, 5)))
   expect_identical(swap(as.raw(1:6), 4), as.raw(c(4:1, 0, 0)))
