@@ -25,7 +25,7 @@ cat(sprintf("\nwrote %d bytes to %s\n", file.size(path), basename(path)))
 # Read the file back and decode every record in one call.
 bytes <- readBin(path, "raw", file.size(path))
 cols <- dk_unpack(bytes, lay)
-print(as.data.frame(cols))
+print(as.data.frame(cols), digits = 15)
 stopifnot(identical(dk_pack(cols, lay), bytes))
 
 cat("\nhex dump of the first record:\n")
