@@ -28,3 +28,19 @@ f16_ratio <- dk_compare("f16 little-endian vs our f32, 1e7 values", put("f16", "
                         put("f32", "le", dbls), "dokav f32 put", iterations = it)
 cat(sprintf("f16 put takes %.2fx the time of the f32 put (target below 2x: %s)\n",
             1 / f16_ratio, if (1 / f16_ratio < 2) "met" else "MISSED"))
+
+# The same writes through the builder an R user calls: appending into a
+# buffer that is reset and reused, as a writer loop would, so the figure is
+# the encoding itself rather than first-touch page faults.
+buf <- dk_buffer(capacity = 8 * n)
+fill <- function(type, x) { dk_reset(buf); dk_put(buf, x, type) }
+dk_compare("dk_put i32.be into a reused buffer, 1e7 values", fill("i32.be", ints),
+           writeBin(ints, raw(), size = 4, endian = "big"), "writeBin", target = 3, iterations = it)
+dk_compare("dk_put f32 into a reused buffer, 1e7 values", fill("f32", dbls),
+           writeBin(dbls, raw(), size = 4, endian = "little"), "writeBin", target = 3, iterations = it)
+dk_compare("dk_put f64 into a reused buffer, 1e7 values", fill("f64", dbls),
+           writeBin(dbls, raw(), size = 8, endian = "little"), "writeBin", target = 3, iterations = it)
+f16b <- dk_compare("dk_put f16 vs dk_put f32, reused buffer", fill("f16", dbls),
+                   fill("f32", dbls), "dk_put f32", iterations = it)
+cat(sprintf("dk_put f16 takes %.2fx the time of f32 (target below 2x: %s)\n",
+            1 / f16b, if (1 / f16b < 2) "met" else "MISSED"))
