@@ -21,6 +21,8 @@ static const char *dk_str_utf8_checked(SEXP x, uint64_t *len_out) {
 // One string's slot: its bytes, then zeros up to the slot size.
 static inline void dk_put_slot(uint8_t *dst, const char *p, uint64_t len,
                                uint64_t slot) {
+  // An empty slot may sit at the null data of a buffer without memory.
+  if (slot == 0) return;
   std::memcpy(dst, p, (size_t)len);
   if (slot == len + 1)
     dst[len] = 0;
