@@ -16,12 +16,19 @@ strings <- sprintf("k%06d", sample(1e6))
 stopifnot(identical(
   { h <- new_buf(); .Call(put_str, h, strings, -1L); .Call(ns$dokav_builder_take, h, FALSE) },
   writeBin(strings, raw())))
-dk_compare("put_str of 1e6 short ASCII strings, terminated",
+# A new buffer per iteration pays first-touch page faults on a fresh C-heap
+# block: R's collector does not see that memory, so earlier buffers are not
+# freed and reused the way writeBin's raw vectors are.
+dk_compare("put_str of 1e6 short ASCII strings, new buffer",
   { h <- new_buf(); .Call(put_str, h, strings, -1L) },
   writeBin(strings, raw()),
   peer_name = "writeBin(strings, raw())", iterations = 10, target = 1)
 reused <- new_buf()
-dk_compare("the same into a reused buffer, taken out",
+dk_compare("put_str of 1e6 short ASCII strings, reused buffer",
+  { .Call(ns$dokav_builder_reset, reused); .Call(put_str, reused, strings, -1L) },
+  writeBin(strings, raw()),
+  peer_name = "writeBin(strings, raw())", iterations = 10, target = 1)
+dk_compare("the same, taken out as a raw vector",
   { .Call(ns$dokav_builder_reset, reused); .Call(put_str, reused, strings, -1L)
     .Call(ns$dokav_builder_take, reused, FALSE) },
   writeBin(strings, raw()),
