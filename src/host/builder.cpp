@@ -5,6 +5,31 @@
 
 static SEXP dk_invalid(void) { return dokav_int_status(DK_ERR_INVALID, -1); }
 
+// The bytes dk_str_utf8 gives, without validating them again: for strings
+// already checked once in this call. A CHARSXP holds no NUL, so its own
+// length stands in for strlen when R hands back its storage unchanged.
+static const char *dk_str_utf8_checked(SEXP x, uint64_t *len_out) {
+  if (Rf_getCharCE(x) == CE_BYTES) {
+    *len_out = (uint64_t)LENGTH(x);
+    return R_CHAR(x);
+  }
+  const char *s = Rf_translateCharUTF8(x);
+  *len_out = s == R_CHAR(x) ? (uint64_t)LENGTH(x) : (uint64_t)std::strlen(s);
+  return s;
+}
+
+// One string's slot: its bytes, then zeros up to the slot size.
+static inline void dk_put_slot(uint8_t *dst, const char *p, uint64_t len,
+                               uint64_t slot) {
+  // An empty slot may sit at the null data of a buffer without memory.
+  if (slot == 0) return;
+  std::memcpy(dst, p, (size_t)len);
+  if (slot == len + 1)
+    dst[len] = 0;
+  else
+    std::memset(dst + len, 0, (size_t)(slot - len));
+}
+
 extern "C" SEXP dokav_builder_new(SEXP capacity, SEXP max) {
   uint64_t cap, max_cap;
   if (dokav_int_size(capacity, &cap) != DK_OK) return dk_invalid();
@@ -64,15 +89,19 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
   R_xlen_t n = XLENGTH(strings);
   const void *vmax = vmaxget();
 
-  // Every check happens before the buffer is touched: all strings or none.
-  uint64_t total = 0;
+  // Every check happens before len moves or the buffer grows: all strings
+  // or none. Strings that fit the spare capacity are copied past len during
+  // the checks, which saves a second walk over them; until len advances
+  // those bytes are not content, so a failure leaves the buffer as it was.
+  uint8_t *dst = b->data + b->len;
+  uint64_t spare = b->cap - b->len, total = 0, written = 0, since_check = 0;
+  R_xlen_t copied = 0;
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP s = STRING_ELT(strings, i);
     if (s == NA_STRING) return dokav_int_status(DK_ERR_NA, (int64_t)i);
     uint64_t len;
     int32_t invalid;
-    dk_str_utf8(s, &len, &invalid);
-    vmaxset(vmax);
+    const char *p = dk_str_utf8(s, &len, &invalid);
     if (invalid) return dokav_int_failure("DOKAV_ERR_ENCODING", (int64_t)i, 0);
     if (fixed) {
       if (len > (uint64_t)w) return dokav_int_status(DK_ERR_RANGE, (int64_t)i);
@@ -82,22 +111,32 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
         return dokav_int_status(DK_ERR_MEMORY, -1);
       total = t + 1;
     }
+    uint64_t slot = fixed ? (uint64_t)w : len + 1;
+    if (copied == i && slot <= spare - written) {
+      dk_put_slot(dst + written, p, len, slot);
+      written += slot;
+      copied = i + 1;
+      since_check += slot;
+    }
+    vmaxset(vmax);
+    if (since_check > 0x3ffffff) {
+      R_CheckUserInterrupt();
+      since_check = 0;
+    }
   }
   if (fixed && !dk_size_mul((uint64_t)w, (uint64_t)n, &total))
     return dokav_int_status(DK_ERR_MEMORY, -1);
 
+  // realloc keeps the bytes already copied past len.
   dk_status st = dk_buf_reserve(b, total);
   if (st != DK_OK) return dokav_int_status(st, -1);
 
-  uint8_t *dst = b->data + b->len;
-  uint64_t written = 0, since_check = 0;
-  for (R_xlen_t i = 0; total != 0 && i < n; i++) {
+  dst = b->data + b->len;
+  for (R_xlen_t i = copied; i < n; i++) {
     uint64_t len;
-    int32_t invalid;
-    const char *p = dk_str_utf8(STRING_ELT(strings, i), &len, &invalid);
+    const char *p = dk_str_utf8_checked(STRING_ELT(strings, i), &len);
     uint64_t slot = fixed ? (uint64_t)w : len + 1;
-    std::memcpy(dst + written, p, (size_t)len);
-    std::memset(dst + written + len, 0, (size_t)(slot - len));
+    dk_put_slot(dst + written, p, len, slot);
     vmaxset(vmax);
     written += slot;
     since_check += slot;

@@ -156,6 +156,29 @@ test_that("put_str appends all strings or none", {
   expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(1:2))
 })
 
+test_that("put_str matches writeBin whether strings fit spare room or not", {
+  set.seed(7)
+  strings <- vapply(1:60, function(i) strrep(letters[i %% 26 + 1], sample(0:9, 1)), "")
+  for (used in c(0, 1, 200, 250, 255, 256, 300)) {
+    for (cap in unique(c(used, 256, 512))) {
+      if (cap < used) next
+      h <- new_buf(cap)
+      head <- as.raw(seq_len(used) %% 256)
+      .Call(dokav_builder_put_raw, h, head)
+      # a failing call may use the spare room but must not count it
+      expect_status(.Call(dokav_builder_put_str, h, c(strings, NA), -1L),
+                    "DK_ERR_NA", index = 60)
+      expect_identical(state(h)[1:2], c(used, cap))
+      expect_null(.Call(dokav_builder_put_str, h, strings, -1L))
+      expect_null(.Call(dokav_builder_put_str, h, strings[1:5], 9L))
+      fixed <- unlist(lapply(strings[1:5], function(s)
+        c(charToRaw(s), raw(9 - nchar(s)))))
+      expect_identical(.Call(dokav_builder_take, h, FALSE),
+                       c(head, writeBin(strings, raw()), fixed))
+    }
+  }
+})
+
 test_that("every routine refuses what is not a live buffer handle", {
   others <- list(NULL, raw(4), 1L, "x", new("externalptr"),
                  .Call(dokav_test_extbuf_new, 2))
