@@ -92,28 +92,26 @@ unpack_error <- function(res, la, call) {
            call = call, field_name = p$name[k + 1])
 }
 
-# Brings a column to the storage type whose kernel takes the field.
+# Brings a column to the storage type whose kernel takes the field. Returns
+# list(col, int64); a column already of the right type is passed on
+# untouched (no attribute is set on it, which would copy it).
 coerce_column <- function(col, type, label) {
   if (inherits(col, "integer64")) {
     if (!type %in% int64_types)
       dk_abort("DK_ERR_INVALID", sprintf("integer64 values only fit 64- and 128-bit integer fields, not field %s", label),
                call = sys.call(-2))
-    col <- unclass(col)
-    attr(col, "int64") <- TRUE
-    return(col)
+    return(list(col = unclass(col), int64 = TRUE))
   }
   dims <- dim(col)
-  if ((is.integer(col) || is.logical(col)) && type %in% double_only) {
-    col <- as.double(col)
-  } else if (is.numeric(col) && !is.complex(col) && type %in% cplx_types) {
-    col <- as.complex(col)
-  } else if (is.double(col) && type == 13L && all(is.na(col) | col == 0 | col == 1)) {
-    col <- as.logical(col)
-  } else if (is.factor(col) && type == 15L) {
-    col <- as.character(col)
+  conv <- if ((is.integer(col) || is.logical(col)) && type %in% double_only) as.double
+    else if (is.numeric(col) && type %in% cplx_types) as.complex
+    else if (is.double(col) && type == 13L && all(is.na(col) | col == 0 | col == 1)) as.logical
+    else if (is.factor(col) && type == 15L) as.character
+  if (!is.null(conv)) {
+    col <- conv(col)
+    dim(col) <- dims
   }
-  dim(col) <- dims
-  col
+  list(col = col, int64 = FALSE)
 }
 
 #' Pack columns into binary records
@@ -170,10 +168,9 @@ dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE) {
   flags <- logical(length(x))
   for (d in seq_along(x)) {
     k <- k_of[d]
-    col <- coerce_column(x[[d]], p$type[k + 1], field_label(p, k))
-    flags[d] <- isTRUE(attr(col, "int64"))
-    attr(col, "int64") <- NULL
-    x[d] <- list(col)
+    cc <- coerce_column(x[[d]], p$type[k + 1], field_label(p, k))
+    flags[d] <- cc$int64
+    x[d] <- list(cc$col)
   }
   res <- .Call(dokav_pack, la$spec, la$align, x, flags, n, isTRUE(na_ok))
   if (is_status(res)) pack_error(res, la, p, x, k_of, n, call)
@@ -241,10 +238,9 @@ dk_put <- function(buf, x, type) {
   if (length(p$type) != 1 || p$type == 16L || p$type == 15L || p$count > 1)
     dk_abort("DK_ERR_INVALID", sprintf("dk_put(): `type` must name one element type, not \"%s\" (strings go through dk_put_str())", type),
              call = call)
-  col <- coerce_column(x, p$type, field_label(p, 0L))
-  flag <- isTRUE(attr(col, "int64"))
-  attr(col, "int64") <- NULL
-  res <- .Call(dokav_builder_put_typed, buf, type, col, flag)
+  cc <- coerce_column(x, p$type, field_label(p, 0L))
+  col <- cc$col
+  res <- .Call(dokav_builder_put_typed, buf, type, col, cc$int64)
   if (is_status(res)) {
     kind <- status_kind(res)
     i <- attr(res, "index")
