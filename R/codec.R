@@ -3,12 +3,15 @@ i32_types <- c(1L, 2L, 3L, 4L, 6L, 13L)   # fields the integer kernel takes
 double_only <- c(5L, 7L, 8L, 9L, 10L, 11L, 12L, 32L, 33L)
 cplx_types <- c(34L, 35L)
 
-field_label <- function(p, k) {
+# "`qty` (u8)" for a named field, "2 (u8)" for an unnamed one, or just the
+# type ("u8") when the layout is a bare element type.
+field_label <- function(p, k, type_only = FALSE) {
   nm <- p$name[k + 1]
   tn <- type_names[[as.character(p$type[k + 1])]]
   if (tn %in% c("b", "s", "x")) tn <- paste0(tn, p$size[k + 1])
   else if (p$count[k + 1] > 1) tn <- sprintf("%s[%d]", tn, p$count[k + 1])
-  if (is.na(nm)) sprintf("%d (%s)", k + 1, tn) else sprintf("`%s` (%s)", nm, tn)
+  if (type_only) tn
+  else if (is.na(nm)) sprintf("%d (%s)", k + 1, tn) else sprintf("`%s` (%s)", nm, tn)
 }
 
 #' Unpack binary records into columns
@@ -238,13 +241,13 @@ dk_put <- function(buf, x, type) {
   if (length(p$type) != 1 || p$type == 16L || p$type == 15L || p$count > 1)
     dk_abort("DK_ERR_INVALID", sprintf("dk_put(): `type` must name one element type, not \"%s\" (strings go through dk_put_str())", type),
              call = call)
-  cc <- coerce_column(x, p$type, field_label(p, 0L))
+  cc <- coerce_column(x, p$type, field_label(p, 0L, type_only = TRUE))
   col <- cc$col
   res <- .Call(dokav_builder_put_typed, buf, type, col, cc$int64)
   if (is_status(res)) {
     kind <- status_kind(res)
     i <- attr(res, "index")
-    lab <- field_label(p, 0L)
+    lab <- field_label(p, 0L, type_only = TRUE)
     msg <- if (is.null(attr(res, "field"))) paste("dk_put():", status_text[[kind]])
       else switch(kind,
         range = if (is.list(col)) sprintf("dk_put(): element %s is not %d bytes long", i + 1, p$size)
