@@ -37,11 +37,13 @@ bench: install
 	@$(RSCRIPT) bench/run.R $(BENCH)
 
 # check: R CMD build, then R CMD check --as-cran on the tarball. The PDF
-# manual needs LaTeX, which this machine kind lacks, hence --no-manual.
+# manual needs LaTeX (Debian: texlive-latex-recommended, texlive-latex-extra,
+# texlive-fonts-extra); without pdflatex the manual is skipped.
 check: deps
 	@command -v checkbashisms >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq devscripts >/dev/null 2>&1 || true); }
 	@rm -rf /tmp/dokav-check && mkdir -p /tmp/dokav-check
-	cd /tmp/dokav-check && R CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual dokav_*.tar.gz
+	cd /tmp/dokav-check && R CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran \
+	  $$(command -v pdflatex >/dev/null 2>&1 || echo --no-manual) dokav_*.tar.gz
 
 clean:
 	@./cleanup; rm -rf $(R_LIB)
