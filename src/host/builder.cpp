@@ -41,11 +41,14 @@ extern "C" SEXP dokav_builder_put_raw(SEXP handle, SEXP bytes) {
   dk_status st = dk_buf_reserve(b, n);
   if (st != DK_OK) return dokav_int_status(st, -1);
   const uint8_t *src = RAW(bytes);
-  uint8_t *dst = b->data + b->len;
+  uint64_t len0 = b->len;
   for (uint64_t done = 0; done < n;) {
-    if (done != 0) R_CheckUserInterrupt();
+    if (done != 0) {
+      R_CheckUserInterrupt();
+      if (!dk_buf_unchanged(handle, b, len0, n)) return dk_invalid();
+    }
     uint64_t piece = n - done < DK_COPY_CHUNK ? n - done : DK_COPY_CHUNK;
-    std::memcpy(dst + done, src + done, (size_t)piece);
+    std::memcpy(b->data + len0 + done, src + done, (size_t)piece);
     done += piece;
   }
   // Counted only after the last piece: an interrupt leaves len as it was.
@@ -89,20 +92,21 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
   dk_status st = dk_buf_reserve(b, total);
   if (st != DK_OK) return dokav_int_status(st, -1);
 
-  uint8_t *dst = b->data + b->len;
-  uint64_t written = 0, since_check = 0;
+  uint64_t len0 = b->len, written = 0, since_check = 0;
   for (R_xlen_t i = 0; total != 0 && i < n; i++) {
     uint64_t len;
     int32_t invalid;
     const char *p = dk_str_utf8(STRING_ELT(strings, i), &len, &invalid);
     uint64_t slot = fixed ? (uint64_t)w : len + 1;
-    std::memcpy(dst + written, p, (size_t)len);
-    std::memset(dst + written + len, 0, (size_t)(slot - len));
+    uint8_t *dst = b->data + len0 + written;
+    std::memcpy(dst, p, (size_t)len);
+    std::memset(dst + len, 0, (size_t)(slot - len));
     vmaxset(vmax);
     written += slot;
     since_check += slot;
     if (since_check > 0x3ffffff) {
       R_CheckUserInterrupt();
+      if (!dk_buf_unchanged(handle, b, len0, total)) return dk_invalid();
       since_check = 0;
     }
   }
