@@ -47,9 +47,13 @@ clean:
 	@./cleanup; rm -rf $(R_LIB)
 
 # Developer checks (not run by CI).
-# valgrind: the whole suite under memcheck; exits non-zero on any error.
+# valgrind: the whole suite under memcheck (about 20 minutes); exit status
+# 42 means memcheck errors or definite leaks, 1 failed tests. valgrind runs
+# long double arithmetic in double precision, so R's parser reads a few
+# decimal literals one unit in the last place off and the three tests that
+# compare against such literals fail under it alone.
 valgrind: install
-	R_LIBS=$(R_LIB):$(R_LIBS) R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=full --errors-for-leak-kinds=definite --suppressions=$(CURDIR)/tools/valgrind.supp" --vanilla -f tools/run-tests.R
+	R_LIBS=$(R_LIB):$(R_LIBS) R -d "valgrind --error-exitcode=42 --track-origins=yes --leak-check=full --errors-for-leak-kinds=definite --suppressions=$(CURDIR)/tools/valgrind.supp" --vanilla -f tools/run-tests.R
 
 # asan: a build with AddressSanitizer and UBSan in ./.lib-asan, the suite
 # run with the sanitizer runtime preloaded.
