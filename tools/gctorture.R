@@ -130,6 +130,19 @@ cases <- list(
          state_of(h),
          tort(.Call(dokav_serialize, .Call(dokav_builder_new, 0, 16), x, 3L, TRUE, NULL)))
   },
+  serialize_unwind = function() {
+    # an error in the hook unwinds through the serializer: the length must
+    # come back and the buffer stay usable
+    h <- .Call(dokav_builder_new, 0, Inf)
+    .Call(dokav_builder_put_raw, h, as.raw(1:4))
+    e <- new.env()
+    list(tryCatch(tort(.Call(dokav_serialize, h, list(1:100, e), 3L, TRUE,
+                             function(x) stop("hook failed"))),
+                  error = function(err) conditionMessage(err)),
+         state_of(h),
+         tort(.Call(dokav_unserialize, serialize(list(e, 1), NULL, refhook = function(x) "e"), 0,
+                    function(x) "restored")))
+  },
   unserialize = function() {
     x <- list(a = 1:3, b = "z", c = list(pi))
     s <- serialize(x, NULL)
@@ -160,7 +173,9 @@ cases <- list(
   test_buf_put = function() list(tort(.Call(dokav_test_buf_put, "u16", "be", c(1L, 258L), TRUE)),
                                  tort(.Call(dokav_test_buf_put, "f16", "le", c(1, 2.5), FALSE))),
   test_buf_misc = function() tort(.Call(dokav_test_buf_misc)),
-  test_put_then_error = function() tort(.Call(dokav_test_put_then_error, function() 1)),
+  test_put_then_error = function() list(tort(.Call(dokav_test_put_then_error, function() 1)),
+                                        tryCatch(tort(.Call(dokav_test_put_then_error, function() stop("boom"))),
+                                                 error = function(e) conditionMessage(e))),
   test_put_loop = function() tort(.Call(dokav_test_put_loop, 1000, 5)),
   test_buf_new_fail = function() tort(.Call(dokav_test_buf_new_fail)),
   test_kernel_types = function() tort(.Call(dokav_test_kernel_types)),
