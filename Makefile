@@ -5,7 +5,7 @@ R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 SYS_PKGS := pkg-config libxxhash-dev
 
-.PHONY: deps install demo test bench check clean valgrind asan
+.PHONY: deps install demo test bench check clean valgrind asan asan-install gctorture fuzz-codec
 
 deps:
 	@missing=""; \
@@ -49,16 +49,33 @@ clean:
 	@./cleanup; rm -rf $(R_LIB)
 
 # Developer checks (not run by CI).
-# valgrind: the whole suite under memcheck; exits non-zero on any error.
+# valgrind: the whole suite under memcheck (about 20 minutes); exit status
+# 42 means memcheck errors or definite leaks, 1 failed tests. valgrind runs
+# long double arithmetic in double precision, so R's parser reads a few
+# decimal literals one unit in the last place off and the three tests that
+# compare against such literals fail under it alone.
 valgrind: install
-	R_LIBS=$(R_LIB):$(R_LIBS) R -d "valgrind --error-exitcode=1 --track-origins=yes --leak-check=full --errors-for-leak-kinds=definite --suppressions=$(CURDIR)/tools/valgrind.supp" --vanilla -f tools/run-tests.R
+	R_LIBS=$(R_LIB):$(R_LIBS) R -d "valgrind --error-exitcode=42 --track-origins=yes --leak-check=full --errors-for-leak-kinds=definite --suppressions=$(CURDIR)/tools/valgrind.supp" --vanilla -f tools/run-tests.R
 
 # asan: a build with AddressSanitizer and UBSan in ./.lib-asan, the suite
 # run with the sanitizer runtime preloaded.
 ASAN_LIB := $(CURDIR)/.lib-asan
-asan: deps
+ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 R_LIBS=$(ASAN_LIB):$(R_LIBS)
+asan: asan-install
+	$(ASAN_ENV) Rscript tools/run-tests.R
+asan-install: deps
 	@mkdir -p $(ASAN_LIB)
-	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize/Makevars R CMD INSTALL --preclean -l $(ASAN_LIB) .
-	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	R_LIBS=$(ASAN_LIB):$(R_LIBS) Rscript tools/run-tests.R
+	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize/Makevars R CMD INSTALL --no-multiarch --no-test-load --preclean -l $(ASAN_LIB) . >$(ASAN_LIB)/install.log 2>&1 || { cat $(ASAN_LIB)/install.log; exit 1; }
+
+# gctorture: every allocating routine under gctorture(TRUE), compared with
+# the same call without it.
+gctorture: install
+	$(RSCRIPT) tools/gctorture.R
+
+# fuzz-codec: random layouts, bytes, sizes and columns through the record
+# routines in the sanitizer build, for SECONDS seconds (SEED optional).
+SECONDS ?= 600
+fuzz-codec: asan-install
+	$(ASAN_ENV) Rscript tools/fuzz/codec_fuzz.R $(SECONDS) $(SEED)

@@ -66,11 +66,14 @@ extern "C" SEXP dokav_builder_put_raw(SEXP handle, SEXP bytes) {
   dk_status st = dk_buf_reserve(b, n);
   if (st != DK_OK) return dokav_int_status(st, -1);
   const uint8_t *src = RAW(bytes);
-  uint8_t *dst = b->data + b->len;
+  uint64_t len0 = b->len;
   for (uint64_t done = 0; done < n;) {
-    if (done != 0) R_CheckUserInterrupt();
+    if (done != 0) {
+      R_CheckUserInterrupt();
+      if (!dk_buf_unchanged(handle, b, len0, n)) return dk_invalid();
+    }
     uint64_t piece = n - done < DK_COPY_CHUNK ? n - done : DK_COPY_CHUNK;
-    std::memcpy(dst + done, src + done, (size_t)piece);
+    std::memcpy(b->data + len0 + done, src + done, (size_t)piece);
     done += piece;
   }
   // Counted only after the last piece: an interrupt leaves len as it was.
@@ -93,8 +96,9 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
   // or none. Strings that fit the spare capacity are copied past len during
   // the checks, which saves a second walk over them; until len advances
   // those bytes are not content, so a failure leaves the buffer as it was.
-  uint8_t *dst = b->data + b->len;
-  uint64_t spare = b->cap - b->len, total = 0, written = 0, since_check = 0;
+  uint64_t len0 = b->len;
+  uint8_t *dst = b->data + len0;
+  uint64_t spare = b->cap - len0, total = 0, written = 0, since_check = 0;
   R_xlen_t copied = 0;
   for (R_xlen_t i = 0; i < n; i++) {
     SEXP s = STRING_ELT(strings, i);
@@ -121,6 +125,10 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
     vmaxset(vmax);
     if (since_check > 0x3ffffff) {
       R_CheckUserInterrupt();
+      // A resumed interrupt handler may have changed the buffer under us;
+      // dst must also still point into its memory.
+      if (!dk_buf_unchanged(handle, b, len0, written) || b->data + len0 != dst)
+        return dk_invalid();
       since_check = 0;
     }
   }
@@ -131,7 +139,7 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
   dk_status st = dk_buf_reserve(b, total);
   if (st != DK_OK) return dokav_int_status(st, -1);
 
-  dst = b->data + b->len;
+  dst = b->data + len0;
   for (R_xlen_t i = copied; i < n; i++) {
     uint64_t len;
     const char *p = dk_str_utf8_checked(STRING_ELT(strings, i), &len);
@@ -142,6 +150,8 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
     since_check += slot;
     if (since_check > 0x3ffffff) {
       R_CheckUserInterrupt();
+      if (!dk_buf_unchanged(handle, b, len0, total) || b->data + len0 != dst)
+        return dk_invalid();
       since_check = 0;
     }
   }

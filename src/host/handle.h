@@ -25,6 +25,15 @@ void dk_buf_handle_release(SEXP x);
 
 void dk_buf_finalizer(SEXP x);
 
+// After an interrupt check: is b still the handle's record, with length
+// len and room for `need` more bytes? A calling handler for the interrupt
+// that resumes runs R code, which may have grown, reset or released it.
+inline bool dk_buf_unchanged(SEXP handle, const dk_buf *b, uint64_t len,
+                             uint64_t need) {
+  return dk_buf_from_handle(handle) == b && b->len == len &&
+         b->cap - b->len >= need;
+}
+
 // External buffers: a handle is created empty and adopts memory once.
 // dk_extbuf_new returns R_NilValue when the record cannot be allocated.
 SEXP dk_extbuf_new(void);

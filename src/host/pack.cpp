@@ -83,7 +83,8 @@ extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
     uint64_t want = bytes_like ? cnt : cnt * f->count;  // <= total
     const char *fail = nullptr;
     uint64_t idx = 0;
-    if ((uint64_t)XLENGTH(col) != want) {
+    // Rf_xlength, unlike XLENGTH, takes NULL and non-vectors without raising.
+    if ((uint64_t)Rf_xlength(col) != want) {
       fail = "DK_ERR_INVALID";
     } else {
       dk_status ks = DK_OK;
@@ -143,7 +144,7 @@ extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
     return dokav_int_status(DK_ERR_INVALID, -1);
   int flag = Rf_asLogical(int64) == TRUE;
 
-  uint64_t m = (uint64_t)XLENGTH(values), w = lay.record_size;
+  uint64_t m = (uint64_t)Rf_xlength(values), w = lay.record_size;
   SEXPTYPE vt = TYPEOF(values);
   if (vt == VECSXP) {
     if (f->type != DK_BYTES) return dokav_int_failure("DK_ERR_INVALID", 0, 0);
@@ -162,8 +163,13 @@ extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
   // interrupt between chunks leaves the buffer's content as it was.
   uint64_t per = DK_COPY_CHUNK / w;
   if (per == 0) per = 1;
+  uint64_t len0 = b->len;
   for (uint64_t q = 0; q < m; q += per) {
-    if (q != 0) R_CheckUserInterrupt();
+    if (q != 0) {
+      R_CheckUserInterrupt();
+      if (!dk_buf_unchanged(buf, b, len0, total))
+        return dokav_int_status(DK_ERR_INVALID, -1);
+    }
     uint64_t k = m - q < per ? m - q : per;
     // Re-read the buffer each chunk: an interrupt check can run R code.
     uint8_t *dst = b->data + b->len + q * w;

@@ -239,3 +239,14 @@ test_that("typed appends index failures across 64 MiB chunks", {
                    list("DK_ERR_RANGE", per + 1, 0L))
   expect_identical(.Call(dokav_builder_state, b)[1], 0)
 })
+
+test_that("a NULL or non-vector column is a wrong-length status, not an R error", {
+  expect_identical(outcome_of(pack("a:u8 b:u8", list(1:2, NULL), 2)),
+                   list("DK_ERR_INVALID", 0, 1L))
+  expect_identical(outcome_of(pack("a:u8", list(sum), 1)), list("DK_ERR_INVALID", 0, 0L))
+  b <- .Call(dokav_builder_new, 0, Inf)
+  expect_null(.Call(dokav_builder_put_typed, b, "u8", NULL, FALSE))
+  expect_identical(outcome_of(.Call(dokav_builder_put_typed, b, "u8", sum, FALSE)),
+                   list("DK_ERR_INVALID", 0, 0L))
+  expect_identical(.Call(dokav_builder_state, b)[1], 0)
+})

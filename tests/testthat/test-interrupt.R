@@ -1,0 +1,94 @@
+# A user interrupt inside a long call must leave every buffer as it was and
+# every handle accounted for. The process sends itself SIGINT just before
+# the call; the interrupt is then pending and taken at the first interrupt
+# check, which for these inputs is the routine's own check between chunks.
+
+live <- function() .Call(dokav_test_live_buffers)
+
+# R also checks for interrupts between evaluations, so the interrupt may be
+# taken before the routine starts. `call` runs the routine; `entered` tells
+# from its effects whether it started. Up to five tries, then a skip.
+interrupt_inside <- function(call, entered = function() TRUE) {
+  for (try in 1:5) {
+    got <- tryCatch({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      call()
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    if (identical(got, "finished")) skip("the call finished before the interrupt")
+    if (entered()) return(succeed())
+  }
+  skip("the interrupt never arrived inside the routine")
+}
+
+chunk <- 2^26  # bytes copied between two interrupt checks
+
+test_that("an interrupted raw or typed append leaves length and bytes unchanged", {
+  skip_on_os("windows")
+  gc()
+  before <- live()
+  h <- .Call(dokav_builder_new, 0, Inf)
+  .Call(dokav_builder_put_raw, h, as.raw(1:5))
+  big <- raw(chunk + 1)
+  # once the reserve happened the routine ran and stopped between chunks
+  interrupt_inside(function() .Call(dokav_builder_put_raw, h, big),
+                   function() .Call(dokav_builder_state, h)[2] >= chunk)
+  expect_identical(.Call(dokav_builder_state, h)[1], 5)
+  expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(1:5))
+
+  # u64 values: 2^23 of them fill one chunk
+  vals <- as.double(seq_len(chunk / 8 + 1))
+  cap <- .Call(dokav_builder_state, h)[2]
+  interrupt_inside(function() .Call(dokav_builder_put_typed, h, "u64", vals, FALSE),
+                   function() .Call(dokav_builder_state, h)[2] > cap)
+  expect_identical(.Call(dokav_builder_state, h)[1], 5)
+  expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(1:5))
+  # the buffer still works after both interrupts
+  expect_null(.Call(dokav_builder_put_raw, h, as.raw(6)))
+  expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(1:6))
+  rm(h, big, vals)
+  gc()
+  expect_identical(live(), before)
+})
+
+test_that("an interrupted diff or put loop unwinds cleanly and frees its buffer", {
+  skip_on_os("windows")
+  gc()
+  before <- live()
+  a <- raw(chunk + 10)
+  b <- a
+  b[chunk + 5] <- as.raw(1)
+  interrupt_inside(function() .Call(dokav_diff, a, b, 1e15))
+  # the inputs are untouched and a later diff is complete
+  expect_identical(.Call(dokav_diff, a, b, 1e15),
+                   list(offset = chunk + 4, a = as.raw(0), b = as.raw(1)))
+  rm(a, b)
+
+  # the loop's own handle is left to the finalizer when the loop is cut short
+  interrupt_inside(function() .Call(dokav_test_put_loop, 2^20, 1e6),
+                   function() live() > before)
+  gc()
+  expect_identical(live(), before)
+})
+
+test_that("an append whose buffer R code changed at an interrupt check stops cleanly", {
+  skip_on_os("windows")
+  # A calling handler may change the buffer and resume the routine: the
+  # append must notice instead of writing past the reserved room.
+  h <- .Call(dokav_builder_new, 0, Inf)
+  .Call(dokav_builder_put_raw, h, as.raw(1:5))
+  big <- raw(chunk + 1)
+  inside <- FALSE
+  res <- withCallingHandlers({
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    .Call(dokav_builder_put_raw, h, big)
+  }, interrupt = function(e) {
+    # the room for `big` is reserved only once the routine runs
+    inside <<- .Call(dokav_builder_state, h)[2] >= chunk
+    .Call(dokav_builder_put_raw, h, as.raw(9))
+    invokeRestart("resume")
+  })
+  if (!inside) skip("the interrupt was taken before the append started")
+  expect_identical(unclass(res)[1], "DK_ERR_INVALID")
+  expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(c(1:5, 9)))
+})

@@ -1,0 +1,249 @@
+# Runs every allocating routine on small inputs twice: once normally and
+# once with a garbage collection at every allocation (gctorture). Any
+# unprotected object shows up as a crash or as a result that differs.
+#   R_LIBS=.lib Rscript tools/gctorture.R [case-name-pattern]
+suppressPackageStartupMessages(library(dokav))
+ns <- asNamespace("dokav")
+args <- commandArgs(trailingOnly = TRUE)
+pattern <- if (length(args)) args[1] else ""
+
+torturing <- FALSE
+# Wraps the .Call under test: the arguments are built before torture starts
+# (they are evaluated lazily, so force them first).
+tort <- function(expr) {
+  if (torturing) {
+    gctorture(TRUE)
+    on.exit(gctorture(FALSE))
+  }
+  expr
+}
+
+# Handles are compared by what they hold, not by address.
+state_of <- function(h) {
+  if (typeof(h) != "externalptr") return(h)
+  list(.Call(dokav_builder_state, h), .Call(dokav_builder_take, h, FALSE))
+}
+
+cases <- list(
+  info = function() tort(.Call(dokav_info)),
+  builder_new = function() state_of(tort(.Call(dokav_builder_new, 10, 100))),
+  builder_new_bad = function() tort(.Call(dokav_builder_new, 10, 5)),
+  builder_state = function() {
+    h <- .Call(dokav_builder_new, 4, Inf)
+    tort(.Call(dokav_builder_state, h))
+  },
+  builder_put_raw = function() {
+    h <- .Call(dokav_builder_new, 0, Inf)
+    x <- as.raw(0:299 %% 256)
+    r <- tort(.Call(dokav_builder_put_raw, h, x))
+    list(r, state_of(h), tort(.Call(dokav_builder_put_raw, h, 1:3)))
+  },
+  builder_put_str = function() {
+    h <- .Call(dokav_builder_new, 0, Inf)
+    s <- c("abc", "\u00e9t\u00e9", "", enc2native("x"))
+    l1 <- iconv("caf\xe9", "latin1", "latin1")
+    Encoding(l1) <- "latin1"
+    bad <- "\xff\xfe"
+    Encoding(bad) <- "UTF-8"
+    list(tort(.Call(dokav_builder_put_str, h, s, NA_integer_)),
+         tort(.Call(dokav_builder_put_str, h, c(s, l1), 8L)),
+         tort(.Call(dokav_builder_put_str, h, c("a", NA), -1L)),
+         tort(.Call(dokav_builder_put_str, h, c("a", bad), -1L)),
+         tort(.Call(dokav_builder_put_str, h, "toolong", 2L)),
+         state_of(h))
+  },
+  builder_reserve_reset_take = function() {
+    h <- .Call(dokav_builder_new, 0, 64)
+    .Call(dokav_builder_put_raw, h, as.raw(1:10))
+    list(tort(.Call(dokav_builder_reserve, h, 20)),
+         tort(.Call(dokav_builder_reserve, h, 1000)),
+         tort(.Call(dokav_builder_take, h, TRUE)),
+         tort(.Call(dokav_builder_reset, h)),
+         tort(.Call(dokav_builder_take, "nope", FALSE)),
+         state_of(h))
+  },
+  layout_parse = function() {
+    list(tort(.Call(dokav_layout_parse, "ts:i64 price:f64 qty:i32 side:u8 x2 n:s4", FALSE, TRUE)),
+         tort(.Call(dokav_layout_parse, ">a:u16 b:f32[3] name:s8 c:c128.le", FALSE, FALSE)),
+         tort(.Call(dokav_layout_parse, "a:u8 ,, b", FALSE, FALSE)))
+  },
+  unpack = function() {
+    spec <- "a:u8 b:i16.be c:i32 d:u32 e:f16 f:bf16 g:f32 h:f64 i:i64 j:u64 k:i128 l:u128 m:c64 o:c128 p:bool q:s5 r:b3 s:i8[2] x2"
+    rec <- .Call(dokav_pack, spec, FALSE,
+                 list(1:3, c(-2L, 0L, 300L), c(NA, 5L, -7L), c(1, 2, 4e9),
+                      c(0.5, -2, 65504), c(1, 3, -0.25), c(1.5, NaN, -Inf),
+                      c(pi, NA, 1e300), c(-1, 2^53, 7), c(0, 1, 2^52),
+                      c(-5, 5, 0), c(1, 2, 3), complex(real = 1:3, imaginary = -1),
+                      complex(real = c(pi, 0, -1), imaginary = 2),
+                      c(TRUE, FALSE, TRUE), c("ab", "", "hello"),
+                      list(as.raw(1:3), raw(3), as.raw(7:9)), 1:6),
+                 rep(FALSE, 18), 3, TRUE)
+    list(rec,
+         tort(.Call(dokav_unpack, rec, spec, FALSE, 0, -1, -1, 0L, TRUE, 0L)),
+         tort(.Call(dokav_unpack, rec, spec, FALSE, 0, -1, -1, 1L, TRUE, 2L)),
+         tort(.Call(dokav_unpack, rec, spec, FALSE, 0, -1, -1, 1L, FALSE, 1L)),
+         tort(.Call(dokav_unpack, rec, spec, FALSE, 0, 5, -1, 0L, TRUE, 0L)),
+         tort(.Call(dokav_unpack, as.raw(c(0xff, 0xfe, 0, 0)), "s:s2 t:s2", FALSE, 0, -1, -1, 0L, TRUE, 0L)),
+         tort(.Call(dokav_unpack, rec, "a:u8 oops", FALSE, 0, -1, -1, 0L, TRUE, 0L)))
+  },
+  pack = function() {
+    list(tort(.Call(dokav_pack, "a:u8 b:f64 c:i64 s:s3 r:b2 m:i16[2] z:c64", TRUE,
+                    list(1:2, c(1.5, NA), c(-1, 2^40), c("ab", "c"),
+                         list(as.raw(1:2), as.raw(3:4)), 1:4, complex(real = 1:2, imaginary = 0)),
+                    c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE), 2, TRUE)),
+         tort(.Call(dokav_pack, "a:u8", FALSE, list(c(1L, 300L)), FALSE, 2, FALSE)),
+         tort(.Call(dokav_pack, "s:s2", FALSE, list(c("ab", "abc")), FALSE, 2, FALSE)),
+         tort(.Call(dokav_pack, "r:b2", FALSE, list(list(raw(2), raw(1))), FALSE, 2, FALSE)),
+         tort(.Call(dokav_pack, "a:u8", FALSE, 1L, FALSE, 1, FALSE)))
+  },
+  builder_put_typed = function() {
+    h <- .Call(dokav_builder_new, 0, Inf)
+    list(tort(.Call(dokav_builder_put_typed, h, "u16.be", 1:5, FALSE)),
+         tort(.Call(dokav_builder_put_typed, h, "f16", c(1, 0.5, NA), FALSE)),
+         tort(.Call(dokav_builder_put_typed, h, "i64", c(-1, 3), FALSE)),
+         tort(.Call(dokav_builder_put_typed, h, "b2", list(as.raw(1:2), raw(2)), FALSE)),
+         tort(.Call(dokav_builder_put_typed, h, "b2", list(as.raw(1:2), raw(3)), FALSE)),
+         tort(.Call(dokav_builder_put_typed, h, "u8", c(1L, 256L), FALSE)),
+         tort(.Call(dokav_builder_put_typed, h, "u8 u8", 1L, FALSE)),
+         state_of(h))
+  },
+  hexdump = function() {
+    x <- as.raw(0:40)
+    list(tort(.Call(dokav_hexdump, x, 0, -1, 16)),
+         tort(.Call(dokav_hexdump, x, 3, 20, 8)),
+         tort(.Call(dokav_hexdump, x, 100, -1, 16)))
+  },
+  diff = function() {
+    a <- as.raw(0:99)
+    b <- a
+    b[c(1, 50, 100)] <- as.raw(255)
+    list(tort(.Call(dokav_diff, a, b, 1e15)), tort(.Call(dokav_diff, a, b, 2)),
+         tort(.Call(dokav_diff, a, a[1:50], 1e15)))
+  },
+  serialize = function() {
+    h <- .Call(dokav_builder_new, 0, Inf)
+    e <- new.env()
+    hook <- function(x) if (identical(x, e)) "env" else NULL
+    x <- list(a = 1:3, b = "z", c = list(e, pi))
+    list(tort(.Call(dokav_serialize, h, x, 3L, TRUE, hook)),
+         tort(.Call(dokav_serialize, h, x, 2L, FALSE, NULL)),
+         state_of(h),
+         tort(.Call(dokav_serialize, .Call(dokav_builder_new, 0, 16), x, 3L, TRUE, NULL)))
+  },
+  serialize_unwind = function() {
+    # an error in the hook unwinds through the serializer: the length must
+    # come back and the buffer stay usable
+    h <- .Call(dokav_builder_new, 0, Inf)
+    .Call(dokav_builder_put_raw, h, as.raw(1:4))
+    e <- new.env()
+    list(tryCatch(tort(.Call(dokav_serialize, h, list(1:100, e), 3L, TRUE,
+                             function(x) stop("hook failed"))),
+                  error = function(err) conditionMessage(err)),
+         state_of(h),
+         tort(.Call(dokav_unserialize, serialize(list(e, 1), NULL, refhook = function(x) "e"), 0,
+                    function(x) "restored")))
+  },
+  unserialize = function() {
+    x <- list(a = 1:3, b = "z", c = list(pi))
+    s <- serialize(x, NULL)
+    list(tort(.Call(dokav_unserialize, s, 0, NULL)),
+         tort(.Call(dokav_unserialize, c(as.raw(1:3), s), 3, NULL)),
+         tort(.Call(dokav_unserialize, s[1:30], 0, NULL)),
+         tort(.Call(dokav_unserialize, s, 1e6, NULL)))
+  },
+  hash_object = function() {
+    x <- list(1:10, "a", mtcars[1:3, ])
+    list(tort(.Call(dokav_hash_object, x, 64L, 3L, 0)),
+         tort(.Call(dokav_hash_object, x, 128L, 2L, -1)))
+  },
+  # probes
+  test_status_string = function() tort(.Call(dokav_test_status_string, c(0:9, NA, -1L))),
+  test_rw = function() list(tort(.Call(dokav_test_rw, "bf16", "be", as.raw(1:8))),
+                            tort(.Call(dokav_test_rw, "f64", "le", as.raw(1:16)))),
+  test_rw_write = function() tort(.Call(dokav_test_rw_write, "f16", "be", c(1, 65504, NA))),
+  test_cursor = function() tort(.Call(dokav_test_cursor, as.raw(1:9),
+                                      c("u8", "u16be", "skip:2", "f32le", "u64", "seek:1", "i8"))),
+  test_live_buffers = function() {
+    invisible(gc())
+    tort(.Call(dokav_test_live_buffers))
+  },
+  test_buf_growth = function() tort(.Call(dokav_test_buf_growth, 100, 1000)),
+  test_buf_cap = function() tort(.Call(dokav_test_buf_cap, 0, 300, c(200, 200, 100))),
+  test_buf_borrow = function() tort(.Call(dokav_test_buf_borrow, as.raw(1:10), c(3L, 0L, 8L, 7L))),
+  test_buf_put = function() list(tort(.Call(dokav_test_buf_put, "u16", "be", c(1L, 258L), TRUE)),
+                                 tort(.Call(dokav_test_buf_put, "f16", "le", c(1, 2.5), FALSE))),
+  test_buf_misc = function() tort(.Call(dokav_test_buf_misc)),
+  test_put_then_error = function() list(tort(.Call(dokav_test_put_then_error, function() 1)),
+                                        tryCatch(tort(.Call(dokav_test_put_then_error, function() stop("boom"))),
+                                                 error = function(e) conditionMessage(e))),
+  test_put_loop = function() tort(.Call(dokav_test_put_loop, 1000, 5)),
+  test_buf_new_fail = function() tort(.Call(dokav_test_buf_new_fail)),
+  test_kernel_types = function() tort(.Call(dokav_test_kernel_types)),
+  test_layout = function() list(tort(.Call(dokav_test_layout, "a:u8 b:f64 s:s3 x1 c:i16[2]", FALSE, TRUE, 0L)),
+                                tort(.Call(dokav_test_layout, "a:u8 a:u8", FALSE, FALSE, 0L))),
+  test_struct_offsets = function() tort(.Call(dokav_test_struct_offsets)),
+  test_unpack_kernel = function() tort(.Call(dokav_test_unpack_kernel, as.raw(0:63),
+                                             "a:u8 b:i32.be c:u64 d:f16 e:c64 f:s3 g:bool x1 h:i16[2]", -1, -1)),
+  test_rw_u128 = function() tort(.Call(dokav_test_rw_u128, "be", as.raw(0:15))),
+  test_rw_uint = function() tort(.Call(dokav_test_rw_uint, "le", 3L, as.raw(c(0xff, 0xff, 0xff)))),
+  test_bitmap = function() tort(.Call(dokav_test_bitmap, as.raw(c(0x5a, 0xff)), 3, 10, FALSE,
+                                      c(0, 4, 15), c(TRUE, FALSE, NA))),
+  test_bits = function() tort(.Call(dokav_test_bits, as.raw(c(0x0f, 0xf0)), 2, 10, c(TRUE, NA, FALSE))),
+  test_validity_apply = function() list(tort(.Call(dokav_test_validity_apply, as.raw(0x5a), 3, c(1.5, -2, 3, NaN, 5), raw(0))),
+                                        tort(.Call(dokav_test_validity_apply, as.raw(2), 0, as.raw(1:7), as.raw(c(0xee, 0xff))))),
+  test_validity_from = function() tort(.Call(dokav_test_validity_from, c(1L, NA, 3L), 2, raw(0))),
+  test_swap_copy = function() list(tort(.Call(dokav_test_swap_copy, as.raw(1:32), 4, FALSE)),
+                                   tort(.Call(dokav_test_swap_copy, as.raw(1:32), 16, TRUE))),
+  test_extbuf = function() {
+    h <- tort(.Call(dokav_test_extbuf_new, 3))
+    list(tort(.Call(dokav_test_extbuf_bytes, h)), tort(.Call(dokav_test_extbuf_release, h)),
+         tort(.Call(dokav_test_extbuf_bytes, h)))
+  },
+  test_extbuf_released = function() {
+    r0 <- .Call(dokav_test_extbuf_released)
+    .Call(dokav_test_extbuf_release, .Call(dokav_test_extbuf_new, 1))
+    tort(.Call(dokav_test_extbuf_released)) - r0
+  },
+  test_extbuf_misc = function() tort(.Call(dokav_test_extbuf_misc)),
+  test_sink = function() list(tort(.Call(dokav_test_sink, list(1:3, "a"), 3L, TRUE, TRUE, 7)),
+                              tort(.Call(dokav_test_sink, list(1:3, "a"), 2L, FALSE, FALSE, 1))),
+  test_serialize_owned = function() {
+    e <- new.env()
+    tort(.Call(dokav_test_serialize_owned, list(e, 1:3), function(x) "e"))
+  },
+  test_unserialize_cursor = function() {
+    s <- serialize(list(1, "b"), NULL)
+    list(tort(.Call(dokav_test_unserialize_cursor, c(s, s), length(s))),
+         tort(.Call(dokav_test_unserialize_cursor, s[1:20], 0)))
+  },
+  test_type_info = function() tort(.Call(dokav_test_type_info, c(0:17, 31:36, NA)))
+)
+# The routine symbols live in the namespace; bind them here for .Call.
+for (nm in ls(ns, pattern = "^dokav_")) assign(nm, get(nm, ns))
+
+# Catches errors so that an R error (a probe refusing its input) is a
+# result to compare like any other.
+run <- function(f) tryCatch(f(), error = function(e) paste("error:", conditionMessage(e)))
+
+failed <- character(0)
+todo <- names(cases)[grepl(pattern, names(cases))]
+for (nm in todo) {
+  torturing <- FALSE
+  plain <- run(cases[[nm]])
+  torturing <- TRUE
+  t0 <- proc.time()[[3]]
+  tortured <- run(cases[[nm]])
+  torturing <- FALSE
+  ok <- identical(plain, tortured)
+  cat(sprintf("%-28s %s (%.1fs)\n", nm, if (ok) "ok" else "DIFFERS", proc.time()[[3]] - t0))
+  if (!ok) {
+    failed <- c(failed, nm)
+    str(plain)
+    str(tortured)
+  }
+}
+live <- .Call(dokav_test_live_buffers)
+invisible(gc())
+cat(sprintf("%d cases, %d differ; live buffers after gc: %d\n",
+            length(todo), length(failed), .Call(dokav_test_live_buffers)))
+quit(status = if (length(failed)) 1L else 0L)
