@@ -92,3 +92,30 @@ test_that("an append whose buffer R code changed at an interrupt check stops cle
   expect_identical(unclass(res)[1], "DK_ERR_INVALID")
   expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(c(1:5, 9)))
 })
+
+test_that("a string append whose buffer R code changed at an interrupt check stops cleanly", {
+  skip_on_os("windows")
+  strs <- rep(strrep("a", 99), 7e5)  # 70 MB: one interrupt check on the way
+  for (reserve in c(TRUE, FALSE)) {
+    # with room reserved the check falls in the checking pass, without it in
+    # the copying pass after the growth
+    h <- .Call(dokav_builder_new, if (reserve) 8e7 else 0, Inf)
+    .Call(dokav_builder_put_raw, h, as.raw(1:5))
+    res <- withCallingHandlers({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      .Call(dokav_builder_put_str, h, strs, -1L)
+    }, interrupt = function(e) {
+      .Call(dokav_builder_put_raw, h, as.raw(9))
+      invokeRestart("resume")
+    })
+    if (is.null(res)) {
+      # taken before the call started: then the append ran whole, after the
+      # handler's byte (a routine that wrote on regardless would differ)
+      expect_identical(.Call(dokav_builder_take, h, FALSE),
+                       c(as.raw(c(1:5, 9)), writeBin(strs, raw())))
+      next
+    }
+    expect_identical(unclass(res)[1], "DK_ERR_INVALID")
+    expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(c(1:5, 9)))
+  }
+})
