@@ -3,9 +3,8 @@
 # package into ./.lib, then run.
 R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
-SYS_PKGS := pkg-config libxxhash-dev
 
-.PHONY: deps install demo test bench check clean valgrind asan asan-install gctorture fuzz-codec
+.PHONY: deps test-deps install demo test bench check clean valgrind asan asan-install gctorture fuzz-codec
 
 deps:
 	@missing=""; \
@@ -22,6 +21,22 @@ deps:
 	fi
 	@Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) stop("R package testthat is missing: install.packages(\"testthat\") or apt-get install r-cran-testthat")'
 
+# The oracles some tests compare against (xxd, xxhsum, bit64): installed
+# when running as root; elsewhere those tests skip and say why.
+test-deps:
+	@missing=""; \
+	command -v xxd >/dev/null 2>&1 || missing="$$missing xxd"; \
+	command -v xxhsum >/dev/null 2>&1 || missing="$$missing xxhash"; \
+	Rscript -e 'quit(status = !requireNamespace("bit64", quietly = TRUE))' >/dev/null 2>&1 || missing="$$missing r-cran-bit64"; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing test oracles:$$missing"; \
+	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) >/dev/null 2>&1 || echo "could not install$$missing; their tests will skip"; \
+	  else \
+	    echo "optional test oracles missing:$$missing (sudo apt-get install$$missing); their tests will skip"; \
+	  fi; \
+	fi
+
 install: deps
 	@mkdir -p $(R_LIB)
 	@R CMD INSTALL --no-multiarch --preclean -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
@@ -29,7 +44,7 @@ install: deps
 demo: install
 	@$(RSCRIPT) inst/demo.R
 
-test: install
+test: install test-deps
 	@$(RSCRIPT) tools/run-tests.R
 
 bench: install
@@ -65,7 +80,23 @@ ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-n
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 R_LIBS=$(ASAN_LIB):$(R_LIBS)
 asan: asan-install
 	$(ASAN_ENV) Rscript tools/run-tests.R
-asan-install: deps
+asan-# The oracles some tests compare against (xxd, xxhsum, bit64): installed
+# when running as root; elsewhere those tests skip and say why.
+test-deps:
+	@missing=""; \
+	command -v xxd >/dev/null 2>&1 || missing="$$missing xxd"; \
+	command -v xxhsum >/dev/null 2>&1 || missing="$$missing xxhash"; \
+	Rscript -e 'quit(status = !requireNamespace("bit64", quietly = TRUE))' >/dev/null 2>&1 || missing="$$missing r-cran-bit64"; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing test oracles:$$missing"; \
+	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) >/dev/null 2>&1 || echo "could not install$$missing; their tests will skip"; \
+	  else \
+	    echo "optional test oracles missing:$$missing (sudo apt-get install$$missing); their tests will skip"; \
+	  fi; \
+	fi
+
+install: deps
 	@mkdir -p $(ASAN_LIB)
 	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize/Makevars R CMD INSTALL --no-multiarch --no-test-load --preclean -l $(ASAN_LIB) . >$(ASAN_LIB)/install.log 2>&1 || { cat $(ASAN_LIB)/install.log; exit 1; }
 
