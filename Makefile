@@ -80,23 +80,7 @@ ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-n
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 R_LIBS=$(ASAN_LIB):$(R_LIBS)
 asan: asan-install
 	$(ASAN_ENV) Rscript tools/run-tests.R
-asan-# The oracles some tests compare against (xxd, xxhsum, bit64): installed
-# when running as root; elsewhere those tests skip and say why.
-test-deps:
-	@missing=""; \
-	command -v xxd >/dev/null 2>&1 || missing="$$missing xxd"; \
-	command -v xxhsum >/dev/null 2>&1 || missing="$$missing xxhash"; \
-	Rscript -e 'quit(status = !requireNamespace("bit64", quietly = TRUE))' >/dev/null 2>&1 || missing="$$missing r-cran-bit64"; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing test oracles:$$missing"; \
-	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) >/dev/null 2>&1 || echo "could not install$$missing; their tests will skip"; \
-	  else \
-	    echo "optional test oracles missing:$$missing (sudo apt-get install$$missing); their tests will skip"; \
-	  fi; \
-	fi
-
-install: deps
+asan-install: deps
 	@mkdir -p $(ASAN_LIB)
 	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize/Makevars R CMD INSTALL --no-multiarch --no-test-load --preclean -l $(ASAN_LIB) . >$(ASAN_LIB)/install.log 2>&1 || { cat $(ASAN_LIB)/install.log; exit 1; }
 
