@@ -49,7 +49,6 @@ test_that("the put probe refuses bad arguments", {
 })
 
 test_that("the put probe frees its buffer", {
-  skip_if_not(exists("dokav_test_live_buffers", envir = asNamespace("dokav"), inherits = FALSE))
   before <- .Call(dokav_test_live_buffers)
   put("f64", "le", c(1, 2), TRUE)
   put("u8", "be", 1:3, FALSE)
