@@ -127,14 +127,12 @@ void dk_swap_copy(uint8_t *dst, const uint8_t *src, uint64_t count,
 size_t dk_dump_line(char *out, uint64_t address, unsigned digits,
                     const uint8_t *bytes, unsigned n, unsigned width);
 
-// Differences between a[0 .. len) and b[0 .. len), at most `max` of them.
-// dk_diff_count counts them and sets *stop to the position after the last
-// one compared; dk_diff_collect stores position base + i and both bytes of
-// each into pos, va, vb and returns how many it stored.
-uint64_t dk_diff_count(const uint8_t *a, const uint8_t *b, uint64_t len,
-                       uint64_t max, uint64_t *stop);
-uint64_t dk_diff_collect(const uint8_t *a, const uint8_t *b, uint64_t len,
-                         uint64_t max, uint64_t base, double *pos,
-                         uint8_t *va, uint8_t *vb);
+// Differences between a[0 .. len) and b[0 .. len), at most `max` of them:
+// returns how many, and sets *stop to the position after the last byte
+// compared. With pos non-null it also stores position base + i and both
+// bytes of each into pos, va, vb (a null pos only counts).
+uint64_t dk_diff_scan(const uint8_t *a, const uint8_t *b, uint64_t len,
+                      uint64_t max, uint64_t base, double *pos, uint8_t *va,
+                      uint8_t *vb, uint64_t *stop);
 
 #endif

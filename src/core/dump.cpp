@@ -37,34 +37,11 @@ static inline bool dk_block_equal(const uint8_t *a, const uint8_t *b) {
   return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2) | (a3 ^ b3)) == 0;
 }
 
-uint64_t dk_diff_count(const uint8_t *a, const uint8_t *b, uint64_t len,
-                       uint64_t max, uint64_t *stop) {
+uint64_t dk_diff_scan(const uint8_t *a, const uint8_t *b, uint64_t len,
+                      uint64_t max, uint64_t base, double *pos, uint8_t *va,
+                      uint8_t *vb, uint64_t *stop) {
   uint64_t i = 0, k = 0;
-  if (max == 0) {
-    *stop = 0;
-    return 0;
-  }
-  while (i < len) {
-    if (len - i >= 32 && dk_block_equal(a + i, b + i)) {
-      i += 32;
-      continue;
-    }
-    uint64_t end = len - i >= 32 ? i + 32 : len;
-    for (; i < end; i++) {
-      if (a[i] != b[i] && ++k == max) {
-        *stop = i + 1;
-        return k;
-      }
-    }
-  }
-  *stop = len;
-  return k;
-}
-
-uint64_t dk_diff_collect(const uint8_t *a, const uint8_t *b, uint64_t len,
-                         uint64_t max, uint64_t base, double *pos,
-                         uint8_t *va, uint8_t *vb) {
-  uint64_t i = 0, k = 0;
+  *stop = 0;
   if (max == 0) return 0;
   while (i < len) {
     if (len - i >= 32 && dk_block_equal(a + i, b + i)) {
@@ -73,13 +50,18 @@ uint64_t dk_diff_collect(const uint8_t *a, const uint8_t *b, uint64_t len,
     }
     uint64_t end = len - i >= 32 ? i + 32 : len;
     for (; i < end; i++) {
-      if (a[i] != b[i]) {
+      if (a[i] == b[i]) continue;
+      if (pos) {
         pos[k] = (double)(base + i);
         va[k] = a[i];
         vb[k] = b[i];
-        if (++k == max) return k;
+      }
+      if (++k == max) {
+        *stop = i + 1;
+        return k;
       }
     }
   }
+  *stop = len;
   return k;
 }

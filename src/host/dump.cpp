@@ -56,19 +56,17 @@ extern "C" SEXP dokav_diff(SEXP a, SEXP b, SEXP max) {
     uint64_t end = (i | DK_DIFF_MASK) + 1;
     if (end > common) end = common;
     uint64_t stop;
-    k += dk_diff_count(pa + i, pb + i, end - i, limit - k, &stop);
+    k += dk_diff_scan(pa + i, pb + i, end - i, limit - k, 0, nullptr, nullptr,
+                      nullptr, &stop);
     if (((i + stop - 1) & DK_DIFF_MASK) == DK_DIFF_MASK) R_CheckUserInterrupt();
     i = end;
   }
 
   static const char *names[] = {"offset", "a", "b", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP pos = Rf_allocVector(REALSXP, (R_xlen_t)k);
-  SET_VECTOR_ELT(out, 0, pos);
-  SEXP va = Rf_allocVector(RAWSXP, (R_xlen_t)k);
-  SET_VECTOR_ELT(out, 1, va);
-  SEXP vb = Rf_allocVector(RAWSXP, (R_xlen_t)k);
-  SET_VECTOR_ELT(out, 2, vb);
+  SEXP pos = dk_new_slot(out, 0, REALSXP, (R_xlen_t)k);
+  SEXP va = dk_new_slot(out, 1, RAWSXP, (R_xlen_t)k);
+  SEXP vb = dk_new_slot(out, 2, RAWSXP, (R_xlen_t)k);
 
   uint64_t got = 0;
   for (uint64_t i = 0; got < k;) {
@@ -80,8 +78,9 @@ extern "C" SEXP dokav_diff(SEXP a, SEXP b, SEXP max) {
       end = i | DK_DIFF_MASK;
     }
     if (end > common) end = common;
-    got += dk_diff_collect(pa + i, pb + i, end - i, k - got, i, REAL(pos) + got,
-                           RAW(va) + got, RAW(vb) + got);
+    uint64_t stop;
+    got += dk_diff_scan(pa + i, pb + i, end - i, k - got, i, REAL(pos) + got,
+                        RAW(va) + got, RAW(vb) + got, &stop);
     i = end;
   }
   UNPROTECT(1);

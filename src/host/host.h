@@ -25,6 +25,14 @@ dk_status dokav_int_parse(SEXP spec, int big, int align, uint32_t max_fields,
                           int unique_names);
 }
 
+// Allocates a vector and stores it in slot i of a protected list, which
+// protects it from then on; returns it for filling.
+inline SEXP dk_new_slot(SEXP list, R_xlen_t i, SEXPTYPE type, R_xlen_t n) {
+  SEXP v = Rf_allocVector(type, n);
+  SET_VECTOR_ELT(list, i, v);
+  return v;
+}
+
 // One element of a character vector as UTF-8 bytes (never NA_STRING:
 // callers test for NA first). Bytes-marked strings pass unchanged and
 // unchecked; the rest are translated by R (transient memory) and validated.

@@ -43,20 +43,13 @@ extern "C" SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align) {
                                 "big",  "name",     "name_pos",    "record_size",
                                 "align", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP type = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 0, type);
-  SEXP count = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 1, count);
-  SEXP size = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 2, size);
-  SEXP offset = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 3, offset);
-  SEXP bigv = Rf_allocVector(LGLSXP, nf);
-  SET_VECTOR_ELT(res, 4, bigv);
-  SEXP name = Rf_allocVector(STRSXP, nf);
-  SET_VECTOR_ELT(res, 5, name);
-  SEXP name_pos = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 6, name_pos);
+  SEXP type = dk_new_slot(res, 0, INTSXP, nf);
+  SEXP count = dk_new_slot(res, 1, INTSXP, nf);
+  SEXP size = dk_new_slot(res, 2, INTSXP, nf);
+  SEXP offset = dk_new_slot(res, 3, INTSXP, nf);
+  SEXP bigv = dk_new_slot(res, 4, LGLSXP, nf);
+  SEXP name = dk_new_slot(res, 5, STRSXP, nf);
+  SEXP name_pos = dk_new_slot(res, 6, INTSXP, nf);
   SET_VECTOR_ELT(res, 7, Rf_ScalarInteger((int)lay.record_size));
   SET_VECTOR_ELT(res, 8, Rf_ScalarInteger((int)lay.align));
 

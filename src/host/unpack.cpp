@@ -50,8 +50,7 @@ static SEXP dk_unpack_rawlist(const uint8_t *rec, uint64_t n, uint64_t stride,
   SEXP col = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)n));
   uint64_t pos = f->offset;
   for (uint64_t i = 0; i < n; i++, pos += stride) {
-    SEXP r = Rf_allocVector(RAWSXP, (R_xlen_t)f->size);
-    SET_VECTOR_ELT(col, (R_xlen_t)i, r);
+    SEXP r = dk_new_slot(col, (R_xlen_t)i, RAWSXP, (R_xlen_t)f->size);
     std::memcpy(RAW(r), rec + pos, f->size);
   }
   UNPROTECT(1);

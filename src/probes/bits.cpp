@@ -43,8 +43,7 @@ extern "C" SEXP dokav_test_bitmap(SEXP bytes, SEXP offset, SEXP count,
 
   static const char *names[] = {"bits", "count", "set", "nbytes", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP bits = Rf_allocVector(LGLSXP, (R_xlen_t)cnt);
-  SET_VECTOR_ELT(out, 0, bits);
+  SEXP bits = dk_new_slot(out, 0, LGLSXP, (R_xlen_t)cnt);
   const uint8_t *src = RAW(bytes);
   int *pb = LOGICAL(bits);
   for (uint64_t i = 0; i < cnt; i++) pb[i] = dk_bit_get(src, off + i, m);
@@ -72,8 +71,7 @@ extern "C" SEXP dokav_test_bits(SEXP bytes, SEXP offset, SEXP count,
 
   static const char *names[] = {"unpacked", "status", "bad", "packed", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP unpacked = Rf_allocVector(LGLSXP, (R_xlen_t)cnt);
-  SET_VECTOR_ELT(out, 0, unpacked);
+  SEXP unpacked = dk_new_slot(out, 0, LGLSXP, (R_xlen_t)cnt);
   dk_bits_unpack(RAW(bytes), off, cnt, LOGICAL(unpacked));
   SEXP packed = dk_raw_copy(bytes);
   SET_VECTOR_ELT(out, 3, packed);
@@ -149,8 +147,7 @@ extern "C" SEXP dokav_test_validity_from(SEXP values, SEXP offset, SEXP pattern)
 
   static const char *names[] = {"valid", "nulls", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP valid = Rf_allocVector(RAWSXP, (R_xlen_t)dk_bitmap_nbytes(off + n));
-  SET_VECTOR_ELT(out, 0, valid);
+  SEXP valid = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)dk_bitmap_nbytes(off + n));
   const uint8_t *p = kind == DK_ELEM_RAW ? RAW(pattern) : NULL;
   uint64_t nulls = dk_validity_from((const uint8_t *)dk_col_data(values), nbytes, kind, w, p, off, RAW(valid));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal((double)nulls));

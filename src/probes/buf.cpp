@@ -55,14 +55,10 @@ extern "C" SEXP dokav_test_buf_cap(SEXP cap, SEXP max, SEXP puts) {
   }
   const char *names[] = {"alloc", "status", "len", "cap", "hit_limit", "bytes", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP st_v = Rf_allocVector(INTSXP, np);
-  SET_VECTOR_ELT(out, 1, st_v);
-  SEXP len_v = Rf_allocVector(REALSXP, np);
-  SET_VECTOR_ELT(out, 2, len_v);
-  SEXP cap_v = Rf_allocVector(REALSXP, np);
-  SET_VECTOR_ELT(out, 3, cap_v);
-  SEXP hit_v = Rf_allocVector(LGLSXP, np);
-  SET_VECTOR_ELT(out, 4, hit_v);
+  SEXP st_v = dk_new_slot(out, 1, INTSXP, np);
+  SEXP len_v = dk_new_slot(out, 2, REALSXP, np);
+  SEXP cap_v = dk_new_slot(out, 3, REALSXP, np);
+  SEXP hit_v = dk_new_slot(out, 4, LGLSXP, np);
   // Left as NA when the handle cannot be made.
   for (R_xlen_t k = 0; k < np; k++) {
     INTEGER(st_v)[k] = NA_INTEGER;
@@ -89,8 +85,7 @@ extern "C" SEXP dokav_test_buf_cap(SEXP cap, SEXP max, SEXP puts) {
     LOGICAL(hit_v)[k] = (b->flags & DK_BUF_LIMIT_HIT) != 0;
   }
   if (b->len > (uint64_t)R_XLEN_T_MAX) Rf_error("too long");
-  SEXP bytes = Rf_allocVector(RAWSXP, (R_xlen_t)b->len);
-  SET_VECTOR_ELT(out, 5, bytes);
+  SEXP bytes = dk_new_slot(out, 5, RAWSXP, (R_xlen_t)b->len);
   if (b->len) std::memcpy(RAW(bytes), b->data, (size_t)b->len);
   dk_buf_handle_release(h);
   UNPROTECT(2);
@@ -105,10 +100,8 @@ extern "C" SEXP dokav_test_buf_borrow(SEXP bytes, SEXP puts) {
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP dup = Rf_duplicate(bytes);
   SET_VECTOR_ELT(out, 2, dup);
-  SEXP st_v = Rf_allocVector(INTSXP, np);
-  SET_VECTOR_ELT(out, 0, st_v);
-  SEXP len_v = Rf_allocVector(REALSXP, np);
-  SET_VECTOR_ELT(out, 1, len_v);
+  SEXP st_v = dk_new_slot(out, 0, INTSXP, np);
+  SEXP len_v = dk_new_slot(out, 1, REALSXP, np);
   uint8_t fill[64];
   std::memset(fill, 0xEE, sizeof fill);
   dk_buf b;

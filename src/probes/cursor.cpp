@@ -56,14 +56,10 @@ extern "C" SEXP dokav_test_cursor(SEXP bytes, SEXP plan) {
   R_xlen_t n = XLENGTH(plan);
   static const char *names[] = {"status", "pos", "value", "untouched", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP status = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 0, status);
-  SEXP pos = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 1, pos);
-  SEXP value = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 2, value);
-  SEXP untouched = Rf_allocVector(LGLSXP, n);
-  SET_VECTOR_ELT(out, 3, untouched);
+  SEXP status = dk_new_slot(out, 0, INTSXP, n);
+  SEXP pos = dk_new_slot(out, 1, REALSXP, n);
+  SEXP value = dk_new_slot(out, 2, REALSXP, n);
+  SEXP untouched = dk_new_slot(out, 3, LGLSXP, n);
 
   dk_cursor c;
   dk_cursor_init(&c, XLENGTH(bytes) ? RAW(bytes) : NULL, (uint64_t)XLENGTH(bytes));

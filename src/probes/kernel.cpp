@@ -147,10 +147,8 @@ extern "C" SEXP dokav_test_kernel_types(void) {
   SET_VECTOR_ELT(res, 0, mat);
   SEXP dn = Rf_allocVector(VECSXP, 2);
   Rf_setAttrib(mat, R_DimNamesSymbol, dn);
-  SEXP rn = Rf_allocVector(STRSXP, 13);
-  SET_VECTOR_ELT(dn, 0, rn);
-  SEXP cn = Rf_allocVector(STRSXP, 20);
-  SET_VECTOR_ELT(dn, 1, cn);
+  SEXP rn = dk_new_slot(dn, 0, STRSXP, 13);
+  SEXP cn = dk_new_slot(dn, 1, STRSXP, 20);
   for (int r = 0; r < 13; r++) SET_STRING_ELT(rn, r, Rf_mkChar(kernels[r]));
 
   // Inputs are zero bytes and zero values; outputs start as 0xCD so a

@@ -28,22 +28,14 @@ extern "C" SEXP dokav_test_layout(SEXP spec, SEXP big, SEXP align,
   }
 
   R_xlen_t nf = (R_xlen_t)lay.nfields;
-  SEXP type = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 2, type);
-  SEXP tname = Rf_allocVector(STRSXP, nf);
-  SET_VECTOR_ELT(res, 3, tname);
-  SEXP width = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 4, width);
-  SEXP count = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 5, count);
-  SEXP size = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 6, size);
-  SEXP offset = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 7, offset);
-  SEXP bigv = Rf_allocVector(INTSXP, nf);
-  SET_VECTOR_ELT(res, 8, bigv);
-  SEXP name = Rf_allocVector(STRSXP, nf);
-  SET_VECTOR_ELT(res, 9, name);
+  SEXP type = dk_new_slot(res, 2, INTSXP, nf);
+  SEXP tname = dk_new_slot(res, 3, STRSXP, nf);
+  SEXP width = dk_new_slot(res, 4, INTSXP, nf);
+  SEXP count = dk_new_slot(res, 5, INTSXP, nf);
+  SEXP size = dk_new_slot(res, 6, INTSXP, nf);
+  SEXP offset = dk_new_slot(res, 7, INTSXP, nf);
+  SEXP bigv = dk_new_slot(res, 8, INTSXP, nf);
+  SEXP name = dk_new_slot(res, 9, STRSXP, nf);
   SET_VECTOR_ELT(res, 10, Rf_ScalarInteger((int)lay.nfields));
   SET_VECTOR_ELT(res, 11, Rf_ScalarInteger((int)lay.record_size));
   SET_VECTOR_ELT(res, 12, Rf_ScalarInteger((int)lay.align));
@@ -95,8 +87,7 @@ extern "C" SEXP dokav_test_struct_offsets(void) {
     SEXP item = Rf_mkNamed(VECSXP, names);
     SET_VECTOR_ELT(res, r, item);
     SET_VECTOR_ELT(item, 0, Rf_mkString(rows[r].spec));
-    SEXP off = Rf_allocVector(INTSXP, rows[r].noff);
-    SET_VECTOR_ELT(item, 1, off);
+    SEXP off = dk_new_slot(item, 1, INTSXP, rows[r].noff);
     for (int k = 0; k < rows[r].noff; k++) INTEGER(off)[k] = rows[r].offsets[k];
     SET_VECTOR_ELT(item, 2, Rf_ScalarInteger(rows[r].size));
     SET_VECTOR_ELT(item, 3, Rf_ScalarLogical(rows[r].has8));

@@ -117,10 +117,8 @@ extern "C" SEXP dokav_test_rw_u128(SEXP endian, SEXP bytes) {
   const uint8_t *p = RAW(bytes);
   R_xlen_t n = XLENGTH(bytes) / 16;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP halves = Rf_allocVector(REALSXP, 2 * n);
-  SET_VECTOR_ELT(out, 0, halves);
-  SEXP back = Rf_allocVector(RAWSXP, 16 * n);
-  SET_VECTOR_ELT(out, 1, back);
+  SEXP halves = dk_new_slot(out, 0, REALSXP, 2 * n);
+  SEXP back = dk_new_slot(out, 1, RAWSXP, 16 * n);
   for (R_xlen_t i = 0; i < n; i++) {
     dk_u128 v = dk_load_u128(p + 16 * i, big);
     REAL(halves)[2 * i] = dk_bits_double(v.lo);
@@ -139,13 +137,10 @@ extern "C" SEXP dokav_test_rw_uint(SEXP endian, SEXP nbytes, SEXP bytes) {
   uint64_t n = uw == 0 ? 0 : (uint64_t)XLENGTH(bytes) / uw;
   static const char *names[] = {"u", "i", "back", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP u = Rf_allocVector(REALSXP, (R_xlen_t)n);
-  SET_VECTOR_ELT(out, 0, u);
-  SEXP s = Rf_allocVector(REALSXP, (R_xlen_t)n);
-  SET_VECTOR_ELT(out, 1, s);
+  SEXP u = dk_new_slot(out, 0, REALSXP, (R_xlen_t)n);
+  SEXP s = dk_new_slot(out, 1, REALSXP, (R_xlen_t)n);
   // n * uw never exceeds the input length.
-  SEXP back = Rf_allocVector(RAWSXP, (R_xlen_t)(n * uw));
-  SET_VECTOR_ELT(out, 2, back);
+  SEXP back = dk_new_slot(out, 2, RAWSXP, (R_xlen_t)(n * uw));
   if (n * uw) std::memset(RAW(back), 0, n * uw);
   for (uint64_t i = 0; i < n; i++) {
     uint64_t v = 0;

@@ -5,12 +5,9 @@ extern "C" SEXP dokav_test_type_info(SEXP codes) {
   R_xlen_t n = XLENGTH(codes);
   static const char *names[] = {"name", "width", "align", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP nm = Rf_allocVector(STRSXP, n);
-  SET_VECTOR_ELT(out, 0, nm);
-  SEXP wd = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 1, wd);
-  SEXP al = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(out, 2, al);
+  SEXP nm = dk_new_slot(out, 0, STRSXP, n);
+  SEXP wd = dk_new_slot(out, 1, INTSXP, n);
+  SEXP al = dk_new_slot(out, 2, INTSXP, n);
   const int *c = INTEGER(codes);  // after the allocations: codes is an argument
   for (R_xlen_t i = 0; i < n; i++) {
     uint32_t code = (uint32_t)c[i];
