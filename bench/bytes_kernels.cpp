@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "core/codec.h"
+#include "core/bits.h"
+#include "core/swap.h"
 
 extern "C" SEXP bench_bitmap_count(SEXP x, SEXP offset) {
   uint64_t off = (uint64_t)Rf_asReal(offset);

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "core/codec.h"
+#include "core/bits.h"
 
 int dk_bit_get(const uint8_t *bytes, uint64_t bit, int msb) {
   unsigned shift = msb ? 7u - (unsigned)(bit & 7) : (unsigned)(bit & 7);

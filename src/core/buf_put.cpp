@@ -1,4 +1,4 @@
-#include "core/buf.h"
+#include "core/buf_put.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "core/codec.h"
+#include "core/dump.h"
 
 static const char dk_hex_digits[] = "0123456789abcdef";
 

@@ -2,7 +2,7 @@
 // array, refusing every value that does not fit exactly.
 #include <cstring>
 
-#include "core/codec.h"
+#include "core/record.h"
 
 namespace {
 

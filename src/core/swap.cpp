@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "core/codec.h"
+#include "core/swap.h"
 
 static inline uint64_t dk_swap_pairs(uint64_t v) {
   const uint64_t m = UINT64_C(0x00FF00FF00FF00FF);

@@ -1,7 +1,7 @@
 // Unpack kernels: one field of a record array into a column-major array.
 #include <cstring>
 
-#include "core/codec.h"
+#include "core/record.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "core/codec.h"
+#include "core/dump.h"
 #include "host/host.h"
 #include "host/routines.h"
 

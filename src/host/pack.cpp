@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "core/buf.h"
-#include "host/codec.h"
+#include "core/buf_put.h"
+#include "host/record.h"
 #include "host/handle.h"
 #include "host/routines.h"
 

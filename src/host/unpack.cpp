@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "host/codec.h"
+#include "host/record.h"
 #include "host/routines.h"
 
 // Smallest record below `lim` holding the 64-bit NA pattern in any of the

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "core/codec.h"
+#include "core/bits.h"
 #include "host/host.h"
 #include "host/routines.h"
 

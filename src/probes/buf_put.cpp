@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "core/buf_put.h"
 #include "host/handle.h"
 #include "host/host.h"
 #include "host/routines.h"

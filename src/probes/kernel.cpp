@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "host/codec.h"
+#include "host/record.h"
 #include "host/routines.h"
 
 static const char *dk_probe_status(dk_status s) {

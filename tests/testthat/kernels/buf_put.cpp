@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/buf.h"
+#include "core/buf_put.h"
 
 static void show(const char *name, dk_status st, const dk_buf *b) {
   std::printf("%s %d %llu ", name, (int)st, (unsigned long long)b->len);

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "host/codec.h"
+#include "host/record.h"
 
 SEXP dk_layout_failure(dk_status code, uint64_t pos) {
   SEXP res = PROTECT(dokav_int_status((uint32_t)code, -1));

@@ -1,9 +1,9 @@
 // Helpers shared by the record routines (unpack, pack, typed append).
-#ifndef DOKAV_HOST_CODEC_H
-#define DOKAV_HOST_CODEC_H
+#ifndef DOKAV_HOST_RECORD_H
+#define DOKAV_HOST_RECORD_H
 
 #include "core/buf.h"
-#include "core/codec.h"
+#include "core/record.h"
 #include "host/host.h"
 
 // R's largest vector length; also the most records one call handles.
