@@ -60,6 +60,19 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_test_serialize_owned, 2),
     DK_ROUTINE(dokav_test_unserialize_cursor, 2),
     DK_ROUTINE(dokav_test_type_info, 1),
+
+    // Routines added after the first fifty, by area; each area appends to
+    // its own block.
+
+    // Parsed layouts, records at offsets, writes into place.
+
+    // Buffers: change counters, memory pressure, prepared memory.
+
+    // Files, memory maps and connections.
+
+    // Frames, C strings and bit fields.
+
+    // Arrow arrays and streams.
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -61,6 +61,18 @@ SEXP dokav_test_sink(SEXP object, SEXP version, SEXP xdr, SEXP skip,
 SEXP dokav_test_serialize_owned(SEXP object, SEXP refhook);
 SEXP dokav_test_unserialize_cursor(SEXP bytes, SEXP offset);
 SEXP dokav_test_type_info(SEXP codes);
+
+// Routines added after the first fifty, by area.
+
+// Parsed layouts, records at offsets, writes into place.
+
+// Buffers: change counters, memory pressure, prepared memory.
+
+// Files, memory maps and connections.
+
+// Frames, C strings and bit fields.
+
+// Arrow arrays and streams.
 }
 
 #endif

@@ -23,8 +23,20 @@ test_that("the registration table has the routines and argument counts", {
     dokav_test_extbuf_released = 0L, dokav_test_extbuf_misc = 0L,
     dokav_test_sink = 5L, dokav_test_serialize_owned = 2L,
     dokav_test_unserialize_cursor = 2L, dokav_test_type_info = 1L)
-  # exactly the 50 routines, in table order, with their argument counts
-  expect_identical(nargs, known)
+  # routines added after the first fifty, in table order, by area
+  added <- integer(0)
+  # Parsed layouts, records at offsets, writes into place.
+  added <- c(added)
+  # Buffers: change counters, memory pressure, prepared memory.
+  added <- c(added)
+  # Files, memory maps and connections.
+  added <- c(added)
+  # Frames, C strings and bit fields.
+  added <- c(added)
+  # Arrow arrays and streams.
+  added <- c(added)
+  # exactly these routines, in table order, with their argument counts
+  expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace
   ns <- asNamespace("dokav")
   for (nm in names(nargs)) expect_s3_class(get(nm, envir = ns), "NativeSymbolInfo")

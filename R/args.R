@@ -1,0 +1,58 @@
+# Checks for the scalar arguments of the exported functions: sizes,
+# counts, offsets, flags and choices. Every function refuses the same bad
+# value with the same error, of class `dokav_error_invalid`, raised with
+# the exported function's call. They sit on every small call, so each is a
+# handful of primitive tests and nothing more.
+
+# A whole number from `min` to `max`, given as one non-NA integer or
+# double (not a string, logical, raw or complex value). Returns it as a
+# double. `null` is what NULL stands for (NULL refused when it is NULL
+# itself).
+arg_whole <- function(x, name, fn, min = 0, max = 2^53, null = NULL) {
+  if (is.null(x) && !is.null(null)) return(null)
+  if ((is.double(x) || is.integer(x)) && length(x) == 1L && !is.na(x) &&
+      x >= min && x <= max && x == trunc(x) && is.null(attr(x, "class")))
+    return(as.double(x))
+  arg_refuse(name, fn, sprintf("a whole number from %s to %s%s", arg_num(min),
+                               arg_num(max), if (is.null(null)) "" else " or NULL"))
+}
+
+# TRUE or FALSE, as base R reads a flag: one non-NA logical or number
+# (0 is FALSE, anything else TRUE).
+arg_flag <- function(x, name, fn) {
+  if ((is.logical(x) || is.double(x) || is.integer(x)) && length(x) == 1L && !is.na(x))
+    return(x != 0)
+  arg_refuse(name, fn, "TRUE or FALSE")
+}
+
+# One of `choices`, matched as match.arg() does (a unique prefix; the full
+# vector of choices, as a missing argument gives it, picks the first).
+arg_choice <- function(x, choices, name, fn) {
+  if (is.character(x) && !anyNA(x)) {
+    if (length(x) == 1L) {
+      i <- pmatch(x, choices)
+      if (!is.na(i)) return(choices[[i]])
+    } else if (identical(x, choices)) {
+      return(choices[[1L]])
+    }
+  }
+  arg_refuse(name, fn, paste0("one of ", paste0("\"", choices, "\"", collapse = ", ")))
+}
+
+arg_refuse <- function(name, fn, what) {
+  dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be %s", fn, name, what),
+           call = sys.call(-2))
+}
+
+arg_num <- function(v) {
+  if (is.infinite(v)) return(if (v > 0) "Inf" else "-Inf")
+  for (p in c(64, 63, 53, 52, 31)) {
+    if (v == 2^p) return(paste0("2^", p))
+    if (v == 2^p - 1) return(paste0("2^", p, " - 1"))
+  }
+  format(v, scientific = FALSE)
+}
+
+# The `dokav.hugepages` option as the flag the native routines take: large
+# fresh results are prepared for their first write unless it is FALSE.
+opt_hugepages <- function() !isFALSE(getOption("dokav.hugepages"))
