@@ -4,7 +4,7 @@
 R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 
-.PHONY: deps test-deps install demo test bench check clean valgrind asan asan-install gctorture fuzz-codec
+.PHONY: deps test-deps install docs demo test bench check clean valgrind asan asan-install gctorture fuzz-codec
 
 deps:
 	@missing=""; \
@@ -40,6 +40,11 @@ test-deps:
 install: deps
 	@mkdir -p $(R_LIB)
 	@R CMD INSTALL --no-multiarch --preclean -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
+
+# docs: help pages and NAMESPACE from the roxygen comments in R/, read
+# from the installed package.
+docs: install
+	@$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "installed")'
 
 demo: install
 	@$(RSCRIPT) inst/demo.R
