@@ -11,6 +11,13 @@
 #' A failed append never changes the buffer: either all bytes of a call are
 #' appended or none are.
 #'
+#' On Linux, blocks of 4 MiB and more that a buffer allocates, and the raw
+#' vector [dk_take()] returns from it, are offered to the kernel's
+#' transparent huge pages before their first write, which makes filling
+#' fresh memory many times faster. This changes speed only, never bytes.
+#' `options(dokav.hugepages = FALSE)`, in effect when the buffer is
+#' created, turns it off for that buffer.
+#'
 #' @param capacity Initial capacity in bytes (a whole number, at least 0).
 #' @param max Maximum capacity in bytes, or `Inf` for no limit. Must be at
 #'   least `capacity`.
@@ -34,7 +41,7 @@
 #' dk_state(b)
 #' dk_take(b)
 dk_buffer <- function(capacity = 0, max = Inf) {
-  h <- dk_check(.Call(dokav_builder_new, capacity, max), "dk_buffer()")
+  h <- dk_check(.Call(dokav_buffer_new, capacity, max, opt_hugepages()), "dk_buffer()")
   class(h) <- "dk_buffer"
   h
 }

@@ -67,6 +67,8 @@ static const R_CallMethodDef dk_call_table[] = {
     // Parsed layouts, records at offsets, writes into place.
 
     // Buffers: change counters, memory pressure, prepared memory.
+    DK_ROUTINE(dokav_buffer_new, 3),
+    DK_ROUTINE(dokav_test_buf_prepared, 1),
 
     // Files, memory maps and connections.
 

@@ -3,11 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/mem.h"
+
 static void dk_buf_clear(dk_buf *b) { std::memset(b, 0, sizeof *b); }
 
 extern "C" void dk_buf_free_default(dk_buf *b) { std::free(b->base); }
 
 extern "C" dk_status dk_buf_init(dk_buf *b, uint64_t cap, uint64_t max_cap) {
+  return dk_buf_init_prepare(b, cap, max_cap, 0);
+}
+
+extern "C" dk_status dk_buf_init_prepare(dk_buf *b, uint64_t cap,
+                                         uint64_t max_cap, int prepare) {
   dk_buf_clear(b);
   if (max_cap != 0 && cap > max_cap) return DK_ERR_LIMIT;
   if (cap > DK_BUF_CAP_LIMIT) return DK_ERR_MEMORY;
@@ -17,12 +24,13 @@ extern "C" dk_status dk_buf_init(dk_buf *b, uint64_t cap, uint64_t max_cap) {
     if (cap > (uint64_t)SIZE_MAX) return DK_ERR_MEMORY;
     mem = (uint8_t *)std::malloc((size_t)cap);
     if (!mem) return DK_ERR_MEMORY;
+    if (prepare) dk_mem_prepare(mem, cap);
   }
   b->data = mem;
   b->base = mem;
   b->cap = cap;
   b->max_cap = max_cap;
-  b->flags = DK_BUF_OWNED | DK_BUF_GROWABLE;
+  b->flags = DK_BUF_OWNED | DK_BUF_GROWABLE | (prepare ? DK_BUF_PREPARE : 0);
   b->free_fn = dk_buf_free_default;
   return DK_OK;
 }
@@ -44,7 +52,7 @@ extern "C" dk_status dk_buf_adopt(dk_buf *b, void *mem, uint64_t len,
   b->len = len;
   b->cap = cap;
   b->max_cap = 0;
-  b->flags = DK_BUF_OWNED | DK_BUF_GROWABLE;
+  b->flags = DK_BUF_OWNED | DK_BUF_GROWABLE | (b->flags & DK_BUF_PREPARE);
   b->free_fn = dk_buf_free_default;
   return DK_OK;
 }
@@ -90,6 +98,10 @@ extern "C" dk_status dk_buf_reserve(dk_buf *b, uint64_t n) {
     b->flags &= ~(uint32_t)DK_BUF_LIMIT_HIT;
     return DK_ERR_MEMORY;
   }
+  // The whole block, not only the unwritten tail: advice on part of a
+  // block would split its mapping and stop the next realloc from moving
+  // it without a copy. Pages already written are not changed by it.
+  if (b->flags & DK_BUF_PREPARE) dk_mem_prepare(mem, new_cap);
   b->data = (uint8_t *)mem;
   b->base = mem;
   b->cap = new_cap;

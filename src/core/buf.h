@@ -25,7 +25,8 @@ struct dk_buf {
 enum {
   DK_BUF_OWNED = 1,      // release calls free_fn
   DK_BUF_GROWABLE = 2,   // may reallocate
-  DK_BUF_LIMIT_HIT = 4   // the last failed growth failed on max_cap
+  DK_BUF_LIMIT_HIT = 4,  // the last failed growth failed on max_cap
+  DK_BUF_PREPARE = 8     // blocks it allocates go through dk_mem_prepare
 };
 
 static const uint64_t DK_BUF_MIN_CAP = 256;
@@ -51,11 +52,17 @@ void dk_buf_free_default(dk_buf *b);
 // DK_ERR_MEMORY (cap above DK_BUF_CAP_LIMIT or malloc failed).
 dk_status dk_buf_init(dk_buf *b, uint64_t cap, uint64_t max_cap);
 
+// dk_buf_init, with DK_BUF_PREPARE set when prepare is nonzero: the first
+// block and every block growth allocates are prepared for their first
+// write (core/mem.h). The flag changes speed only, never contents.
+dk_status dk_buf_init_prepare(dk_buf *b, uint64_t cap, uint64_t max_cap,
+                              int prepare);
+
 // Writes into caller memory that never grows and is never freed.
 void dk_buf_borrow(dk_buf *b, void *mem, uint64_t size);
 
-// Takes ownership of cap heap bytes at mem, len of them in use. b must be
-// a valid record; DK_ERR_INVALID (b unchanged) when len > cap, mem is null
+// Takes ownership of cap heap bytes at mem, len of them in use; the record
+// keeps its DK_BUF_PREPARE bit for later growth. b must be a valid record; DK_ERR_INVALID (b unchanged) when len > cap, mem is null
 // with cap > 0, cap exceeds DK_BUF_CAP_LIMIT, or b already owns memory.
 dk_status dk_buf_adopt(dk_buf *b, void *mem, uint64_t len, uint64_t cap);
 

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "core/mem.h"
 #include "host/handle.h"
 #include "host/routines.h"
 
@@ -30,7 +31,7 @@ static inline void dk_put_slot(uint8_t *dst, const char *p, uint64_t len,
     std::memset(dst + len, 0, (size_t)(slot - len));
 }
 
-extern "C" SEXP dokav_builder_new(SEXP capacity, SEXP max) {
+static SEXP dk_builder_new(SEXP capacity, SEXP max, int prepare) {
   uint64_t cap, max_cap;
   if (dokav_int_size(capacity, &cap) != DK_OK) return dk_invalid();
   if (TYPEOF(max) == REALSXP && XLENGTH(max) == 1 && REAL(max)[0] == R_PosInf) {
@@ -41,9 +42,20 @@ extern "C" SEXP dokav_builder_new(SEXP capacity, SEXP max) {
     if (max_cap < cap) return dokav_int_status(DK_ERR_LIMIT, -1);
   }
   dk_status st;
-  SEXP h = dk_buf_handle_new(cap, max_cap, &st);
+  SEXP h = dk_buf_handle_new_prepare(cap, max_cap, prepare, &st);
   if (st != DK_OK) return dokav_int_status(st, -1);
   return h;
+}
+
+extern "C" SEXP dokav_builder_new(SEXP capacity, SEXP max) {
+  return dk_builder_new(capacity, max, 0);
+}
+
+extern "C" SEXP dokav_buffer_new(SEXP capacity, SEXP max, SEXP prepare) {
+  if (TYPEOF(prepare) != LGLSXP || XLENGTH(prepare) != 1 ||
+      LOGICAL(prepare)[0] == NA_LOGICAL)
+    return dk_invalid();
+  return dk_builder_new(capacity, max, LOGICAL(prepare)[0]);
 }
 
 extern "C" SEXP dokav_builder_state(SEXP handle) {
@@ -183,6 +195,7 @@ extern "C" SEXP dokav_builder_take(SEXP handle, SEXP reset) {
   // A buffer longer than any R vector cannot be handed over as one.
   if (b->len > (uint64_t)R_XLEN_T_MAX) return dokav_int_status(DK_ERR_MEMORY, -1);
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)b->len));
+  if (b->flags & DK_BUF_PREPARE) dk_mem_prepare(RAW(out), b->len);
   if (b->len) std::memcpy(RAW(out), b->data, (size_t)b->len);
   if (Rf_asLogical(reset) == TRUE) dk_buf_reset(b);
   UNPROTECT(1);

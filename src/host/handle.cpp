@@ -19,6 +19,11 @@ extern "C" void dk_buf_finalizer(SEXP x) {
 
 extern "C" SEXP dk_buf_handle_new(uint64_t cap, uint64_t max_cap,
                                   dk_status *status_out) {
+  return dk_buf_handle_new_prepare(cap, max_cap, 0, status_out);
+}
+
+extern "C" SEXP dk_buf_handle_new_prepare(uint64_t cap, uint64_t max_cap,
+                                          int prepare, dk_status *status_out) {
   if (max_cap != 0 && max_cap < cap) {
     *status_out = DK_ERR_LIMIT;
     return R_NilValue;
@@ -34,7 +39,7 @@ extern "C" SEXP dk_buf_handle_new(uint64_t cap, uint64_t max_cap,
   std::memset(b, 0, sizeof *b);
   R_SetExternalPtrAddr(h, b);
   dokav_int_live_buffers++;
-  dk_status st = dk_buf_init(b, cap, max_cap);
+  dk_status st = dk_buf_init_prepare(b, cap, max_cap, prepare);
   if (st != DK_OK) {
     dk_buf_finalizer(h);
     UNPROTECT(1);

@@ -14,6 +14,10 @@ extern int32_t dokav_int_live_buffers;
 // Writes the status; on failure returns R_NilValue and creates nothing
 // that outlives the call.
 SEXP dk_buf_handle_new(uint64_t cap, uint64_t max_cap, dk_status *status_out);
+// The same, with the buffer's memory prepared for its first write when
+// prepare is nonzero (dk_buf_init_prepare).
+SEXP dk_buf_handle_new_prepare(uint64_t cap, uint64_t max_cap, int prepare,
+                               dk_status *status_out);
 
 // The handle's buffer, or null for anything that is not a live dokav_buf
 // handle. Never allocates or raises.

@@ -67,6 +67,8 @@ SEXP dokav_test_type_info(SEXP codes);
 // Parsed layouts, records at offsets, writes into place.
 
 // Buffers: change counters, memory pressure, prepared memory.
+SEXP dokav_buffer_new(SEXP capacity, SEXP max, SEXP prepare);
+SEXP dokav_test_buf_prepared(SEXP handle);
 
 // Files, memory maps and connections.
 
