@@ -4,7 +4,7 @@
 R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 
-.PHONY: deps test-deps install docs demo test bench check clean valgrind asan asan-install gctorture fuzz-codec
+.PHONY: deps test-deps install docs demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec
 
 deps:
 	@missing=""; \
@@ -51,6 +51,10 @@ demo: install
 
 test: install test-deps
 	@$(RSCRIPT) tools/run-tests.R
+
+# test-nohugepages: the suite with options(dokav.hugepages = FALSE).
+test-nohugepages: install test-deps
+	@DOKAV_TEST_HUGEPAGES=off $(RSCRIPT) tools/run-tests.R
 
 bench: install
 	@Rscript -e 'for (p in c("bench", "digest", "rlang")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p, repos = "https://cloud.r-project.org")'

@@ -8,6 +8,7 @@ suppressPackageStartupMessages({
 
 # Times `ours` and `peer` side by side and prints peer/ours as the speed-up
 # (above 1 means dokav is faster), with both medians and allocations.
+# Returns the speed-up, with both medians (ms) as attribute "medians".
 # `ours` and `peer` are expressions, re-evaluated on every iteration.
 dk_compare <- function(label, ours, peer, peer_name = "peer", iterations = 20,
                        check = FALSE, target = NULL, env = parent.frame()) {
@@ -21,7 +22,7 @@ dk_compare <- function(label, ours, peer, peer_name = "peer", iterations = 20,
               if (is.null(target)) "" else sprintf(" (target %sx: %s)", target,
                                                    if (ratio >= target) "met" else "MISSED"),
               format(m$mem_alloc[1]), format(m$mem_alloc[2])))
-  invisible(ratio)
+  invisible(structure(ratio, medians = t))
 }
 
 args <- commandArgs(trailingOnly = TRUE)

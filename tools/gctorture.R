@@ -28,6 +28,14 @@ cases <- list(
   info = function() tort(.Call(dokav_info)),
   builder_new = function() state_of(tort(.Call(dokav_builder_new, 10, 100))),
   builder_new_bad = function() tort(.Call(dokav_builder_new, 10, 5)),
+  buffer_new = function() {
+    h <- tort(.Call(dokav_buffer_new, 5e6, Inf, TRUE))
+    .Call(dokav_builder_put_raw, h, as.raw(1:200))
+    list(state_of(h), .Call(dokav_test_buf_prepared, h),
+         tort(.Call(dokav_buffer_new, 10, 5, FALSE)),
+         tort(.Call(dokav_buffer_new, 0, Inf, NA)),
+         tort(.Call(dokav_test_buf_prepared, NULL)))
+  },
   builder_state = function() {
     h <- .Call(dokav_builder_new, 4, Inf)
     tort(.Call(dokav_builder_state, h))
