@@ -43,6 +43,23 @@ if (Sys.getenv("MALLOC_MMAP_THRESHOLD_") == "") {
     (rss_kib() - before) / 1024 - bytes / 2^20
   }
 
+  # Medians (ms) of `ours` and `peer`, run alternately. A collection runs
+  # before every timed call, untimed, as system.time() does: otherwise the
+  # results of earlier iterations stay mapped until R's collector happens
+  # to run, and each call pays for that collection and for memory the
+  # machine has not handed out before, whichever side it falls on.
+  fresh_medians <- function(ours, peer, env, iterations) {
+    t <- matrix(NA_real_, iterations, 2)
+    for (i in seq_len(iterations)) {
+      for (j in 1:2) {
+        gc()
+        t[i, j] <- system.time(eval(if (j == 1) ours else peer, env),
+                               gcFirst = FALSE)[["elapsed"]] * 1e3
+      }
+    }
+    apply(t, 2, stats::median)
+  }
+
   # One target: both settings side by side, then the plain-copy limit.
   target <- function(label, ours, peer, peer_name, want, out_bytes, make,
                      iterations = 10) {
@@ -58,20 +75,22 @@ if (Sys.getenv("MALLOC_MMAP_THRESHOLD_") == "") {
     rm(from, into)
     for (on in c(TRUE, FALSE)) {
       options(dokav.hugepages = on)
-      r <- eval(bquote(dk_compare(.(paste0(label, if (on) " [on]" else " [off]")),
-                                  .(ours), .(peer), peer_name = .(peer_name),
-                                  iterations = .(iterations), target = .(want))),
-                env)
-      ms <- attr(r, "medians")[1]
+      t <- fresh_medians(ours, peer, env, iterations)
+      ratio <- t[2] / t[1]
+      cat(sprintf("%-52s dokav %8.1f ms | %-26s %8.1f ms | speed-up %6.2fx%s\n",
+                  paste0(label, if (on) " [on]" else " [off]"), t[1], peer_name, t[2], ratio,
+                  if (is.null(want)) "" else sprintf(" (target %sx: %s)", want,
+                                                     if (ratio >= want) "met" else "MISSED")))
       cat(sprintf("    plain copy of %.0f MB into touched memory %.2f ms: dokav at %.1fx of it (limit 3x: %s); result adds %.2f MiB beyond its bytes\n",
-                  out_bytes / 1e6, limit, ms / limit,
-                  if (ms / limit <= 3) "met" else "MISSED",
+                  out_bytes / 1e6, limit, t[1] / limit,
+                  if (t[1] / limit <= 3) "met" else "MISSED",
                   rss_extra(make, out_bytes)))
     }
     options(dokav.hugepages = NULL)
   }
 
-  cat(sprintf("load: %s\n", trimws(system("uptime", intern = TRUE))))
+  load <- function() cat(sprintf("load: %s\n", trimws(system("uptime", intern = TRUE))))
+  load()
   set.seed(1)
 
   # -- dk_put() of 1e7 f64 into a new buffer, taken
@@ -140,4 +159,5 @@ if (Sys.getenv("MALLOC_MMAP_THRESHOLD_") == "") {
   target("dk_pack 4e6 records (21 B)", dk_pack(cols, spec), peer_pack(cols),
          "writeBin into byte matrix", 20, 21 * n, function() dk_pack(cols, spec),
          iterations = 5)
+  load()
 }
