@@ -65,7 +65,7 @@ test_that("puts into borrowed, capped and failing buffers are all or nothing", {
   skip_if(length(cxx) != 1 || !nzchar(cxx), "no C++17 compiler configured")
   exe <- tempfile("buf_put")
   srcs <- c(file.path("kernels", "buf_put.cpp"),
-            file.path(core, "core", c("buf.cpp", "buf_put.cpp", "scalar.cpp", "types.cpp")))
+            file.path(core, "core", c("buf.cpp", "buf_put.cpp", "mem.cpp", "scalar.cpp", "types.cpp")))
   log <- suppressWarnings(system(paste(cxx, "-O2", paste0("-I", shQuote(core)),
                                        paste(shQuote(srcs), collapse = " "), "-o", shQuote(exe), "2>&1"),
                                  intern = TRUE))
