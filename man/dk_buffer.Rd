@@ -60,6 +60,13 @@ released when the buffer object is garbage collected.
 \details{
 A failed append never changes the buffer: either all bytes of a call are
 appended or none are.
+
+On Linux, blocks of 4 MiB and more that a buffer allocates, and the raw
+vector [dk_take()] returns from it, are offered to the kernel's
+transparent huge pages before their first write, which makes filling
+fresh memory many times faster. This changes speed only, never bytes.
+`options(dokav.hugepages = FALSE)`, in effect when the buffer is
+created, turns it off for that buffer.
 }
 \examples{
 b <- dk_buffer()
