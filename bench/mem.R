@@ -35,12 +35,15 @@ if (Sys.getenv("MALLOC_MMAP_THRESHOLD_") == "") {
   }
   # Resident memory one result adds beyond its own bytes, in MiB: the
   # allowance for huge pages is 2 MiB per result.
+  # Measured as what dropping the result gives back, so that memory other
+  # code frees meanwhile does not count.
   rss_extra <- function(make, bytes) {
-    gc(); gc()
-    before <- rss_kib()
     r <- make()
     gc(); gc()
-    (rss_kib() - before) / 1024 - bytes / 2^20
+    held <- rss_kib()
+    rm(r)
+    gc(); gc()
+    (held - rss_kib()) / 1024 - bytes / 2^20
   }
 
   # Medians (ms) of `ours` and `peer`, run alternately. A collection runs
