@@ -368,11 +368,16 @@ chunk_read <- function(rd, nbytes, fn, call) {
   got <- if (is.null(rd$con)) {
     .Call(dokav_file_read, rd$file, rd$buf, rd$have, rd$pos, nbytes)
   } else {
-    tryCatch(.Call(dokav_conn_read, rd$con, rd$buf, rd$have, nbytes),
-             error = function(e) dk_abort("DOKAV_ERR_FILE",
-               sprintf("%s: reading %s failed after %s whole records: %s", fn, rd$label,
-                       format(rd$records, scientific = FALSE), conditionMessage(e)),
-               call = call, path = rd$con, reason = "system", records = rd$records))
+    # A warning from a connection read means data were lost (a damaged or
+    # cut-off compressed stream gives one and then reports an end): it
+    # fails the read like an error does.
+    failed <- function(e) dk_abort("DOKAV_ERR_FILE",
+      sprintf("%s: reading %s failed after %s whole records: %s", fn, rd$label,
+              format(rd$records, scientific = FALSE), conditionMessage(e)),
+      call = call, path = rd$con, reason = "system", records = rd$records)
+    withCallingHandlers(tryCatch(.Call(dokav_conn_read, rd$con, rd$buf, rd$have, nbytes),
+                                 error = failed),
+                        warning = failed)
   }
   if (is_status(got))
     file_abort(got, fn, "read", if (is.null(rd$con)) rd$label else rd$con, call,
