@@ -91,6 +91,10 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #' @param offset Byte position in the file where the vector starts; it
 #'   need not be a multiple of the page size.
 #' @param length Number of bytes, or `NULL` for the rest of the file.
+#' @param access How the vector will be read, as advice to the system:
+#'   `"random"` for scattered reads (no read-ahead, and only the pages
+#'   actually read become resident), `"sequential"` for reading from start
+#'   to end (large read-ahead), `"normal"` for the system's defaults.
 #' @param x A vector returned by `dk_mmap()`.
 #' @return `dk_mmap()`: a raw vector of `length` bytes (an empty range
 #'   gives `raw(0)`). `dk_mmap_info()`: `NULL` for anything but a mapped
@@ -108,13 +112,16 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #' x[1] <- as.raw(255)          # a private copy of the page; the file is unchanged
 #' readBin(path, "raw", 1)
 #' unlink(path)
-dk_mmap <- function(path, offset = 0, length = NULL) {
+dk_mmap <- function(path, offset = 0, length = NULL,
+                    access = c("normal", "random", "sequential")) {
   fn <- "dk_mmap()"
   call <- sys.call()
   check_path(path, "path", fn)
   offset <- arg_whole(offset, "offset", fn)
   length <- arg_whole(length, "length", fn, null = -1)
-  res <- .Call(dokav_mmap, path, offset, if (length < 0) NULL else length)
+  access <- arg_choice(access, c("normal", "random", "sequential"), "access", fn)
+  res <- .Call(dokav_mmap, path, offset, if (length < 0) NULL else length,
+               match(access, c("normal", "random", "sequential")) - 1L)
   if (is_status(res)) file_abort(res, fn, "map", path, call)
   res
 }
@@ -185,7 +192,7 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   stride <- arg_whole(stride, "stride", fn, min = rs, null = rs)
   # The bytes the records need: up to the end of the last one, not further.
   need <- if (n < 0) NULL else if (n == 0) 0 else (n - 1) * stride + rs
-  x <- if (identical(need, 0)) raw(0) else .Call(dokav_mmap, path, offset, need)
+  x <- if (identical(need, 0)) raw(0) else .Call(dokav_mmap, path, offset, need, 2L)
   if (is_status(x)) {
     if (identical(attr(x, "reason"), "empty") && n <= 0) x <- raw(0)
     else if (status_kind(x) == "eof")

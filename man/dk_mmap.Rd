@@ -6,7 +6,12 @@
 \alias{dk_mmap_check}
 \title{Map a file into memory as a raw vector}
 \usage{
-dk_mmap(path, offset = 0, length = NULL)
+dk_mmap(
+  path,
+  offset = 0,
+  length = NULL,
+  access = c("normal", "random", "sequential")
+)
 
 dk_mmap_info(x)
 
@@ -19,6 +24,11 @@ dk_mmap_check(x)
 need not be a multiple of the page size.}
 
 \item{length}{Number of bytes, or `NULL` for the rest of the file.}
+
+\item{access}{How the vector will be read, as advice to the system:
+`"random"` for scattered reads (no read-ahead, and only the pages
+actually read become resident), `"sequential"` for reading from start
+to end (large read-ahead), `"normal"` for the system's defaults.}
 
 \item{x}{A vector returned by `dk_mmap()`.}
 }

@@ -69,7 +69,7 @@ static const R_CallMethodDef dk_call_table[] = {
     // Buffers: change counters, memory pressure, prepared memory.
 
     // Files, memory maps and connections.
-    DK_ROUTINE(dokav_mmap, 3),
+    DK_ROUTINE(dokav_mmap, 4),
     DK_ROUTINE(dokav_mmap_info, 1),
     DK_ROUTINE(dokav_mmap_release, 1),
     DK_ROUTINE(dokav_file_open, 2),

@@ -117,7 +117,11 @@ extern "C" void dk_mmap_init(DllInfo *dll) {
   // as an ordinary raw vector, and reading them back gives one.
 }
 
-extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length) {
+// `access` 1 tells the kernel that reads will be scattered (no read-ahead,
+// and no mapping of neighbouring pages on a fault, so resident memory
+// grows by the pages read), 2 that they will be in order (read-ahead of
+// large runs); anything else leaves the kernel's defaults.
+extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   const char *p = dk_file_path(path);
   if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
   uint64_t off, len = 0;
@@ -178,6 +182,9 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length) {
     UNPROTECT(3);
     return dk_file_failure(DK_FILE_SYSTEM, e, -1);
   }
+  int acc = Rf_asInteger(access);
+  if (acc == 1 || acc == 2)
+    (void)madvise(base, (size_t)map_len, acc == 1 ? MADV_RANDOM : MADV_SEQUENTIAL);
   m->base = base;
   m->map_len = map_len;
   m->data = (uint8_t *)base + (off - start);

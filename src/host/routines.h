@@ -70,7 +70,7 @@ SEXP dokav_test_type_info(SEXP codes);
 // Buffers: change counters, memory pressure, prepared memory.
 
 // Files, memory maps and connections.
-SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length);
+SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access);
 SEXP dokav_mmap_info(SEXP x);
 SEXP dokav_mmap_release(SEXP x);
 SEXP dokav_file_open(SEXP path, SEXP mode);
