@@ -165,7 +165,11 @@ dk_mmap_check <- function(x) {
 #' @param n Number of records, or `NULL` for as many as the file holds
 #'   after `offset` (a trailing partial record is ignored, as
 #'   [dk_unpack()] does).
-#' @param offset Byte position of the first record in the file.
+#' @param offset Byte position of the first record in the file; or a
+#'   vector of positions (any length but 1) to read one record at each,
+#'   with one system read per record and nothing else of the file read or
+#'   mapped; `n` and `stride` are then `NULL`, and an error's `index` is
+#'   the position's element.
 #' @return A named list of columns, as [dk_unpack()] gives.
 #' @export
 #' @examples
@@ -175,6 +179,7 @@ dk_mmap_check <- function(x) {
 #'                       side = c(0, 1, 1, 0)), lay), path)
 #' dk_read_records(path, lay)
 #' dk_read_records(path, lay, n = 2, offset = 21)
+#' dk_read_records(path, lay, offset = c(63, 0, 63))     # records 4, 1 and 4
 #' unlink(path)
 dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
                             int64 = c("double", "integer64"), na_ok = FALSE,
@@ -187,6 +192,8 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
   la <- layout_args(layout, align)
   rs <- parse_layout(la$spec, FALSE, la$align, call)$record_size
+  if (length(offset) != 1L)
+    return(read_scattered(path, la, rs, n, offset, stride, int64, na_ok, encoding, fn, call))
   n <- arg_whole(n, "n", fn, null = -1)
   offset <- arg_whole(offset, "offset", fn)
   stride <- arg_whole(stride, "stride", fn, min = rs, null = rs)
@@ -207,6 +214,32 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   on.exit(.Call(dokav_mmap_release, x))
   tryCatch(dk_unpack(x, la$spec, n = if (n < 0) NULL else n, stride = stride,
                      int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align),
+           dokav_error = function(e) raise_as(e, fn, call, path = path))
+}
+
+# One record at each file position in `offset`, read with one system read
+# per record: nothing else of the file is mapped or read.
+read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encoding, fn, call) {
+  if (!is.null(n) || !is.null(stride))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: with several offsets, one record is read at each; `n` and `stride` must be NULL", fn),
+             call = call)
+  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `offset` must be a numeric vector of byte positions", fn), call = call)
+  h <- .Call(dokav_file_open, path, 0L)
+  if (is_status(h)) file_abort(h, fn, "read", path, call)
+  on.exit(.Call(dokav_file_close, h))
+  x <- .Call(dokav_file_gather, h, as.double(offset), rs)
+  if (is_status(x)) {
+    i <- attr(x, "index") + 1
+    switch(status_kind(x),
+      eof = dk_abort(x, sprintf("%s: the record at offset %s (element %s) runs past the end of \"%s\"",
+                                fn, format(offset[[i]], scientific = FALSE), i, path), call = call, path = path),
+      invalid = dk_abort(x, if (length(i)) sprintf("%s: offset %s (element %s) is not a whole number from 0 to 2^53",
+                                                   fn, offset[[i]], i)
+                            else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
+      file_abort(x, fn, "read", path, call))
+  }
+  tryCatch(dk_unpack(x, la$spec, int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 

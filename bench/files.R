@@ -93,6 +93,10 @@ x0 <- dk_mmap(big)
 gather_ok <- !inherits(try(dk_unpack(x0, lay, offset = c(0, rs)), silent = TRUE), "try-error")
 rm(x0)
 cat(sprintf("  gather of offsets in dk_unpack: %s\n", if (gather_ok) "yes" else "no (one call per record)"))
+# Resident memory counts the file's pages mapped into the process; how
+# many pages the system maps per touched record depends on the kernel
+# (large page-cache folios are mapped whole). dk_read_records() with a
+# vector of offsets reads just the records, with one pread each.
 for (trial in 1:3) {
   invisible(gc())
   offs <- (sample.int(total, 1000) - 1) * rs
@@ -106,5 +110,11 @@ for (trial in 1:3) {
   cat(sprintf("map %.1f GB + 1000 random records: %6.1f ms (target < 50: %s), resident growth %5.1f MB (target < 10: %s)\n",
               gb, t * 1000, if (t < 0.05) "met" else "MISSED", grow, if (grow < 10) "met" else "MISSED"))
   rm(x, got)
+  invisible(gc())
+  rss0 <- status_mb("VmRSS")
+  t <- system.time(got <- dk_read_records(big, lay, offset = offs))[["elapsed"]]
+  grow <- status_mb("VmRSS") - rss0
+  cat(sprintf("dk_read_records, 1000 random offsets of %.1f GB: %6.1f ms (target < 50: %s), resident growth %5.1f MB (target < 10: %s)\n",
+              gb, t * 1000, if (t < 0.05) "met" else "MISSED", grow, if (grow < 10) "met" else "MISSED"))
 }
 unlink(big)

@@ -25,7 +25,11 @@ dk_read_records(
 after `offset` (a trailing partial record is ignored, as
 [dk_unpack()] does).}
 
-\item{offset}{Byte position of the first record in the file.}
+\item{offset}{Byte position of the first record in the file; or a
+vector of positions (any length but 1) to read one record at each,
+with one system read per record and nothing else of the file read or
+mapped; `n` and `stride` are then `NULL`, and an error's `index` is
+the position's element.}
 
 \item{stride}{Bytes from one record start to the next, or `NULL` for the
 record size.}
@@ -67,5 +71,6 @@ writeBin(dk_pack(list(ts = 1:4, price = c(10, 10.5, 11, 9.75), qty = 1:4,
                       side = c(0, 1, 1, 0)), lay), path)
 dk_read_records(path, lay)
 dk_read_records(path, lay, n = 2, offset = 21)
+dk_read_records(path, lay, offset = c(63, 0, 63))     # records 4, 1 and 4
 unlink(path)
 }

@@ -79,6 +79,7 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_conn_read, 4),
     DK_ROUTINE(dokav_conn_write, 2),
     DK_ROUTINE(dokav_bytes_copy, 5),
+    DK_ROUTINE(dokav_file_gather, 3),
 
     // Frames, C strings and bit fields.
 

@@ -243,7 +243,10 @@ cases <- list(
     tort(.Call(dokav_file_close, w))
     h <- tort(.Call(dokav_file_open, f, 0L))
     dst <- raw(30)
-    r2 <- tort(.Call(dokav_file_read, h, dst, 2, 3, 25))
+    r2 <- list(tort(.Call(dokav_file_read, h, dst, 2, 3, 25)),
+               tort(.Call(dokav_file_gather, h, c(0, 9, 3), 4)),
+               tort(.Call(dokav_file_gather, h, c(0, 18), 4)),
+               tort(.Call(dokav_file_gather, h, c(0, NA), 4)))
     .Call(dokav_file_close, h)
     gz <- tempfile(fileext = ".gz")
     on.exit(unlink(gz), add = TRUE)

@@ -11,6 +11,7 @@
 
 #include "host/file.h"
 #include "host/handle.h"
+#include "host/record.h"
 #include "host/routines.h"
 
 // After the R headers, which it needs. It names a struct member `class`,
@@ -226,6 +227,49 @@ extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
     got += (uint64_t)r;
   }
   return Rf_ScalarReal((double)got);
+}
+
+// Reads `size` bytes at each file position in `offsets` (whole numbers)
+// into one raw vector, record after record: scattered records without
+// mapping or reading the rest of the file. A position whose bytes run
+// past the end of the file is DK_ERR_EOF with its index; a bad position
+// is DK_ERR_INVALID with its index.
+extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
+  dk_file *f = dk_file_from_handle(handle);
+  uint64_t w, total;
+  if (!f || f->fd < 0 || TYPEOF(offsets) != REALSXP ||
+      dokav_int_size(size, &w) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  uint64_t n = (uint64_t)XLENGTH(offsets);
+  if (!dk_size_mul(n, w, &total) || total > DK_MAX_RECORDS)
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  const double *off = REAL(offsets);
+  for (uint64_t i = 0; i < n; i++) {
+    // NaN fails the comparison, so it never reaches the conversion.
+    if (!(off[i] >= 0 && off[i] <= 9007199254740992.0) || off[i] != __builtin_floor(off[i]))
+      return dokav_int_status(DK_ERR_INVALID, (int64_t)i);
+  }
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+  for (uint64_t i = 0; i < n; i++) {
+    if (i != 0 && i % 65536 == 0) R_CheckUserInterrupt();
+    uint64_t got = 0;
+    while (got < w) {
+      ssize_t r = pread(f->fd, RAW(out) + i * w + got, (size_t)(w - got),
+                        (off_t)((uint64_t)off[i] + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        UNPROTECT(1);
+        return dk_file_failure(DK_FILE_SYSTEM, errno, -1);
+      }
+      if (r == 0) {
+        UNPROTECT(1);
+        return dokav_int_status(DK_ERR_EOF, (int64_t)i);
+      }
+      got += (uint64_t)r;
+    }
+  }
+  UNPROTECT(1);
+  return out;
 }
 
 // The bytes of a raw vector or of a dk_buffer handle's buffer.

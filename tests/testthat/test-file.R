@@ -27,9 +27,11 @@ test_that("a mapped range holds the file's bytes at any offset, without a copy",
   for (cs in cases) {
     off <- cs[1]
     len <- if (is.na(cs[2])) NULL else cs[2]
-    x <- dk_mmap(path, off, len)
     want <- bytes[seq_len(if (is.null(len)) size - off else len) + off]
-    expect_identical(x[], want, info = paste(cs, collapse = " "))
+    for (access in c("normal", "random", "sequential"))
+      expect_identical(dk_mmap(path, off, len, access = access)[], want,
+                       info = paste(c(cs, access), collapse = " "))
+    x <- dk_mmap(path, off, len)
     if (length(want)) {
       info <- dk_mmap_info(x)
       expect_identical(info[c("offset", "length", "mapped_size", "size")],
@@ -184,6 +186,21 @@ test_that("records read from a path equal those decoded from the bytes", {
   expect_identical(e$index, 1)
   expect_match(conditionMessage(e), "^dk_read_records\\(\\): field `v` \\(i32\\) at record 2")
   expect_identical(dk_read_records(bad, "v:i32", na_ok = TRUE)$v, c(1L, NA, 3L))
+  # one record at each of several positions, in any order
+  offs <- c(7 + 21 * c(999, 0, 500, 500, 3))
+  pieces <- lapply(offs, function(o) dk_unpack(rec, lay, n = 1, offset = o))
+  want <- lapply(setNames(seq_along(pieces[[1]]), names(pieces[[1]])),
+                 function(j) do.call(c, lapply(pieces, `[[`, j)))
+  expect_identical(dk_read_records(path, lay, offset = offs), want)
+  expect_identical(dk_read_records(path, lay, offset = numeric(0)), dk_unpack(raw(0), lay))
+  e <- expect_error(dk_read_records(path, lay, offset = c(0, length(rec) - 20)), class = "dokav_error_eof")
+  expect_identical(e$index, 1)
+  e <- expect_error(dk_read_records(path, lay, offset = c(0, 1.5)), class = "dokav_error_invalid")
+  expect_identical(e$index, 1)
+  for (bad in list(list(offset = c(0, 21), n = 2), list(offset = c(0, 21), stride = 21),
+                   list(offset = c("0", "1"))))
+    expect_error(do.call(dk_read_records, c(list(path, lay), bad)), class = "dokav_error_invalid")
+  expect_error(dk_read_records(path, lay, offset = c(0, -1)), class = "dokav_error_invalid")
   expect_error(dk_read_records(tempdir(), lay), class = "dokav_error_file")
   expect_error(dk_read_records(path, lay, stride = 20), class = "dokav_error_invalid")
   unlink(c(path, empty, bad))
