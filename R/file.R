@@ -92,9 +92,13 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #'   need not be a multiple of the page size.
 #' @param length Number of bytes, or `NULL` for the rest of the file.
 #' @param access How the vector will be read, as advice to the system:
-#'   `"random"` for scattered reads (no read-ahead, and only the pages
-#'   actually read become resident), `"sequential"` for reading from start
-#'   to end (large read-ahead), `"normal"` for the system's defaults.
+#'   `"random"` for scattered reads (no read-ahead from the disk),
+#'   `"sequential"` for reading from start to end (large read-ahead),
+#'   `"normal"` for the system's defaults. The pages read count as resident
+#'   memory of the R process while mapped, though they are the system's
+#'   shared page cache and no copy; recent Linux kernels map a whole cached
+#'   block of up to 2 MiB on a touch, so scattered reads of single records
+#'   are better done by [dk_read_records()] with a vector of offsets.
 #' @param x A vector returned by `dk_mmap()`.
 #' @return `dk_mmap()`: a raw vector of `length` bytes (an empty range
 #'   gives `raw(0)`). `dk_mmap_info()`: `NULL` for anything but a mapped
@@ -380,6 +384,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   } else {
     check_path(source, "source", fn)
     rd$label <- sprintf("\"%s\"", source)
+    rd$path <- source
     h <- .Call(dokav_file_open, source, 0L)
     if (is_status(h)) file_abort(h, fn, "open", source, call)
     rd$file <- h
@@ -420,7 +425,7 @@ chunk_read <- function(rd, nbytes, fn, call) {
                         warning = failed)
   }
   if (is_status(got))
-    file_abort(got, fn, "read", if (is.null(rd$con)) rd$label else rd$con, call,
+    file_abort(got, fn, "read", if (is.null(rd$con)) rd$path else rd$con, call,
                records = rd$records)
   rd$busy <- FALSE
   rd$pos <- rd$pos + got

@@ -26,9 +26,13 @@ need not be a multiple of the page size.}
 \item{length}{Number of bytes, or `NULL` for the rest of the file.}
 
 \item{access}{How the vector will be read, as advice to the system:
-`"random"` for scattered reads (no read-ahead, and only the pages
-actually read become resident), `"sequential"` for reading from start
-to end (large read-ahead), `"normal"` for the system's defaults.}
+`"random"` for scattered reads (no read-ahead from the disk),
+`"sequential"` for reading from start to end (large read-ahead),
+`"normal"` for the system's defaults. The pages read count as resident
+memory of the R process while mapped, though they are the system's
+shared page cache and no copy; recent Linux kernels map a whole cached
+block of up to 2 MiB on a touch, so scattered reads of single records
+are better done by [dk_read_records()] with a vector of offsets.}
 
 \item{x}{A vector returned by `dk_mmap()`.}
 }

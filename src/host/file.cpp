@@ -306,8 +306,12 @@ extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit) {
   int err = 0;
   bool buffer = TYPEOF(src) != RAWSXP;
   const dk_buf *b0 = buffer ? dk_buf_from_handle(src) : nullptr;
+  // Interrupt checks fall between pieces of whole units, so an interrupt
+  // never leaves the file ending inside a record.
+  uint64_t piece = DK_COPY_CHUNK - DK_COPY_CHUNK % u;
+  if (piece == 0) piece = u;
   while (done < n) {
-    if (done != 0 && done % DK_COPY_CHUNK == 0) {
+    if (done != 0 && done % piece == 0) {
       R_CheckUserInterrupt();
       // A resumed interrupt handler may have changed the buffer, and a
       // reserve may have moved its memory.
@@ -318,7 +322,7 @@ extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit) {
       if (buffer) p = b0->data;
     }
     uint64_t want = n - done;
-    uint64_t room = DK_COPY_CHUNK - done % DK_COPY_CHUNK;
+    uint64_t room = piece - done % piece;
     if (want > room) want = room;
     ssize_t r = write(f->fd, p + done, (size_t)want);
     if (r < 0) {

@@ -117,10 +117,11 @@ extern "C" void dk_mmap_init(DllInfo *dll) {
   // as an ordinary raw vector, and reading them back gives one.
 }
 
-// `access` 1 tells the kernel that reads will be scattered (no read-ahead,
-// and no mapping of neighbouring pages on a fault, so resident memory
-// grows by the pages read), 2 that they will be in order (read-ahead of
-// large runs); anything else leaves the kernel's defaults.
+// `access` 1 tells the kernel that reads will be scattered (no read-ahead
+// from the disk), 2 that they will be in order (read-ahead of large
+// runs); anything else leaves the kernel's defaults. A fault may still map
+// a whole page-cache folio (up to 2 MiB on recent kernels), which counts
+// as resident memory of the process though it is the shared page cache.
 extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   const char *p = dk_file_path(path);
   if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
