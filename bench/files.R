@@ -9,7 +9,9 @@ status_mb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
   as.numeric(gsub("[^0-9]", "", line)) / 1024
 }
-# Growth of peak resident memory over the evaluation of `expr`, in MB.
+# Growth of peak resident memory over the evaluation of `expr`, in MB. It
+# is measured in this process, whose allocator may reuse memory that
+# earlier steps freed, so it shows what a step adds, not what it touches.
 # Writing 5 to clear_refs resets the peak (VmHWM) to the current size.
 peak_growth <- function(expr) {
   invisible(gc())
@@ -17,6 +19,18 @@ peak_growth <- function(expr) {
   base <- status_mb("VmRSS")
   t <- system.time(force(expr))[["elapsed"]]
   list(time = t, peak = status_mb("VmHWM") - base, exact = reset)
+}
+
+# Median elapsed time of `k` runs of `expr`, each after a full collection
+# (not timed): with results of ~100 MB a run otherwise pays for collecting
+# the runs before it.
+timed <- function(expr, k = 5) {
+  e <- substitute(expr)
+  env <- parent.frame()
+  median(vapply(seq_len(k), function(i) {
+    invisible(gc())
+    system.time(eval(e, env))[["elapsed"]]
+  }, numeric(1)))
 }
 
 records <- function(n, seed = 1) {
@@ -51,6 +65,12 @@ dk_compare("4e6 records (84 MB) from a file", dk_read_records(path, lay),
            peer_name = "readBin + dk_unpack", iterations = 10, target = 3)
 dk_compare("4e6 records (84 MB) from a file", dk_read_records(path, lay),
            base_idiom(path), peer_name = "readBin + byte matrix", iterations = 3, target = 20)
+t_ours <- timed(dk_read_records(path, lay))
+t_peer <- timed(dk_unpack(readBin(path, "raw", size), lay))
+t_base <- timed(base_idiom(path), k = 3)
+cat(sprintf("  collections outside the timing: dk_read_records %.1f ms | readBin + dk_unpack %.1f ms (%.2fx, target 3x: %s) | byte matrix %.1f ms (%.2fx, target 20x: %s)\n",
+            t_ours * 1e3, t_peer * 1e3, t_peer / t_ours, if (t_peer / t_ours >= 3) "met" else "MISSED",
+            t_base * 1e3, t_base / t_ours, if (t_base / t_ours >= 20) "met" else "MISSED"))
 for (w in list(list("dk_read_records", quote(dk_read_records(path, lay))),
                list("readBin + dk_unpack", quote(dk_unpack(readBin(path, "raw", size), lay))),
                list("readBin + byte matrix", quote(base_idiom(path))))) {
@@ -73,9 +93,14 @@ total <- reps * chunk
 cat(sprintf("big file: %.2f GB, %s records\n", file.size(big) / 1e9, format(total, big.mark = ",")))
 invisible(dk_read_chunks(big, lay, function(cols) NULL, chunk = chunk))   # page cache
 
-mem <- bench::mark(dk_unpack(one, lay), iterations = 20, filter_gc = FALSE)
-per_mem <- as.numeric(mem$median) / chunk
+# The in-memory decode: the same records, chunk by chunk, through the
+# same callback, from a raw vector already in memory.
 count <- 0
+invisible(gc())
+t_mem <- system.time(for (i in seq_len(reps)) (function(cols) count <<- count + length(cols$ts))(dk_unpack(one, lay)))
+per_mem <- t_mem[["elapsed"]] / total
+count <- 0
+invisible(gc())
 g <- peak_growth(dk_read_chunks(big, lay, function(cols) count <<- count + length(cols$ts),
                                 chunk = chunk, progress = FALSE))
 stopifnot(count == total)
