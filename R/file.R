@@ -37,6 +37,19 @@ file_abort <- function(res, fn, verb, path, call, records = NULL, rs = NULL,
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# Opens a connection in `mode`; a failure (R gives a warning saying why,
+# then an error) becomes a file error naming the connection.
+open_connection <- function(con, mode, fn, call) {
+  why <- NULL
+  tryCatch(withCallingHandlers(open(con, mode), warning = function(w) {
+    why <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }), error = function(e)
+    dk_abort("DOKAV_ERR_FILE", sprintf("%s: cannot open connection \"%s\": %s", fn,
+                                       summary(con)$description, why %||% conditionMessage(e)),
+             call = call, path = con, reason = "system"))
+}
+
 # A dokav error raised by dk_unpack() or dk_pack() on behalf of `fn`,
 # raised again as `fn`'s own: same class and fields, the record index
 # moved by `first` (the position of the records it was given).
@@ -379,7 +392,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
     rd$con <- source
     rd$label <- sprintf("connection \"%s\"", summary(source)$description)
     rd$opened <- !isOpen(source)
-    if (rd$opened) open(source, "rb")
+    if (rd$opened) open_connection(source, "rb", fn, call)
     per <- chunk
   } else {
     check_path(source, "source", fn)
@@ -666,7 +679,7 @@ slice_columns <- function(cols, first, k) {
 write_target <- function(file, append, fn, call) {
   if (inherits(file, "connection")) {
     opened <- !isOpen(file)
-    if (opened) open(file, if (append) "ab" else "wb")
+    if (opened) open_connection(file, if (append) "ab" else "wb", fn, call)
     list(
       write = function(src, unit, done, what = "whole records") {
         res <- tryCatch(.Call(dokav_conn_write, file, src), error = function(e)

@@ -161,6 +161,8 @@ test_that("sources and arguments that cannot be read are refused", {
   expect_identical(e$reason, "missing")
   e <- expect_error(dk_chunks(tempdir(), lay), class = "dokav_error_file")
   expect_identical(e$reason, "directory")
+  e <- expect_error(dk_chunks(gzfile(file.path(tempdir(), "nope.gz")), lay), class = "dokav_error_file")
+  expect_match(conditionMessage(e), "cannot open connection .*nope.gz.*No such file")
   path <- tempfile()
   writeBin(as.raw(1:32), path)
   for (bad in list(0, -1, 1.5, NA))
