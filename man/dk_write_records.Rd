@@ -48,7 +48,10 @@ that no more than one chunk of packed bytes is held in memory.
 from its memory, without making a raw vector first.
 }
 \details{
-A path is created, or emptied first unless `append` is `TRUE`. A
+A path is created, or emptied first unless `append` is `TRUE`; a file
+that a vector from [dk_mmap()] still maps is never emptied (reading the
+vector afterwards would end the R session): that is a `dokav_error_file`
+with reason `"mapped"`, and the file is left as it was. A
 connection that is not open is opened for binary writing (appending
 when `append` is `TRUE`) and closed afterwards; an open one is written
 at its position and left open.

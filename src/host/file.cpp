@@ -93,13 +93,15 @@ int dk_file_open_read(const char *path, bool mappable, struct stat *st,
 SEXP dk_file_failure(int why, int err, double size) {
   static const char *reasons[] = {"ok", "system", "directory", "fifo",
                                   "special", "pseudo", "empty", "truncated",
-                                  "path"};
+                                  "path", "mapped"};
   static const char *details[] = {
       "", "", "it is a directory", "it is a FIFO (use a connection such as file() to read it)",
       "it is not a regular file", "it is on a kernel file system such as /proc or /sys",
       "the file is empty", "the file is shorter than when it was mapped",
-      "`path` must be a single non-missing, non-empty string"};
-  if (why < 0 || why > DK_FILE_PATH) why = DK_FILE_SYSTEM;
+      "`path` must be a single non-missing, non-empty string",
+      "a vector from dk_mmap() maps it, and emptying the file would crash R on "
+      "the next read of that vector (append, write elsewhere, or drop the vector first)"};
+  if (why < 0 || why > DK_FILE_MAPPED) why = DK_FILE_SYSTEM;
   const char *reason = reasons[why];
   const char *detail = details[why];
   if (why == DK_FILE_SYSTEM) {
@@ -168,13 +170,21 @@ extern "C" SEXP dokav_file_open(SEXP path, SEXP mode) {
   if (md == 0) {
     f->fd = dk_file_open_read(p, false, &st, &why, &err);
   } else {
+    // Emptied only after the check below: a file this process has mapped
+    // must not shrink under the mapping.
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK |
-                (md == 2 ? O_APPEND : O_TRUNC);
+                (md == 2 ? O_APPEND : 0);
     f->fd = open(p, flags, 0666);
     if (f->fd < 0) {
       err = errno;
       why = err == EISDIR ? DK_FILE_DIRECTORY : DK_FILE_SYSTEM;
     } else if (fstat(f->fd, &st) != 0) {
+      err = errno;
+      why = DK_FILE_SYSTEM;
+    } else if (md == 1 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+               dk_mmap_live(st.st_dev, st.st_ino)) {
+      why = DK_FILE_MAPPED;
+    } else if (md == 1 && S_ISREG(st.st_mode) && ftruncate(f->fd, 0) != 0) {
       err = errno;
       why = DK_FILE_SYSTEM;
     } else {

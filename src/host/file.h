@@ -17,8 +17,12 @@ enum {
   DK_FILE_PSEUDO,      // on /proc, /sys or another kernel file system
   DK_FILE_EMPTY,
   DK_FILE_TRUNCATED,   // shorter than when it was mapped
-  DK_FILE_PATH         // not a single, non-missing string
+  DK_FILE_PATH,        // not a single, non-missing string
+  DK_FILE_MAPPED       // emptying it would cut a live mapping short
 };
+
+// Is the file (device, inode) mapped by a live dk_mmap() vector?
+bool dk_mmap_live(dev_t dev, ino_t ino);
 
 // The path argument (one non-NA string) in the native encoding with `~`
 // expanded, in R's transient memory; null when the argument is no path.

@@ -28,6 +28,9 @@
 #include <R_ext/Altrep.h>  // after the R headers it builds on
 
 struct dk_map {
+  dk_map *prev, *next;  // the list of live mappings
+  dev_t dev;            // the mapped file, for dk_mmap_live()
+  ino_t ino;
   void *base;          // what mmap returned (page aligned)
   uint64_t map_len;    // bytes mapped from base
   uint8_t *data;       // the requested range inside the mapping
@@ -38,11 +41,20 @@ struct dk_map {
 };
 
 static R_altrep_class_t dk_mmap_class;
+// Live mappings, so that a writer of this process can refuse to cut a
+// file that a mapped vector still reads.
+static dk_map *dk_map_list = nullptr;
 // The data pointer of a released mapping (length 0): never null, never read.
 static uint8_t dk_map_none[1];
 
 static void dk_map_unmap(dk_map *m) {
-  if (m->base) munmap(m->base, (size_t)m->map_len);
+  if (m->base) {
+    if (m->prev) m->prev->next = m->next;
+    else dk_map_list = m->next;
+    if (m->next) m->next->prev = m->prev;
+    m->prev = m->next = nullptr;
+    munmap(m->base, (size_t)m->map_len);
+  }
   if (m->fd >= 0) close(m->fd);
   m->base = nullptr;
   m->data = dk_map_none;
@@ -56,6 +68,12 @@ static void dk_map_finalizer(SEXP ext) {
   R_ClearExternalPtr(ext);
   dk_map_unmap(m);
   std::free(m);
+}
+
+bool dk_mmap_live(dev_t dev, ino_t ino) {
+  for (const dk_map *m = dk_map_list; m; m = m->next)
+    if (m->dev == dev && m->ino == ino) return true;
+  return false;
 }
 
 static dk_map *dk_map_of(SEXP x) {
@@ -187,6 +205,11 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   if (acc == 1 || acc == 2)
     (void)madvise(base, (size_t)map_len, acc == 1 ? MADV_RANDOM : MADV_SEQUENTIAL);
   m->base = base;
+  m->dev = st.st_dev;
+  m->ino = st.st_ino;
+  m->next = dk_map_list;
+  if (dk_map_list) dk_map_list->prev = m;
+  dk_map_list = m;
   m->map_len = map_len;
   m->data = (uint8_t *)base + (off - start);
   m->len = len;

@@ -297,6 +297,27 @@ test_that("a full disk leaves only whole records and reports their count", {
   unlink(c(path, script))
 })
 
+test_that("a file that a live vector maps is not emptied under it", {
+  path <- write_file(as.raw(1:50))
+  x <- dk_mmap(path, 10)
+  for (write in list(function() dk_write_records(list(v = 1:3), "v:u8", path),
+                     function() dk_write_buffer(dk_put_raw(dk_buffer(), as.raw(1)), path))) {
+    e <- expect_error(write(), class = "dokav_error_file")
+    expect_identical(e$reason, "mapped")
+  }
+  expect_identical(readBin(path, "raw", 100), as.raw(1:50))
+  expect_identical(x[1:2], as.raw(11:12))
+  dk_write_records(list(v = 51:52), "v:u8", path, append = TRUE)   # growing is safe
+  expect_identical(readBin(path, "raw", 100), as.raw(1:52))
+  # dk_read_records() releases its own mapping before returning
+  expect_identical(dk_read_records(path, "v:u8", n = 2)$v, 1:2)
+  rm(x)
+  invisible(gc())
+  dk_write_records(list(v = 7:9), "v:u8", path)
+  expect_identical(readBin(path, "raw", 100), as.raw(7:9))
+  unlink(path)
+})
+
 test_that("a buffer's bytes go to a file or connection as they are", {
   b <- dk_buffer()
   dk_put(b, c(1, 2, 70000), "u32.be")
