@@ -22,12 +22,16 @@ deps:
 	@Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) stop("R package testthat is missing: install.packages(\"testthat\") or apt-get install r-cran-testthat")'
 
 # The oracles some tests compare against (xxd, xxhsum, bit64): installed
-# when running as root; elsewhere those tests skip and say why.
+# when running as root; elsewhere those tests skip and say why. cli (for
+# progress bars) comes from CRAN when it is missing.
 test-deps:
 	@missing=""; \
 	command -v xxd >/dev/null 2>&1 || missing="$$missing xxd"; \
 	command -v xxhsum >/dev/null 2>&1 || missing="$$missing xxhash"; \
 	Rscript -e 'quit(status = !requireNamespace("bit64", quietly = TRUE))' >/dev/null 2>&1 || missing="$$missing r-cran-bit64"; \
+	Rscript -e 'quit(status = !requireNamespace("cli", quietly = TRUE))' >/dev/null 2>&1 || \
+	  Rscript -e 'install.packages("cli", repos = "https://cloud.r-project.org", quiet = TRUE); quit(status = !requireNamespace("cli", quietly = TRUE))' >/dev/null 2>&1 || \
+	  echo "could not install the R package cli; the progress bar test will skip"; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing test oracles:$$missing"; \

@@ -71,6 +71,17 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_test_buf_prepared, 1),
 
     // Files, memory maps and connections.
+    DK_ROUTINE(dokav_mmap, 4),
+    DK_ROUTINE(dokav_mmap_info, 1),
+    DK_ROUTINE(dokav_mmap_release, 1),
+    DK_ROUTINE(dokav_file_open, 2),
+    DK_ROUTINE(dokav_file_close, 1),
+    DK_ROUTINE(dokav_file_read, 5),
+    DK_ROUTINE(dokav_file_write, 3),
+    DK_ROUTINE(dokav_conn_read, 4),
+    DK_ROUTINE(dokav_conn_write, 2),
+    DK_ROUTINE(dokav_bytes_copy, 5),
+    DK_ROUTINE(dokav_file_gather, 3),
 
     // Frames, C strings and bit fields.
 
@@ -81,4 +92,5 @@ extern "C" void R_init_dokav(DllInfo *dll) {
   R_registerRoutines(dll, NULL, dk_call_table, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
+  dk_mmap_init(dll);
 }

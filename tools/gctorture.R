@@ -224,7 +224,51 @@ cases <- list(
     list(tort(.Call(dokav_test_unserialize_cursor, c(s, s), length(s))),
          tort(.Call(dokav_test_unserialize_cursor, s[1:20], 0)))
   },
-  test_type_info = function() tort(.Call(dokav_test_type_info, c(0:17, 31:36, NA)))
+  test_type_info = function() tort(.Call(dokav_test_type_info, c(0:17, 31:36, NA))),
+  mmap = function() {
+    f <- tempfile()
+    writeBin(as.raw(0:255), f)
+    on.exit(unlink(f))
+    x <- tort(.Call(dokav_mmap, f, 5, 100, 1L))
+    info <- tort(.Call(dokav_mmap_info, x))
+    y <- tort(.Call(dokav_mmap, f, 0, NULL, 0L))
+    tort(.Call(dokav_mmap_release, y))
+    list(x[], info[-1], length(y),
+         tort(.Call(dokav_mmap, file.path(tempdir(), "missing"), 0, NULL, 0L)),
+         tort(.Call(dokav_mmap, tempdir(), 0, NULL, 0L)),
+         tort(.Call(dokav_mmap, f, 250, 10, 0L)),
+         tort(.Call(dokav_mmap, f, 256, NULL, 0L)))
+  },
+  file_io = function() {
+    f <- tempfile()
+    on.exit(unlink(f))
+    w <- tort(.Call(dokav_file_open, f, 1L))
+    b <- .Call(dokav_builder_new, 0, Inf)
+    .Call(dokav_builder_put_raw, b, as.raw(1:9))
+    r1 <- list(tort(.Call(dokav_file_write, w, as.raw(10:20), 1)),
+               tort(.Call(dokav_file_write, w, b, 3)),
+               tort(.Call(dokav_file_write, w, "no", 1)))
+    tort(.Call(dokav_file_close, w))
+    h <- tort(.Call(dokav_file_open, f, 0L))
+    dst <- raw(30)
+    r2 <- list(tort(.Call(dokav_file_read, h, dst, 2, 3, 25)),
+               tort(.Call(dokav_file_gather, h, c(0, 9, 3), 4)),
+               tort(.Call(dokav_file_gather, h, c(0, 18), 4)),
+               tort(.Call(dokav_file_gather, h, c(0, NA), 4)))
+    .Call(dokav_file_close, h)
+    gz <- tempfile(fileext = ".gz")
+    on.exit(unlink(gz), add = TRUE)
+    con <- gzfile(gz, "wb")
+    r3 <- list(tort(.Call(dokav_conn_write, con, as.raw(1:5))), tort(.Call(dokav_conn_write, con, b)))
+    close(con)
+    con <- gzfile(gz, "rb")
+    d2 <- raw(20)
+    r4 <- tort(.Call(dokav_conn_read, con, d2, 1, 19))
+    close(con)
+    list(r1, r2, dst, r3, r4, d2, tort(.Call(dokav_file_open, tempdir(), 0L)),
+         tort(.Call(dokav_bytes_copy, NULL, 0, as.raw(1:10), 3, 4)),
+         tort(.Call(dokav_bytes_copy, raw(4), 1, as.raw(1:10), 3, 4)))
+  }
 )
 # The routine symbols live in the namespace; bind them here for .Call.
 for (nm in ls(ns, pattern = "^dokav_")) assign(nm, get(nm, ns))

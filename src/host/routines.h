@@ -4,6 +4,7 @@
 
 #define R_NO_REMAP
 #include <Rinternals.h>
+#include <R_ext/Rdynload.h>
 
 extern "C" {
 SEXP dokav_info(void);
@@ -71,6 +72,20 @@ SEXP dokav_buffer_new(SEXP capacity, SEXP max, SEXP prepare);
 SEXP dokav_test_buf_prepared(SEXP handle);
 
 // Files, memory maps and connections.
+SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access);
+SEXP dokav_mmap_info(SEXP x);
+SEXP dokav_mmap_release(SEXP x);
+SEXP dokav_file_open(SEXP path, SEXP mode);
+SEXP dokav_file_close(SEXP handle);
+SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
+                     SEXP nbytes);
+SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit);
+SEXP dokav_conn_read(SEXP con, SEXP dst, SEXP at, SEXP nbytes);
+SEXP dokav_conn_write(SEXP con, SEXP src);
+SEXP dokav_bytes_copy(SEXP dst, SEXP to, SEXP src, SEXP from, SEXP n);
+SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size);
+// Registers the class of mapped-file raw vectors; called by R_init_dokav.
+void dk_mmap_init(DllInfo *dll);
 
 // Frames, C strings and bit fields.
 

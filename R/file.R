@@ -1,0 +1,709 @@
+# Files, memory maps and connections: records read from a path without a
+# copy in between, files larger than memory in chunks, records and
+# buffers written straight to a file or connection.
+
+# `path` as the native routines take it: one non-missing, non-empty string.
+check_path <- function(path, name, fn) {
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be a file path (one non-empty string) or a connection",
+                                       fn, name), call = sys.call(-1))
+  path
+}
+
+# Raises the error for a status value from a file routine. A file failure
+# names the path and says why; `records` is the count of whole records
+# done before it, where that is known.
+file_abort <- function(res, fn, verb, path, call, records = NULL, rs = NULL,
+                       unit = "whole records") {
+  kind <- status_kind(res)
+  label <- if (inherits(path, "connection")) sprintf("connection \"%s\"", summary(path)$description)
+           else sprintf("\"%s\"", path)
+  if (kind == "file") {
+    size <- attr(res, "size")
+    if (!is.null(size) && !is.null(rs)) records <- (records %||% 0) + size %/% rs
+    msg <- sprintf("%s: cannot %s %s: %s", fn, verb, label, attr(res, "detail"))
+    if (!is.null(records))
+      msg <- sprintf("%s (%s %s done)", msg, format(records, scientific = FALSE), unit)
+    dk_abort(res, msg, call = call, path = path, reason = attr(res, "reason"),
+             errno = attr(res, "errno"), records = records)
+  }
+  msg <- switch(kind,
+    eof = sprintf("%s: %s holds %s bytes, fewer than the range asked for", fn, label,
+                  format(attr(res, "size"), scientific = FALSE)),
+    memory = sprintf("%s: the range is too large", fn),
+    sprintf("%s: %s", fn, status_text[[if (kind %in% names(status_text)) kind else "unknown"]]))
+  dk_abort(res, msg, call = call, path = path, records = records)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Opens a connection in `mode`; a failure (R gives a warning saying why,
+# then an error) becomes a file error naming the connection.
+open_connection <- function(con, mode, fn, call) {
+  why <- NULL
+  tryCatch(withCallingHandlers(open(con, mode), warning = function(w) {
+    why <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }), error = function(e)
+    dk_abort("DOKAV_ERR_FILE", sprintf("%s: cannot open connection \"%s\": %s", fn,
+                                       summary(con)$description, why %||% conditionMessage(e)),
+             call = call, path = con, reason = "system"))
+}
+
+# A dokav error raised by dk_unpack() or dk_pack() on behalf of `fn`,
+# raised again as `fn`'s own: same class and fields, the record index
+# moved by `first` (the position of the records it was given).
+raise_as <- function(e, fn, call, first = 0, ...) {
+  e$message <- sub("^dk_(un)?pack\\(\\)", fn, conditionMessage(e))
+  if (first > 0) {
+    if (!is.null(e$index)) e$index <- e$index + first
+    e$message <- sprintf("%s (in the records from %s on)", e$message,
+                         format(first + 1, scientific = FALSE))
+  }
+  e$call <- call
+  extra <- list(...)
+  for (nm in names(extra)) e[[nm]] <- extra[[nm]]
+  stop(e)
+}
+
+#' Map a file into memory as a raw vector
+#'
+#' Maps a file, or the byte range `offset` to `offset + length`, into
+#' memory and returns it as a raw vector that holds no copy: its data are
+#' the mapped pages, read from the page cache as they are touched. Every
+#' function that takes a raw vector works on it unchanged ([dk_unpack()],
+#' [dk_hexdump()], [dk_diff()], `readBin()`, indexing), so a file of many
+#' gigabytes can be decoded piecewise at memory speed. The mapping is
+#' released when the vector is garbage collected.
+#'
+#' The mapping is private: R code that modifies the vector (`x[i] <- v`)
+#' changes its own copy of the affected pages, never the file. Serializing
+#' the vector (`saveRDS()`, `serialize()`) writes its bytes; reading them
+#' back gives an ordinary raw vector.
+#'
+#' Only regular files can be mapped: an empty file, a missing or unreadable
+#' one, a directory, a FIFO or device, and files on kernel file systems
+#' such as `/proc` and `/sys` (whose sizes are not what reading gives) are
+#' refused with an error of class `dokav_error_file` that names the path;
+#' the condition's `reason` is one of `"missing"`, `"permission"`,
+#' `"directory"`, `"fifo"`, `"special"`, `"pseudo"`, `"empty"` or
+#' `"system"`. A range past the end of the file is a `dokav_error_eof`.
+#'
+#' **Files that shrink.** The size is checked when the file is mapped, but
+#' if another process truncates the file afterwards, touching a mapped page
+#' past the new end makes the system send SIGBUS, which ends the R session;
+#' no R code can catch it. Map only files that are not truncated while in
+#' use (data written once, then read). `dk_mmap_check()` compares the
+#' file's current size with the mapping and raises a `dokav_error_file`
+#' with reason `"truncated"` when the file has become shorter, so a reader
+#' can check before touching the data; a truncation after the check cannot
+#' be detected. Data that another process changes in place (without
+#' shortening the file) may show through in pages not yet touched.
+#'
+#' @param path Path of the file (`~` is expanded).
+#' @param offset Byte position in the file where the vector starts; it
+#'   need not be a multiple of the page size.
+#' @param length Number of bytes, or `NULL` for the rest of the file.
+#' @param access How the vector will be read, as advice to the system:
+#'   `"random"` for scattered reads (no read-ahead from the disk),
+#'   `"sequential"` for reading from start to end (large read-ahead),
+#'   `"normal"` for the system's defaults. The pages read count as resident
+#'   memory of the R process while mapped, though they are the system's
+#'   shared page cache and no copy; recent Linux kernels map a whole cached
+#'   block of up to 2 MiB on a touch, so scattered reads of single records
+#'   are better done by [dk_read_records()] with a vector of offsets.
+#' @param x A vector returned by `dk_mmap()`.
+#' @return `dk_mmap()`: a raw vector of `length` bytes (an empty range
+#'   gives `raw(0)`). `dk_mmap_info()`: `NULL` for anything but a mapped
+#'   vector, else a list with `path`, `offset`, `length`, `mapped_size`
+#'   (the file's size when mapped) and `size` (its size now).
+#'   `dk_mmap_check()`: `x`, invisibly.
+#' @export
+#' @examples
+#' path <- tempfile()
+#' writeBin(dk_pack(list(id = 1:5, v = c(1.5, 2, 2.5, 3, 3.5)), "id:u32 v:f64"), path)
+#' x <- dk_mmap(path)
+#' dk_unpack(x, "id:u32 v:f64")
+#' dk_hexdump(dk_mmap(path, offset = 12, length = 12))
+#' dk_mmap_info(x)$length
+#' x[1] <- as.raw(255)          # a private copy of the page; the file is unchanged
+#' readBin(path, "raw", 1)
+#' unlink(path)
+dk_mmap <- function(path, offset = 0, length = NULL,
+                    access = c("normal", "random", "sequential")) {
+  fn <- "dk_mmap()"
+  call <- sys.call()
+  check_path(path, "path", fn)
+  offset <- arg_whole(offset, "offset", fn)
+  length <- arg_whole(length, "length", fn, null = -1)
+  access <- arg_choice(access, c("normal", "random", "sequential"), "access", fn)
+  res <- .Call(dokav_mmap, path, offset, if (length < 0) NULL else length,
+               match(access, c("normal", "random", "sequential")) - 1L)
+  if (is_status(res)) file_abort(res, fn, "map", path, call)
+  res
+}
+
+#' @rdname dk_mmap
+#' @export
+dk_mmap_info <- function(x) .Call(dokav_mmap_info, x)
+
+#' @rdname dk_mmap
+#' @export
+dk_mmap_check <- function(x) {
+  call <- sys.call()
+  info <- .Call(dokav_mmap_info, x)
+  if (is.null(info))
+    dk_abort("DK_ERR_INVALID", "dk_mmap_check(): `x` is not a vector returned by dk_mmap()", call = call)
+  end <- info$offset + info$length
+  if (is.na(info$size) || info$size < end)
+    dk_abort("DOKAV_ERR_FILE",
+             sprintf("dk_mmap_check(): \"%s\" has shrunk to %s bytes since it was mapped (%s bytes); reading the vector past byte %s would end the R session",
+                     info$path, format(info$size, scientific = FALSE),
+                     format(info$mapped_size, scientific = FALSE),
+                     format(max(0, info$size - info$offset), scientific = FALSE)),
+             call = call, path = info$path, reason = "truncated")
+  invisible(x)
+}
+
+#' Read records from a file
+#'
+#' Decodes records straight from a file, as [dk_unpack()] does from a raw
+#' vector: only the bytes of the requested records are mapped and read
+#' (see [dk_mmap()]), and nothing is copied before decoding. `offset` is a
+#' byte position in the file.
+#'
+#' A file that ends before the requested records is a `dokav_error_eof`
+#' whose `size` is the file's size; a missing, unreadable or special file
+#' is a `dokav_error_file` naming the path. Decoding errors are those of
+#' [dk_unpack()].
+#'
+#' @inheritParams dk_unpack
+#' @param path Path of the file (`~` is expanded).
+#' @param n Number of records, or `NULL` for as many as the file holds
+#'   after `offset` (a trailing partial record is ignored, as
+#'   [dk_unpack()] does).
+#' @param offset Byte position of the first record in the file; or a
+#'   vector of positions (any length but 1) to read one record at each,
+#'   with one system read per record and nothing else of the file read or
+#'   mapped; `n` and `stride` are then `NULL`, and an error's `index` is
+#'   the position's element.
+#' @return A named list of columns, as [dk_unpack()] gives.
+#' @export
+#' @examples
+#' lay <- "ts:i64 price:f64 qty:i32 side:u8"
+#' path <- tempfile()
+#' writeBin(dk_pack(list(ts = 1:4, price = c(10, 10.5, 11, 9.75), qty = 1:4,
+#'                       side = c(0, 1, 1, 0)), lay), path)
+#' dk_read_records(path, lay)
+#' dk_read_records(path, lay, n = 2, offset = 21)
+#' dk_read_records(path, lay, offset = c(63, 0, 63))     # records 4, 1 and 4
+#' unlink(path)
+dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
+                            int64 = c("double", "integer64"), na_ok = FALSE,
+                            encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
+                            align = FALSE) {
+  fn <- "dk_read_records()"
+  call <- sys.call()
+  check_path(path, "path", fn)
+  int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
+  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
+  la <- layout_args(layout, align)
+  rs <- parse_layout(la$spec, FALSE, la$align, call)$record_size
+  if (length(offset) != 1L)
+    return(read_scattered(path, la, rs, n, offset, stride, int64, na_ok, encoding, fn, call))
+  n <- arg_whole(n, "n", fn, null = -1)
+  offset <- arg_whole(offset, "offset", fn)
+  stride <- arg_whole(stride, "stride", fn, min = rs, null = rs)
+  # The bytes the records need: up to the end of the last one, not further.
+  need <- if (n < 0) NULL else if (n == 0) 0 else (n - 1) * stride + rs
+  x <- if (identical(need, 0)) raw(0) else .Call(dokav_mmap, path, offset, need, 2L)
+  if (is_status(x)) {
+    if (identical(attr(x, "reason"), "empty") && n <= 0) x <- raw(0)
+    else if (status_kind(x) == "eof")
+      dk_abort(x, sprintf("%s: \"%s\" holds %s bytes; %s from byte %s need %s",
+                          fn, path, format(attr(x, "size"), scientific = FALSE),
+                          if (n < 0) "records" else sprintf("%s records", format(n, scientific = FALSE)),
+                          format(offset, scientific = FALSE),
+                          format(if (is.null(need)) rs else offset + need, scientific = FALSE)),
+               call = call, path = path)
+    else file_abort(x, fn, "read", path, call)
+  }
+  on.exit(.Call(dokav_mmap_release, x))
+  tryCatch(dk_unpack(x, la$spec, n = if (n < 0) NULL else n, stride = stride,
+                     int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align),
+           dokav_error = function(e) raise_as(e, fn, call, path = path))
+}
+
+# One record at each file position in `offset`, read with one system read
+# per record: nothing else of the file is mapped or read.
+read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encoding, fn, call) {
+  if (!is.null(n) || !is.null(stride))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: with several offsets, one record is read at each; `n` and `stride` must be NULL", fn),
+             call = call)
+  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `offset` must be a numeric vector of byte positions", fn), call = call)
+  h <- .Call(dokav_file_open, path, 0L)
+  if (is_status(h)) file_abort(h, fn, "read", path, call)
+  on.exit(.Call(dokav_file_close, h))
+  x <- .Call(dokav_file_gather, h, as.double(offset), rs)
+  if (is_status(x)) {
+    i <- attr(x, "index") + 1
+    switch(status_kind(x),
+      eof = dk_abort(x, sprintf("%s: the record at offset %s (element %s) runs past the end of \"%s\"",
+                                fn, format(offset[[i]], scientific = FALSE), i, path), call = call, path = path),
+      invalid = dk_abort(x, if (length(i)) sprintf("%s: offset %s (element %s) is not a whole number from 0 to 2^53",
+                                                   fn, offset[[i]], i)
+                            else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
+      file_abort(x, fn, "read", path, call))
+  }
+  tryCatch(dk_unpack(x, la$spec, int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align),
+           dokav_error = function(e) raise_as(e, fn, call, path = path))
+}
+
+#' Read records in chunks from a file or connection
+#'
+#' Decodes a file or stream of records piece by piece, so that files far
+#' larger than memory can be processed: `chunk` records at a time are read
+#' into one buffer that is reused for the whole run, and decoded into
+#' columns as [dk_unpack()] does.
+#'
+#' `dk_read_chunks()` calls `fun` on the columns of each chunk and returns
+#' the list of its results. `dk_chunks()` returns a reader for doing the
+#' same step by step: `dk_chunk_next()` gives the next chunk's columns and
+#' `dk_chunk_raw()` its bytes (whole records only, as a new raw vector);
+#' both give `NULL` once the records are exhausted. `dk_chunk_close()`
+#' closes the file (and a connection the reader opened); it is also done
+#' when the records run out. The reader's `records` field counts the
+#' records delivered so far.
+#'
+#' The source is a path (read with plain system reads, never a shell) or
+#' any R connection: `file()`, `gzfile()`, `bzfile()`, `xzfile()`,
+#' `url()`, `pipe()` or a blocking socket. A connection that is not open
+#' is opened in binary mode and closed at the end; an open one is read from
+#' its current position and left open. Reads that return part of a record
+#' (pipes and sockets deliver what they have) are completed by the next
+#' read, so no record is lost, split or repeated.
+#'
+#' Data that end inside a record, or before the `n` records asked for, give
+#' a `dokav_error_eof`; a connection or file that fails while being read
+#' gives a `dokav_error_file`. Both carry `records`, the count of whole
+#' records delivered before the failure. A chunk that does not decode gives
+#' the error of [dk_unpack()], with `index` counted from the start of the
+#' data. An interrupted read may have consumed bytes from a connection, so
+#' a reader whose read was interrupted refuses to go on.
+#'
+#' In interactive sessions a progress bar from the \pkg{cli} package (when
+#' it is installed) shows the records read; elsewhere nothing is printed.
+#'
+#' @inheritParams dk_read_records
+#' @param source A file path or a connection.
+#' @param chunk Number of records per chunk.
+#' @param n Number of records to read, or `NULL` for all of them.
+#' @param offset Bytes to skip before the first record.
+#' @param fun A function called with each chunk's columns (a named list, as
+#'   [dk_unpack()] returns).
+#' @param progress Show a progress bar? By default only in interactive
+#'   sessions.
+#' @param reader A reader returned by `dk_chunks()`.
+#' @return `dk_read_chunks()`: a list with `fun`'s result for every chunk.
+#'   `dk_chunks()`: a reader (an environment of class `dk_chunk_reader`).
+#'   `dk_chunk_next()`: a named list of columns, or `NULL` at the end.
+#'   `dk_chunk_raw()`: a raw vector of whole records, or `NULL` at the end.
+#' @export
+#' @examples
+#' lay <- "id:u32 value:f64"
+#' path <- tempfile(fileext = ".gz")
+#' con <- gzfile(path, "wb")
+#' dk_write_records(list(id = 1:2500, value = sqrt(1:2500)), lay, con)
+#' close(con)
+#'
+#' # Sum a column one chunk of 1000 records at a time.
+#' sums <- dk_read_chunks(gzfile(path), lay, function(cols) sum(cols$value), chunk = 1000)
+#' Reduce(`+`, sums)
+#'
+#' # The same, pulling chunks from a reader.
+#' rd <- dk_chunks(gzfile(path), lay, chunk = 1000)
+#' while (!is.null(cols <- dk_chunk_next(rd))) print(range(cols$id))
+#' unlink(path)
+dk_read_chunks <- function(source, layout, fun, chunk = 1e6, n = NULL, offset = 0,
+                           int64 = c("double", "integer64"), na_ok = FALSE,
+                           encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
+                           align = FALSE, progress = interactive()) {
+  fn <- "dk_read_chunks()"
+  fun <- match.fun(fun)
+  progress <- arg_flag(progress, "progress", fn)
+  rd <- chunk_reader(source, layout, chunk, n, offset, int64, na_ok, encoding,
+                     align, fn, sys.call())
+  on.exit(dk_chunk_close(rd))
+  bar <- NULL
+  if (progress && requireNamespace("cli", quietly = TRUE)) {
+    bar <- cli::cli_progress_bar("Reading records", total = rd$total)
+    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+  }
+  out <- list()
+  while (!is.null(cols <- dk_chunk_next(rd))) {
+    out[length(out) + 1L] <- list(fun(cols))
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = rd$records)
+  }
+  out
+}
+
+#' @rdname dk_read_chunks
+#' @export
+dk_chunks <- function(source, layout, chunk = 1e6, n = NULL, offset = 0,
+                      int64 = c("double", "integer64"), na_ok = FALSE,
+                      encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
+                      align = FALSE) {
+  chunk_reader(source, layout, chunk, n, offset, int64, na_ok, encoding, align,
+               "dk_chunks()", sys.call())
+}
+
+# The reader: the source, the reused buffer `buf` whose first `have` bytes
+# are read but not yet delivered, the count `records` delivered, and
+# `pos`, the file position of the next read.
+chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
+                         encoding, align, fn, call) {
+  la <- layout_args(layout, align)
+  rs <- parse_layout(la$spec, FALSE, la$align, call)$record_size
+  if (rs == 0)
+    dk_abort("DK_ERR_INVALID", sprintf("%s: the layout's records have no bytes", fn), call = call)
+  chunk <- arg_whole(chunk, "chunk", fn, min = 1)
+  if (chunk * rs > 2^52)
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `chunk` records of %s bytes do not fit in memory", fn, rs),
+             call = call)
+  n <- arg_whole(n, "n", fn, null = Inf)
+  offset <- arg_whole(offset, "offset", fn)
+  rd <- new.env(parent = emptyenv())
+  rd$spec <- la$spec
+  rd$align <- la$align
+  rd$record_size <- rs
+  rd$int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
+  rd$na_ok <- arg_flag(na_ok, "na_ok", fn)
+  rd$encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
+  rd$limit <- n
+  rd$records <- 0
+  rd$have <- 0
+  rd$pos <- offset
+  rd$eof <- FALSE
+  rd$busy <- FALSE
+  rd$closed <- FALSE
+  rd$total <- if (is.finite(n)) n else NA
+  if (inherits(source, "connection")) {
+    rd$con <- source
+    rd$label <- sprintf("connection \"%s\"", summary(source)$description)
+    rd$opened <- !isOpen(source)
+    if (rd$opened) open_connection(source, "rb", fn, call)
+    per <- chunk
+  } else {
+    check_path(source, "source", fn)
+    rd$label <- sprintf("\"%s\"", source)
+    rd$path <- source
+    h <- .Call(dokav_file_open, source, 0L)
+    if (is_status(h)) file_abort(h, fn, "open", source, call)
+    rd$file <- h
+    # No buffer larger than the records the file holds (it may grow while
+    # being read; more chunks then follow).
+    size <- file.size(path.expand(source))
+    left <- max(1, (size - offset) %/% rs)
+    if (is.na(rd$total)) rd$total <- max(0, (size - offset) %/% rs)
+    per <- min(chunk, left)
+  }
+  rd$per <- min(per, n, 2^52 %/% rs)
+  rd$buf <- raw(max(1, rd$per) * rs)
+  if (inherits(source, "connection") && offset > 0) chunk_skip(rd, offset, fn, call)
+  class(rd) <- "dk_chunk_reader"
+  rd
+}
+
+# Reads up to `nbytes` into the buffer after its `have` bytes; returns the
+# count read, fewer only at the end of the data. A failure is raised with
+# the count of records delivered.
+chunk_read <- function(rd, nbytes, fn, call) {
+  if (rd$busy)
+    dk_abort("DK_ERR_INVALID", sprintf("%s: an earlier read from %s was interrupted and may have lost bytes; open a new reader",
+                                       fn, rd$label), call = call, records = rd$records)
+  rd$busy <- TRUE
+  got <- if (is.null(rd$con)) {
+    .Call(dokav_file_read, rd$file, rd$buf, rd$have, rd$pos, nbytes)
+  } else {
+    # A warning from a connection read means data were lost (a damaged or
+    # cut-off compressed stream gives one and then reports an end): it
+    # fails the read like an error does.
+    failed <- function(e) dk_abort("DOKAV_ERR_FILE",
+      sprintf("%s: reading %s failed after %s whole records: %s", fn, rd$label,
+              format(rd$records, scientific = FALSE), conditionMessage(e)),
+      call = call, path = rd$con, reason = "system", records = rd$records)
+    withCallingHandlers(tryCatch(.Call(dokav_conn_read, rd$con, rd$buf, rd$have, nbytes),
+                                 error = failed),
+                        warning = failed)
+  }
+  if (is_status(got))
+    file_abort(got, fn, "read", if (is.null(rd$con)) rd$path else rd$con, call,
+               records = rd$records)
+  rd$busy <- FALSE
+  rd$pos <- rd$pos + got
+  rd$have <- rd$have + got
+  if (got < nbytes) rd$eof <- TRUE
+  got
+}
+
+# Skips `offset` bytes of a connection, reading them through the buffer.
+chunk_skip <- function(rd, offset, fn, call) {
+  while (offset > 0 && !rd$eof) {
+    take <- min(offset, length(rd$buf))
+    got <- chunk_read(rd, take, fn, call)
+    rd$have <- 0
+    offset <- offset - got
+  }
+  if (offset > 0)
+    dk_abort("DK_ERR_EOF", sprintf("%s: %s ends before `offset`", fn, rd$label),
+             call = call, records = 0)
+}
+
+# Fills the buffer for the next chunk and returns the number of whole
+# records ready at its start: 0 at the end of the data.
+chunk_fill <- function(rd, fn, call) {
+  if (rd$closed) return(0)
+  want <- min(rd$per, rd$limit - rd$records)
+  rs <- rd$record_size
+  if (want > 0 && rd$have < want * rs && !rd$eof)
+    chunk_read(rd, want * rs - rd$have, fn, call)
+  k <- min(rd$have %/% rs, want)
+  if (k == 0) {
+    short <- if (rd$have > 0) sprintf("%s ends inside a record (%s bytes after %s whole records)",
+                                      rd$label, rd$have, format(rd$records, scientific = FALSE))
+             else if (is.finite(rd$limit) && rd$records < rd$limit)
+               sprintf("%s ends after %s records, before the %s asked for", rd$label,
+                       format(rd$records, scientific = FALSE), format(rd$limit, scientific = FALSE))
+    dk_chunk_close(rd)
+    if (!is.null(short)) dk_abort("DK_ERR_EOF", paste0(fn, ": ", short), call = call,
+                                  records = rd$records)
+  }
+  k
+}
+
+# Drops the first k records from the buffer, keeping the bytes after them
+# (the start of a record split across reads) at its front.
+chunk_consume <- function(rd, k) {
+  used <- k * rd$record_size
+  left <- rd$have - used
+  if (left > 0) .Call(dokav_bytes_copy, rd$buf, 0, rd$buf, used, left)
+  rd$have <- left
+  rd$records <- rd$records + k
+}
+
+check_reader <- function(reader) {
+  if (!inherits(reader, "dk_chunk_reader"))
+    dk_abort("DK_ERR_INVALID", "`reader` must be a reader created by dk_chunks()", call = sys.call(-1))
+}
+
+#' @rdname dk_read_chunks
+#' @export
+dk_chunk_next <- function(reader) {
+  check_reader(reader)
+  call <- sys.call()
+  k <- chunk_fill(reader, "dk_chunk_next()", call)
+  if (k == 0) return(NULL)
+  cols <- tryCatch(
+    dk_unpack(reader$buf, reader$spec, n = k, int64 = reader$int64, na_ok = reader$na_ok,
+              encoding = reader$encoding, align = reader$align),
+    dokav_error = function(e) raise_as(e, "dk_chunk_next()", call, first = reader$records,
+                                       records = reader$records))
+  chunk_consume(reader, k)
+  cols
+}
+
+#' @rdname dk_read_chunks
+#' @export
+dk_chunk_raw <- function(reader) {
+  check_reader(reader)
+  k <- chunk_fill(reader, "dk_chunk_raw()", sys.call())
+  if (k == 0) return(NULL)
+  out <- .Call(dokav_bytes_copy, NULL, 0, reader$buf, 0, k * reader$record_size)
+  chunk_consume(reader, k)
+  out
+}
+
+#' @rdname dk_read_chunks
+#' @export
+dk_chunk_close <- function(reader) {
+  check_reader(reader)
+  if (!reader$closed) {
+    reader$closed <- TRUE
+    if (!is.null(reader$file)) .Call(dokav_file_close, reader$file)
+    if (!is.null(reader$con) && reader$opened) close(reader$con)
+  }
+  invisible(reader)
+}
+
+#' @export
+print.dk_chunk_reader <- function(x, ...) {
+  cat(sprintf("<dk_chunk_reader: %s, %s-byte records, %s read%s>\n", x$label,
+              x$record_size, format(x$records, big.mark = ","),
+              if (x$closed) ", closed" else ""))
+  invisible(x)
+}
+
+#' Write records or a buffer to a file or connection
+#'
+#' `dk_write_records()` packs columns into records, as [dk_pack()] does,
+#' and writes them to a file or connection `chunk` records at a time, so
+#' that no more than one chunk of packed bytes is held in memory.
+#' `dk_write_buffer()` writes a buffer's bytes (see [dk_buffer()]) straight
+#' from its memory, without making a raw vector first.
+#'
+#' A path is created, or emptied first unless `append` is `TRUE`; a file
+#' that a vector from [dk_mmap()] still maps is never emptied (reading the
+#' vector afterwards would end the R session): that is a `dokav_error_file`
+#' with reason `"mapped"`, and the file is left as it was. A
+#' connection that is not open is opened for binary writing (appending
+#' when `append` is `TRUE`) and closed afterwards; an open one is written
+#' at its position and left open.
+#'
+#' When writing fails (a full disk, a file size limit, a failing
+#' connection) the error is a `dokav_error_file` whose `records` field
+#' counts the whole records written; a file is cut back so that it ends
+#' after the last of them, never inside a record. (A connection cannot be
+#' cut back: it may hold part of the record that failed.) A value that
+#' does not fit its field stops the writing the same way, with the error
+#' of [dk_pack()]: the records of the chunks before it stay written.
+#'
+#' @inheritParams dk_pack
+#' @param file A file path (`~` is expanded) or a connection.
+#' @param append Add to the end of an existing file instead of replacing
+#'   it?
+#' @param chunk Number of records packed and written at a time.
+#' @param buf A buffer created by [dk_buffer()].
+#' @return The number of records (or bytes, for `dk_write_buffer()`)
+#'   written, invisibly.
+#' @export
+#' @examples
+#' lay <- "id:u16 temp:f32"
+#' path <- tempfile()
+#' dk_write_records(list(id = 1:3, temp = c(20.5, 21, 19.25)), lay, path)
+#' dk_write_records(list(id = 4L, temp = 18), lay, path, append = TRUE)
+#' dk_read_records(path, lay)
+#'
+#' b <- dk_buffer()
+#' dk_put(b, 1:3, "u32.be")
+#' dk_write_buffer(b, path)
+#' readBin(path, "integer", 3, endian = "big")
+#' unlink(path)
+dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
+                             na_ok = FALSE, align = FALSE) {
+  fn <- "dk_write_records()"
+  call <- sys.call()
+  append <- arg_flag(append, "append", fn)
+  chunk <- arg_whole(chunk, "chunk", fn, min = 1)
+  if (!is.list(x)) dk_abort("DK_ERR_INVALID", sprintf("%s: `x` must be a list or data frame of columns", fn),
+                            call = call)
+  la <- layout_args(layout, align)
+  p <- parse_layout(la$spec, FALSE, la$align, call)
+  rs <- p$record_size
+  cols <- record_columns(x, p)
+  n <- cols$n
+  out <- write_target(file, append, fn, call)
+  on.exit(out$close())
+  done <- 0
+  repeat {
+    k <- min(chunk, n - done)
+    part <- if (k == n) x else slice_columns(cols, done, k)
+    bytes <- tryCatch(dk_pack(part, la$spec, n = k, na_ok = na_ok, align = la$align),
+                      dokav_error = function(e) raise_as(e, fn, call, first = done, records = done))
+    out$write(bytes, rs, done)
+    done <- done + k
+    if (done >= n) break
+  }
+  invisible(done)
+}
+
+#' @rdname dk_write_records
+#' @export
+dk_write_buffer <- function(buf, file, append = FALSE) {
+  fn <- "dk_write_buffer()"
+  call <- sys.call()
+  check_buffer(buf)
+  append <- arg_flag(append, "append", fn)
+  out <- write_target(file, append, fn, call)
+  on.exit(out$close())
+  invisible(out$write(buf, 1, 0, "bytes"))
+}
+
+# The columns of `x` that the layout's fields take, matched as dk_pack()
+# matches them, with the record count; a field with count > 1 given as a
+# flat vector becomes a matrix so that records can be sliced.
+record_columns <- function(x, p) {
+  k_of <- which(p$type != 16L)
+  nm <- p$name[k_of]
+  if (length(k_of) && !anyNA(nm) && !is.null(names(x)) && all(nm %in% names(x))) x <- x[nm]
+  x <- unclass(x)[seq_len(min(length(x), length(k_of)))]
+  n <- 0
+  if (length(x)) {
+    c1 <- x[[1]]
+    t1 <- p$type[k_of[1]]
+    n <- if (!is.null(dim(c1))) nrow(c1) else if (t1 %in% c(14L, 15L)) length(c1)
+         else length(c1) %/% p$count[k_of[1]]
+  }
+  for (d in seq_along(x)) {
+    cnt <- p$count[k_of[d]]
+    col <- x[[d]]
+    if (cnt > 1 && !p$type[k_of[d]] %in% c(14L, 15L) && is.null(dim(col)) &&
+        length(col) == n * cnt && is.atomic(col)) {
+      cls <- oldClass(col)
+      col <- unclass(col)
+      dim(col) <- c(n, cnt)
+      oldClass(col) <- cls
+      x[[d]] <- col
+    }
+  }
+  list(x = x, n = n)
+}
+
+# Records first + 1 .. first + k of every column.
+slice_columns <- function(cols, first, k) {
+  rows <- first + seq_len(k)
+  lapply(cols$x, function(col) {
+    if (!is.null(dim(col))) {
+      cls <- oldClass(col)
+      out <- unclass(col)[rows, , drop = FALSE]
+      oldClass(out) <- cls
+      out
+    } else if (inherits(col, "integer64")) {
+      structure(.subset(col, rows), class = "integer64")
+    } else {
+      col[rows]
+    }
+  })
+}
+
+# An object with write(src, unit, done) and close() for a path or a
+# connection. write() raises a file error counting whole units written
+# (`done` of them before this call).
+write_target <- function(file, append, fn, call) {
+  if (inherits(file, "connection")) {
+    opened <- !isOpen(file)
+    if (opened) open_connection(file, if (append) "ab" else "wb", fn, call)
+    list(
+      write = function(src, unit, done, what = "whole records") {
+        res <- tryCatch(.Call(dokav_conn_write, file, src), error = function(e)
+          dk_abort("DOKAV_ERR_FILE", sprintf("%s: writing to connection \"%s\" failed (%s %s done): %s",
+                                             fn, summary(file)$description,
+                                             format(done, scientific = FALSE), what, conditionMessage(e)),
+                   call = call, path = file, reason = "system", records = done))
+        if (is_status(res)) file_abort(res, fn, "write to", file, call, records = done, rs = unit, unit = what)
+        res
+      },
+      close = function() if (opened) close(file))
+  } else {
+    check_path(file, "file", fn)
+    h <- .Call(dokav_file_open, file, if (append) 2L else 1L)
+    if (is_status(h)) file_abort(h, fn, "open", file, call)
+    list(
+      write = function(src, unit, done, what = "whole records") {
+        res <- .Call(dokav_file_write, h, src, unit)
+        if (is_status(res)) file_abort(res, fn, "write to", file, call, records = done, rs = unit, unit = what)
+        res
+      },
+      close = function() .Call(dokav_file_close, h))
+  }
+}

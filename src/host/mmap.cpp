@@ -1,0 +1,250 @@
+// Files mapped into memory and shown to R as raw vectors.
+//
+// The vector is an ALTREP raw vector whose data pointer is the mapping
+// itself, so reading it (RAW(), DATAPTR, readBin on it, every dokav
+// routine) copies nothing. R asks for a writeable pointer even to read
+// (RAW() does), so the mapping is private and writeable: a page R code
+// writes to becomes a private copy of that page (copy-on-write) and the
+// file never sees the write. MAP_NORESERVE keeps the kernel from charging
+// the whole mapping as if every page would be copied.
+//
+// The descriptor stays open with the mapping so that a size check sees
+// the mapped file even after it was renamed or replaced. A file shortened
+// by another process makes any access past its new end raise SIGBUS;
+// dk_mmap_check() detects the shrinking, but nothing can make the access
+// itself safe.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/file.h"
+#include "host/record.h"
+#include "host/routines.h"
+
+#include <R_ext/Altrep.h>  // after the R headers it builds on
+
+struct dk_map {
+  dk_map *prev, *next;  // the list of live mappings
+  dev_t dev;            // the mapped file, for dk_mmap_live()
+  ino_t ino;
+  void *base;          // what mmap returned (page aligned)
+  uint64_t map_len;    // bytes mapped from base
+  uint8_t *data;       // the requested range inside the mapping
+  uint64_t len;
+  uint64_t offset;     // file position of data[0]
+  uint64_t file_size;  // the file's size when it was mapped
+  int fd;              // -1 once closed
+};
+
+static R_altrep_class_t dk_mmap_class;
+// Live mappings, so that a writer of this process can refuse to cut a
+// file that a mapped vector still reads.
+static dk_map *dk_map_list = nullptr;
+// The data pointer of a released mapping (length 0): never null, never read.
+static uint8_t dk_map_none[1];
+
+static void dk_map_unmap(dk_map *m) {
+  if (m->base) {
+    if (m->prev) m->prev->next = m->next;
+    else dk_map_list = m->next;
+    if (m->next) m->next->prev = m->prev;
+    m->prev = m->next = nullptr;
+    munmap(m->base, (size_t)m->map_len);
+  }
+  if (m->fd >= 0) close(m->fd);
+  m->base = nullptr;
+  m->data = dk_map_none;
+  m->len = 0;
+  m->fd = -1;
+}
+
+static void dk_map_finalizer(SEXP ext) {
+  dk_map *m = (dk_map *)R_ExternalPtrAddr(ext);
+  if (!m) return;
+  R_ClearExternalPtr(ext);
+  dk_map_unmap(m);
+  std::free(m);
+}
+
+bool dk_mmap_live(dev_t dev, ino_t ino) {
+  for (const dk_map *m = dk_map_list; m; m = m->next)
+    if (m->dev == dev && m->ino == ino) return true;
+  return false;
+}
+
+static dk_map *dk_map_of(SEXP x) {
+  return (dk_map *)R_ExternalPtrAddr(R_altrep_data1(x));
+}
+
+static bool dk_is_map(SEXP x) {
+  return ALTREP(x) && R_altrep_inherits(x, dk_mmap_class);
+}
+
+static R_xlen_t dk_map_length(SEXP x) {
+  dk_map *m = dk_map_of(x);
+  return m ? (R_xlen_t)m->len : 0;
+}
+
+static void *dk_map_dataptr(SEXP x, Rboolean writeable) {
+  (void)writeable;
+  dk_map *m = dk_map_of(x);
+  return m ? (void *)m->data : (void *)dk_map_none;
+}
+
+static const void *dk_map_dataptr_or_null(SEXP x) {
+  return dk_map_dataptr(x, FALSE);
+}
+
+static Rbyte dk_map_elt(SEXP x, R_xlen_t i) {
+  return dk_map_of(x)->data[i];
+}
+
+static R_xlen_t dk_map_get_region(SEXP x, R_xlen_t i, R_xlen_t n, Rbyte *buf) {
+  dk_map *m = dk_map_of(x);
+  R_xlen_t len = m ? (R_xlen_t)m->len : 0;
+  if (i >= len) return 0;
+  R_xlen_t k = len - i < n ? len - i : n;
+  std::memcpy(buf, m->data + i, (size_t)k);
+  return k;
+}
+
+static Rboolean dk_map_inspect(SEXP x, int pre, int deep, int pvec,
+                               void (*sub)(SEXP, int, int, int)) {
+  (void)pre; (void)deep; (void)pvec; (void)sub;
+  dk_map *m = dk_map_of(x);
+  SEXP path = R_ExternalPtrProtected(R_altrep_data1(x));
+  Rprintf(" dokav mapped file \"%s\", %.0f bytes at %.0f%s\n",
+          Rf_translateChar(STRING_ELT(path, 0)), m ? (double)m->len : 0.0,
+          m ? (double)m->offset : 0.0, m && m->base ? "" : " (released)");
+  return TRUE;
+}
+
+extern "C" void dk_mmap_init(DllInfo *dll) {
+  dk_mmap_class = R_make_altraw_class("dk_mmap", "dokav", dll);
+  R_set_altrep_Length_method(dk_mmap_class, dk_map_length);
+  R_set_altrep_Inspect_method(dk_mmap_class, dk_map_inspect);
+  R_set_altvec_Dataptr_method(dk_mmap_class, dk_map_dataptr);
+  R_set_altvec_Dataptr_or_null_method(dk_mmap_class, dk_map_dataptr_or_null);
+  R_set_altraw_Elt_method(dk_mmap_class, dk_map_elt);
+  R_set_altraw_Get_region_method(dk_mmap_class, dk_map_get_region);
+  // No Serialized_state method: serialize() and saveRDS() write the bytes
+  // as an ordinary raw vector, and reading them back gives one.
+}
+
+// `access` 1 tells the kernel that reads will be scattered (no read-ahead
+// from the disk), 2 that they will be in order (read-ahead of large
+// runs); anything else leaves the kernel's defaults. A fault may still map
+// a whole page-cache folio (up to 2 MiB on recent kernels), which counts
+// as resident memory of the process though it is the shared page cache.
+extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
+  const char *p = dk_file_path(path);
+  if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
+  uint64_t off, len = 0;
+  if (dokav_int_size(offset, &off) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  bool to_end = Rf_isNull(length);
+  if (!to_end && dokav_int_size(length, &len) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+
+  struct stat st;
+  int why = 0, err = 0;
+  int fd = dk_file_open_read(p, true, &st, &why, &err);
+  if (fd < 0) return dk_file_failure(why, err, -1);
+  uint64_t size = (uint64_t)st.st_size, end;
+  dk_status fail = DK_OK;
+  if (size == 0) {
+    close(fd);
+    return dk_file_failure(DK_FILE_EMPTY, 0, -1);
+  }
+  if (to_end) len = off <= size ? size - off : 0;
+  if (!dk_size_add(off, len, &end) || end > size) fail = DK_ERR_EOF;
+  else if (len > DK_MAX_RECORDS) fail = DK_ERR_MEMORY;
+  if (fail || len == 0) {
+    close(fd);
+    if (fail) {
+      SEXP res = PROTECT(dokav_int_status((uint32_t)fail, -1));
+      SEXP sz = PROTECT(Rf_ScalarReal((double)size));
+      Rf_setAttrib(res, Rf_install("size"), sz);
+      UNPROTECT(2);
+      return res;
+    }
+    return Rf_allocVector(RAWSXP, 0);
+  }
+
+  // Every R object exists before the mapping does, so an allocation
+  // failure cannot leak it; the finalizer owns the record from here.
+  SEXP keep = PROTECT(Rf_mkString(p));
+  SEXP ext = PROTECT(R_MakeExternalPtr(nullptr, Rf_install("dokav_map"), keep));
+  R_RegisterCFinalizerEx(ext, dk_map_finalizer, TRUE);
+  dk_map *m = (dk_map *)std::calloc(1, sizeof(dk_map));
+  if (!m) {
+    close(fd);
+    UNPROTECT(2);
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
+  m->fd = fd;
+  m->data = dk_map_none;
+  R_SetExternalPtrAddr(ext, m);
+  SEXP out = PROTECT(R_new_altrep(dk_mmap_class, ext, R_NilValue));
+
+  uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  uint64_t start = off - off % page, map_len = off - start + len;
+  void *base = mmap(nullptr, (size_t)map_len, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_NORESERVE, fd, (off_t)start);
+  if (base == MAP_FAILED) {
+    int e = errno;
+    dk_map_finalizer(ext);
+    UNPROTECT(3);
+    return dk_file_failure(DK_FILE_SYSTEM, e, -1);
+  }
+  int acc = Rf_asInteger(access);
+  if (acc == 1 || acc == 2)
+    (void)madvise(base, (size_t)map_len, acc == 1 ? MADV_RANDOM : MADV_SEQUENTIAL);
+  m->base = base;
+  m->dev = st.st_dev;
+  m->ino = st.st_ino;
+  m->next = dk_map_list;
+  if (dk_map_list) dk_map_list->prev = m;
+  dk_map_list = m;
+  m->map_len = map_len;
+  m->data = (uint8_t *)base + (off - start);
+  m->len = len;
+  m->offset = off;
+  m->file_size = size;
+  UNPROTECT(3);
+  return out;
+}
+
+// list(path, offset, length, mapped_size, size) for a mapped vector, the
+// last being the file's size now (NA when it cannot be read); NULL for
+// any other object.
+extern "C" SEXP dokav_mmap_info(SEXP x) {
+  if (!dk_is_map(x)) return R_NilValue;
+  dk_map *m = dk_map_of(x);
+  double now = NA_REAL;
+  struct stat st;
+  if (m && m->fd >= 0 && fstat(m->fd, &st) == 0) now = (double)st.st_size;
+  const char *names[] = {"path", "offset", "length", "mapped_size", "size", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, R_ExternalPtrProtected(R_altrep_data1(x)));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(m ? (double)m->offset : NA_REAL));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(m ? (double)m->len : 0.0));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(m ? (double)m->file_size : NA_REAL));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(now));
+  UNPROTECT(1);
+  return out;
+}
+
+// Unmaps now rather than at collection. Only for vectors that never left
+// the calling function: the vector reads as length 0 afterwards.
+extern "C" SEXP dokav_mmap_release(SEXP x) {
+  if (dk_is_map(x)) {
+    dk_map *m = dk_map_of(x);
+    if (m) dk_map_unmap(m);
+  }
+  return R_NilValue;
+}

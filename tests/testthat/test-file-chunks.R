@@ -1,0 +1,187 @@
+# Chunked reading of files and connections. The oracle is dk_unpack() on
+# the whole byte vector, which the chunks joined must reproduce exactly.
+
+lay <- "id:i32 price:f64 side:u8 tag:s3"
+rs <- 16L
+
+chunk_data <- function(n, seed = 7) {
+  set.seed(seed)
+  cols <- list(id = seq_len(n), price = round(runif(n, 1, 99), 3), side = sample(0:1, n, TRUE),
+               tag = sample(c("a", "bb", "ccc"), n, TRUE))
+  list(cols = cols, bytes = dk_pack(cols, lay))
+}
+
+# Joins a list of column lists by column.
+join_chunks <- function(chunks) {
+  out <- lapply(seq_along(chunks[[1]]), function(j) do.call(c, lapply(chunks, `[[`, j)))
+  names(out) <- names(chunks[[1]])
+  out
+}
+
+gz_file <- function(bytes) {
+  path <- tempfile(fileext = ".gz")
+  con <- gzfile(path, "wb")
+  writeBin(bytes, con)
+  close(con)
+  path
+}
+
+test_that("chunks of a file larger than the chunk join to the whole decode", {
+  d <- chunk_data(1003)
+  path <- tempfile()
+  writeBin(d$bytes, path)
+  gz <- gz_file(d$bytes)
+  for (src in c("path", "gzip")) {
+    for (chunk in c(1, 7, 1000, 1003, 5000)) {
+      source <- if (src == "path") path else gzfile(gz)
+      got <- dk_read_chunks(source, lay, identity, chunk = chunk)
+      expect_length(got, ceiling(1003 / min(chunk, 1003)))
+      expect_identical(join_chunks(got), d$cols, info = paste(src, chunk))
+      expect_true(all(lengths(lapply(got, `[[`, 1)) <= chunk))
+    }
+  }
+  # the raw form gives the records' bytes, whole records only
+  rd <- dk_chunks(gzfile(gz), lay, chunk = 100)
+  raws <- list()
+  while (!is.null(r <- dk_chunk_raw(rd))) raws[[length(raws) + 1]] <- r
+  expect_identical(do.call(c, raws), d$bytes)
+  expect_identical(unique(lengths(raws)[-length(raws)]), 100L * rs)
+  expect_identical(rd$records, 1003)
+  expect_true(rd$closed)
+  expect_null(dk_chunk_next(rd))
+  unlink(c(path, gz))
+})
+
+test_that("offset and n select the records, from files and connections", {
+  d <- chunk_data(300)
+  header <- as.raw(1:5)
+  path <- tempfile()
+  writeBin(c(header, d$bytes), path)
+  gz <- gz_file(c(header, d$bytes))
+  for (source in list(path, gz)) {
+    for (cs in list(c(n = 250, chunk = 40), c(n = 300, chunk = 300), c(n = 1, chunk = 10))) {
+      con <- if (identical(source, gz)) gzfile(gz) else source
+      got <- dk_read_chunks(con, lay, identity, chunk = cs[["chunk"]], n = cs[["n"]], offset = 5)
+      expect_identical(join_chunks(got), dk_unpack(d$bytes, lay, n = cs[["n"]]), info = cs)
+    }
+  }
+  # an open connection is read from where it stands and left open
+  con <- gzfile(gz, "rb")
+  readBin(con, "raw", 5)
+  got <- dk_read_chunks(con, lay, identity, chunk = 64, n = 100)
+  expect_true(isOpen(con))
+  expect_identical(join_chunks(got), dk_unpack(d$bytes, lay, n = 100))
+  rest <- dk_read_chunks(con, lay, identity, chunk = 64)
+  expect_identical(join_chunks(rest), dk_unpack(d$bytes, lay, offset = 100 * rs))
+  close(con)
+  unlink(c(path, gz))
+})
+
+test_that("records split across short reads are neither lost nor repeated", {
+  # A socket delivers what has arrived; a writer in another R process
+  # sends the records in 5-byte pieces, so most reads end inside a record.
+  d <- chunk_data(120)
+  data <- tempfile()
+  writeBin(d$bytes, data)
+  port <- 30000L + sample.int(20000, 1)
+  srv <- tryCatch(serverSocket(port), error = function(e) NULL)
+  skip_if(is.null(srv), "no local socket")
+  on.exit(close(srv))
+  script <- tempfile(fileext = ".R")
+  writeLines(sprintf('
+    b <- readBin("%s", "raw", 1e6)
+    con <- socketConnection(port = %d, blocking = TRUE, open = "wb")
+    for (i in seq(1, length(b), by = 5)) {
+      writeBin(b[i:min(i + 4, length(b))], con)
+      flush(con)
+      if (i %%%% 200 == 1) Sys.sleep(0.01)
+    }
+    close(con)', data, port), script)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE)
+  con <- socketAccept(srv, blocking = TRUE, open = "rb", timeout = 20)
+  got <- dk_read_chunks(con, lay, identity, chunk = 7)
+  close(con)
+  expect_identical(join_chunks(got), d$cols)
+  unlink(c(data, script))
+})
+
+test_that("data that end early give an eof error counting the records delivered", {
+  d <- chunk_data(50)
+  cut <- d$bytes[seq_len(20 * rs + 9)]       # 20 records and 9 bytes of the next
+  path <- tempfile()
+  writeBin(cut, path)
+  gz <- gz_file(cut)
+  for (source in list(path, gz)) {
+    seen <- 0
+    e <- expect_error(dk_read_chunks(if (identical(source, gz)) gzfile(gz) else source, lay,
+                                     function(cols) seen <<- seen + length(cols$id), chunk = 8),
+                      class = "dokav_error_eof")
+    expect_identical(e$records, 20)
+    expect_identical(seen, 20)
+    expect_match(conditionMessage(e), "ends inside a record \\(9 bytes after 20 whole records\\)")
+  }
+  whole <- tempfile()
+  writeBin(d$bytes, whole)
+  e <- expect_error(dk_read_chunks(whole, lay, identity, chunk = 8, n = 60), class = "dokav_error_eof")
+  expect_identical(e$records, 50)
+  expect_match(conditionMessage(e), "ends after 50 records, before the 60 asked for")
+  unlink(c(path, gz, whole))
+})
+
+test_that("a damaged compressed stream fails with the records done so far", {
+  d <- chunk_data(20000)
+  gz <- gz_file(d$bytes)
+  b <- readBin(gz, "raw", file.size(gz))
+  b[length(b) %/% 2 + 0:199] <- as.raw(0x55)
+  writeBin(b, gz)
+  seen <- 0
+  # zlib hands out damaged bytes before it notices; as bytes they decode
+  e <- expect_error(dk_read_chunks(gzfile(gz), lay, function(cols) seen <<- seen + length(cols$id),
+                                   chunk = 1000, encoding = "bytes"),
+                    class = "dokav_error_file")
+  expect_identical(e$records, seen)
+  unlink(gz)
+})
+
+test_that("a decoding error reports the record's position in the whole data", {
+  v <- c(1:14, NA, 16:30)
+  path <- tempfile()
+  writeBin(dk_pack(list(v = v), "v:i32", na_ok = TRUE), path)
+  e <- expect_error(dk_read_chunks(path, "v:i32", identity, chunk = 10), class = "dokav_error_range")
+  expect_identical(e$index, 14)
+  expect_identical(e$records, 10)
+  expect_match(conditionMessage(e), "^dk_chunk_next\\(\\): field `v` \\(i32\\) at record 5 .*from 11 on")
+  got <- dk_read_chunks(path, "v:i32", identity, chunk = 10, na_ok = TRUE)
+  expect_identical(join_chunks(got)$v, v)
+  unlink(path)
+})
+
+test_that("sources and arguments that cannot be read are refused", {
+  e <- expect_error(dk_chunks(file.path(tempdir(), "nope"), lay), class = "dokav_error_file")
+  expect_identical(e$reason, "missing")
+  e <- expect_error(dk_chunks(tempdir(), lay), class = "dokav_error_file")
+  expect_identical(e$reason, "directory")
+  con <- gzfile(file.path(tempdir(), "nope.gz"))
+  e <- expect_error(dk_chunks(con, lay), class = "dokav_error_file")
+  expect_match(conditionMessage(e), "cannot open connection .*nope.gz.*No such file")
+  close(con)
+  path <- tempfile()
+  writeBin(as.raw(1:32), path)
+  for (bad in list(0, -1, 1.5, NA))
+    expect_error(dk_chunks(path, lay, chunk = bad), class = "dokav_error_invalid")
+  expect_error(dk_chunks(path, "x0"), class = "dokav_error")
+  expect_error(dk_chunk_next(list()), class = "dokav_error_invalid")
+  expect_error(dk_read_chunks(path, lay, identity, progress = NA), class = "dokav_error_invalid")
+  unlink(path)
+})
+
+test_that("the progress bar is optional and changes no result", {
+  d <- chunk_data(100)
+  path <- tempfile()
+  writeBin(d$bytes, path)
+  expect_silent(got <- dk_read_chunks(path, lay, identity, chunk = 30, progress = FALSE))
+  skip_if_not_installed("cli")
+  got2 <- dk_read_chunks(path, lay, identity, chunk = 30, progress = TRUE)
+  expect_identical(got2, got)
+  unlink(path)
+})

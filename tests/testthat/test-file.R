@@ -1,0 +1,342 @@
+# Mapped files, records read from a path, records and buffers written to
+# files and connections. Every file is made here; readBin/writeBin and
+# dk_pack/dk_unpack on in-memory vectors are the oracles.
+
+lay <- "ts:i64 price:f64 qty:i32 side:u8"
+
+make_cols <- function(n, seed = 1) {
+  set.seed(seed)
+  list(ts = as.double(sample.int(1e9, n, TRUE)), price = round(runif(n, 1, 500), 2),
+       qty = sample.int(1e6, n, TRUE), side = sample(0:1, n, TRUE))
+}
+
+write_file <- function(bytes) {
+  path <- tempfile()
+  writeBin(bytes, path)
+  path
+}
+
+test_that("a mapped range holds the file's bytes at any offset, without a copy", {
+  page <- 4096
+  set.seed(3)
+  bytes <- as.raw(sample(0:255, 3 * page + 123, TRUE))
+  path <- write_file(bytes)
+  size <- length(bytes)
+  cases <- list(c(0, NA), c(1, NA), c(page - 1, 2), c(page, NA), c(page + 1, 100),
+                c(2 * page - 7, page + 20), c(size - 1, 1), c(0, size), c(size, NA))
+  for (cs in cases) {
+    off <- cs[1]
+    len <- if (is.na(cs[2])) NULL else cs[2]
+    want <- bytes[seq_len(if (is.null(len)) size - off else len) + off]
+    for (access in c("normal", "random", "sequential"))
+      expect_identical(dk_mmap(path, off, len, access = access)[], want,
+                       info = paste(c(cs, access), collapse = " "))
+    x <- dk_mmap(path, off, len)
+    if (length(want)) {
+      info <- dk_mmap_info(x)
+      expect_identical(info[c("offset", "length", "mapped_size", "size")],
+                       list(offset = off, length = as.double(length(want)),
+                            mapped_size = as.double(size), size = as.double(size)))
+    }
+  }
+  expect_null(dk_mmap_info(bytes))
+  # the vector decodes, dumps and hashes as its in-memory twin does
+  cols <- make_cols(500)
+  rec <- dk_pack(cols, lay)
+  rpath <- write_file(rec)
+  x <- dk_mmap(rpath)
+  expect_identical(dk_unpack(x, lay), cols)
+  expect_identical(dk_hexdump(x, length = 64), dk_hexdump(rec, length = 64))
+  expect_identical(dk_hash(x), dk_hash(rec))
+  expect_identical(readBin(x, "double", 1), readBin(rec, "double", 1))
+  # mapping 8 MB adds nothing to R's heap
+  big <- write_file(raw(8e6))
+  before <- gc()[2, 2]
+  y <- dk_mmap(big)
+  expect_lt(gc()[2, 2] - before, 1)
+  expect_equal(length(y), 8e6)
+  unlink(c(path, rpath, big))
+})
+
+test_that("writes to a mapped vector stay in R and never reach the file", {
+  bytes <- as.raw(1:200)
+  path <- write_file(bytes)
+  x <- dk_mmap(path, offset = 10)
+  y <- x
+  x[1] <- as.raw(0xee)
+  expect_identical(x[1:2], as.raw(c(0xee, 12)))
+  expect_identical(y[1], as.raw(11))          # the other binding kept its bytes
+  z <- dk_mmap(path)
+  z[] <- as.raw(0)
+  expect_identical(readBin(path, "raw", 300), bytes)
+  expect_identical(dk_mmap(path)[], bytes)    # a new mapping sees the file
+  unlink(path)
+})
+
+test_that("a mapped vector serializes as its bytes", {
+  bytes <- as.raw(seq(0, 255, by = 3))
+  path <- write_file(bytes)
+  x <- dk_mmap(path, 5)
+  expect_identical(serialize(x, NULL), serialize(bytes[-(1:5)], NULL))
+  rds <- tempfile(fileext = ".rds")
+  saveRDS(x, rds)
+  back <- readRDS(rds)
+  expect_identical(back, bytes[-(1:5)])
+  expect_null(dk_mmap_info(back))
+  unlink(c(path, rds))
+})
+
+test_that("files that cannot be mapped give classed errors naming the path", {
+  dir <- tempfile()
+  dir.create(dir)
+  empty <- file.path(dir, "empty")
+  file.create(empty)
+  cases <- list(
+    list(path = file.path(dir, "missing"), reason = "missing"),
+    list(path = dir, reason = "directory"),
+    list(path = empty, reason = "empty"),
+    list(path = "/proc/self/status", reason = "pseudo"),
+    list(path = "/dev/null", reason = "special"))
+  if (file.exists("/sys/kernel/mm/transparent_hugepage/enabled"))
+    cases[[length(cases) + 1]] <- list(path = "/sys/kernel/mm/transparent_hugepage/enabled",
+                                       reason = "pseudo")
+  fifo <- file.path(dir, "fifo")
+  if (nzchar(Sys.which("mkfifo")) && system2("mkfifo", fifo) == 0)
+    cases[[length(cases) + 1]] <- list(path = fifo, reason = "fifo")
+  locked <- file.path(dir, "locked")
+  writeBin(as.raw(1:4), locked)
+  Sys.chmod(locked, "000")
+  if (file.access(locked, 4) != 0)   # root reads it regardless
+    cases[[length(cases) + 1]] <- list(path = locked, reason = "permission")
+  for (cs in cases) {
+    e <- expect_error(dk_mmap(cs$path), class = "dokav_error_file")
+    expect_identical(e$reason, cs$reason, info = cs$path)
+    expect_identical(e$path, cs$path)
+    expect_true(grepl(cs$path, conditionMessage(e), fixed = TRUE))
+  }
+  # `~` is expanded
+  home <- path.expand("~")
+  if (dir.exists(home) && file.access(home, 2) == 0) {
+    f <- tempfile(tmpdir = home)
+    writeBin(as.raw(7:9), f)
+    expect_identical(dk_mmap(file.path("~", basename(f)))[], as.raw(7:9))
+    unlink(f)
+  }
+  # ranges past the end, and bad arguments
+  full <- write_file(as.raw(1:10))
+  e <- expect_error(dk_mmap(full, 4, 7), class = "dokav_error_eof")
+  expect_identical(e$size, 10)
+  expect_error(dk_mmap(full, 11), class = "dokav_error_eof")
+  for (bad in list(NA_character_, c("a", "b"), "", 1))
+    expect_error(dk_mmap(bad), class = "dokav_error_invalid")
+  for (bad in list(-1, 1.5, NA, "1"))
+    expect_error(dk_mmap(full, bad), class = "dokav_error_invalid")
+  Sys.chmod(locked, "644")
+  unlink(c(dir, full), recursive = TRUE)
+})
+
+test_that("a file shrunk after mapping is detected before it is touched", {
+  path <- write_file(as.raw(1:100))
+  x <- dk_mmap(path, 20)
+  expect_identical(dk_mmap_check(x), x)
+  # replacing the file by renaming leaves the mapped one intact
+  other <- write_file(as.raw(100:1))
+  file.rename(other, path)
+  expect_identical(dk_mmap_check(x)[1:3], as.raw(21:23))
+  y <- dk_mmap(path, 20)
+  # shortening the mapped file in place is what makes access unsafe
+  writeBin(as.raw(1:30), path)
+  e <- expect_error(dk_mmap_check(y), class = "dokav_error_file")
+  expect_identical(e$reason, "truncated")
+  expect_match(conditionMessage(e), "shrunk to 30 bytes")
+  expect_error(dk_mmap_check(as.raw(1)), class = "dokav_error_invalid")
+  unlink(path)
+})
+
+test_that("records read from a path equal those decoded from the bytes", {
+  cols <- make_cols(1000, seed = 4)
+  rec <- c(as.raw(1:7), dk_pack(cols, lay), as.raw(1:5))   # header, records, tail
+  path <- write_file(rec)
+  cases <- list(list(n = NULL, offset = 7, stride = NULL),
+                list(n = 10, offset = 7, stride = NULL),
+                list(n = 1, offset = 7 + 21 * 999, stride = NULL),
+                list(n = 0, offset = 0, stride = NULL),
+                list(n = 100, offset = 7, stride = 42),
+                list(n = NULL, offset = 7, stride = 210),
+                list(n = NULL, offset = length(rec), stride = NULL))
+  for (cs in cases) {
+    want <- dk_unpack(rec, lay, n = cs$n, offset = cs$offset, stride = cs$stride)
+    expect_identical(dk_read_records(path, lay, n = cs$n, offset = cs$offset, stride = cs$stride),
+                     want, info = deparse(cs))
+  }
+  expect_identical(dk_read_records(path, dk_layout(lay), n = 2, offset = 7,
+                                   int64 = "integer64")$ts,
+                   dk_unpack(rec, lay, n = 2, offset = 7, int64 = "integer64")$ts)
+  # an empty file holds zero records
+  empty <- tempfile()
+  file.create(empty)
+  expect_identical(dk_read_records(empty, lay), dk_unpack(raw(0), lay))
+  # a file too short for the records asked for
+  e <- expect_error(dk_read_records(path, lay, n = 1000, offset = 13), class = "dokav_error_eof")
+  expect_identical(e$size, as.double(length(rec)))
+  expect_match(conditionMessage(e), "holds 21012 bytes; 1000 records from byte 13 need 21013")
+  # decoding errors are dk_unpack's, raised as this function's
+  bad <- write_file(dk_pack(list(v = c(1L, NA, 3L)), "v:i32", na_ok = TRUE))
+  e <- expect_error(dk_read_records(bad, "v:i32"), class = "dokav_error_range")
+  expect_identical(e$index, 1)
+  expect_match(conditionMessage(e), "^dk_read_records\\(\\): field `v` \\(i32\\) at record 2")
+  expect_identical(dk_read_records(bad, "v:i32", na_ok = TRUE)$v, c(1L, NA, 3L))
+  # one record at each of several positions, in any order
+  offs <- c(7 + 21 * c(999, 0, 500, 500, 3))
+  pieces <- lapply(offs, function(o) dk_unpack(rec, lay, n = 1, offset = o))
+  want <- lapply(setNames(seq_along(pieces[[1]]), names(pieces[[1]])),
+                 function(j) do.call(c, lapply(pieces, `[[`, j)))
+  expect_identical(dk_read_records(path, lay, offset = offs), want)
+  expect_identical(dk_read_records(path, lay, offset = numeric(0)), dk_unpack(raw(0), lay))
+  e <- expect_error(dk_read_records(path, lay, offset = c(0, length(rec) - 20)), class = "dokav_error_eof")
+  expect_identical(e$index, 1)
+  e <- expect_error(dk_read_records(path, lay, offset = c(0, 1.5)), class = "dokav_error_invalid")
+  expect_identical(e$index, 1)
+  for (bad in list(list(offset = c(0, 21), n = 2), list(offset = c(0, 21), stride = 21),
+                   list(offset = c("0", "1"))))
+    expect_error(do.call(dk_read_records, c(list(path, lay), bad)), class = "dokav_error_invalid")
+  expect_error(dk_read_records(path, lay, offset = c(0, -1)), class = "dokav_error_invalid")
+  expect_error(dk_read_records(tempdir(), lay), class = "dokav_error_file")
+  expect_error(dk_read_records(path, lay, stride = 20), class = "dokav_error_invalid")
+  unlink(c(path, empty, bad))
+})
+
+test_that("records written in chunks make the bytes dk_pack() makes", {
+  skip_if_not_installed("bit64")
+  n <- 53
+  set.seed(5)
+  cols <- list(id = bit64::as.integer64(seq_len(n)) * 3, xy = matrix(runif(2 * n), n),
+               name = sprintf("r%d", seq_len(n)), flag = rep(c(TRUE, FALSE, FALSE), length.out = n),
+               raw = lapply(seq_len(n), function(i) as.raw(c(i, i + 1))))
+  l2 <- "id:i64 xy:f32[2] name:s4 flag:bool raw:b2 x3"
+  want <- dk_pack(cols, l2)
+  flat <- cols
+  flat$xy <- as.vector(cols$xy)                # count > 1 as a flat vector
+  for (chunk in c(1, 7, 53, 100)) {
+    path <- tempfile()
+    expect_identical(dk_write_records(cols, l2, path, chunk = chunk), n)
+    expect_identical(readBin(path, "raw", 1e4), want, info = chunk)
+    dk_write_records(flat, l2, path, chunk = chunk)
+    expect_identical(readBin(path, "raw", 1e4), want, info = chunk)
+    unlink(path)
+  }
+  # append adds to the end; the default replaces
+  path <- tempfile()
+  dk_write_records(cols, l2, path)
+  dk_write_records(lapply(cols, function(c) if (is.matrix(c)) c[1:2, , drop = FALSE] else c[1:2]),
+                   l2, path, append = TRUE)
+  expect_identical(readBin(path, "raw", 1e4), c(want, want[seq_len(2 * dk_layout(l2)$record_size)]))
+  dk_write_records(cols, l2, path)
+  expect_equal(file.size(path), length(want))
+  # a gzip connection, opened here or by the caller
+  gz <- tempfile(fileext = ".gz")
+  dk_write_records(cols, l2, gzfile(gz), chunk = 10)
+  con <- gzfile(gz, "rb")
+  expect_identical(readBin(con, "raw", 1e4), want)
+  close(con)
+  con <- gzfile(gz, "wb")
+  dk_write_records(cols, l2, con, chunk = 10)
+  dk_write_records(cols, l2, con, chunk = 10)
+  expect_true(isOpen(con))
+  close(con)
+  con <- gzfile(gz, "rb")
+  expect_identical(readBin(con, "raw", 1e4), c(want, want))
+  close(con)
+  # zero records create an empty file
+  dk_write_records(lapply(cols, function(c) if (is.matrix(c)) c[0, , drop = FALSE] else c[0]), l2, path)
+  expect_identical(file.size(path), 0)
+  unlink(c(path, gz))
+})
+
+test_that("a value that does not fit stops the writing after whole chunks", {
+  path <- tempfile()
+  v <- c(1:25, 300L, 27:40)
+  e <- expect_error(dk_write_records(list(v = v), "v:u8", path, chunk = 10), class = "dokav_error_range")
+  expect_identical(e$index, 25)
+  expect_identical(e$records, 20)
+  expect_match(conditionMessage(e), "^dk_write_records\\(\\): value 300 does not fit field `v`")
+  expect_identical(readBin(path, "raw", 100), as.raw(1:20))
+  unlink(path)
+})
+
+test_that("a full disk leaves only whole records and reports their count", {
+  # /dev/full refuses every write with ENOSPC
+  if (file.exists("/dev/full")) {
+    e <- expect_error(dk_write_records(list(v = 1:10), "v:i32", "/dev/full"), class = "dokav_error_file")
+    expect_identical(e$reason, "full")
+    expect_identical(e$records, 0)
+    b <- dk_put_raw(dk_buffer(), as.raw(1:9))
+    expect_error(dk_write_buffer(b, "/dev/full"), class = "dokav_error_file")
+  }
+  # A regular file under a size limit: the write that crosses it is cut
+  # back to the last whole record. Run in a child R with `ulimit -f`.
+  skip_if(!nzchar(Sys.which("bash")), "bash is needed to set a file size limit")
+  path <- tempfile()
+  script <- tempfile(fileext = ".R")
+  writeLines(sprintf('
+    library(dokav)
+    e <- tryCatch(dk_write_records(list(v = as.double(1:1e5), k = rep(1L, 1e5)), "v:f64 k:u8",
+                                   "%s", chunk = 1000), dokav_error = function(e) e)
+    cat(class(e)[1], e$reason, e$records, "\\n")', path), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = ":")
+  out <- system2("bash", c("-c", shQuote(sprintf("trap '' XFSZ; ulimit -f 100; R_LIBS=%s %s --vanilla %s",
+                                                  libs, rscript, script))), stdout = TRUE)
+  got <- strsplit(trimws(out[length(out)]), " ")[[1]]
+  limit <- 100 * 1024
+  expect_identical(got[1:2], c("dokav_error_file", "full"))
+  expect_identical(as.numeric(got[3]), floor(limit / 9))
+  expect_identical(file.size(path), floor(limit / 9) * 9)
+  expect_identical(readBin(path, "raw", 1e6),
+                   dk_pack(list(v = as.double(1:floor(limit / 9)), k = rep(1L, floor(limit / 9))), "v:f64 k:u8"))
+  unlink(c(path, script))
+})
+
+test_that("a file that a live vector maps is not emptied under it", {
+  path <- write_file(as.raw(1:50))
+  x <- dk_mmap(path, 10)
+  for (write in list(function() dk_write_records(list(v = 1:3), "v:u8", path),
+                     function() dk_write_buffer(dk_put_raw(dk_buffer(), as.raw(1)), path))) {
+    e <- expect_error(write(), class = "dokav_error_file")
+    expect_identical(e$reason, "mapped")
+  }
+  expect_identical(readBin(path, "raw", 100), as.raw(1:50))
+  expect_identical(x[1:2], as.raw(11:12))
+  dk_write_records(list(v = 51:52), "v:u8", path, append = TRUE)   # growing is safe
+  expect_identical(readBin(path, "raw", 100), as.raw(1:52))
+  # dk_read_records() releases its own mapping before returning
+  expect_identical(dk_read_records(path, "v:u8", n = 2)$v, 1:2)
+  rm(x)
+  invisible(gc())
+  dk_write_records(list(v = 7:9), "v:u8", path)
+  expect_identical(readBin(path, "raw", 100), as.raw(7:9))
+  unlink(path)
+})
+
+test_that("a buffer's bytes go to a file or connection as they are", {
+  b <- dk_buffer()
+  dk_put(b, c(1, 2, 70000), "u32.be")
+  dk_put_str(b, c("abc", "de"))
+  want <- dk_take(b)
+  path <- tempfile()
+  expect_identical(dk_write_buffer(b, path), as.double(length(want)))
+  dk_write_buffer(b, path, append = TRUE)
+  expect_identical(readBin(path, "raw", 100), c(want, want))
+  expect_identical(dk_state(b)[["length"]], as.double(length(want)))   # left as it was
+  gz <- tempfile(fileext = ".gz")
+  dk_write_buffer(b, gzfile(gz))
+  con <- gzfile(gz, "rb")
+  expect_identical(readBin(con, "raw", 100), want)
+  close(con)
+  dk_write_buffer(dk_buffer(), path)
+  expect_identical(file.size(path), 0)
+  expect_error(dk_write_buffer(want, path), class = "dokav_error_invalid")
+  e <- expect_error(dk_write_buffer(b, tempdir()), class = "dokav_error_file")
+  expect_identical(e$reason, "directory")
+  unlink(c(path, gz))
+})
