@@ -1,0 +1,527 @@
+// Arrow arrays and streams: record fields decoded into the buffers of Arrow
+// arrays (raw vectors R hands to nanoarrow), Arrow buffers packed back into
+// records, and an ArrowArrayStream whose batches come from an R function.
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/arrow.h"
+#include "core/bits.h"
+#include "host/record.h"
+#include "host/routines.h"
+
+// ---- decoding
+
+// The records to decode: `off`, `step` and `cnt` from the R arguments
+// (negative `n` and `stride` mean as many as fit and the record size), the
+// same rules as dk_unpack().
+static dk_status dk_arrow_span(uint64_t len, uint64_t rs, SEXP offset, SEXP n,
+                               SEXP stride, uint64_t *off, uint64_t *step,
+                               uint64_t *cnt) {
+  if (dokav_int_size(offset, off) != DK_OK) return DK_ERR_INVALID;
+  double sd = Rf_asReal(stride), nd = Rf_asReal(n);
+  if (!R_FINITE(sd) || !R_FINITE(nd)) return DK_ERR_INVALID;
+  if (sd < 0) *step = rs;
+  else if (dokav_int_size(stride, step) != DK_OK || *step < rs)
+    return DK_ERR_INVALID;
+  if (len < *off) return DK_ERR_EOF;
+  uint64_t avail = len - *off;
+  if (nd < 0) {
+    *cnt = avail < rs ? 0 : (avail - rs) / *step + 1;
+  } else {
+    if (dokav_int_size(n, cnt) != DK_OK) return DK_ERR_INVALID;
+    uint64_t need = 0;
+    if (*cnt > 0 && !(dk_size_mul(*cnt - 1, *step, &need) &&
+                      dk_size_add(need, rs, &need)))
+      return DK_ERR_EOF;
+    if (need > avail) return DK_ERR_EOF;
+  }
+  return *cnt > DK_MAX_RECORDS ? DK_ERR_MEMORY : DK_OK;
+}
+
+// Width in the Arrow data buffer of one element of a fixed-width field.
+static unsigned dk_arrow_width(uint32_t t) {
+  return t == DK_BF16 ? 4 : dk_type_width(t);
+}
+
+// One field as list(data, validity, null_count, offsets). `enc` bit 0
+// leaves strings unchecked (binary), bit 1 asks for 64-bit offsets.
+// Returns null on success, else the status name with the record in *idx.
+static const char *dk_arrow_column(SEXP out, const uint8_t *rec, uint64_t n,
+                                   uint64_t stride, const dk_field *f,
+                                   int nulls, int enc, uint64_t *idx) {
+  uint32_t t = f->type;
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(0));
+  if (t == DK_STR) {
+    // 64-bit offsets when asked, or when the strings could pass 2^31 bytes.
+    uint64_t cap = n * (uint64_t)f->size;
+    int wide = (enc & 2) || cap > 2147483647u;
+    SEXP offs = dk_new_slot(out, 3, RAWSXP, (R_xlen_t)((n + 1) * (wide ? 8 : 4)));
+    uint64_t bad = 0;
+    uint64_t total = dk_arrow_str_offsets(rec, n, stride, f, wide, RAW(offs),
+                                          !(enc & 1), &bad);
+    if (total == UINT64_MAX) {
+      *idx = bad;
+      return "DOKAV_ERR_ENCODING";
+    }
+    SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)total);
+    dk_arrow_str_copy(rec, n, stride, f, wide, RAW(offs), RAW(data));
+    return nullptr;
+  }
+  if (t == DK_BYTES) {
+    SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)(n * f->size));
+    dk_unpack_bytes(rec, n, stride, f, RAW(data));
+    return nullptr;
+  }
+  uint64_t total = n * f->count;
+  if (t == DK_BOOL) {
+    SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)dk_bitmap_nbytes(total));
+    dk_arrow_bool_bits(rec, n, stride, f, RAW(data));
+    return nullptr;
+  }
+  unsigned w = dk_arrow_width(t);
+  SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)(total * w));
+  if (dk_arrow_rows(rec, n, stride, f, RAW(data)) != DK_OK) {
+    *idx = 0;
+    return "DK_ERR_INVALID";
+  }
+  uint8_t pat[8];
+  unsigned pw = nulls ? dk_arrow_na_pattern(t, pat) : 0;
+  if (pw && total) {
+    SEXP mask = dk_new_slot(out, 1, RAWSXP, (R_xlen_t)dk_bitmap_nbytes(total));
+    uint64_t missing = dk_validity_from(RAW(data), total * w, DK_ELEM_RAW, w,
+                                        pat, 0, RAW(mask));
+    if (missing) REAL(VECTOR_ELT(out, 2))[0] = (double)missing;
+    else SET_VECTOR_ELT(out, 1, R_NilValue);
+  }
+  return nullptr;
+}
+
+extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
+                                   SEXP offset, SEXP n, SEXP stride,
+                                   SEXP nulls, SEXP encoding) {
+  if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
+  int na = Rf_asInteger(nulls) == 1, enc = Rf_asInteger(encoding);
+  dk_layout lay;
+  uint64_t epos = 0;
+  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
+                                 &lay, &epos, 0);
+  if (st != DK_OK) return dk_layout_failure(st, epos);
+  uint64_t len = (uint64_t)XLENGTH(bytes), off, step, cnt;
+  st = dk_arrow_span(len, lay.record_size, offset, n, stride, &off, &step,
+                     &cnt);
+  if (st != DK_OK) return dokav_int_status(st, -1);
+
+  const uint8_t *rec = len ? RAW(bytes) + off : nullptr;
+  R_xlen_t ncol = 0;
+  for (uint32_t k = 0; k < lay.nfields; k++)
+    if (lay.fields[k].type != DK_PAD) ncol++;
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, ncol));
+  R_xlen_t j = 0;
+  for (uint32_t k = 0; k < lay.nfields; k++) {
+    const dk_field *f = &lay.fields[k];
+    if (f->type == DK_PAD) continue;
+    if (k != 0) R_CheckUserInterrupt();
+    SEXP col = dk_new_slot(res, j++, VECSXP, 4);
+    uint64_t idx = 0;
+    const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc, &idx);
+    if (fail) {
+      UNPROTECT(1);
+      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+    }
+  }
+  SEXP cnt_attr = PROTECT(Rf_ScalarReal((double)cnt));
+  Rf_setAttrib(res, Rf_install("n"), cnt_attr);
+  UNPROTECT(2);
+  return res;
+}
+
+// ---- packing
+
+// Source element types, as the R side names the Arrow array it found.
+enum {
+  DK_SRC_STR = 100,  // utf8 or large utf8: offsets, UTF-8 checked
+  DK_SRC_BIN = 101   // binary or large binary: offsets, unchecked
+};
+
+// One level of validity over a column's elements: bit k of `bits`
+// (counted from `off`) covers elements k * per .. k * per + per - 1.
+struct dk_level {
+  const uint8_t *bits;
+  uint64_t off, per;
+};
+
+// Combines the levels into one bit per element (R_alloc memory), or null
+// when every element is valid. *first is the first null element. The
+// caller has checked every level's length.
+static uint8_t *dk_arrow_valid(const dk_level *lv, int nlv, uint64_t total,
+                               uint64_t *first) {
+  uint8_t *valid = nullptr;
+  for (int l = 0; l < nlv; l++) {
+    uint64_t nb = total / lv[l].per;
+    if (dk_bitmap_count(lv[l].bits, lv[l].off, nb) == nb) continue;
+    if (!valid) {
+      uint64_t bytes = dk_bitmap_nbytes(total);
+      valid = (uint8_t *)R_alloc((size_t)bytes, 1);
+      std::memset(valid, 0xFF, (size_t)bytes);
+    }
+    for (uint64_t k = 0; k < nb; k++) {
+      if (dk_bit_get(lv[l].bits, lv[l].off + k, 0)) continue;
+      for (uint64_t e = k * lv[l].per; e < (k + 1) * lv[l].per; e++)
+        dk_bit_set(valid, e, 0, 0);
+    }
+  }
+  if (valid) {
+    uint64_t e = 0;
+    while (dk_bit_get(valid, e, 0)) e++;
+    *first = e;
+  }
+  return valid;
+}
+
+static bool dk_is_int(uint32_t t) {
+  return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
+         t == DK_U32 || t == DK_I32 || t == DK_U64 || t == DK_I64;
+}
+static bool dk_is_float(uint32_t t) {
+  return t == DK_F16 || t == DK_F32 || t == DK_F64;
+}
+
+// Element i * m + j of a numeric source as a double, at slot j * n + i
+// (pairs for complex: m counts parts); nulls read as zero.
+static void dk_arrow_doubles(const uint8_t *src, uint32_t st, uint64_t n,
+                             uint64_t m, unsigned pair, const uint8_t *valid,
+                             double *out) {
+  unsigned sw = dk_type_width(st);
+  for (uint64_t i = 0; i < n; i++) {
+    for (uint64_t j = 0; j < m; j++) {
+      uint64_t e = i * m + j;
+      const uint8_t *p = src + e * sw;
+      double x = 0;
+      if (!valid || dk_bit_get(valid, e, 0)) {
+        switch (st) {
+          case DK_F16: x = dk_f16_to_double(dk_load_u16(p, 0)); break;
+          case DK_F32: x = dk_f32_to_double(dk_load_u32(p, 0)); break;
+          case DK_F64: x = dk_bits_double(dk_load_u64(p, 0)); break;
+          case DK_U8: x = p[0]; break;
+          case DK_I8: x = (int8_t)p[0]; break;
+          case DK_U16: x = dk_load_u16(p, 0); break;
+          case DK_I16: x = (int16_t)dk_load_u16(p, 0); break;
+          case DK_U32: x = dk_load_u32(p, 0); break;
+          case DK_I32: x = (int32_t)dk_load_u32(p, 0); break;
+          case DK_U64: x = (double)dk_load_u64(p, 0); break;
+          default: x = (double)(int64_t)dk_load_u64(p, 0);
+        }
+      }
+      // Complex parts stay side by side: column j / 2, part j % 2.
+      uint64_t slot = pair ? ((j / 2) * n + i) * 2 + (j % 2) : j * n + i;
+      out[slot] = x;
+    }
+  }
+}
+
+// Packs one field from its Arrow source. Returns null or the status name
+// with the record in *idx.
+static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
+                                      const dk_field *f, SEXP src, int na_ok,
+                                      uint64_t *idx) {
+  uint32_t t = f->type;
+  uint32_t st = (uint32_t)Rf_asInteger(VECTOR_ELT(src, 0));
+  SEXP data = VECTOR_ELT(src, 1);
+  double offd = Rf_asReal(VECTOR_ELT(src, 2));
+  SEXP offsets = VECTOR_ELT(src, 3);
+  uint64_t width = (uint64_t)Rf_asInteger(VECTOR_ELT(src, 4));
+  SEXP levels = VECTOR_ELT(src, 5);
+  *idx = 0;
+  if (TYPEOF(data) != RAWSXP || TYPEOF(levels) != VECSXP || !(offd >= 0) ||
+      offd > 4503599627370496.0)
+    return "DK_ERR_INVALID";
+  uint64_t off = (uint64_t)offd, dlen = (uint64_t)XLENGTH(data);
+  const uint8_t *d = dlen ? RAW(data) : nullptr;
+
+  bool cplx = t == DK_C64 || t == DK_C128;
+  bool strs = t == DK_STR || t == DK_BYTES;
+  uint64_t m = strs ? 1 : (uint64_t)f->count * (cplx ? 2 : 1);
+  uint64_t total = n * m;
+
+  // Validity levels, each checked against its bitmap's length.
+  int nlv = (int)XLENGTH(levels);
+  dk_level *lv = (dk_level *)R_alloc((size_t)(nlv ? nlv : 1), sizeof(dk_level));
+  for (int l = 0; l < nlv; l++) {
+    SEXP one = VECTOR_ELT(levels, l);
+    SEXP bits = VECTOR_ELT(one, 0);
+    double lo = Rf_asReal(VECTOR_ELT(one, 1)), per = Rf_asReal(VECTOR_ELT(one, 2));
+    if (TYPEOF(bits) != RAWSXP || !(lo >= 0) || lo > 4503599627370496.0 ||
+        !(per >= 1) || per > m || m % (uint64_t)per != 0)
+      return "DK_ERR_INVALID";
+    lv[l].bits = RAW(bits);
+    lv[l].off = (uint64_t)lo;
+    lv[l].per = (uint64_t)per;
+    if (dk_bitmap_nbytes(lv[l].off + total / lv[l].per) > (uint64_t)XLENGTH(bits))
+      return "DK_ERR_INVALID";
+  }
+  uint64_t first = 0;
+  const uint8_t *valid = dk_arrow_valid(lv, nlv, total, &first);
+  uint8_t pat[8];
+  unsigned pw = dk_arrow_na_pattern(t, pat);
+  if (valid && !(na_ok && pw)) {
+    *idx = first / m;
+    return "DK_ERR_NA";
+  }
+
+  dk_status ks = DK_OK;
+  uint64_t bad = 0;
+  if (strs && (st == DK_SRC_STR || st == DK_SRC_BIN)) {
+    // Offsets: width 4 or 8 bytes, n + 1 of them from `off`.
+    if (TYPEOF(offsets) != RAWSXP || (width != 4 && width != 8) ||
+        (off + n + 1) * width > (uint64_t)XLENGTH(offsets))
+      return "DK_ERR_INVALID";
+    ks = dk_arrow_str_put(rec, n, rs, f, RAW(offsets) + off * width,
+                          width == 8, d, dlen, t == DK_BYTES,
+                          t == DK_STR && st == DK_SRC_STR, &bad);
+    if (ks == DK_ERR_SPEC) {
+      *idx = bad;
+      return "DOKAV_ERR_ENCODING";
+    }
+    if (ks != DK_OK) *idx = bad;
+    return ks == DK_OK ? nullptr : dk_kernel_failure_name(ks);
+  }
+  if (strs) {
+    // Fixed-size binary of exactly the field's size.
+    if (st != DK_BYTES || t != DK_BYTES || width != f->size ||
+        (off + n) * width > dlen)
+      return "DK_ERR_INVALID";
+    ks = dk_pack_bytes(rec, n, rs, f, d + off * width);
+    return ks == DK_OK ? nullptr : "DK_ERR_INVALID";
+  }
+
+  // The Arrow type each field decodes to; such a source is copied as is.
+  uint32_t own = t;
+  if (t == DK_BF16 || t == DK_C64) own = DK_F32;
+  else if (t == DK_C128) own = DK_F64;
+  else if (t == DK_U128 || t == DK_I128) own = DK_BYTES;
+  unsigned sw = st == DK_BYTES ? (unsigned)width : dk_type_width(st);
+  if (st == DK_BYTES && width != 16) return "DK_ERR_INVALID";
+  if (st == DK_BOOL) {
+    if (t != DK_BOOL || dk_bitmap_nbytes(off + total) > dlen)
+      return "DK_ERR_INVALID";
+  } else if (sw == 0 || (off + total) * sw > dlen) {
+    return "DK_ERR_INVALID";
+  }
+  const uint8_t *s = d ? d + off * sw : d;
+
+  if (st == own && t != DK_BF16 && t != DK_BOOL) {
+    ks = dk_arrow_put_rows(rec, n, rs, f, s);
+  } else if (st == DK_BOOL) {
+    uint8_t *b = (uint8_t *)R_alloc((size_t)(total ? total : 1), 1);
+    dk_arrow_bits_bytes(d, off, total, b);
+    ks = dk_arrow_put_rows(rec, n, rs, f, b);
+  } else if (dk_is_int(st) && (dk_is_int(t) || t == DK_BOOL || t == DK_U128 ||
+                               t == DK_I128)) {
+    unsigned dw = t == DK_BOOL ? 1 : dk_type_width(t);
+    uint8_t *b = (uint8_t *)R_alloc((size_t)(total ? total * dw : 1), 1);
+    ks = dk_arrow_int_convert(s, st, total, t, valid, b, &bad);
+    if (ks == DK_ERR_RANGE) bad /= m;
+    if (ks == DK_OK) ks = dk_arrow_put_rows(rec, n, rs, f, b);
+  } else if ((dk_is_int(st) || dk_is_float(st)) && t != DK_BOOL) {
+    // Through doubles and the pack kernels: whole-number and range checks
+    // for integer fields, rounding to nearest for float fields.
+    double *v = (double *)R_alloc((size_t)(total ? total : 1), sizeof(double));
+    dk_arrow_doubles(s, st, n, m, cplx, valid, v);
+    ks = cplx ? dk_pack_cplx(rec, n, rs, f, v)
+              : dk_pack_f64(rec, n, rs, f, v, 0, &bad);
+  } else {
+    return "DK_ERR_INVALID";
+  }
+  if (ks != DK_OK) {
+    *idx = (ks == DK_ERR_RANGE || ks == DK_ERR_NA) ? bad : 0;
+    return dk_kernel_failure_name(ks);
+  }
+  if (valid) dk_arrow_fill_nulls(rec, n, rs, f, valid, pat);
+  return nullptr;
+}
+
+extern "C" SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n,
+                                 SEXP na_ok) {
+  dk_layout lay;
+  uint64_t epos = 0;
+  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
+                                 &lay, &epos, 0);
+  if (st != DK_OK) return dk_layout_failure(st, epos);
+  uint64_t cnt, rs = lay.record_size, total;
+  if (TYPEOF(cols) != VECSXP || dokav_int_size(n, &cnt) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (!dk_size_mul(cnt, rs, &total) || total > DK_MAX_RECORDS)
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  int keep_na = Rf_asLogical(na_ok) == TRUE;
+
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+  uint8_t *rec = total ? RAW(out) : nullptr;
+  // Padding and alignment gaps read as zero.
+  if (total) std::memset(rec, 0, total);
+  R_xlen_t d = 0;
+  for (uint32_t k = 0; k < lay.nfields; k++) {
+    const dk_field *f = &lay.fields[k];
+    if (f->type == DK_PAD) continue;
+    if (d >= XLENGTH(cols)) {
+      UNPROTECT(1);
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    }
+    if (d != 0) R_CheckUserInterrupt();
+    SEXP src = VECTOR_ELT(cols, d++);
+    uint64_t idx = 0;
+    const char *fail = TYPEOF(src) == VECSXP && XLENGTH(src) == 6
+                           ? dk_arrow_put_field(rec, cnt, rs, f, src, keep_na, &idx)
+                           : "DK_ERR_INVALID";
+    if (fail) {
+      UNPROTECT(1);
+      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// ---- streams
+// The C stream interface of Arrow engines: a consumer calls get_schema once
+// and get_next until it yields a released array. Batches come from an R
+// function, so the callbacks run only on the thread that made the stream
+// (R's main thread); elsewhere they fail with an error instead of touching
+// R. R errors and interrupts stop at R_ToplevelExec and come back as the
+// stream's last error.
+
+struct ArrowSchema;
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void **buffers;
+  struct ArrowArray **children;
+  struct ArrowArray *dictionary;
+  void (*release)(struct ArrowArray *);
+  void *private_data;
+};
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream *, struct ArrowSchema *);
+  int (*get_next)(struct ArrowArrayStream *, struct ArrowArray *);
+  const char *(*get_last_error)(struct ArrowArrayStream *);
+  void (*release)(struct ArrowArrayStream *);
+  void *private_data;
+};
+
+struct dk_arrow_source {
+  SEXP fun;  // preserved: function(what, address) -> "", NA (end) or a message
+  pthread_t owner;
+  char error[1024];
+};
+
+struct dk_arrow_call {
+  SEXP fun;
+  const char *what;
+  void *address;
+  SEXP result;  // protected by the caller's frame through `keep`
+  SEXP keep;
+};
+
+static void dk_arrow_call_r(void *data) {
+  dk_arrow_call *c = static_cast<dk_arrow_call *>(data);
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%llu",
+                (unsigned long long)(uintptr_t)c->address);
+  SEXP what = PROTECT(Rf_mkString(c->what));
+  SEXP where = PROTECT(Rf_mkString(addr));
+  SEXP call = PROTECT(Rf_lang3(c->fun, what, where));
+  SEXP res = Rf_eval(call, R_GlobalEnv);
+  SET_VECTOR_ELT(c->keep, 0, res);
+  UNPROTECT(3);
+}
+
+// 0 on success, ENODATA-like end as 1, or an errno value with the message
+// in the source's error text.
+static int dk_arrow_source_call(ArrowArrayStream *s, const char *what,
+                                void *address) {
+  dk_arrow_source *src = static_cast<dk_arrow_source *>(s->private_data);
+  if (!pthread_equal(pthread_self(), src->owner)) {
+    std::snprintf(src->error, sizeof src->error,
+                  "this stream reads through R and must be read on R's main thread");
+    return EINVAL;
+  }
+  dk_arrow_call c;
+  c.fun = src->fun;
+  c.what = what;
+  c.address = address;
+  c.keep = PROTECT(Rf_allocVector(VECSXP, 1));
+  Rboolean ok = R_ToplevelExec(dk_arrow_call_r, &c);
+  SEXP res = VECTOR_ELT(c.keep, 0);
+  int code = 0;
+  if (!ok) {
+    std::snprintf(src->error, sizeof src->error, "reading the next batch was interrupted");
+    code = EIO;
+  } else if (TYPEOF(res) != STRSXP || XLENGTH(res) != 1) {
+    std::snprintf(src->error, sizeof src->error, "the batch source returned no status");
+    code = EIO;
+  } else if (STRING_ELT(res, 0) == NA_STRING) {
+    code = -1;
+  } else if (CHAR(STRING_ELT(res, 0))[0] != '\0') {
+    std::snprintf(src->error, sizeof src->error, "%s",
+                  Rf_translateCharUTF8(STRING_ELT(res, 0)));
+    code = EIO;
+  }
+  UNPROTECT(1);
+  return code;
+}
+
+static int dk_arrow_get_schema(ArrowArrayStream *s, ArrowSchema *out) {
+  int code = dk_arrow_source_call(s, "schema", out);
+  return code < 0 ? EIO : code;
+}
+
+static int dk_arrow_get_next(ArrowArrayStream *s, ArrowArray *out) {
+  int code = dk_arrow_source_call(s, "next", out);
+  if (code < 0) {
+    // The end: a released array.
+    std::memset(out, 0, sizeof *out);
+    return 0;
+  }
+  return code;
+}
+
+static const char *dk_arrow_last_error(ArrowArrayStream *s) {
+  dk_arrow_source *src = static_cast<dk_arrow_source *>(s->private_data);
+  return src->error[0] ? src->error : nullptr;
+}
+
+static void dk_arrow_release(ArrowArrayStream *s) {
+  dk_arrow_source *src = static_cast<dk_arrow_source *>(s->private_data);
+  // Off R's thread the function is left preserved: a small leak beats
+  // touching R from another thread.
+  if (pthread_equal(pthread_self(), src->owner)) R_ReleaseObject(src->fun);
+  std::free(src);
+  s->release = nullptr;
+}
+
+extern "C" SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun) {
+  if (TYPEOF(stream) != EXTPTRSXP || !Rf_inherits(stream, "nanoarrow_array_stream") ||
+      !Rf_isFunction(fun))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  ArrowArrayStream *s = static_cast<ArrowArrayStream *>(R_ExternalPtrAddr(stream));
+  // Only a fresh, released stream is filled in.
+  if (!s || s->release) return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_arrow_source *src =
+      static_cast<dk_arrow_source *>(std::calloc(1, sizeof(dk_arrow_source)));
+  if (!src) return dokav_int_status(DK_ERR_MEMORY, -1);
+  R_PreserveObject(fun);
+  src->fun = fun;
+  src->owner = pthread_self();
+  s->get_schema = dk_arrow_get_schema;
+  s->get_next = dk_arrow_get_next;
+  s->get_last_error = dk_arrow_last_error;
+  s->release = dk_arrow_release;
+  s->private_data = src;
+  return R_NilValue;
+}
