@@ -1,8 +1,10 @@
 # Arrow arrays and streams through the nanoarrow package (a suggested
 # package: every function here checks for it first).
 
+has_nanoarrow <- function() requireNamespace("nanoarrow", quietly = TRUE)
+
 need_nanoarrow <- function(fn, call) {
-  if (!requireNamespace("nanoarrow", quietly = TRUE))
+  if (!has_nanoarrow())
     dk_abort("DOKAV_ERR_PACKAGE",
              sprintf("%s needs the nanoarrow package: install.packages(\"nanoarrow\")", fn),
              call = call, package = "nanoarrow")
@@ -348,4 +350,125 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
     done <- done + length(res) / p$record_size
   }
   if (is.null(con)) do.call(c, c(list(raw(0)), parts)) else invisible(done)
+}
+
+# The chunk source a stream reads from: a function returning the next raw
+# vector of whole records (at most `chunk` of them), or NULL at the end.
+# This is the one place that reads the file or connection; a file iterator
+# with the same contract can take its place.
+arrow_chunk_source <- function(source, record_size, chunk, call) {
+  if (is.function(source)) return(source)
+  own <- is.character(source)
+  if (own) {
+    if (length(source) != 1L || is.na(source))
+      dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): `source` must be one path", call = call)
+    path <- path.expand(source)
+    if (!file.exists(path) || dir.exists(path))
+      dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_stream(): cannot read file \"%s\"", source),
+               call = call, path = source)
+    con <- file(path, "rb")
+  } else if (inherits(source, "connection")) {
+    con <- source
+    if (!isOpen(con)) open(con, "rb")
+  } else {
+    dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): `source` must be a path, a connection or a function",
+             call = call)
+  }
+  want <- chunk * record_size
+  rest <- raw(0)
+  open <- TRUE
+  finish <- function() {
+    if (open && own) close(con)
+    open <<- FALSE
+  }
+  # A stream dropped before its end still closes the file it opened.
+  reg.finalizer(environment(), function(e) finish(), onexit = TRUE)
+  function() {
+    if (!open) return(NULL)
+    got <- rest
+    # Connections may return fewer bytes than asked (pipes, sockets):
+    # read until a whole chunk or the end.
+    while (length(got) < want) {
+      more <- readBin(con, "raw", want - length(got))
+      if (!length(more)) {
+        finish()
+        break
+      }
+      got <- if (length(got)) c(got, more) else more
+    }
+    whole <- length(got) %/% record_size * record_size
+    rest <<- if (whole < length(got)) got[(whole + 1):length(got)] else raw(0)
+    if (!open && length(rest))
+      dk_abort("DK_ERR_EOF", sprintf("dk_arrow_stream(): the data ends %d bytes into a record", length(rest)),
+               call = call)
+    if (whole == 0) return(NULL)
+    if (whole < length(got)) got[seq_len(whole)] else got
+  }
+}
+
+#' Read binary records as an Arrow array stream
+#'
+#' Reads a file or connection of fixed-size records chunk by chunk and
+#' hands the chunks out as record batches of an Arrow array stream
+#' (`nanoarrow_array_stream`), decoded as [dk_arrow_unpack()] decodes. Only
+#' one chunk is in memory at a time, so a file of any size can go to
+#' anything that reads Arrow streams: [nanoarrow::write_nanoarrow()] for an
+#' Arrow IPC file, `arrow::write_dataset()` for Parquet, DuckDB.
+#'
+#' The stream reads through R: it must be read on R's main thread (as
+#' nanoarrow and the arrow package's R functions do). A consumer that
+#' reads it from another thread gets an error, not a crash. A record cut
+#' off by the end of the data is an error of class `dokav_error_eof`.
+#'
+#' @param source A file path, a connection (opened in binary mode if it is
+#'   not open; left open at the end), or a function returning the next raw
+#'   vector of whole records or `NULL` at the end.
+#' @inheritParams dk_arrow_unpack
+#' @param chunk Records per batch.
+#' @return A `nanoarrow_array_stream`.
+#' @export
+#' @examples
+#' if (requireNamespace("nanoarrow", quietly = TRUE)) {
+#'   lay <- "ts:i64 price:f64 qty:i32 side:u8"
+#'   path <- tempfile()
+#'   writeBin(dk_pack(list(ts = 1:10, price = 1:10 / 4, qty = 1:10, side = rep(0:1, 5)), lay),
+#'            path)
+#'   stream <- dk_arrow_stream(path, lay, chunk = 4)
+#'   ipc <- tempfile(fileext = ".arrows")
+#'   nanoarrow::write_nanoarrow(stream, ipc)
+#'   as.data.frame(nanoarrow::read_nanoarrow(ipc))
+#'   unlink(c(path, ipc))
+#' }
+dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na"),
+                            encoding = c("UTF-8", "bytes"), align = FALSE) {
+  call <- sys.call()
+  need_nanoarrow("dk_arrow_stream()", call)
+  chunk <- arg_whole(chunk, "chunk", "dk_arrow_stream()", min = 1, max = 2^31 - 1)
+  na <- arg_choice(nulls, c("none", "na"), "nulls", "dk_arrow_stream()") == "na"
+  bytes <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", "dk_arrow_stream()") == "bytes"
+  la <- layout_args(layout, align)
+  p <- parse_layout(la$spec, FALSE, la$align, call)
+  if (p$record_size == 0)
+    dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): the layout has no bytes", call = call)
+  sch <- arrow_schema(p, chunk, bytes)
+  src <- arrow_chunk_source(source, p$record_size, chunk, call)
+  # The stream's callback: exports the schema or the next batch to the
+  # consumer's address; returns "" when done, NA at the end, or the error
+  # message (errors never unwind through the consumer's frames).
+  fun <- function(what, addr) {
+    tryCatch({
+      if (what == "schema") {
+        nanoarrow::nanoarrow_pointer_export(sch$schema, addr)
+        return("")
+      }
+      x <- src()
+      if (is.null(x)) return(NA_character_)
+      batch <- arrow_decode(x, la, p, NULL, 0, NULL, na, bytes, sch, "struct", call)
+      nanoarrow::nanoarrow_pointer_export(batch, addr)
+      ""
+    }, error = function(e) conditionMessage(e))
+  }
+  stream <- nanoarrow::nanoarrow_allocate_array_stream()
+  dk_check(.Call(dokav_arrow_stream_init, stream, fun), "dk_arrow_stream()")
+  stream
 }
