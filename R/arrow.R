@@ -112,8 +112,10 @@ arrow_column <- function(col, schema, n) {
 #'   (NaN payloads included); `"na"` makes R's missing-value patterns
 #'   nulls: an `i32` of -2147483648, an `i64` of -2^63, and in `f16`,
 #'   `bf16`, `f32` and `f64` fields the bits [dk_pack()] writes for
-#'   `NA_real_` (other NaNs stay values). Nulls are marked in validity
-#'   bitmaps; fields of other types never hold nulls.
+#'   `NA_real_`. In `f64` other NaNs stay values; the narrow floats keep no
+#'   NaN payload, so there `NA_real_` and R's `NaN` pack to the same bits
+#'   and both read as null (NaNs with other bits stay values). Nulls are
+#'   marked in validity bitmaps; fields of other types never hold nulls.
 #' @param encoding For `sN` fields: `"UTF-8"` checks every string (an
 #'   invalid one is an error naming field and record); `"bytes"` gives
 #'   binary arrays.
@@ -153,7 +155,7 @@ arrow_decode <- function(x, la, p, n, offset, stride, na, bytes, sch, as, call) 
   enc <- as.integer(bytes) + if (!is.null(sch) && sch$wide) 2L else 0L
   res <- .Call(dokav_arrow_unpack, x, la$spec, la$align, offset,
                if (is.null(n)) -1 else n, if (is.null(stride)) -1 else stride,
-               as.integer(na), enc)
+               as.integer(na), enc, opt_hugepages())
   if (is_status(res)) arrow_unpack_error(res, p, call)
   cnt <- attr(res, "n")
   if (is.null(sch)) sch <- arrow_schema(p, cnt, bytes)

@@ -10,6 +10,7 @@
 
 #include "core/arrow.h"
 #include "core/bits.h"
+#include "core/mem.h"
 #include "host/record.h"
 #include "host/routines.h"
 
@@ -52,7 +53,8 @@ static unsigned dk_arrow_width(uint32_t t) {
 // Returns null on success, else the status name with the record in *idx.
 static const char *dk_arrow_column(SEXP out, const uint8_t *rec, uint64_t n,
                                    uint64_t stride, const dk_field *f,
-                                   int nulls, int enc, uint64_t *idx) {
+                                   int nulls, int enc, int prep,
+                                   uint64_t *idx) {
   uint32_t t = f->type;
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(0));
   if (t == DK_STR) {
@@ -68,11 +70,13 @@ static const char *dk_arrow_column(SEXP out, const uint8_t *rec, uint64_t n,
       return "DOKAV_ERR_ENCODING";
     }
     SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)total);
+    if (prep) dk_mem_prepare(RAW(data), total);
     dk_arrow_str_copy(rec, n, stride, f, wide, RAW(offs), RAW(data));
     return nullptr;
   }
   if (t == DK_BYTES) {
     SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)(n * f->size));
+    if (prep) dk_mem_prepare(RAW(data), n * f->size);
     dk_unpack_bytes(rec, n, stride, f, RAW(data));
     return nullptr;
   }
@@ -84,6 +88,7 @@ static const char *dk_arrow_column(SEXP out, const uint8_t *rec, uint64_t n,
   }
   unsigned w = dk_arrow_width(t);
   SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)(total * w));
+  if (prep) dk_mem_prepare(RAW(data), total * w);
   if (dk_arrow_rows(rec, n, stride, f, RAW(data)) != DK_OK) {
     *idx = 0;
     return "DK_ERR_INVALID";
@@ -102,9 +107,10 @@ static const char *dk_arrow_column(SEXP out, const uint8_t *rec, uint64_t n,
 
 extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
                                    SEXP offset, SEXP n, SEXP stride,
-                                   SEXP nulls, SEXP encoding) {
+                                   SEXP nulls, SEXP encoding, SEXP prepare) {
   if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
   int na = Rf_asInteger(nulls) == 1, enc = Rf_asInteger(encoding);
+  int prep = Rf_asLogical(prepare) == TRUE;
   dk_layout lay;
   uint64_t epos = 0;
   dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
@@ -127,7 +133,8 @@ extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
     if (k != 0) R_CheckUserInterrupt();
     SEXP col = dk_new_slot(res, j++, VECSXP, 4);
     uint64_t idx = 0;
-    const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc, &idx);
+    const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc, prep,
+                                       &idx);
     if (fail) {
       UNPROTECT(1);
       return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);

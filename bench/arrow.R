@@ -1,0 +1,27 @@
+# Decoding 4e6 records of "ts:i64 price:f64 qty:i32 side:u8" (84 MB) into
+# Arrow arrays, against decoding them into R columns with dk_unpack(); then
+# the Arrow arrays to R columns with nanoarrow, and packing them back.
+if (!requireNamespace("nanoarrow", quietly = TRUE)) {
+  cat("nanoarrow is not installed: skipped\n")
+} else {
+  lay <- "ts:i64 price:f64 qty:i32 side:u8"
+  n <- 4e6
+  set.seed(1)
+  cols <- list(ts = as.double(sample.int(1e9, n, TRUE)), price = round(runif(n, 1, 500), 2),
+               qty = sample.int(1e6, n, TRUE), side = sample(0:1, n, TRUE))
+  bytes <- dk_pack(cols, lay)
+  batch <- dk_arrow_unpack(bytes, lay)
+  stopifnot(identical(as.data.frame(batch), as.data.frame(dk_unpack(bytes, lay))),
+            identical(dk_arrow_pack(batch, lay), bytes))
+
+  dk_compare("4e6 records to Arrow arrays (struct batch)", dk_arrow_unpack(bytes, lay),
+             dk_unpack(bytes, lay), peer_name = "dk_unpack to R columns",
+             target = 1 / 1.5, iterations = 10)
+  dk_compare("4e6 records to Arrow arrays, R's NAs as nulls", dk_arrow_unpack(bytes, lay, nulls = "na"),
+             dk_unpack(bytes, lay), peer_name = "dk_unpack to R columns",
+             target = 1 / 1.5, iterations = 10)
+  dk_compare("Arrow arrays to R columns with nanoarrow", nanoarrow::convert_array(batch),
+             dk_unpack(bytes, lay), peer_name = "dk_unpack to R columns", iterations = 10)
+  dk_compare("Arrow batch packed into records", dk_arrow_pack(batch, lay),
+             dk_pack(cols, lay), peer_name = "dk_pack of R columns", iterations = 10)
+}
