@@ -22,7 +22,9 @@ deps:
 	@Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) stop("R package testthat is missing: install.packages(\"testthat\") or apt-get install r-cran-testthat")'
 
 # The oracles some tests compare against (xxd, xxhsum, bit64): installed
-# when running as root; elsewhere those tests skip and say why.
+# when running as root; elsewhere those tests skip and say why. nanoarrow
+# (for the Arrow functions) comes from R's package repository when the
+# library is writable.
 test-deps:
 	@missing=""; \
 	command -v xxd >/dev/null 2>&1 || missing="$$missing xxd"; \
@@ -36,6 +38,7 @@ test-deps:
 	    echo "optional test oracles missing:$$missing (sudo apt-get install$$missing); their tests will skip"; \
 	  fi; \
 	fi
+	@Rscript -e 'if (!requireNamespace("nanoarrow", quietly = TRUE)) try(install.packages("nanoarrow", repos = "https://cloud.r-project.org", quiet = TRUE), silent = TRUE); if (!requireNamespace("nanoarrow", quietly = TRUE)) message("R package nanoarrow is not installed; the Arrow tests will skip")'
 
 install: deps
 	@mkdir -p $(R_LIB)

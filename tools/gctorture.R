@@ -216,7 +216,34 @@ cases <- list(
     list(tort(.Call(dokav_test_unserialize_cursor, c(s, s), length(s))),
          tort(.Call(dokav_test_unserialize_cursor, s[1:20], 0)))
   },
-  test_type_info = function() tort(.Call(dokav_test_type_info, c(0:17, 31:36, NA)))
+  test_type_info = function() tort(.Call(dokav_test_type_info, c(0:17, 31:36, NA))),
+  arrow_unpack = function() {
+    lay <- "a:u8 b:i32.be c:u64 d:f16 e:bf16 f:bool g:s3 h:b2 i:i128 j:c64 k:i16[3] x1"
+    bytes <- as.raw(0:(70 * 3 - 1) %% 256)
+    bytes[seq(2, 210, 70)] <- as.raw(0x80)
+    list(tort(.Call(dokav_arrow_unpack, bytes, lay, FALSE, 0, -1, -1, 1L, 1L, TRUE)),
+         tort(.Call(dokav_arrow_unpack, bytes, "g:s3", FALSE, 0, -1, -1, 0L, 0L, FALSE)),
+         tort(.Call(dokav_arrow_unpack, bytes, lay, FALSE, 0, 9, -1, 0L, 0L, FALSE)))
+  },
+  arrow_pack = function() {
+    lay <- "a:u8 b:i32.be s:s3 c:c64"
+    cols <- list(list(6L, as.raw(c(1, 0, 0, 0, 2, 0, 0, 0)), 0, NULL, 0L, list()),
+                 list(12L, writeBin(c(1, 2), raw()), 0, NULL, 0L,
+                      list(list(as.raw(2), 0, 1))),
+                 list(100L, charToRaw("abcde"), 0,
+                      as.raw(c(0, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0)), 4L, list()),
+                 list(11L, writeBin(c(1, 2, 3, 4), raw(), size = 4), 0, NULL, 0L, list()))
+    list(tort(.Call(dokav_arrow_pack, lay, FALSE, cols, 2, TRUE)),
+         tort(.Call(dokav_arrow_pack, lay, FALSE, cols, 2, FALSE)),
+         tort(.Call(dokav_arrow_pack, lay, FALSE, cols[1:2], 2, TRUE)))
+  },
+  arrow_stream_init = function() {
+    if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")
+    s <- nanoarrow::nanoarrow_allocate_array_stream()
+    f <- function(what, addr) NA_character_
+    list(tort(.Call(dokav_arrow_stream_init, s, f)), s$get_next(),
+         tort(.Call(dokav_arrow_stream_init, s, f)))
+  }
 )
 # The routine symbols live in the namespace; bind them here for .Call.
 for (nm in ls(ns, pattern = "^dokav_")) assign(nm, get(nm, ns))

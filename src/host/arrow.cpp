@@ -448,8 +448,8 @@ static void dk_arrow_call_r(void *data) {
   UNPROTECT(3);
 }
 
-// 0 on success, ENODATA-like end as 1, or an errno value with the message
-// in the source's error text.
+// 0 on success, -1 at the end, or an errno value with the message in the
+// source's error text.
 static int dk_arrow_source_call(ArrowArrayStream *s, const char *what,
                                 void *address) {
   dk_arrow_source *src = static_cast<dk_arrow_source *>(s->private_data);
@@ -485,7 +485,12 @@ static int dk_arrow_source_call(ArrowArrayStream *s, const char *what,
 
 static int dk_arrow_get_schema(ArrowArrayStream *s, ArrowSchema *out) {
   int code = dk_arrow_source_call(s, "schema", out);
-  return code < 0 ? EIO : code;
+  if (code < 0) {
+    dk_arrow_source *src = static_cast<dk_arrow_source *>(s->private_data);
+    std::snprintf(src->error, sizeof src->error, "the batch source gave no schema");
+    return EIO;
+  }
+  return code;
 }
 
 static int dk_arrow_get_next(ArrowArrayStream *s, ArrowArray *out) {

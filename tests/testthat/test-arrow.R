@@ -5,6 +5,7 @@
 
 skip_without_nanoarrow <- function()
   skip_if_not_installed("nanoarrow", minimum_version = NULL)
+has_bit64 <- requireNamespace("bit64", quietly = TRUE)
 
 arrow_type <- function(a)
   nanoarrow::nanoarrow_schema_parse(nanoarrow::infer_nanoarrow_schema(a))$type
@@ -70,7 +71,8 @@ test_that("every field type decodes to its Arrow type, the same in both byte ord
   for (row in types) {
     type <- row[[1]]
     col <- row[[2]]
-    if (type == "i64") col <- bit64::as.integer64(col)
+    # R's NA in an i64 field needs integer64; without bit64 the NA is left out
+    if (type == "i64") col <- if (has_bit64) bit64::as.integer64(col) else c(-2^62, 5, 2^53)
     lay_le <- paste0("<v:", type)
     lay_be <- paste0(">v:", type)
     le <- dk_pack(list(v = col), lay_le, na_ok = TRUE)
@@ -111,6 +113,7 @@ test_that("nulls = \"na\" marks R's missing-value patterns and nothing else", {
   # Narrow floats keep no NaN payload, so there R's NA and NaN share one
   # pattern; a NaN with its sign bit set stays a value.
   skip_without_nanoarrow()
+  skip_if_not_installed("bit64")
   lay <- "i:i32 l:i64 h:f16 b:bf16 f:f32 d:f64 u:u8"
   x <- list(i = c(NA, 1L, -2147483647L), l = bit64::as.integer64(c(1, NA, -1)),
             h = c(-NaN, NA, 1), b = c(1, 2, NA), f = c(NA, -NaN, Inf), d = c(NaN, 0, NA),
@@ -264,7 +267,7 @@ test_that("a file larger than a chunk streams as several batches and survives an
   skip_without_nanoarrow()
   lay <- "ts:i64 price:f64 qty:i32 side:u8 tag:s3 big:u64"
   n <- 1000
-  cols <- list(ts = bit64::as.integer64(seq_len(n)) * 1e9, price = seq_len(n) / 8,
+  cols <- list(ts = seq_len(n) * 1e9, price = seq_len(n) / 8,
                qty = seq_len(n), side = rep(0:1, n / 2), tag = rep(c("a", "xyz"), n / 2),
                big = 2^63 + seq_len(n) * 2048)
   bytes <- dk_pack(cols, lay)
