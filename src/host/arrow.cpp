@@ -246,6 +246,8 @@ static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
   if (TYPEOF(data) != RAWSXP || TYPEOF(levels) != VECSXP || !(offd >= 0) ||
       offd > 4503599627370496.0)
     return "DK_ERR_INVALID";
+  // Offsets stay below 2^52 and element widths below 17 bytes (fixed-size
+  // binary aside), so the bounds below cannot wrap.
   uint64_t off = (uint64_t)offd, dlen = (uint64_t)XLENGTH(data);
   const uint8_t *d = dlen ? RAW(data) : nullptr;
 
@@ -297,9 +299,11 @@ static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
     return ks == DK_OK ? nullptr : dk_kernel_failure_name(ks);
   }
   if (strs) {
-    // Fixed-size binary of exactly the field's size.
+    // Fixed-size binary of exactly the field's size; the product is checked,
+    // as a size up to 2^32 times an offset up to 2^52 would wrap.
+    uint64_t need;
     if (st != DK_BYTES || t != DK_BYTES || width != f->size ||
-        (off + n) * width > dlen)
+        !dk_size_mul(off + n, width, &need) || need > dlen)
       return "DK_ERR_INVALID";
     ks = dk_pack_bytes(rec, n, rs, f, d + off * width);
     return ks == DK_OK ? nullptr : "DK_ERR_INVALID";

@@ -321,3 +321,24 @@ test_that("streams report a cut record, a missing file and bad arguments", {
     expect_s3_class(tryCatch(dk_arrow_stream(path, "a:u32", chunk = bad), error = identity),
                     "dokav_error_invalid")
 })
+
+test_that("the pack routine refuses buffers shorter than their arrays claim", {
+  # list(type, data, element offset, offsets, width, validity levels)
+  u32 <- function(data, off = 0, levels = list()) list(5L, data, off, NULL, 0L, levels)
+  str <- function(data, offsets) list(100L, data, 0, writeBin(as.integer(offsets), raw()), 4L, list())
+  cases <- list(
+    list("a:u32", u32(raw(4)), 2),                          # one element short
+    list("a:u32", u32(raw(8), off = 1), 2),                 # the offset runs past the end
+    list("a:u32", u32(raw(8), levels = list(list(raw(0), 0, 1))), 2),  # an empty bitmap
+    list("a:s4", str(charToRaw("abc"), c(0, 2, 5)), 2),     # an offset past the data
+    list("a:s4", str(charToRaw("abc"), c(0, 2, 1)), 2),     # offsets going back
+    list("a:s4", str(charToRaw("abc"), c(0, 2)), 2),        # too few offsets
+    list("a:b4", list(14L, raw(8), 0, NULL, 3L, list()), 2), # width differs from the field
+    list("a:b4", list(14L, raw(8), 2^52, NULL, 4L, list()), 2))
+  for (cs in cases) {
+    r <- .Call(dokav_arrow_pack, cs[[1]], FALSE, list(cs[[2]]), cs[[3]], FALSE)
+    expect_identical(as.character(unclass(r)), "DK_ERR_INVALID", label = cs[[1]])
+  }
+  # and takes the same columns when they are whole
+  expect_identical(.Call(dokav_arrow_pack, "a:u32", FALSE, list(u32(as.raw(1:8))), 2, FALSE), as.raw(1:8))
+})
