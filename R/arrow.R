@@ -131,8 +131,11 @@ arrow_column <- function(col, schema, n) {
 #'   bytes <- dk_pack(list(id = c(1, 2^53), temp = c(20.5, -3), ok = c(TRUE, FALSE),
 #'                         tag = c("a", "bc")), lay)
 #'   batch <- dk_arrow_unpack(bytes, lay)
-#'   batch
-#'   as.data.frame(batch)
+#'   print(batch$children$id)
+#'   print(as.data.frame(batch))
+#'   # R's NA patterns as Arrow nulls
+#'   x <- dk_pack(list(v = c(1L, NA)), "v:i32", na_ok = TRUE)
+#'   dk_arrow_unpack(x, "v:i32", nulls = "na", as = "columns")$v$null_count
 #' }
 dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
                             nulls = c("none", "na"), encoding = c("UTF-8", "bytes"),
@@ -438,7 +441,8 @@ arrow_chunk_source <- function(source, record_size, chunk, call) {
 #'   stream <- dk_arrow_stream(path, lay, chunk = 4)
 #'   ipc <- tempfile(fileext = ".arrows")
 #'   nanoarrow::write_nanoarrow(stream, ipc)
-#'   as.data.frame(nanoarrow::read_nanoarrow(ipc))
+#'   back <- nanoarrow::read_nanoarrow(ipc)
+#'   print(as.data.frame(back))
 #'   unlink(c(path, ipc))
 #' }
 dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na"),

@@ -26,8 +26,10 @@ vector of whole records or `NULL` at the end.}
 (NaN payloads included); `"na"` makes R's missing-value patterns
 nulls: an `i32` of -2147483648, an `i64` of -2^63, and in `f16`,
 `bf16`, `f32` and `f64` fields the bits [dk_pack()] writes for
-`NA_real_` (other NaNs stay values). Nulls are marked in validity
-bitmaps; fields of other types never hold nulls.}
+`NA_real_`. In `f64` other NaNs stay values; the narrow floats keep no
+NaN payload, so there `NA_real_` and R's `NaN` pack to the same bits
+and both read as null (NaNs with other bits stay values). Nulls are
+marked in validity bitmaps; fields of other types never hold nulls.}
 
 \item{encoding}{For `sN` fields: `"UTF-8"` checks every string (an
 invalid one is an error naming field and record); `"bytes"` gives
@@ -61,7 +63,8 @@ if (requireNamespace("nanoarrow", quietly = TRUE)) {
   stream <- dk_arrow_stream(path, lay, chunk = 4)
   ipc <- tempfile(fileext = ".arrows")
   nanoarrow::write_nanoarrow(stream, ipc)
-  as.data.frame(nanoarrow::read_nanoarrow(ipc))
+  back <- nanoarrow::read_nanoarrow(ipc)
+  print(as.data.frame(back))
   unlink(c(path, ipc))
 }
 }

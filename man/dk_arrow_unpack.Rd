@@ -32,8 +32,10 @@ record size.}
 (NaN payloads included); `"na"` makes R's missing-value patterns
 nulls: an `i32` of -2147483648, an `i64` of -2^63, and in `f16`,
 `bf16`, `f32` and `f64` fields the bits [dk_pack()] writes for
-`NA_real_` (other NaNs stay values). Nulls are marked in validity
-bitmaps; fields of other types never hold nulls.}
+`NA_real_`. In `f64` other NaNs stay values; the narrow floats keep no
+NaN payload, so there `NA_real_` and R's `NaN` pack to the same bits
+and both read as null (NaNs with other bits stay values). Nulls are
+marked in validity bitmaps; fields of other types never hold nulls.}
 
 \item{encoding}{For `sN` fields: `"UTF-8"` checks every string (an
 invalid one is an error naming field and record); `"bytes"` gives
@@ -75,8 +77,11 @@ if (requireNamespace("nanoarrow", quietly = TRUE)) {
   bytes <- dk_pack(list(id = c(1, 2^53), temp = c(20.5, -3), ok = c(TRUE, FALSE),
                         tag = c("a", "bc")), lay)
   batch <- dk_arrow_unpack(bytes, lay)
-  batch
-  as.data.frame(batch)
+  print(batch$children$id)
+  print(as.data.frame(batch))
+  # R's NA patterns as Arrow nulls
+  x <- dk_pack(list(v = c(1L, NA)), "v:i32", na_ok = TRUE)
+  dk_arrow_unpack(x, "v:i32", nulls = "na", as = "columns")$v$null_count
 }
 }
 \seealso{
