@@ -66,16 +66,10 @@ arrow_make <- function(schema, length, buffers, null_count = 0, children = NULL)
 }
 
 # One column from the buffers the native routine made: list(data, validity,
-# null_count, offsets).
+# null_count, offsets). Fixed-size lists (count > 1, and the two parts of a
+# complex value) have the buffers on their leaf.
 arrow_column <- function(col, schema, n) {
   kids <- schema$children
-  if (length(kids) && identical(schema$format, "+w:2") &&
-      !is.null(nanoarrow::nanoarrow_schema_parse(kids[[1]])$type) &&
-      nanoarrow::nanoarrow_schema_parse(kids[[1]])$type %in% c("float", "double")) {
-    # complex: two parts per element
-    child <- arrow_column(col, kids[[1]], n * 2)
-    return(arrow_make(schema, n, list(NULL), children = list(child)))
-  }
   if (length(kids)) {
     size <- nanoarrow::nanoarrow_schema_parse(schema)$fixed_size
     child <- arrow_column(col, kids[[1]], n * size)
@@ -423,7 +417,8 @@ arrow_chunk_source <- function(source, record_size, chunk, call) {
 #' The stream reads through R: it must be read on R's main thread (as
 #' nanoarrow and the arrow package's R functions do). A consumer that
 #' reads it from another thread gets an error, not a crash. A record cut
-#' off by the end of the data is an error of class `dokav_error_eof`.
+#' off by the end of the data ends the stream with an error saying so
+#' (the consumer raises it; through the stream it loses its dokav class).
 #'
 #' @param source A file path, a connection (opened in binary mode if it is
 #'   not open; left open at the end), or a function returning the next raw

@@ -52,7 +52,8 @@ Arrow IPC file, `arrow::write_dataset()` for Parquet, DuckDB.
 The stream reads through R: it must be read on R's main thread (as
 nanoarrow and the arrow package's R functions do). A consumer that
 reads it from another thread gets an error, not a crash. A record cut
-off by the end of the data is an error of class `dokav_error_eof`.
+off by the end of the data ends the stream with an error saying so
+(the consumer raises it; through the stream it loses its dokav class).
 }
 \examples{
 if (requireNamespace("nanoarrow", quietly = TRUE)) {

@@ -279,8 +279,14 @@ test_that("a file larger than a chunk streams as several batches and survives an
   expect_length(batches, ceiling(n / 64))
   expect_identical(vapply(batches, function(b) b$length, 0L), as.integer(c(rep(64, 15), n - 15 * 64)))
   expect_identical(suppressWarnings(as.data.frame(dk_arrow_stream(path, lay, chunk = 64))), whole)
-  # the whole file packs back from the stream
+  # the whole file packs back from the stream, into memory or batch by batch
+  # into a connection
   expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 100), lay), bytes)
+  out <- withr::local_tempfile()
+  con <- file(out, "wb")
+  expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 128), lay, con = con), n)
+  close(con)
+  expect_identical(readBin(out, "raw", length(bytes) + 1), bytes)
 
   ipc <- withr::local_tempfile(fileext = ".arrows")
   nanoarrow::write_nanoarrow(dk_arrow_stream(path, lay, chunk = 300), ipc)
