@@ -384,17 +384,21 @@ arrow_chunk_source <- function(source, record_size, chunk, call) {
   reg.finalizer(environment(), function(e) finish(), onexit = TRUE)
   function() {
     if (!open) return(NULL)
-    got <- rest
-    # Connections may return fewer bytes than asked (pipes, sockets):
-    # read until a whole chunk or the end.
-    while (length(got) < want) {
-      more <- readBin(con, "raw", want - length(got))
+    # Connections may return fewer bytes than asked (pipes, sockets): read
+    # until a whole chunk or the end, in pieces of at most 16 MiB, as
+    # readBin() allocates all it is asked for before reading.
+    pieces <- list(rest)
+    have <- length(rest)
+    while (have < want) {
+      more <- readBin(con, "raw", min(want - have, 16777216))
       if (!length(more)) {
         finish()
         break
       }
-      got <- if (length(got)) c(got, more) else more
+      pieces[[length(pieces) + 1L]] <- more
+      have <- have + length(more)
     }
+    got <- if (length(pieces) == 2L && !length(rest)) pieces[[2L]] else do.call(c, pieces)
     whole <- length(got) %/% record_size * record_size
     rest <<- if (whole < length(got)) got[(whole + 1):length(got)] else raw(0)
     if (!open && length(rest))

@@ -238,6 +238,16 @@ test_that("offsets of sliced batches, columns and lists are honoured", {
   e <- tryCatch(dk_arrow_pack(b3, "v:i16[3]"), error = identity)
   expect_s3_class(e, "dokav_error_na")
   expect_identical(e$index, 2)
+
+  # a null record of the batch itself is null in every field
+  df <- data.frame(a = 1:3, f = c(1, 2, 3))
+  nullrec <- nanoarrow::nanoarrow_array_modify(nanoarrow::as_nanoarrow_array(df),
+                                              list(null_count = 1, buffers = list(as.raw(0xFD))))
+  e <- tryCatch(dk_arrow_pack(nullrec, "a:u8 f:f64"), error = identity)
+  expect_s3_class(e, "dokav_error_na")
+  expect_identical(e$index, 1)
+  expect_identical(dk_arrow_pack(nullrec, "a:i32 f:f64", na_ok = TRUE),
+                   dk_pack(list(a = c(1L, NA, 3L), f = c(1, NA, 3)), "a:i32 f:f64", na_ok = TRUE))
 })
 
 test_that("decoding checks its input and reports bad strings by field and record", {
@@ -323,6 +333,12 @@ test_that("streams report a cut record, a missing file and bad arguments", {
   e <- tryCatch(dk_arrow_stream(file.path(path, "nope"), "a:u32"), error = identity)
   expect_s3_class(e, "dokav_error_invalid")
   expect_match(conditionMessage(e), "nope", fixed = TRUE)
+  # batches that could pass 2^31 bytes of strings take 64-bit offsets in the
+  # schema and in every batch, however short
+  writeBin(charToRaw("abcdef"), path)
+  s <- dk_arrow_stream(path, "s:s2", chunk = 2^31 - 1)
+  expect_identical(nanoarrow::nanoarrow_schema_parse(s$get_schema()$children$s)$type, "large_string")
+  expect_identical(as.data.frame(s)$s, c("ab", "cd", "ef"))
   for (bad in list(0, 1.5, NA, "10"))
     expect_s3_class(tryCatch(dk_arrow_stream(path, "a:u32", chunk = bad), error = identity),
                     "dokav_error_invalid")
