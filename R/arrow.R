@@ -57,28 +57,6 @@ arrow_schema <- function(p, n, bytes) {
   list(schema = nanoarrow::na_struct(fields), wide = any(wide[keep] & p$type[keep] == arrow_codes[["s"]]))
 }
 
-# One array from a schema, its length and its buffers (and children).
-arrow_make <- function(schema, length, buffers, null_count = 0, children = NULL) {
-  a <- nanoarrow::nanoarrow_array_init(schema)
-  v <- list(length = length, null_count = null_count, buffers = buffers)
-  if (!is.null(children)) v$children <- children
-  nanoarrow::nanoarrow_array_modify(a, v, validate = FALSE)
-}
-
-# One column from the buffers the native routine made: list(data, validity,
-# null_count, offsets). Fixed-size lists (count > 1, and the two parts of a
-# complex value) have the buffers on their leaf.
-arrow_column <- function(col, schema, n) {
-  kids <- schema$children
-  if (length(kids)) {
-    size <- nanoarrow::nanoarrow_schema_parse(schema)$fixed_size
-    child <- arrow_column(col, kids[[1]], n * size)
-    return(arrow_make(schema, n, list(NULL), children = list(child)))
-  }
-  bufs <- if (is.null(col[[4]])) list(col[[2]], col[[1]]) else list(col[[2]], col[[4]], col[[1]])
-  arrow_make(schema, n, bufs, null_count = col[[3]])
-}
-
 #' Decode binary records into Arrow arrays
 #'
 #' Decodes fixed-size records (see [dk_layout()]) straight into Arrow
@@ -147,20 +125,22 @@ dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
 }
 
 # Decodes records into a struct array (or list of columns). `sch` is the
-# schema to follow (a stream keeps one for every batch), or NULL.
+# schema to follow (a stream keeps one for every batch), or NULL. The
+# native routine builds the whole batch in C memory behind the array, freed
+# at once when the array is released.
 arrow_decode <- function(x, la, p, n, offset, stride, na, bytes, sch, as, call) {
   enc <- as.integer(bytes) + if (!is.null(sch) && sch$wide) 2L else 0L
-  res <- .Call(dokav_arrow_unpack, x, la$spec, la$align, offset,
+  arr <- nanoarrow::nanoarrow_allocate_array()
+  cnt <- .Call(dokav_arrow_unpack, x, la$spec, la$align, offset,
                if (is.null(n)) -1 else n, if (is.null(stride)) -1 else stride,
-               as.integer(na), enc, opt_hugepages())
-  if (is_status(res)) arrow_unpack_error(res, p, call)
-  cnt <- attr(res, "n")
+               as.integer(na), enc, opt_hugepages(), arr)
+  if (is_status(cnt)) {
+    nanoarrow::nanoarrow_pointer_release(arr)
+    arrow_unpack_error(cnt, p, call)
+  }
   if (is.null(sch)) sch <- arrow_schema(p, cnt, bytes)
-  kids <- sch$schema$children
-  cols <- lapply(seq_along(res), function(j) arrow_column(res[[j]], kids[[j]], cnt))
-  names(cols) <- names(kids)
-  if (as == "columns") return(cols)
-  arrow_make(sch$schema, cnt, list(NULL), children = cols)
+  nanoarrow::nanoarrow_array_set_schema(arr, sch$schema, validate = FALSE)
+  if (as == "columns") arr$children else arr
 }
 
 arrow_unpack_error <- function(res, p, call) {

@@ -14,12 +14,25 @@ if (!requireNamespace("nanoarrow", quietly = TRUE)) {
   stopifnot(identical(as.data.frame(batch), as.data.frame(dk_unpack(bytes, lay))),
             identical(dk_arrow_pack(batch, lay), bytes))
 
+  # Both warm up first: the first large results of a fresh process grow
+  # its heap, which would be charged to whichever runs first.
+  for (i in 1:3) {
+    dk_arrow_unpack(bytes, lay)
+    dk_unpack(bytes, lay)
+  }
   dk_compare("4e6 records to Arrow arrays (struct batch)", dk_arrow_unpack(bytes, lay),
              dk_unpack(bytes, lay), peer_name = "dk_unpack to R columns",
              target = 1 / 1.5, iterations = 10)
   dk_compare("4e6 records to Arrow arrays, R's NAs as nulls", dk_arrow_unpack(bytes, lay, nulls = "na"),
              dk_unpack(bytes, lay), peer_name = "dk_unpack to R columns",
              target = 1 / 1.5, iterations = 10)
+  # Fastest runs side by side: on a shared machine the medians carry other
+  # processes' load, the minimum is the cost of the work itself.
+  m <- bench::mark(arrow = dk_arrow_unpack(bytes, lay), r = dk_unpack(bytes, lay),
+                   iterations = 20, check = FALSE, filter_gc = FALSE)
+  cat(sprintf("fastest of 20: to Arrow %.1f ms, dk_unpack %.1f ms, ratio %.2f (target at most 1.5)\n",
+              1000 * as.numeric(m$min[1]), 1000 * as.numeric(m$min[2]),
+              as.numeric(m$min[1]) / as.numeric(m$min[2])))
   dk_compare("Arrow arrays to R columns with nanoarrow", nanoarrow::convert_array(batch),
              dk_unpack(bytes, lay), peer_name = "dk_unpack to R columns", iterations = 10)
   dk_compare("Arrow batch packed into records", dk_arrow_pack(batch, lay),

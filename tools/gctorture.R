@@ -218,12 +218,22 @@ cases <- list(
   },
   test_type_info = function() tort(.Call(dokav_test_type_info, c(0:17, 31:36, NA))),
   arrow_unpack = function() {
+    if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")
     lay <- "a:u8 b:i32.be c:u64 d:f16 e:bf16 f:bool g:s3 h:b2 i:i128 j:c64 k:i16[3] x1"
     bytes <- as.raw(0:(70 * 3 - 1) %% 256)
     bytes[seq(2, 210, 70)] <- as.raw(0x80)
-    list(tort(.Call(dokav_arrow_unpack, bytes, lay, FALSE, 0, -1, -1, 1L, 1L, TRUE)),
-         tort(.Call(dokav_arrow_unpack, bytes, "g:s3", FALSE, 0, -1, -1, 0L, 0L, FALSE)),
-         tort(.Call(dokav_arrow_unpack, bytes, lay, FALSE, 0, 9, -1, 0L, 0L, FALSE)))
+    # the buffers of every node, depth first
+    bufs <- function(a) c(lapply(a$buffers, function(b) if (b$size_bytes == 0) raw(0) else as.raw(b)),
+                          unlist(lapply(a$children, bufs), recursive = FALSE))
+    one <- function(spec, n, na, enc) {
+      arr <- nanoarrow::nanoarrow_allocate_array()
+      r <- tort(.Call(dokav_arrow_unpack, bytes, spec, FALSE, 0, n, -1, na, enc, TRUE, arr))
+      if (inherits(r, "dokav_status")) return(r)
+      p <- ns$parse_layout(spec, FALSE, FALSE, NULL)
+      nanoarrow::nanoarrow_array_set_schema(arr, ns$arrow_schema(p, r, enc == 1L)$schema)
+      list(r, bufs(arr))
+    }
+    list(one(lay, -1, 1L, 1L), one("g:s3", -1, 0L, 0L), one(lay, 9, 0L, 0L))
   },
   arrow_pack = function() {
     lay <- "a:u8 b:i32.be s:s3 c:c64"

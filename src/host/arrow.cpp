@@ -14,6 +14,28 @@
 #include "host/record.h"
 #include "host/routines.h"
 
+// The C data interface structures every Arrow engine shares.
+struct ArrowSchema;
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void **buffers;
+  struct ArrowArray **children;
+  struct ArrowArray *dictionary;
+  void (*release)(struct ArrowArray *);
+  void *private_data;
+};
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream *, struct ArrowSchema *);
+  int (*get_next)(struct ArrowArrayStream *, struct ArrowArray *);
+  const char *(*get_last_error)(struct ArrowArrayStream *);
+  void (*release)(struct ArrowArrayStream *);
+  void *private_data;
+};
+
 // ---- decoding
 
 // The records to decode: `off`, `step` and `cnt` from the R arguments
@@ -48,67 +70,163 @@ static unsigned dk_arrow_width(uint32_t t) {
   return t == DK_BF16 ? 4 : dk_type_width(t);
 }
 
-// One field as list(data, validity, null_count, offsets). `enc` bit 0
+// A decoded batch is a tree of nodes in C memory over buffers that are R
+// raw vectors, all held by one preserved list. The buffers count in R's
+// heap, so collections keep pace with them, and releasing the top array
+// (when R collects it, or a consumer is done) lets the whole batch go at
+// the next collection: no chain of R objects, one cycle each.
+struct dk_arrow_node {
+  const void *buffers[3];
+  ArrowArray *kids[1];  // a fixed-size list's one child; structs use `all`
+  ArrowArray **all;
+  ArrowArray kid;       // the storage of kids[0]
+  SEXP keep;            // top node only: the preserved list of buffers
+  pthread_t owner;
+};
+
+// Where a batch's buffers go: slot `used` of `keep` next.
+struct dk_arrow_ctx {
+  SEXP keep;
+  R_xlen_t used;
+  int prep;
+};
+
+static void dk_arrow_node_release(ArrowArray *a) {
+  dk_arrow_node *nd = static_cast<dk_arrow_node *>(a->private_data);
+  ArrowArray **kids = nd->all ? nd->all : nd->kids;
+  for (int64_t i = 0; i < a->n_children; i++)
+    if (kids[i] && kids[i]->release) kids[i]->release(kids[i]);
+  if (nd->all) {
+    for (int64_t i = 0; i < a->n_children; i++) std::free(nd->all[i]);
+    std::free(nd->all);
+  }
+  // Off R's thread the list stays preserved: a leak beats touching R.
+  if (nd->keep && pthread_equal(pthread_self(), nd->owner))
+    R_ReleaseObject(nd->keep);
+  std::free(nd);
+  a->release = nullptr;
+}
+
+// Makes `a` an empty node of `length` elements with `nbuf` buffers; false
+// when memory runs out (then `a` stays released).
+static bool dk_arrow_node_init(ArrowArray *a, int64_t length, int nbuf) {
+  dk_arrow_node *nd = static_cast<dk_arrow_node *>(std::calloc(1, sizeof *nd));
+  if (!nd) return false;
+  std::memset(a, 0, sizeof *a);
+  a->length = length;
+  a->n_buffers = nbuf;
+  a->buffers = nd->buffers;
+  a->children = nd->kids;
+  a->release = dk_arrow_node_release;
+  a->private_data = nd;
+  return true;
+}
+
+// Buffer b of a node, `bytes` long, a raw vector stored in the batch's
+// list at once (R raises on allocation failure; the tree stays releasable).
+static uint8_t *dk_arrow_buffer(ArrowArray *a, int b, uint64_t bytes,
+                                dk_arrow_ctx *cx) {
+  dk_arrow_node *nd = static_cast<dk_arrow_node *>(a->private_data);
+  SEXP v = dk_new_slot(cx->keep, cx->used++, RAWSXP, (R_xlen_t)bytes);
+  uint8_t *p = RAW(v);
+  if (cx->prep) dk_mem_prepare(p, bytes);
+  nd->buffers[b] = p;
+  return p;
+}
+
+// Adds a fixed-size list's child to `a`; returns it, or null without memory.
+static ArrowArray *dk_arrow_child(ArrowArray *a, int64_t length, int nbuf) {
+  dk_arrow_node *nd = static_cast<dk_arrow_node *>(a->private_data);
+  if (!dk_arrow_node_init(&nd->kid, length, nbuf)) return nullptr;
+  nd->kids[0] = &nd->kid;
+  a->n_children = 1;
+  return &nd->kid;
+}
+
+// One field as a column at `a` (released on entry): fixed-size lists for
+// count > 1 and for complex parts, the values on the leaf. `enc` bit 0
 // leaves strings unchecked (binary), bit 1 asks for 64-bit offsets.
-// Returns null on success, else the status name with the record in *idx.
-static const char *dk_arrow_column(SEXP out, const uint8_t *rec, uint64_t n,
-                                   uint64_t stride, const dk_field *f,
-                                   int nulls, int enc, int prep,
-                                   uint64_t *idx) {
+// Returns null on success, else the status name with the record in *idx;
+// whatever was built stays releasable.
+static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
+                                   uint64_t n, uint64_t stride,
+                                   const dk_field *f, int nulls, int enc,
+                                   dk_arrow_ctx *cx, uint64_t *idx) {
   uint32_t t = f->type;
-  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(0));
+  const char *nomem = "DK_ERR_MEMORY";
+  *idx = 0;
   if (t == DK_STR) {
+    if (!dk_arrow_node_init(a, (int64_t)n, 3)) return nomem;
     // 64-bit offsets when asked, or when the strings could pass 2^31 bytes.
-    uint64_t cap = n * (uint64_t)f->size;
-    int wide = (enc & 2) || cap > 2147483647u;
-    SEXP offs = dk_new_slot(out, 3, RAWSXP, (R_xlen_t)((n + 1) * (wide ? 8 : 4)));
+    int wide = (enc & 2) || n * (uint64_t)f->size > 2147483647u;
+    uint8_t *offs = dk_arrow_buffer(a, 1, (n + 1) * (wide ? 8 : 4), cx);
     uint64_t bad = 0;
-    uint64_t total = dk_arrow_str_offsets(rec, n, stride, f, wide, RAW(offs),
+    uint64_t total = dk_arrow_str_offsets(rec, n, stride, f, wide, offs,
                                           !(enc & 1), &bad);
     if (total == UINT64_MAX) {
       *idx = bad;
       return "DOKAV_ERR_ENCODING";
     }
-    SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)total);
-    if (prep) dk_mem_prepare(RAW(data), total);
-    dk_arrow_str_copy(rec, n, stride, f, wide, RAW(offs), RAW(data));
+    uint8_t *data = dk_arrow_buffer(a, 2, total, cx);
+    dk_arrow_str_copy(rec, n, stride, f, wide, offs, data);
     return nullptr;
   }
   if (t == DK_BYTES) {
-    SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)(n * f->size));
-    if (prep) dk_mem_prepare(RAW(data), n * f->size);
-    dk_unpack_bytes(rec, n, stride, f, RAW(data));
+    if (!dk_arrow_node_init(a, (int64_t)n, 2)) return nomem;
+    uint8_t *data = dk_arrow_buffer(a, 1, n * f->size, cx);
+    dk_unpack_bytes(rec, n, stride, f, data);
     return nullptr;
   }
+  // Nesting: count > 1 is a list of count elements, a complex element a
+  // list of two parts.
   uint64_t total = n * f->count;
+  ArrowArray *leaf = a;
+  if (!dk_arrow_node_init(a, (int64_t)n, 1)) return nomem;
+  if (f->count > 1) {
+    leaf->n_buffers = 1;
+    leaf = dk_arrow_child(leaf, (int64_t)total, 1);
+    if (!leaf) return nomem;
+  }
+  if (t == DK_C64 || t == DK_C128) {
+    leaf = dk_arrow_child(leaf, (int64_t)(total * 2), 2);
+    if (!leaf) return nomem;
+  } else {
+    leaf->n_buffers = 2;
+  }
   if (t == DK_BOOL) {
-    SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)dk_bitmap_nbytes(total));
-    dk_arrow_bool_bits(rec, n, stride, f, RAW(data));
+    uint8_t *data = dk_arrow_buffer(leaf, 1, dk_bitmap_nbytes(total), cx);
+    dk_arrow_bool_bits(rec, n, stride, f, data);
     return nullptr;
   }
   unsigned w = dk_arrow_width(t);
-  SEXP data = dk_new_slot(out, 0, RAWSXP, (R_xlen_t)(total * w));
-  if (prep) dk_mem_prepare(RAW(data), total * w);
-  if (dk_arrow_rows(rec, n, stride, f, RAW(data)) != DK_OK) {
-    *idx = 0;
-    return "DK_ERR_INVALID";
-  }
+  uint8_t *data = dk_arrow_buffer(leaf, 1, total * w, cx);
+  if (dk_arrow_rows(rec, n, stride, f, data) != DK_OK) return "DK_ERR_INVALID";
   uint8_t pat[8];
   unsigned pw = nulls ? dk_arrow_na_pattern(t, pat) : 0;
   if (pw && total) {
-    SEXP mask = dk_new_slot(out, 1, RAWSXP, (R_xlen_t)dk_bitmap_nbytes(total));
-    uint64_t missing = dk_validity_from(RAW(data), total * w, DK_ELEM_RAW, w,
-                                        pat, 0, RAW(mask));
-    if (missing) REAL(VECTOR_ELT(out, 2))[0] = (double)missing;
-    else SET_VECTOR_ELT(out, 1, R_NilValue);
+    uint8_t *mask = dk_arrow_buffer(leaf, 0, dk_bitmap_nbytes(total), cx);
+    uint64_t missing = dk_validity_from(data, total * w, DK_ELEM_RAW, w, pat,
+                                        0, mask);
+    leaf->null_count = (int64_t)missing;
+    // No nulls, no validity buffer.
+    if (!missing) static_cast<dk_arrow_node *>(leaf->private_data)->buffers[0] = nullptr;
   }
   return nullptr;
 }
 
+// Decodes records into the struct array at `array` (a released ArrowArray
+// behind a nanoarrow external pointer), one child per field but padding.
+// Returns the number of records or a status value; a failure leaves a
+// releasable partial array, which R drops.
 extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
                                    SEXP offset, SEXP n, SEXP stride,
-                                   SEXP nulls, SEXP encoding, SEXP prepare) {
-  if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
+                                   SEXP nulls, SEXP encoding, SEXP prepare,
+                                   SEXP array) {
+  if (TYPEOF(bytes) != RAWSXP || TYPEOF(array) != EXTPTRSXP ||
+      !Rf_inherits(array, "nanoarrow_array"))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  ArrowArray *out = static_cast<ArrowArray *>(R_ExternalPtrAddr(array));
+  if (!out || out->release) return dokav_int_status(DK_ERR_INVALID, -1);
   int na = Rf_asInteger(nulls) == 1, enc = Rf_asInteger(encoding);
   int prep = Rf_asLogical(prepare) == TRUE;
   dk_layout lay;
@@ -122,28 +240,34 @@ extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
   if (st != DK_OK) return dokav_int_status(st, -1);
 
   const uint8_t *rec = len ? RAW(bytes) + off : nullptr;
-  R_xlen_t ncol = 0;
+  int64_t ncol = 0;
   for (uint32_t k = 0; k < lay.nfields; k++)
     if (lay.fields[k].type != DK_PAD) ncol++;
-  SEXP res = PROTECT(Rf_allocVector(VECSXP, ncol));
-  R_xlen_t j = 0;
+  // The struct is complete and releasable before any column is built, so
+  // an interrupt between columns leaves nothing behind.
+  if (!dk_arrow_node_init(out, (int64_t)cnt, 1))
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  dk_arrow_node *top = static_cast<dk_arrow_node *>(out->private_data);
+  top->all = static_cast<ArrowArray **>(std::calloc(ncol ? ncol : 1, sizeof(ArrowArray *)));
+  if (!top->all) return dokav_int_status(DK_ERR_MEMORY, -1);
+  out->children = top->all;
+  // At most three buffers a field; preserved before anything goes in.
+  dk_arrow_ctx cx = {Rf_allocVector(VECSXP, (R_xlen_t)(3 * ncol)), 0, prep};
+  R_PreserveObject(cx.keep);
+  top->keep = cx.keep;
+  top->owner = pthread_self();
   for (uint32_t k = 0; k < lay.nfields; k++) {
     const dk_field *f = &lay.fields[k];
     if (f->type == DK_PAD) continue;
     if (k != 0) R_CheckUserInterrupt();
-    SEXP col = dk_new_slot(res, j++, VECSXP, 4);
+    ArrowArray *col = static_cast<ArrowArray *>(std::calloc(1, sizeof(ArrowArray)));
+    if (!col) return dokav_int_status(DK_ERR_MEMORY, -1);
+    top->all[out->n_children++] = col;
     uint64_t idx = 0;
-    const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc, prep,
-                                       &idx);
-    if (fail) {
-      UNPROTECT(1);
-      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
-    }
+    const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc, &cx, &idx);
+    if (fail) return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
   }
-  SEXP cnt_attr = PROTECT(Rf_ScalarReal((double)cnt));
-  Rf_setAttrib(res, Rf_install("n"), cnt_attr);
-  UNPROTECT(2);
-  return res;
+  return Rf_ScalarReal((double)cnt);
 }
 
 // ---- packing
@@ -403,27 +527,6 @@ extern "C" SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n,
 // (R's main thread); elsewhere they fail with an error instead of touching
 // R. R errors and interrupts stop at R_ToplevelExec and come back as the
 // stream's last error.
-
-struct ArrowSchema;
-struct ArrowArray {
-  int64_t length;
-  int64_t null_count;
-  int64_t offset;
-  int64_t n_buffers;
-  int64_t n_children;
-  const void **buffers;
-  struct ArrowArray **children;
-  struct ArrowArray *dictionary;
-  void (*release)(struct ArrowArray *);
-  void *private_data;
-};
-struct ArrowArrayStream {
-  int (*get_schema)(struct ArrowArrayStream *, struct ArrowSchema *);
-  int (*get_next)(struct ArrowArrayStream *, struct ArrowArray *);
-  const char *(*get_last_error)(struct ArrowArrayStream *);
-  void (*release)(struct ArrowArrayStream *);
-  void *private_data;
-};
 
 struct dk_arrow_source {
   SEXP fun;  // preserved: function(what, address) -> "", NA (end) or a message
