@@ -202,8 +202,9 @@ arrow_source <- function(a, p, k, start, levels, call) {
   if (is.na(code) || per_rec != m) arrow_pack_refuse(p, k, pt, call)
   if (code >= 100L) {
     width <- if (startsWith(pt$type, "large_")) 8L else 4L
+    # an empty array may come without offsets: one zero offset stands in
     return(list(code, arrow_bytes(a$buffers[[3]]) %||% raw(0), start,
-                arrow_bytes(a$buffers[[2]]), width, levels))
+                arrow_bytes(a$buffers[[2]]) %||% raw(width), width, levels))
   }
   width <- if (code == arrow_codes[["b"]]) as.integer(pt$fixed_size) else 0L
   list(code, arrow_bytes(a$buffers[[2]]) %||% raw(0), start, NULL, width, levels)

@@ -176,6 +176,7 @@ test_that("other Arrow columns pack as dk_pack() packs the same values", {
     list(data.frame(a = c(-1L, 7L, 0L)), "a:i128.be"),
     list(data.frame(a = c("x", "", "yz"), b = c(1.5, NA, 3)), "b:f64 x2 a:s2"),
     list(data.frame(a = c(1L, NA, 3L), b = c(2L, NA, -3L)), "a:i32 b:f32"))
+  cases[[length(cases) + 1]] <- list(data.frame(a = character(0), b = numeric(0)), "a:s3 b:f16")
   for (cs in cases) {
     df <- cs[[1]]
     lay <- cs[[2]]
