@@ -26,8 +26,10 @@ if (!requireNamespace("nanoarrow", quietly = TRUE)) {
   dk_compare("4e6 records to Arrow arrays, R's NAs as nulls", dk_arrow_unpack(bytes, lay, nulls = "na"),
              dk_unpack(bytes, lay), peer_name = "dk_unpack to R columns",
              target = 1 / 1.5, iterations = 10)
-  # Fastest runs side by side: on a shared machine the medians carry other
-  # processes' load, the minimum is the cost of the work itself.
+  # Fastest runs side by side: the cost of the decode itself. The medians
+  # above also carry collections: an Arrow batch's buffers are let go by
+  # the array's finalizer, so they survive one collection more than R
+  # vectors do and back-to-back batches land on fresh memory.
   m <- bench::mark(arrow = dk_arrow_unpack(bytes, lay), r = dk_unpack(bytes, lay),
                    iterations = 20, check = FALSE, filter_gc = FALSE)
   cat(sprintf("fastest of 20: to Arrow %.1f ms, dk_unpack %.1f ms, ratio %.2f (target at most 1.5)\n",
