@@ -23,7 +23,8 @@ deps:
 
 # The oracles some tests compare against (xxd, xxhsum, bit64): installed
 # when running as root; elsewhere those tests skip and say why. cli (for
-# progress bars) comes from CRAN when it is missing.
+# progress bars) and nanoarrow (for the Arrow functions) come from R's
+# package repository when they are missing and the library is writable.
 test-deps:
 	@missing=""; \
 	command -v xxd >/dev/null 2>&1 || missing="$$missing xxd"; \
@@ -40,6 +41,7 @@ test-deps:
 	    echo "optional test oracles missing:$$missing (sudo apt-get install$$missing); their tests will skip"; \
 	  fi; \
 	fi
+	@Rscript -e 'if (!requireNamespace("nanoarrow", quietly = TRUE)) try(install.packages("nanoarrow", repos = "https://cloud.r-project.org", quiet = TRUE), silent = TRUE); if (!requireNamespace("nanoarrow", quietly = TRUE)) message("R package nanoarrow is not installed; the Arrow tests will skip")'
 
 install: deps
 	@mkdir -p $(R_LIB)

@@ -20,6 +20,7 @@ status_text <- c(
   na = "missing value where none is allowed",
   encoding = "string is not valid UTF-8",
   file = "file or connection operation failed",
+  package = "a package this function needs is not installed",
   unknown = "unknown failure"
 )
 
@@ -28,7 +29,8 @@ status_text <- c(
 #' Every dokav function signals failures as R errors of class
 #' `c("dokav_error_<kind>", "dokav_error", "error", "condition")`, where
 #' `<kind>` is one of `invalid`, `eof`, `range`, `memory`, `limit`, `spec`,
-#' `na`, `encoding` or `file`. The condition carries the native status name
+#' `na`, `encoding`, `file` or `package` (a suggested package is missing;
+#' the condition's `package` names it). The condition carries the native status name
 #' (`status`, e.g. `"DK_ERR_RANGE"`) and, where known, the 0-based `index`
 #' of the offending element or record, the 0-based layout position `field`,
 #' the field's `field_name`, the byte `position` in a layout string and the

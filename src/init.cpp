@@ -86,6 +86,9 @@ static const R_CallMethodDef dk_call_table[] = {
     // Frames, C strings and bit fields.
 
     // Arrow arrays and streams.
+    DK_ROUTINE(dokav_arrow_unpack, 10),
+    DK_ROUTINE(dokav_arrow_pack, 5),
+    DK_ROUTINE(dokav_arrow_stream_init, 2),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -268,6 +268,43 @@ cases <- list(
     list(r1, r2, dst, r3, r4, d2, tort(.Call(dokav_file_open, tempdir(), 0L)),
          tort(.Call(dokav_bytes_copy, NULL, 0, as.raw(1:10), 3, 4)),
          tort(.Call(dokav_bytes_copy, raw(4), 1, as.raw(1:10), 3, 4)))
+  },
+  arrow_unpack = function() {
+    if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")
+    lay <- "a:u8 b:i32.be c:u64 d:f16 e:bf16 f:bool g:s3 h:b2 i:i128 j:c64 k:i16[3] x1"
+    bytes <- as.raw(0:(70 * 3 - 1) %% 256)
+    bytes[seq(2, 210, 70)] <- as.raw(0x80)
+    # the buffers of every node, depth first
+    bufs <- function(a) c(lapply(a$buffers, function(b) if (b$size_bytes == 0) raw(0) else as.raw(b)),
+                          unlist(lapply(a$children, bufs), recursive = FALSE))
+    one <- function(spec, n, na, enc) {
+      arr <- nanoarrow::nanoarrow_allocate_array()
+      r <- tort(.Call(dokav_arrow_unpack, bytes, spec, FALSE, 0, n, -1, na, enc, TRUE, arr))
+      if (inherits(r, "dokav_status")) return(r)
+      p <- ns$parse_layout(spec, FALSE, FALSE, NULL)
+      nanoarrow::nanoarrow_array_set_schema(arr, ns$arrow_schema(p, r, enc == 1L)$schema)
+      list(r, bufs(arr))
+    }
+    list(one(lay, -1, 1L, 1L), one("g:s3", -1, 0L, 0L), one(lay, 9, 0L, 0L))
+  },
+  arrow_pack = function() {
+    lay <- "a:u8 b:i32.be s:s3 c:c64"
+    cols <- list(list(6L, as.raw(c(1, 0, 0, 0, 2, 0, 0, 0)), 0, NULL, 0L, list()),
+                 list(12L, writeBin(c(1, 2), raw()), 0, NULL, 0L,
+                      list(list(as.raw(2), 0, 1))),
+                 list(100L, charToRaw("abcde"), 0,
+                      as.raw(c(0, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0)), 4L, list()),
+                 list(11L, writeBin(c(1, 2, 3, 4), raw(), size = 4), 0, NULL, 0L, list()))
+    list(tort(.Call(dokav_arrow_pack, lay, FALSE, cols, 2, TRUE)),
+         tort(.Call(dokav_arrow_pack, lay, FALSE, cols, 2, FALSE)),
+         tort(.Call(dokav_arrow_pack, lay, FALSE, cols[1:2], 2, TRUE)))
+  },
+  arrow_stream_init = function() {
+    if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")
+    s <- nanoarrow::nanoarrow_allocate_array_stream()
+    f <- function(what, addr) NA_character_
+    list(tort(.Call(dokav_arrow_stream_init, s, f)), s$get_next(),
+         tort(.Call(dokav_arrow_stream_init, s, f)))
   }
 )
 # The routine symbols live in the namespace; bind them here for .Call.

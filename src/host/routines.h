@@ -90,6 +90,11 @@ void dk_mmap_init(DllInfo *dll);
 // Frames, C strings and bit fields.
 
 // Arrow arrays and streams.
+SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
+                        SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
+                        SEXP prepare, SEXP array);
+SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n, SEXP na_ok);
+SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
 }
 
 #endif

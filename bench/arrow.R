@@ -1,0 +1,42 @@
+# Decoding 4e6 records of "ts:i64 price:f64 qty:i32 side:u8" (84 MB) into
+# Arrow arrays, against decoding them into R columns with dk_unpack(); then
+# the Arrow arrays to R columns with nanoarrow, and packing them back.
+if (!requireNamespace("nanoarrow", quietly = TRUE)) {
+  cat("nanoarrow is not installed: skipped\n")
+} else {
+  lay <- "ts:i64 price:f64 qty:i32 side:u8"
+  n <- 4e6
+  set.seed(1)
+  cols <- list(ts = as.double(sample.int(1e9, n, TRUE)), price = round(runif(n, 1, 500), 2),
+               qty = sample.int(1e6, n, TRUE), side = sample(0:1, n, TRUE))
+  bytes <- dk_pack(cols, lay)
+  batch <- dk_arrow_unpack(bytes, lay)
+  stopifnot(identical(as.data.frame(batch), as.data.frame(dk_unpack(bytes, lay))),
+            identical(dk_arrow_pack(batch, lay), bytes))
+
+  # Both warm up first: the first large results of a fresh process grow
+  # its heap, which would be charged to whichever runs first.
+  for (i in 1:3) {
+    dk_arrow_unpack(bytes, lay)
+    dk_unpack(bytes, lay)
+  }
+  dk_compare("4e6 records to Arrow arrays (struct batch)", dk_arrow_unpack(bytes, lay),
+             dk_unpack(bytes, lay), peer_name = "dk_unpack to R columns",
+             target = 1 / 1.5, iterations = 10)
+  dk_compare("4e6 records to Arrow arrays, R's NAs as nulls", dk_arrow_unpack(bytes, lay, nulls = "na"),
+             dk_unpack(bytes, lay), peer_name = "dk_unpack to R columns",
+             target = 1 / 1.5, iterations = 10)
+  # Fastest runs side by side: the cost of the decode itself. The medians
+  # above also carry collections: an Arrow batch's buffers are let go by
+  # the array's finalizer, so they survive one collection more than R
+  # vectors do and back-to-back batches land on fresh memory.
+  m <- bench::mark(arrow = dk_arrow_unpack(bytes, lay), r = dk_unpack(bytes, lay),
+                   iterations = 20, check = FALSE, filter_gc = FALSE)
+  cat(sprintf("fastest of 20: to Arrow %.1f ms, dk_unpack %.1f ms, ratio %.2f (target at most 1.5)\n",
+              1000 * as.numeric(m$min[1]), 1000 * as.numeric(m$min[2]),
+              as.numeric(m$min[1]) / as.numeric(m$min[2])))
+  dk_compare("Arrow arrays to R columns with nanoarrow", nanoarrow::convert_array(batch),
+             dk_unpack(bytes, lay), peer_name = "dk_unpack to R columns", iterations = 10)
+  dk_compare("Arrow batch packed into records", dk_arrow_pack(batch, lay),
+             dk_pack(cols, lay), peer_name = "dk_pack of R columns", iterations = 10)
+}

@@ -1,0 +1,87 @@
+// Record fields in the columnar layout Arrow arrays use: elements record
+// after record in host byte order, booleans as bits, strings as offsets
+// into one run of bytes.
+// Core code: standard headers only, no R.
+#ifndef DOKAV_CORE_ARROW_H
+#define DOKAV_CORE_ARROW_H
+
+#include <cstdint>
+
+#include "core/layout.h"
+#include "core/types.h"
+
+// Element j of record i goes to slot i * count + j (record-major, the order
+// of a fixed-size list's child), each element in host byte order; complex
+// parts are swapped one by one, 128-bit integers as a whole. bf16 elements
+// widen to the f32 with the same value (the top half of its bits), 4 bytes
+// per element. Every type but x, b and s; DK_ERR_INVALID for those.
+dk_status dk_arrow_rows(const uint8_t *records, uint64_t n, uint64_t stride,
+                        const dk_field *field, uint8_t *out);
+
+// The inverse for every type but x, b, s and bf16: record-major host-order
+// elements into the field.
+dk_status dk_arrow_put_rows(uint8_t *records, uint64_t n, uint64_t stride,
+                            const dk_field *field, const uint8_t *src);
+
+// bool elements as bits, LSB-first, bit i * count + j set when the byte is
+// not zero; the bits past the last element of the final byte are cleared.
+dk_status dk_arrow_bool_bits(const uint8_t *records, uint64_t n,
+                             uint64_t stride, const dk_field *field,
+                             uint8_t *bits);
+
+// Bits offset .. offset + count - 1 as bytes 0 or 1.
+void dk_arrow_bits_bytes(const uint8_t *bits, uint64_t offset, uint64_t count,
+                         uint8_t *out);
+
+// A string field holds up to `size` bytes, ending at the first zero byte.
+// Writes the n + 1 offsets of the strings laid end to end (32-bit when
+// `wide` is 0, else 64-bit; the caller picks 32-bit only when the total
+// fits) and returns the total length. With `check`, the first string that
+// is not valid UTF-8 stops the scan: *bad is its record and the return is
+// UINT64_MAX.
+uint64_t dk_arrow_str_offsets(const uint8_t *records, uint64_t n,
+                              uint64_t stride, const dk_field *field, int wide,
+                              void *offsets, int check, uint64_t *bad);
+// Copies the strings to `data` at the offsets made above.
+void dk_arrow_str_copy(const uint8_t *records, uint64_t n, uint64_t stride,
+                       const dk_field *field, int wide, const void *offsets,
+                       uint8_t *data);
+
+// Record-major elements of `width` bytes (n rows of `count`) to
+// column-major (count columns of n), the order the pack kernels read.
+void dk_arrow_transpose(const uint8_t *src, uint64_t n, uint32_t count,
+                        unsigned width, uint8_t *out);
+
+// R's missing value of a field type as the host-order bytes of the
+// element Arrow holds (i32, i64, f16, f32, f64 and bf16, widened); returns
+// its width, or 0 for types without one.
+unsigned dk_arrow_na_pattern(uint32_t type, uint8_t *pattern);
+
+// Integers of src_type (u8 .. i64) to host-order elements of dst_type
+// (u8 .. i64, u128, i128, or bool taking 0 and 1). Element e with bit e of
+// `valid` clear (a null: its value is unspecified) becomes zero; `valid`
+// may be null. A value out of range stops with DK_ERR_RANGE and its
+// element in *bad.
+dk_status dk_arrow_int_convert(const uint8_t *src, uint32_t src_type,
+                               uint64_t count, uint32_t dst_type,
+                               const uint8_t *valid, uint8_t *out,
+                               uint64_t *bad);
+
+// Writes `pattern` (host order, dk_arrow_na_pattern) over element e of the
+// field, e = i * count + j, wherever bit e of `valid` is clear.
+void dk_arrow_fill_nulls(uint8_t *records, uint64_t n, uint64_t stride,
+                         const dk_field *field, const uint8_t *valid,
+                         const uint8_t *pattern);
+
+// Strings at offsets[0 .. n] (32- or 64-bit, as made above) into a b or s
+// field: zero padded, or with `exact` exactly `size` bytes each; `check`
+// validates UTF-8. `data_len` bounds every offset. On failure returns
+// DK_ERR_RANGE (too long or the wrong length), DK_ERR_SPEC (not UTF-8) or
+// DK_ERR_INVALID (offsets out of order or past the data) with the record in
+// *bad; earlier records are written.
+dk_status dk_arrow_str_put(uint8_t *records, uint64_t n, uint64_t stride,
+                           const dk_field *field, const void *offsets,
+                           int wide, const uint8_t *data, uint64_t data_len,
+                           int exact, int check, uint64_t *bad);
+
+#endif

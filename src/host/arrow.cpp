@@ -1,0 +1,646 @@
+// Arrow arrays and streams: record fields decoded into the buffers of Arrow
+// arrays (raw vectors R hands to nanoarrow), Arrow buffers packed back into
+// records, and an ArrowArrayStream whose batches come from an R function.
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/arrow.h"
+#include "core/bits.h"
+#include "core/mem.h"
+#include "host/record.h"
+#include "host/routines.h"
+
+// The C data interface structures every Arrow engine shares.
+struct ArrowSchema;
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void **buffers;
+  struct ArrowArray **children;
+  struct ArrowArray *dictionary;
+  void (*release)(struct ArrowArray *);
+  void *private_data;
+};
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream *, struct ArrowSchema *);
+  int (*get_next)(struct ArrowArrayStream *, struct ArrowArray *);
+  const char *(*get_last_error)(struct ArrowArrayStream *);
+  void (*release)(struct ArrowArrayStream *);
+  void *private_data;
+};
+
+// ---- decoding
+
+// The records to decode: `off`, `step` and `cnt` from the R arguments
+// (negative `n` and `stride` mean as many as fit and the record size), the
+// same rules as dk_unpack().
+static dk_status dk_arrow_span(uint64_t len, uint64_t rs, SEXP offset, SEXP n,
+                               SEXP stride, uint64_t *off, uint64_t *step,
+                               uint64_t *cnt) {
+  if (dokav_int_size(offset, off) != DK_OK) return DK_ERR_INVALID;
+  double sd = Rf_asReal(stride), nd = Rf_asReal(n);
+  if (!R_FINITE(sd) || !R_FINITE(nd)) return DK_ERR_INVALID;
+  if (sd < 0) *step = rs;
+  else if (dokav_int_size(stride, step) != DK_OK || *step < rs)
+    return DK_ERR_INVALID;
+  if (len < *off) return DK_ERR_EOF;
+  uint64_t avail = len - *off;
+  if (nd < 0) {
+    *cnt = avail < rs ? 0 : (avail - rs) / *step + 1;
+  } else {
+    if (dokav_int_size(n, cnt) != DK_OK) return DK_ERR_INVALID;
+    uint64_t need = 0;
+    if (*cnt > 0 && !(dk_size_mul(*cnt - 1, *step, &need) &&
+                      dk_size_add(need, rs, &need)))
+      return DK_ERR_EOF;
+    if (need > avail) return DK_ERR_EOF;
+  }
+  return *cnt > DK_MAX_RECORDS ? DK_ERR_MEMORY : DK_OK;
+}
+
+// Width in the Arrow data buffer of one element of a fixed-width field.
+static unsigned dk_arrow_width(uint32_t t) {
+  return t == DK_BF16 ? 4 : dk_type_width(t);
+}
+
+// A decoded batch is a tree of nodes in C memory over buffers that are R
+// raw vectors, all held by one preserved list. The buffers count in R's
+// heap, so collections keep pace with them, and releasing the top array
+// (when R collects it, or a consumer is done) lets the whole batch go at
+// the next collection: no chain of R objects, one cycle each.
+struct dk_arrow_node {
+  const void *buffers[3];
+  ArrowArray *kids[1];  // a fixed-size list's one child; structs use `all`
+  ArrowArray **all;
+  ArrowArray kid;       // the storage of kids[0]
+  SEXP keep;            // top node only: the preserved list of buffers
+  pthread_t owner;
+};
+
+// Where a batch's buffers go: slot `used` of `keep` next.
+struct dk_arrow_ctx {
+  SEXP keep;
+  R_xlen_t used;
+  int prep;
+};
+
+static void dk_arrow_node_release(ArrowArray *a) {
+  dk_arrow_node *nd = static_cast<dk_arrow_node *>(a->private_data);
+  ArrowArray **kids = nd->all ? nd->all : nd->kids;
+  for (int64_t i = 0; i < a->n_children; i++)
+    if (kids[i] && kids[i]->release) kids[i]->release(kids[i]);
+  if (nd->all) {
+    for (int64_t i = 0; i < a->n_children; i++) std::free(nd->all[i]);
+    std::free(nd->all);
+  }
+  // Off R's thread the list stays preserved: a leak beats touching R.
+  if (nd->keep && pthread_equal(pthread_self(), nd->owner))
+    R_ReleaseObject(nd->keep);
+  std::free(nd);
+  a->release = nullptr;
+}
+
+// Makes `a` an empty node of `length` elements with `nbuf` buffers; false
+// when memory runs out (then `a` stays released).
+static bool dk_arrow_node_init(ArrowArray *a, int64_t length, int nbuf) {
+  dk_arrow_node *nd = static_cast<dk_arrow_node *>(std::calloc(1, sizeof *nd));
+  if (!nd) return false;
+  std::memset(a, 0, sizeof *a);
+  a->length = length;
+  a->n_buffers = nbuf;
+  a->buffers = nd->buffers;
+  a->children = nd->kids;
+  a->release = dk_arrow_node_release;
+  a->private_data = nd;
+  return true;
+}
+
+// Buffer b of a node, `bytes` long, a raw vector stored in the batch's
+// list at once (R raises on allocation failure; the tree stays releasable).
+static uint8_t *dk_arrow_buffer(ArrowArray *a, int b, uint64_t bytes,
+                                dk_arrow_ctx *cx) {
+  dk_arrow_node *nd = static_cast<dk_arrow_node *>(a->private_data);
+  SEXP v = dk_new_slot(cx->keep, cx->used++, RAWSXP, (R_xlen_t)bytes);
+  uint8_t *p = RAW(v);
+  if (cx->prep) dk_mem_prepare(p, bytes);
+  nd->buffers[b] = p;
+  return p;
+}
+
+// Adds a fixed-size list's child to `a`; returns it, or null without memory.
+static ArrowArray *dk_arrow_child(ArrowArray *a, int64_t length, int nbuf) {
+  dk_arrow_node *nd = static_cast<dk_arrow_node *>(a->private_data);
+  if (!dk_arrow_node_init(&nd->kid, length, nbuf)) return nullptr;
+  nd->kids[0] = &nd->kid;
+  a->n_children = 1;
+  return &nd->kid;
+}
+
+// One field as a column at `a` (released on entry): fixed-size lists for
+// count > 1 and for complex parts, the values on the leaf. `enc` bit 0
+// leaves strings unchecked (binary), bit 1 asks for 64-bit offsets.
+// Returns null on success, else the status name with the record in *idx;
+// whatever was built stays releasable.
+static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
+                                   uint64_t n, uint64_t stride,
+                                   const dk_field *f, int nulls, int enc,
+                                   dk_arrow_ctx *cx, uint64_t *idx) {
+  uint32_t t = f->type;
+  const char *nomem = "DK_ERR_MEMORY";
+  *idx = 0;
+  if (t == DK_STR) {
+    if (!dk_arrow_node_init(a, (int64_t)n, 3)) return nomem;
+    // 64-bit offsets when asked, or when the strings could pass 2^31 bytes.
+    int wide = (enc & 2) || n * (uint64_t)f->size > 2147483647u;
+    uint8_t *offs = dk_arrow_buffer(a, 1, (n + 1) * (wide ? 8 : 4), cx);
+    uint64_t bad = 0;
+    uint64_t total = dk_arrow_str_offsets(rec, n, stride, f, wide, offs,
+                                          !(enc & 1), &bad);
+    if (total == UINT64_MAX) {
+      *idx = bad;
+      return "DOKAV_ERR_ENCODING";
+    }
+    uint8_t *data = dk_arrow_buffer(a, 2, total, cx);
+    dk_arrow_str_copy(rec, n, stride, f, wide, offs, data);
+    return nullptr;
+  }
+  if (t == DK_BYTES) {
+    if (!dk_arrow_node_init(a, (int64_t)n, 2)) return nomem;
+    uint8_t *data = dk_arrow_buffer(a, 1, n * f->size, cx);
+    dk_unpack_bytes(rec, n, stride, f, data);
+    return nullptr;
+  }
+  // Nesting: count > 1 is a list of count elements, a complex element a
+  // list of two parts.
+  uint64_t total = n * f->count;
+  ArrowArray *leaf = a;
+  if (!dk_arrow_node_init(a, (int64_t)n, 1)) return nomem;
+  if (f->count > 1) {
+    leaf->n_buffers = 1;
+    leaf = dk_arrow_child(leaf, (int64_t)total, 1);
+    if (!leaf) return nomem;
+  }
+  if (t == DK_C64 || t == DK_C128) {
+    leaf = dk_arrow_child(leaf, (int64_t)(total * 2), 2);
+    if (!leaf) return nomem;
+  } else {
+    leaf->n_buffers = 2;
+  }
+  if (t == DK_BOOL) {
+    uint8_t *data = dk_arrow_buffer(leaf, 1, dk_bitmap_nbytes(total), cx);
+    dk_arrow_bool_bits(rec, n, stride, f, data);
+    return nullptr;
+  }
+  unsigned w = dk_arrow_width(t);
+  uint8_t *data = dk_arrow_buffer(leaf, 1, total * w, cx);
+  if (dk_arrow_rows(rec, n, stride, f, data) != DK_OK) return "DK_ERR_INVALID";
+  uint8_t pat[8];
+  unsigned pw = nulls ? dk_arrow_na_pattern(t, pat) : 0;
+  if (pw && total) {
+    uint8_t *mask = dk_arrow_buffer(leaf, 0, dk_bitmap_nbytes(total), cx);
+    uint64_t missing = dk_validity_from(data, total * w, DK_ELEM_RAW, w, pat,
+                                        0, mask);
+    leaf->null_count = (int64_t)missing;
+    // No nulls, no validity buffer.
+    if (!missing) static_cast<dk_arrow_node *>(leaf->private_data)->buffers[0] = nullptr;
+  }
+  return nullptr;
+}
+
+// Decodes records into the struct array at `array` (a released ArrowArray
+// behind a nanoarrow external pointer), one child per field but padding.
+// Returns the number of records or a status value; a failure leaves a
+// releasable partial array, which R drops.
+extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
+                                   SEXP offset, SEXP n, SEXP stride,
+                                   SEXP nulls, SEXP encoding, SEXP prepare,
+                                   SEXP array) {
+  if (TYPEOF(bytes) != RAWSXP || TYPEOF(array) != EXTPTRSXP ||
+      !Rf_inherits(array, "nanoarrow_array"))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  ArrowArray *out = static_cast<ArrowArray *>(R_ExternalPtrAddr(array));
+  if (!out || out->release) return dokav_int_status(DK_ERR_INVALID, -1);
+  int na = Rf_asInteger(nulls) == 1, enc = Rf_asInteger(encoding);
+  int prep = Rf_asLogical(prepare) == TRUE;
+  dk_layout lay;
+  uint64_t epos = 0;
+  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
+                                 &lay, &epos, 0);
+  if (st != DK_OK) return dk_layout_failure(st, epos);
+  uint64_t len = (uint64_t)XLENGTH(bytes), off, step, cnt;
+  st = dk_arrow_span(len, lay.record_size, offset, n, stride, &off, &step,
+                     &cnt);
+  if (st != DK_OK) return dokav_int_status(st, -1);
+
+  const uint8_t *rec = len ? RAW(bytes) + off : nullptr;
+  int64_t ncol = 0;
+  for (uint32_t k = 0; k < lay.nfields; k++)
+    if (lay.fields[k].type != DK_PAD) ncol++;
+  // The struct is complete and releasable before any column is built, so
+  // an interrupt between columns leaves nothing behind.
+  if (!dk_arrow_node_init(out, (int64_t)cnt, 1))
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  dk_arrow_node *top = static_cast<dk_arrow_node *>(out->private_data);
+  top->all = static_cast<ArrowArray **>(std::calloc(ncol ? ncol : 1, sizeof(ArrowArray *)));
+  if (!top->all) return dokav_int_status(DK_ERR_MEMORY, -1);
+  out->children = top->all;
+  // At most three buffers a field; preserved before anything goes in.
+  dk_arrow_ctx cx = {Rf_allocVector(VECSXP, (R_xlen_t)(3 * ncol)), 0, prep};
+  R_PreserveObject(cx.keep);
+  top->keep = cx.keep;
+  top->owner = pthread_self();
+  for (uint32_t k = 0; k < lay.nfields; k++) {
+    const dk_field *f = &lay.fields[k];
+    if (f->type == DK_PAD) continue;
+    if (k != 0) R_CheckUserInterrupt();
+    ArrowArray *col = static_cast<ArrowArray *>(std::calloc(1, sizeof(ArrowArray)));
+    if (!col) return dokav_int_status(DK_ERR_MEMORY, -1);
+    top->all[out->n_children++] = col;
+    uint64_t idx = 0;
+    const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc, &cx, &idx);
+    if (fail) return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+  }
+  return Rf_ScalarReal((double)cnt);
+}
+
+// ---- packing
+
+// Source element types, as the R side names the Arrow array it found.
+enum {
+  DK_SRC_STR = 100,  // utf8 or large utf8: offsets, UTF-8 checked
+  DK_SRC_BIN = 101   // binary or large binary: offsets, unchecked
+};
+
+// One level of validity over a column's elements: bit k of `bits`
+// (counted from `off`) covers elements k * per .. k * per + per - 1.
+struct dk_level {
+  const uint8_t *bits;
+  uint64_t off, per;
+};
+
+// Combines the levels into one bit per element (R_alloc memory), or null
+// when every element is valid. *first is the first null element. The
+// caller has checked every level's length.
+static uint8_t *dk_arrow_valid(const dk_level *lv, int nlv, uint64_t total,
+                               uint64_t *first) {
+  uint8_t *valid = nullptr;
+  for (int l = 0; l < nlv; l++) {
+    uint64_t nb = total / lv[l].per;
+    if (dk_bitmap_count(lv[l].bits, lv[l].off, nb) == nb) continue;
+    if (!valid) {
+      uint64_t bytes = dk_bitmap_nbytes(total);
+      valid = (uint8_t *)R_alloc((size_t)bytes, 1);
+      std::memset(valid, 0xFF, (size_t)bytes);
+    }
+    for (uint64_t k = 0; k < nb; k++) {
+      if (dk_bit_get(lv[l].bits, lv[l].off + k, 0)) continue;
+      for (uint64_t e = k * lv[l].per; e < (k + 1) * lv[l].per; e++)
+        dk_bit_set(valid, e, 0, 0);
+    }
+  }
+  if (valid) {
+    uint64_t e = 0;
+    while (dk_bit_get(valid, e, 0)) e++;
+    *first = e;
+  }
+  return valid;
+}
+
+static bool dk_is_int(uint32_t t) {
+  return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
+         t == DK_U32 || t == DK_I32 || t == DK_U64 || t == DK_I64;
+}
+static bool dk_is_float(uint32_t t) {
+  return t == DK_F16 || t == DK_F32 || t == DK_F64;
+}
+
+// Element i * m + j of a numeric source as a double, at slot j * n + i
+// (pairs for complex: m counts parts); nulls read as zero.
+static void dk_arrow_doubles(const uint8_t *src, uint32_t st, uint64_t n,
+                             uint64_t m, unsigned pair, const uint8_t *valid,
+                             double *out) {
+  unsigned sw = dk_type_width(st);
+  for (uint64_t i = 0; i < n; i++) {
+    for (uint64_t j = 0; j < m; j++) {
+      uint64_t e = i * m + j;
+      const uint8_t *p = src + e * sw;
+      double x = 0;
+      if (!valid || dk_bit_get(valid, e, 0)) {
+        switch (st) {
+          case DK_F16: x = dk_f16_to_double(dk_load_u16(p, 0)); break;
+          case DK_F32: x = dk_f32_to_double(dk_load_u32(p, 0)); break;
+          case DK_F64: x = dk_bits_double(dk_load_u64(p, 0)); break;
+          case DK_U8: x = p[0]; break;
+          case DK_I8: x = (int8_t)p[0]; break;
+          case DK_U16: x = dk_load_u16(p, 0); break;
+          case DK_I16: x = (int16_t)dk_load_u16(p, 0); break;
+          case DK_U32: x = dk_load_u32(p, 0); break;
+          case DK_I32: x = (int32_t)dk_load_u32(p, 0); break;
+          case DK_U64: x = (double)dk_load_u64(p, 0); break;
+          default: x = (double)(int64_t)dk_load_u64(p, 0);
+        }
+      }
+      // Complex parts stay side by side: column j / 2, part j % 2.
+      uint64_t slot = pair ? ((j / 2) * n + i) * 2 + (j % 2) : j * n + i;
+      out[slot] = x;
+    }
+  }
+}
+
+// Packs one field from its Arrow source. Returns null or the status name
+// with the record in *idx.
+static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
+                                      const dk_field *f, SEXP src, int na_ok,
+                                      uint64_t *idx) {
+  uint32_t t = f->type;
+  uint32_t st = (uint32_t)Rf_asInteger(VECTOR_ELT(src, 0));
+  SEXP data = VECTOR_ELT(src, 1);
+  double offd = Rf_asReal(VECTOR_ELT(src, 2));
+  SEXP offsets = VECTOR_ELT(src, 3);
+  uint64_t width = (uint64_t)Rf_asInteger(VECTOR_ELT(src, 4));
+  SEXP levels = VECTOR_ELT(src, 5);
+  *idx = 0;
+  if (TYPEOF(data) != RAWSXP || TYPEOF(levels) != VECSXP || !(offd >= 0) ||
+      offd > 4503599627370496.0)
+    return "DK_ERR_INVALID";
+  // Offsets stay below 2^52 and element widths below 17 bytes (fixed-size
+  // binary aside), so the bounds below cannot wrap.
+  uint64_t off = (uint64_t)offd, dlen = (uint64_t)XLENGTH(data);
+  const uint8_t *d = dlen ? RAW(data) : nullptr;
+
+  bool cplx = t == DK_C64 || t == DK_C128;
+  bool strs = t == DK_STR || t == DK_BYTES;
+  uint64_t m = strs ? 1 : (uint64_t)f->count * (cplx ? 2 : 1);
+  uint64_t total = n * m;
+
+  // Validity levels, each checked against its bitmap's length.
+  int nlv = (int)XLENGTH(levels);
+  dk_level *lv = (dk_level *)R_alloc((size_t)(nlv ? nlv : 1), sizeof(dk_level));
+  for (int l = 0; l < nlv; l++) {
+    SEXP one = VECTOR_ELT(levels, l);
+    SEXP bits = VECTOR_ELT(one, 0);
+    double lo = Rf_asReal(VECTOR_ELT(one, 1)), per = Rf_asReal(VECTOR_ELT(one, 2));
+    if (TYPEOF(bits) != RAWSXP || !(lo >= 0) || lo > 4503599627370496.0 ||
+        !(per >= 1) || per > m || m % (uint64_t)per != 0)
+      return "DK_ERR_INVALID";
+    lv[l].bits = RAW(bits);
+    lv[l].off = (uint64_t)lo;
+    lv[l].per = (uint64_t)per;
+    if (dk_bitmap_nbytes(lv[l].off + total / lv[l].per) > (uint64_t)XLENGTH(bits))
+      return "DK_ERR_INVALID";
+  }
+  uint64_t first = 0;
+  const uint8_t *valid = dk_arrow_valid(lv, nlv, total, &first);
+  uint8_t pat[8];
+  unsigned pw = dk_arrow_na_pattern(t, pat);
+  if (valid && !(na_ok && pw)) {
+    *idx = first / m;
+    return "DK_ERR_NA";
+  }
+
+  dk_status ks = DK_OK;
+  uint64_t bad = 0;
+  if (strs && (st == DK_SRC_STR || st == DK_SRC_BIN)) {
+    // Offsets: width 4 or 8 bytes, n + 1 of them from `off`.
+    if (TYPEOF(offsets) != RAWSXP || (width != 4 && width != 8) ||
+        (off + n + 1) * width > (uint64_t)XLENGTH(offsets))
+      return "DK_ERR_INVALID";
+    ks = dk_arrow_str_put(rec, n, rs, f, RAW(offsets) + off * width,
+                          width == 8, d, dlen, t == DK_BYTES,
+                          t == DK_STR && st == DK_SRC_STR, &bad);
+    if (ks == DK_ERR_SPEC) {
+      *idx = bad;
+      return "DOKAV_ERR_ENCODING";
+    }
+    if (ks != DK_OK) *idx = bad;
+    return ks == DK_OK ? nullptr : dk_kernel_failure_name(ks);
+  }
+  if (strs) {
+    // Fixed-size binary of exactly the field's size; the product is checked,
+    // as a size up to 2^32 times an offset up to 2^52 would wrap.
+    uint64_t need;
+    if (st != DK_BYTES || t != DK_BYTES || width != f->size ||
+        !dk_size_mul(off + n, width, &need) || need > dlen)
+      return "DK_ERR_INVALID";
+    ks = dk_pack_bytes(rec, n, rs, f, d + off * width);
+    return ks == DK_OK ? nullptr : "DK_ERR_INVALID";
+  }
+
+  // The Arrow type each field decodes to; such a source is copied as is.
+  uint32_t own = t;
+  if (t == DK_BF16 || t == DK_C64) own = DK_F32;
+  else if (t == DK_C128) own = DK_F64;
+  else if (t == DK_U128 || t == DK_I128) own = DK_BYTES;
+  unsigned sw = st == DK_BYTES ? (unsigned)width : dk_type_width(st);
+  if (st == DK_BYTES && width != 16) return "DK_ERR_INVALID";
+  if (st == DK_BOOL) {
+    if (t != DK_BOOL || dk_bitmap_nbytes(off + total) > dlen)
+      return "DK_ERR_INVALID";
+  } else if (sw == 0 || (off + total) * sw > dlen) {
+    return "DK_ERR_INVALID";
+  }
+  const uint8_t *s = d ? d + off * sw : d;
+
+  if (st == own && t != DK_BF16 && t != DK_BOOL) {
+    ks = dk_arrow_put_rows(rec, n, rs, f, s);
+  } else if (st == DK_BOOL) {
+    uint8_t *b = (uint8_t *)R_alloc((size_t)(total ? total : 1), 1);
+    dk_arrow_bits_bytes(d, off, total, b);
+    ks = dk_arrow_put_rows(rec, n, rs, f, b);
+  } else if (dk_is_int(st) && (dk_is_int(t) || t == DK_BOOL || t == DK_U128 ||
+                               t == DK_I128)) {
+    unsigned dw = t == DK_BOOL ? 1 : dk_type_width(t);
+    uint8_t *b = (uint8_t *)R_alloc((size_t)(total ? total * dw : 1), 1);
+    ks = dk_arrow_int_convert(s, st, total, t, valid, b, &bad);
+    if (ks == DK_ERR_RANGE) bad /= m;
+    if (ks == DK_OK) ks = dk_arrow_put_rows(rec, n, rs, f, b);
+  } else if ((dk_is_int(st) || dk_is_float(st)) && t != DK_BOOL) {
+    // Through doubles and the pack kernels: whole-number and range checks
+    // for integer fields, rounding to nearest for float fields.
+    double *v = (double *)R_alloc((size_t)(total ? total : 1), sizeof(double));
+    dk_arrow_doubles(s, st, n, m, cplx, valid, v);
+    ks = cplx ? dk_pack_cplx(rec, n, rs, f, v)
+              : dk_pack_f64(rec, n, rs, f, v, 0, &bad);
+  } else {
+    return "DK_ERR_INVALID";
+  }
+  if (ks != DK_OK) {
+    *idx = (ks == DK_ERR_RANGE || ks == DK_ERR_NA) ? bad : 0;
+    return dk_kernel_failure_name(ks);
+  }
+  if (valid) dk_arrow_fill_nulls(rec, n, rs, f, valid, pat);
+  return nullptr;
+}
+
+extern "C" SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n,
+                                 SEXP na_ok) {
+  dk_layout lay;
+  uint64_t epos = 0;
+  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
+                                 &lay, &epos, 0);
+  if (st != DK_OK) return dk_layout_failure(st, epos);
+  uint64_t cnt, rs = lay.record_size, total;
+  if (TYPEOF(cols) != VECSXP || dokav_int_size(n, &cnt) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (!dk_size_mul(cnt, rs, &total) || total > DK_MAX_RECORDS)
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  int keep_na = Rf_asLogical(na_ok) == TRUE;
+
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+  uint8_t *rec = total ? RAW(out) : nullptr;
+  // Padding and alignment gaps read as zero.
+  if (total) std::memset(rec, 0, total);
+  R_xlen_t d = 0;
+  for (uint32_t k = 0; k < lay.nfields; k++) {
+    const dk_field *f = &lay.fields[k];
+    if (f->type == DK_PAD) continue;
+    if (d >= XLENGTH(cols)) {
+      UNPROTECT(1);
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    }
+    if (d != 0) R_CheckUserInterrupt();
+    SEXP src = VECTOR_ELT(cols, d++);
+    uint64_t idx = 0;
+    const char *fail = TYPEOF(src) == VECSXP && XLENGTH(src) == 6
+                           ? dk_arrow_put_field(rec, cnt, rs, f, src, keep_na, &idx)
+                           : "DK_ERR_INVALID";
+    if (fail) {
+      UNPROTECT(1);
+      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// ---- streams
+// The C stream interface of Arrow engines: a consumer calls get_schema once
+// and get_next until it yields a released array. Batches come from an R
+// function, so the callbacks run only on the thread that made the stream
+// (R's main thread); elsewhere they fail with an error instead of touching
+// R. R errors and interrupts stop at R_ToplevelExec and come back as the
+// stream's last error.
+
+struct dk_arrow_source {
+  SEXP fun;  // preserved: function(what, address) -> "", NA (end) or a message
+  pthread_t owner;
+  char error[1024];
+};
+
+struct dk_arrow_call {
+  SEXP fun;
+  const char *what;
+  void *address;
+  SEXP result;  // protected by the caller's frame through `keep`
+  SEXP keep;
+};
+
+static void dk_arrow_call_r(void *data) {
+  dk_arrow_call *c = static_cast<dk_arrow_call *>(data);
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%llu",
+                (unsigned long long)(uintptr_t)c->address);
+  SEXP what = PROTECT(Rf_mkString(c->what));
+  SEXP where = PROTECT(Rf_mkString(addr));
+  SEXP call = PROTECT(Rf_lang3(c->fun, what, where));
+  SEXP res = Rf_eval(call, R_GlobalEnv);
+  SET_VECTOR_ELT(c->keep, 0, res);
+  UNPROTECT(3);
+}
+
+// 0 on success, -1 at the end, or an errno value with the message in the
+// source's error text.
+static int dk_arrow_source_call(ArrowArrayStream *s, const char *what,
+                                void *address) {
+  dk_arrow_source *src = static_cast<dk_arrow_source *>(s->private_data);
+  if (!pthread_equal(pthread_self(), src->owner)) {
+    std::snprintf(src->error, sizeof src->error,
+                  "this stream reads through R and must be read on R's main thread");
+    return EINVAL;
+  }
+  dk_arrow_call c;
+  c.fun = src->fun;
+  c.what = what;
+  c.address = address;
+  c.keep = PROTECT(Rf_allocVector(VECSXP, 1));
+  Rboolean ok = R_ToplevelExec(dk_arrow_call_r, &c);
+  SEXP res = VECTOR_ELT(c.keep, 0);
+  int code = 0;
+  if (!ok) {
+    std::snprintf(src->error, sizeof src->error, "reading the next batch was interrupted");
+    code = EIO;
+  } else if (TYPEOF(res) != STRSXP || XLENGTH(res) != 1) {
+    std::snprintf(src->error, sizeof src->error, "the batch source returned no status");
+    code = EIO;
+  } else if (STRING_ELT(res, 0) == NA_STRING) {
+    code = -1;
+  } else if (CHAR(STRING_ELT(res, 0))[0] != '\0') {
+    std::snprintf(src->error, sizeof src->error, "%s",
+                  Rf_translateCharUTF8(STRING_ELT(res, 0)));
+    code = EIO;
+  }
+  UNPROTECT(1);
+  return code;
+}
+
+static int dk_arrow_get_schema(ArrowArrayStream *s, ArrowSchema *out) {
+  int code = dk_arrow_source_call(s, "schema", out);
+  if (code < 0) {
+    dk_arrow_source *src = static_cast<dk_arrow_source *>(s->private_data);
+    std::snprintf(src->error, sizeof src->error, "the batch source gave no schema");
+    return EIO;
+  }
+  return code;
+}
+
+static int dk_arrow_get_next(ArrowArrayStream *s, ArrowArray *out) {
+  int code = dk_arrow_source_call(s, "next", out);
+  if (code < 0) {
+    // The end: a released array.
+    std::memset(out, 0, sizeof *out);
+    return 0;
+  }
+  return code;
+}
+
+static const char *dk_arrow_last_error(ArrowArrayStream *s) {
+  dk_arrow_source *src = static_cast<dk_arrow_source *>(s->private_data);
+  return src->error[0] ? src->error : nullptr;
+}
+
+static void dk_arrow_release(ArrowArrayStream *s) {
+  dk_arrow_source *src = static_cast<dk_arrow_source *>(s->private_data);
+  // Off R's thread the function is left preserved: a small leak beats
+  // touching R from another thread.
+  if (pthread_equal(pthread_self(), src->owner)) R_ReleaseObject(src->fun);
+  std::free(src);
+  s->release = nullptr;
+}
+
+extern "C" SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun) {
+  if (TYPEOF(stream) != EXTPTRSXP || !Rf_inherits(stream, "nanoarrow_array_stream") ||
+      !Rf_isFunction(fun))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  ArrowArrayStream *s = static_cast<ArrowArrayStream *>(R_ExternalPtrAddr(stream));
+  // Only a fresh, released stream is filled in.
+  if (!s || s->release) return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_arrow_source *src =
+      static_cast<dk_arrow_source *>(std::calloc(1, sizeof(dk_arrow_source)));
+  if (!src) return dokav_int_status(DK_ERR_MEMORY, -1);
+  R_PreserveObject(fun);
+  src->fun = fun;
+  src->owner = pthread_self();
+  s->get_schema = dk_arrow_get_schema;
+  s->get_next = dk_arrow_get_next;
+  s->get_last_error = dk_arrow_last_error;
+  s->release = dk_arrow_release;
+  s->private_data = src;
+  return R_NilValue;
+}

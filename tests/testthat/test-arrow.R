@@ -1,0 +1,367 @@
+# Records to Arrow arrays and back, and files as Arrow streams. The record
+# bytes are the oracle: a one-field little-endian layout's records are the
+# Arrow data buffer itself, big-endian records must give the same arrays,
+# and packing the arrays must give the records back bit for bit.
+
+skip_without_nanoarrow <- function()
+  skip_if_not_installed("nanoarrow", minimum_version = NULL)
+has_bit64 <- requireNamespace("bit64", quietly = TRUE)
+
+arrow_type <- function(a)
+  nanoarrow::nanoarrow_schema_parse(nanoarrow::infer_nanoarrow_schema(a))$type
+
+# Every buffer of an array and its descendants, as raw vectors.
+arrow_buffers <- function(a) {
+  own <- lapply(a$buffers, function(b) if (b$size_bytes == 0) raw(0) else as.raw(b))
+  c(own, unlist(lapply(a$children, arrow_buffers), recursive = FALSE))
+}
+
+# The leaf array of a column (below its fixed-size lists).
+arrow_leaf <- function(a) if (length(a$children)) arrow_leaf(a$children[[1]]) else a
+
+test_that("functions name the missing nanoarrow package in a classed error", {
+  # as if nanoarrow were not installed
+  ns <- asNamespace("dokav")
+  real <- ns$has_nanoarrow
+  unlockBinding("has_nanoarrow", ns)
+  assign("has_nanoarrow", function() FALSE, envir = ns)
+  on.exit({
+    assign("has_nanoarrow", real, envir = ns)
+    lockBinding("has_nanoarrow", ns)
+  })
+  calls <- list(
+    function() dk_arrow_unpack(raw(4), "a:u32"),
+    function() dk_arrow_pack(list(), "a:u32"),
+    function() dk_arrow_stream(tempfile(), "a:u32"))
+  for (f in calls) {
+    e <- tryCatch(f(), error = identity)
+    expect_s3_class(e, "dokav_error_package")
+    expect_identical(e$package, "nanoarrow")
+    expect_match(conditionMessage(e), "nanoarrow", fixed = TRUE)
+  }
+})
+
+# One row per field type: a column dk_pack() takes, the Arrow type expected,
+# and whether nanoarrow converts it back to R (to compare with dk_unpack()).
+types <- list(
+  list("u8", c(0, 255, 7), "uint8", TRUE),
+  list("i8", c(-128, 127, 0), "int8", TRUE),
+  list("u16", c(0, 65535, 258), "uint16", TRUE),
+  list("i16", c(-32768, 32767, -2), "int16", TRUE),
+  list("u32", c(0, 4294967295, 16909060), "uint32", TRUE),
+  list("i32", c(-2147483647L, NA, 2147483647L), "int32", TRUE),
+  list("u64", c(0, 2^53, 2^64 - 2048), "uint64", FALSE),
+  list("i64", c(-2^62, NA, 2^53), "int64", FALSE),
+  list("f16", c(0.5, -65504, NA), "half_float", TRUE),
+  list("bf16", c(1.5, -2^100, NA), "float", TRUE),
+  list("f32", c(0.1, -Inf, NA), "float", TRUE),
+  list("f64", c(NaN, NA, -0), "double", TRUE),
+  list("bool", c(TRUE, FALSE, TRUE), "bool", TRUE),
+  list("c64", c(1 + 2i, -3i, 0.5), "fixed_size_list", FALSE),
+  list("c128", c(1 + 2i, NA, -1e300 + 0i), "fixed_size_list", FALSE),
+  list("u128", c(0, 2^127, 3), "fixed_size_binary", FALSE),
+  list("i128", c(-1, -2^126, 5), "fixed_size_binary", FALSE),
+  list("b3", list(as.raw(1:3), as.raw(c(0, 0, 0)), as.raw(253:255)), "fixed_size_binary", FALSE),
+  list("s4", c("", "ab", "wxyz"), "string", TRUE),
+  list("i32[2]", matrix(c(1L, NA, 3L, 4L, 5L, 6L), 3), "fixed_size_list", FALSE),
+  list("f16[2]", matrix(c(1, NA, 3, 4, -0, 6), 3), "fixed_size_list", FALSE))
+
+test_that("every field type decodes to its Arrow type, the same in both byte orders, and packs back bit for bit", {
+  skip_without_nanoarrow()
+  for (row in types) {
+    type <- row[[1]]
+    col <- row[[2]]
+    # R's NA in an i64 field needs integer64; without bit64 the NA is left out
+    if (type == "i64") col <- if (has_bit64) bit64::as.integer64(col) else c(-2^62, 5, 2^53)
+    lay_le <- paste0("<v:", type)
+    lay_be <- paste0(">v:", type)
+    le <- dk_pack(list(v = col), lay_le, na_ok = TRUE)
+    be <- dk_pack(list(v = col), lay_be, na_ok = TRUE)
+    for (nulls in c("none", "na")) {
+      a_le <- dk_arrow_unpack(le, lay_le, nulls = nulls, as = "columns")$v
+      a_be <- dk_arrow_unpack(be, lay_be, nulls = nulls, as = "columns")$v
+      expect_identical(arrow_type(a_le), row[[3]], label = type)
+      expect_identical(arrow_buffers(a_le), arrow_buffers(a_be), label = paste(type, nulls))
+      # A little-endian record is its element's bytes, record after record.
+      leaf <- as.raw(arrow_leaf(a_le)$buffers[[2]])
+      if (!type %in% c("bool", "bf16", "s4")) expect_identical(leaf, le, label = type)
+      if (type == "bf16") {
+        expect_identical(leaf, as.vector(rbind(as.raw(0), as.raw(0), matrix(le, 2))), label = type)
+      }
+      for (bytes in list(le, be)) {
+        lay <- if (identical(bytes, le)) lay_le else lay_be
+        a <- dk_arrow_unpack(bytes, lay, nulls = nulls)
+        expect_identical(dk_arrow_pack(a, lay, na_ok = TRUE), bytes, label = paste(type, nulls))
+      }
+      if (row[[4]]) {
+        want <- dk_unpack(le, lay_le, na_ok = TRUE)$v
+        got <- nanoarrow::convert_array(a_le)
+        if (is.logical(want) || type == "u32") got <- as.vector(got)
+        if (nulls == "none" && type %in% c("i32", "f16", "bf16", "f32")) {
+          # without nulls the NA patterns are values (NA_integer_ for i32;
+          # NaNs for narrow floats)
+          expect_identical(is.na(got), is.na(want), label = type)
+        } else {
+          expect_identical(got, want, label = paste(type, nulls))
+        }
+      }
+    }
+  }
+})
+
+test_that("nulls = \"na\" marks R's missing-value patterns and nothing else", {
+  # Narrow floats keep no NaN payload, so there R's NA and NaN share one
+  # pattern; a NaN with its sign bit set stays a value.
+  skip_without_nanoarrow()
+  skip_if_not_installed("bit64")
+  lay <- "i:i32 l:i64 h:f16 b:bf16 f:f32 d:f64 u:u8"
+  x <- list(i = c(NA, 1L, -2147483647L), l = bit64::as.integer64(c(1, NA, -1)),
+            h = c(-NaN, NA, 1), b = c(1, 2, NA), f = c(NA, -NaN, Inf), d = c(NaN, 0, NA),
+            u = c(0, 255, 1))
+  bytes <- dk_pack(x, lay, na_ok = TRUE)
+  cols <- dk_arrow_unpack(bytes, lay, nulls = "na", as = "columns")
+  want_null <- list(i = c(TRUE, FALSE, FALSE), l = c(FALSE, TRUE, FALSE),
+                    h = c(FALSE, TRUE, FALSE), b = c(FALSE, FALSE, TRUE),
+                    f = c(TRUE, FALSE, FALSE), d = c(FALSE, FALSE, TRUE),
+                    u = c(FALSE, FALSE, FALSE))
+  for (nm in names(want_null)) {
+    a <- cols[[nm]]
+    expect_identical(a$null_count, sum(want_null[[nm]]), label = nm)
+    valid <- if (a$null_count) nanoarrow::convert_buffer(a$buffers[[1]])[1:3] else rep(TRUE, 3)
+    expect_identical(!valid, want_null[[nm]], label = nm)
+  }
+  # without nulls nothing is null and no validity buffer is made
+  for (a in dk_arrow_unpack(bytes, lay, as = "columns")) {
+    expect_identical(a$null_count, 0L)
+    expect_identical(a$buffers[[1]]$size_bytes, 0)
+  }
+})
+
+test_that("u64 values at and above 2^63 keep every bit", {
+  skip_without_nanoarrow()
+  hex <- c("0000000000000080", "ffffffffffffffff", "0100000000000080", "0100000000000000")
+  le <- as.raw(strtoi(substring(paste(hex, collapse = ""), seq(1, 63, 2), seq(2, 64, 2)), 16L))
+  be <- as.vector(apply(matrix(le, 8), 2, rev))
+  a <- dk_arrow_unpack(le, "v:u64", as = "columns")$v
+  expect_identical(arrow_type(a), "uint64")
+  expect_identical(as.raw(a$buffers[[2]]), le)
+  expect_identical(arrow_buffers(dk_arrow_unpack(be, ">v:u64", as = "columns")$v), arrow_buffers(a))
+  expect_identical(suppressWarnings(nanoarrow::convert_array(a))[1], 2^63)
+  batch <- dk_arrow_unpack(le, "v:u64")
+  expect_identical(dk_arrow_pack(batch, "v:u64"), le)
+  expect_identical(dk_arrow_pack(batch, ">v:u64"), be)
+  # into u128: zero-extended; into i64: the first value past 2^63 - 1 fails
+  expect_identical(dk_arrow_pack(batch, "v:u128"),
+                   as.vector(rbind(matrix(le, 8), matrix(as.raw(0), 8, 4))))
+  e <- tryCatch(dk_arrow_pack(batch, "v:i64"), error = identity)
+  expect_s3_class(e, "dokav_error_range")
+  expect_identical(e$index, 0)
+  # through an IPC file and back
+  ipc <- withr::local_tempfile(fileext = ".arrows")
+  nanoarrow::write_nanoarrow(batch, ipc)
+  expect_identical(dk_arrow_pack(nanoarrow::read_nanoarrow(ipc), "v:u64"), le)
+})
+
+test_that("other Arrow columns pack as dk_pack() packs the same values", {
+  skip_without_nanoarrow()
+  cases <- list(
+    list(data.frame(a = c(1L, -2L, 300L)), "a:i16"),
+    list(data.frame(a = c(1L, 0L, 255L)), "a:u8"),
+    list(data.frame(a = c(1L, 0L, 1L)), "a:bool"),
+    list(data.frame(a = c(0.1, -2.5, 65504)), "a:f16"),
+    list(data.frame(a = c(0.1, -2.5, 1e10)), "a:bf16.be"),
+    list(data.frame(a = c(1, 2^53, 0)), "a:u64.be"),
+    list(data.frame(a = c(-1, 2^100, 0)), "a:i128"),
+    list(data.frame(a = c(3L, -7L, 0L)), "a:f32"),
+    list(data.frame(a = c(-1L, 7L, 0L)), "a:i128.be"),
+    list(data.frame(a = c("x", "", "yz"), b = c(1.5, NA, 3)), "b:f64 x2 a:s2"),
+    list(data.frame(a = c(1L, NA, 3L), b = c(2L, NA, -3L)), "a:i32 b:f32"))
+  cases[[length(cases) + 1]] <- list(data.frame(a = character(0), b = numeric(0)), "a:s3 b:f16")
+  for (cs in cases) {
+    df <- cs[[1]]
+    lay <- cs[[2]]
+    want <- dk_pack(df, lay, na_ok = TRUE)
+    expect_identical(dk_arrow_pack(nanoarrow::as_nanoarrow_array(df), lay, na_ok = TRUE), want,
+                     label = lay)
+    expect_identical(dk_arrow_pack(df, lay, na_ok = TRUE), want, label = lay)
+  }
+})
+
+test_that("packing refuses what does not fit, naming field and record", {
+  skip_without_nanoarrow()
+  cases <- list(
+    list(data.frame(a = c(1L, 300L)), "a:u8", "range", 1),
+    list(data.frame(a = c(0L, -1L)), "x1 a:u32", "range", 1),
+    list(data.frame(a = c(1, 1.5)), "a:i32", "range", 1),
+    list(data.frame(a = c(1, 2^31)), "a:i32", "range", 1),
+    list(data.frame(a = c(1L, 2L)), "a:bool", "range", 1),
+    list(data.frame(a = c("abc", "abcde")), "a:s4", "range", 1),
+    list(data.frame(a = c(1, NA)), "a:u8", "na", 1),
+    list(data.frame(a = c(NA, 1L)), "a:i32", "na", 0),
+    list(data.frame(a = c(TRUE, NA)), "a:bool", "na", 1),
+    list(data.frame(a = c("x", NA)), "a:s4", "na", 1),
+    list(data.frame(a = c("x", "y")), "a:u8", "invalid", NA),
+    list(data.frame(a = c(TRUE, FALSE)), "a:u8", "invalid", NA),
+    list(data.frame(a = 1:2), "a:s4", "invalid", NA),
+    list(data.frame(a = 1:2), "a:i32[2]", "invalid", NA))
+  for (cs in cases) {
+    e <- tryCatch(dk_arrow_pack(cs[[1]], cs[[2]]), error = identity)
+    expect_s3_class(e, paste0("dokav_error_", cs[[3]]))
+    expect_identical(e$field_name, "a", label = cs[[2]])
+    if (is.na(cs[[4]])) next
+    expect_identical(e$index, cs[[4]], label = cs[[2]])
+    expect_match(conditionMessage(e), sprintf("record %d|string %d", cs[[4]] + 1, cs[[4]] + 1))
+  }
+  # a null where the field has a pattern is written as R's NA with na_ok
+  df <- data.frame(a = c(NA, 1L))
+  expect_identical(dk_arrow_pack(df, ">a:i32", na_ok = TRUE), dk_pack(df, ">a:i32", na_ok = TRUE))
+})
+
+test_that("offsets of sliced batches, columns and lists are honoured", {
+  skip_without_nanoarrow()
+  df <- data.frame(a = c(1L, NA, 3L, 4L, 5L, NA), s = c("a", "bb", "ccc", "d", "", "f"),
+                   f = c(0.5, 1, NA, 2, 4, 8))
+  lay <- "a:i32 s:s3 f:f16"
+  whole <- nanoarrow::as_nanoarrow_array(df)
+  part <- nanoarrow::nanoarrow_array_modify(whole, list(offset = 2, length = 3))
+  expect_identical(dk_arrow_pack(part, lay, na_ok = TRUE), dk_pack(df[3:5, ], lay, na_ok = TRUE))
+
+  # a fixed-size list and its child, each with an offset, and a null record
+  # on the list level
+  bytes <- dk_pack(list(v = matrix(1:12, 4)), "v:i16[3]")
+  batch <- dk_arrow_unpack(bytes, "v:i16[3]")
+  col <- batch$children$v
+  sliced <- nanoarrow::nanoarrow_array_modify(col, list(offset = 1, length = 2))
+  b2 <- nanoarrow::nanoarrow_array_modify(batch, list(length = 2, children = list(v = sliced)))
+  expect_identical(dk_arrow_pack(b2, "v:i16[3]"), bytes[7:18])
+  masked <- nanoarrow::nanoarrow_array_modify(col, list(null_count = 1, buffers = list(as.raw(0x0B))))
+  b3 <- nanoarrow::nanoarrow_array_modify(batch, list(children = list(v = masked)))
+  e <- tryCatch(dk_arrow_pack(b3, "v:i16[3]"), error = identity)
+  expect_s3_class(e, "dokav_error_na")
+  expect_identical(e$index, 2)
+
+  # a null record of the batch itself is null in every field
+  df <- data.frame(a = 1:3, f = c(1, 2, 3))
+  nullrec <- nanoarrow::nanoarrow_array_modify(nanoarrow::as_nanoarrow_array(df),
+                                              list(null_count = 1, buffers = list(as.raw(0xFD))))
+  e <- tryCatch(dk_arrow_pack(nullrec, "a:u8 f:f64"), error = identity)
+  expect_s3_class(e, "dokav_error_na")
+  expect_identical(e$index, 1)
+  expect_identical(dk_arrow_pack(nullrec, "a:i32 f:f64", na_ok = TRUE),
+                   dk_pack(list(a = c(1L, NA, 3L), f = c(1, NA, 3)), "a:i32 f:f64", na_ok = TRUE))
+})
+
+test_that("decoding checks its input and reports bad strings by field and record", {
+  skip_without_nanoarrow()
+  bytes <- c(charToRaw("ok"), as.raw(c(0xFF, 0xFE)))
+  e <- tryCatch(dk_arrow_unpack(bytes, "a:s2"), error = identity)
+  expect_s3_class(e, "dokav_error_encoding")
+  expect_identical(e$index, 1)
+  expect_match(conditionMessage(e), "`a` (s2) at record 2", fixed = TRUE)
+  a <- dk_arrow_unpack(bytes, "a:s2", encoding = "bytes", as = "columns")$a
+  expect_identical(arrow_type(a), "binary")
+  expect_identical(as.raw(a$buffers[[3]]), bytes)
+  expect_s3_class(tryCatch(dk_arrow_unpack(bytes, "a:s2", n = 3), error = identity), "dokav_error_eof")
+  expect_s3_class(tryCatch(dk_arrow_unpack(1:4, "a:s2"), error = identity), "dokav_error_invalid")
+  expect_s3_class(tryCatch(dk_arrow_unpack(bytes, "a:s2", nulls = "all"), error = identity), "dokav_error_invalid")
+  # offset, n and stride pick records as dk_unpack() does; unnamed fields get
+  # names from their position
+  x <- as.raw(0:29)
+  got <- as.data.frame(dk_arrow_unpack(x, "u8 x1 b:u16.be", offset = 2, n = 3, stride = 7))
+  want <- dk_unpack(x, "u8 x1 b:u16.be", offset = 2, n = 3, stride = 7)
+  expect_identical(names(got), c("field1", "b"))
+  expect_identical(got$field1, want[[1]])
+  expect_identical(as.vector(got$b), want$b)
+})
+
+test_that("a file larger than a chunk streams as several batches and survives an IPC file", {
+  skip_without_nanoarrow()
+  lay <- "ts:i64 price:f64 qty:i32 side:u8 tag:s3 big:u64"
+  n <- 1000
+  cols <- list(ts = seq_len(n) * 1e9, price = seq_len(n) / 8,
+               qty = seq_len(n), side = rep(0:1, n / 2), tag = rep(c("a", "xyz"), n / 2),
+               big = 2^63 + seq_len(n) * 2048)
+  bytes <- dk_pack(cols, lay)
+  path <- withr::local_tempfile()
+  writeBin(bytes, path)
+  whole <- suppressWarnings(as.data.frame(dk_arrow_unpack(bytes, lay)))
+
+  batches <- nanoarrow::collect_array_stream(dk_arrow_stream(path, lay, chunk = 64))
+  expect_length(batches, ceiling(n / 64))
+  expect_identical(vapply(batches, function(b) b$length, 0L), as.integer(c(rep(64, 15), n - 15 * 64)))
+  expect_identical(suppressWarnings(as.data.frame(dk_arrow_stream(path, lay, chunk = 64))), whole)
+  # the whole file packs back from the stream, into memory or batch by batch
+  # into a connection
+  expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 100), lay), bytes)
+  out <- withr::local_tempfile()
+  con <- file(out, "wb")
+  expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 128), lay, con = con), n)
+  close(con)
+  expect_identical(readBin(out, "raw", length(bytes) + 1), bytes)
+
+  ipc <- withr::local_tempfile(fileext = ".arrows")
+  nanoarrow::write_nanoarrow(dk_arrow_stream(path, lay, chunk = 300), ipc)
+  back <- nanoarrow::read_nanoarrow(ipc)
+  expect_identical(dk_arrow_pack(back, lay), bytes)
+
+  # a gzip connection (short reads) and a chunk function give the same batches
+  gz <- withr::local_tempfile(fileext = ".gz")
+  con <- gzfile(gz, "wb")
+  writeBin(bytes, con)
+  close(con)
+  con <- gzfile(gz, "rb")
+  expect_identical(dk_arrow_pack(dk_arrow_stream(con, lay, chunk = 77), lay), bytes)
+  close(con)
+  rs <- length(bytes) / n
+  at <- 0
+  next_chunk <- function() {
+    if (at >= n) return(NULL)
+    k <- min(333, n - at)
+    on.exit(at <<- at + k)
+    bytes[seq_len(k * rs) + at * rs]
+  }
+  expect_identical(dk_arrow_pack(dk_arrow_stream(next_chunk, lay), lay), bytes)
+})
+
+test_that("streams report a cut record, a missing file and bad arguments", {
+  skip_without_nanoarrow()
+  path <- withr::local_tempfile()
+  writeBin(as.raw(1:11), path)
+  expect_error(as.data.frame(dk_arrow_stream(path, "a:u32", chunk = 2)), "ends 3 bytes into a record")
+  # an empty file is an empty stream
+  writeBin(raw(0), path)
+  expect_identical(nrow(as.data.frame(dk_arrow_stream(path, "a:u32"))), 0L)
+  e <- tryCatch(dk_arrow_stream(file.path(path, "nope"), "a:u32"), error = identity)
+  expect_s3_class(e, "dokav_error_invalid")
+  expect_match(conditionMessage(e), "nope", fixed = TRUE)
+  # batches that could pass 2^31 bytes of strings take 64-bit offsets in the
+  # schema and in every batch, however short
+  writeBin(charToRaw("abcdef"), path)
+  s <- dk_arrow_stream(path, "s:s2", chunk = 2^31 - 1)
+  expect_identical(nanoarrow::nanoarrow_schema_parse(s$get_schema()$children$s)$type, "large_string")
+  expect_identical(as.data.frame(s)$s, c("ab", "cd", "ef"))
+  for (bad in list(0, 1.5, NA, "10"))
+    expect_s3_class(tryCatch(dk_arrow_stream(path, "a:u32", chunk = bad), error = identity),
+                    "dokav_error_invalid")
+})
+
+test_that("the pack routine refuses buffers shorter than their arrays claim", {
+  # list(type, data, element offset, offsets, width, validity levels)
+  u32 <- function(data, off = 0, levels = list()) list(5L, data, off, NULL, 0L, levels)
+  str <- function(data, offsets) list(100L, data, 0, writeBin(as.integer(offsets), raw()), 4L, list())
+  cases <- list(
+    list("a:u32", u32(raw(4)), 2),                          # one element short
+    list("a:u32", u32(raw(8), off = 1), 2),                 # the offset runs past the end
+    list("a:u32", u32(raw(8), levels = list(list(raw(0), 0, 1))), 2),  # an empty bitmap
+    list("a:s4", str(charToRaw("abc"), c(0, 2, 5)), 2),     # an offset past the data
+    list("a:s4", str(charToRaw("abc"), c(0, 2, 1)), 2),     # offsets going back
+    list("a:s4", str(charToRaw("abc"), c(0, 2)), 2),        # too few offsets
+    list("a:b4", list(14L, raw(8), 0, NULL, 3L, list()), 2), # width differs from the field
+    list("a:b4", list(14L, raw(8), 2^52, NULL, 4L, list()), 2))
+  for (cs in cases) {
+    r <- .Call(dokav_arrow_pack, cs[[1]], FALSE, list(cs[[2]]), cs[[3]], FALSE)
+    expect_identical(as.character(unclass(r)), "DK_ERR_INVALID", label = cs[[1]])
+  }
+  # and takes the same columns when they are whole
+  expect_identical(.Call(dokav_arrow_pack, "a:u32", FALSE, list(u32(as.raw(1:8))), 2, FALSE), as.raw(1:8))
+})
