@@ -67,6 +67,7 @@ static const R_CallMethodDef dk_call_table[] = {
     // Parsed layouts, records at offsets, writes into place.
 
     // Buffers: change counters, memory pressure, prepared memory.
+    DK_ROUTINE(dokav_unserialize_status, 3),
 
     // Files, memory maps and connections.
 

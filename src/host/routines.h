@@ -67,6 +67,7 @@ SEXP dokav_test_type_info(SEXP codes);
 // Parsed layouts, records at offsets, writes into place.
 
 // Buffers: change counters, memory pressure, prepared memory.
+SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook);
 
 // Files, memory maps and connections.
 
