@@ -68,6 +68,7 @@ static const R_CallMethodDef dk_call_table[] = {
 
     // Buffers: change counters, memory pressure, prepared memory.
     DK_ROUTINE(dokav_unserialize_status, 3),
+    DK_ROUTINE(dokav_buffer_pressure, 1),
 
     // Files, memory maps and connections.
 

@@ -68,8 +68,13 @@ verdict <- function(r) {
 t0 <- Sys.time()
 res <- lapply(seq_len(nrow(rows)), function(i) {
   r <- compare_one(rows[i, ])
+  v <- verdict(r)
+  if (startsWith(v, "FAULT") && !identical(v, "FAULT: unclassed error"))
+    message(sprintf("input %d: %s (%s %s %s %s %s %s)", i, v, rows$name[i], rows$version[i],
+                    rows$xdr[i], rows$kind[i], rows$pos[i], rows$value[i]))
+  if (i %% 250 == 0) message(sprintf("%d of %d", i, nrow(rows)))
   data.frame(rows[i, ], base = r$base, dk = r$dk, same = r$same,
-             verdict = verdict(r), message = r$message, stringsAsFactors = FALSE)
+             verdict = v, message = r$message, stringsAsFactors = FALSE)
 })
 res <- do.call(rbind, res)
 cat(sprintf("%d inputs (seed %d) in %.0f s\n", nrow(res), seed,

@@ -68,6 +68,7 @@ SEXP dokav_test_type_info(SEXP codes);
 
 // Buffers: change counters, memory pressure, prepared memory.
 SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook);
+SEXP dokav_buffer_pressure(SEXP threshold);
 
 // Files, memory maps and connections.
 

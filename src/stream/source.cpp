@@ -66,16 +66,33 @@ static SEXP dk_raw_in_refhook(SEXP object, SEXP data) {
   return out;
 }
 
+// Stack the reader may run over before our frames. R's reader sizes a
+// stack array by the length of a short string as the stream gives it; a
+// damaged negative length moves the stack pointer back up by that many
+// bytes, into the frames of its callers, before it asks us for the bytes
+// (and we end the stream). The pad takes that write instead of the frames
+// R needs to unwind, for lengths down to about minus its size.
+static const size_t DK_READ_PAD = (size_t)512 << 10;
+
+static SEXP __attribute__((noinline)) dk_unserialize_padded(R_inpstream_t stream) {
+  volatile uint8_t pad[DK_READ_PAD];
+  pad[0] = 0;
+  pad[DK_READ_PAD - 1] = 0;
+  return R_Unserialize(stream);
+}
+
 static SEXP dk_unserialize_body(void *data) {
   dk_raw_source *src = (dk_raw_source *)data;
   int has_hook = src->hook != R_NilValue;
   SEXP self = PROTECT(R_MakeExternalPtr(src, R_NilValue, R_NilValue));
-  R_inpstream_st stream;
-  R_InitInPStream(&stream, (R_pstream_data_t)src, R_pstream_any_format,
+  // In transient memory, not on the stack the pad guards.
+  R_inpstream_t stream = (R_inpstream_t)R_alloc(1, sizeof(R_inpstream_st));
+  R_InitInPStream(stream, (R_pstream_data_t)src, R_pstream_any_format,
                   dk_raw_in_char, dk_raw_in_bytes,
                   has_hook ? dk_raw_in_refhook : NULL,
                   has_hook ? self : R_NilValue);
-  SEXP out = R_Unserialize(&stream);
+  R_CheckStack2(DK_READ_PAD + 65536);
+  SEXP out = dk_unserialize_padded(stream);
   UNPROTECT(1);
   return out;
 }

@@ -28,7 +28,7 @@ test_that("the registration table has the routines and argument counts", {
   # Parsed layouts, records at offsets, writes into place.
   added <- c(added)
   # Buffers: change counters, memory pressure, prepared memory.
-  added <- c(added, dokav_unserialize_status = 3L)
+  added <- c(added, dokav_unserialize_status = 3L, dokav_buffer_pressure = 1L)
   # Files, memory maps and connections.
   added <- c(added)
   # Frames, C strings and bit fields.
