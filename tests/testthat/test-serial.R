@@ -302,7 +302,13 @@ test_that("a hook that changes the buffer stops the call, which keeps the hook's
   tails <- list(append = as.raw(1), nested = serialize("inner", NULL))
   for (nm in names(hook_writes)) {
     h <- fresh()
-    r <- ser(h, x, hook = function(o) { hook_writes[[nm]](h); NULL })
+    # e's enclosures are reference objects too: write at the first call only
+    done <- FALSE
+    r <- ser(h, x, hook = function(o) {
+      if (!done) hook_writes[[nm]](h)
+      done <<- TRUE
+      NULL
+    })
     expect_true(changed(r), info = nm)
     got <- buf_bytes(h)
     tail <- tails[[nm]]
