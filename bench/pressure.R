@@ -1,11 +1,12 @@
 # Buffers dropped without dk_take(): 200 cycles of create / put 100 MB /
 # drop, each run in a fresh child R so that its peak resident memory
 # (VmHWM) is its own. Run with `make bench-pressure`; set DOKAV_LIB to a
-# library holding another build of dokav to compare with it.
+# library holding another build of dokav to compare with it (DOKAV_THIS
+# replaces ./.lib for this one).
 cycles <- as.integer(Sys.getenv("CYCLES", "200"))
 child <- sprintf('
   library(dokav)
-  x <- as.raw(seq_len(1e8) %%%% 256)
+  x <- rep(as.raw(0:255), length.out = 1e8)
   t0 <- proc.time()[["elapsed"]]
   for (i in seq_len(%d)) {
     b <- dk_buffer()
@@ -24,7 +25,7 @@ run <- function(lib) {
                  env = paste0("R_LIBS=", lib), stdout = TRUE)
   as.numeric(strsplit(out[length(out)], " ")[[1]])
 }
-libs <- c(this = file.path(getwd(), ".lib"))
+libs <- c(this = Sys.getenv("DOKAV_THIS", file.path(getwd(), ".lib")))
 if (nzchar(Sys.getenv("DOKAV_LIB"))) libs <- c(libs, other = Sys.getenv("DOKAV_LIB"))
 cat(sprintf("%d cycles of create / put 100 MB / drop (load: %s)\n", cycles,
             paste(readLines("/proc/loadavg"), collapse = "")))
