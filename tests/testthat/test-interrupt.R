@@ -123,19 +123,22 @@ test_that("a string append whose buffer R code changed at an interrupt check sto
 test_that("an append whose buffer was emptied and refilled to the same length notices", {
   skip_on_os("windows")
   # The length alone cannot tell; the change counter can. The refill stays.
-  h <- .Call(dokav_builder_new, 0, Inf)
-  .Call(dokav_builder_put_raw, h, as.raw(1:5))
   big <- raw(chunk + 1)
-  inside <- FALSE
-  res <- withCallingHandlers({
-    tools::pskill(Sys.getpid(), tools::SIGINT)
-    .Call(dokav_builder_put_raw, h, big)
-  }, interrupt = function(e) {
-    inside <<- .Call(dokav_builder_state, h)[2] >= chunk
-    .Call(dokav_builder_reset, h)
-    .Call(dokav_builder_put_raw, h, as.raw(11:15))
-    invokeRestart("resume")
-  })
+  for (try in 1:5) {
+    h <- .Call(dokav_builder_new, 0, Inf)
+    .Call(dokav_builder_put_raw, h, as.raw(1:5))
+    inside <- FALSE
+    res <- withCallingHandlers({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      .Call(dokav_builder_put_raw, h, big)
+    }, interrupt = function(e) {
+      inside <<- .Call(dokav_builder_state, h)[2] >= chunk
+      .Call(dokav_builder_reset, h)
+      .Call(dokav_builder_put_raw, h, as.raw(11:15))
+      invokeRestart("resume")
+    })
+    if (inside) break
+  }
   if (!inside) skip("the interrupt was taken before the append started")
   expect_identical(unclass(res)[1], "DK_ERR_INVALID")
   expect_true(attr(res, "changed"))
