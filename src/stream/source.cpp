@@ -27,6 +27,26 @@ static void dk_signal_stream_eof(dk_raw_source *src) {
   UNPROTECT(4);
 }
 
+// R reads a string as its header word (type 9 in the low byte), then its
+// length, each as one 4-byte read, and sizes a stack array by that length
+// before it reads the bytes: a damaged negative length other than -1 (NA)
+// would move R's stack pointer into the frames of its callers. Such a
+// length is the end of the stream, refused while the stack is still whole.
+// Binary formats only; in a valid stream no other 4-byte word below -1
+// follows a word whose low byte is 9.
+static bool dk_raw_bad_string_length(dk_raw_source *src, const uint8_t *p) {
+  if (src->format != 'X' && src->format != 'B') return false;
+  uint32_t w;
+  if (src->format == 'X')
+    w = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+  else
+    memcpy(&w, p, 4);
+  bool bad = src->have_word && (src->word & 0xff) == 9 && (int32_t)w < -1;
+  src->word = w;
+  src->have_word = 1;
+  return bad;
+}
+
 static void dk_raw_in_bytes(R_inpstream_t stream, void *dst, int n) {
   dk_raw_source *src = (dk_raw_source *)stream->data;
   const uint8_t *p;
@@ -39,6 +59,15 @@ static void dk_raw_in_bytes(R_inpstream_t stream, void *dst, int n) {
     return;
   }
   if (n > 0) memcpy(dst, p, (size_t)n);
+  if (src->cur.pos == (uint64_t)n && n == 2) src->format = p[0];
+  if (n == 4) {
+    if (dk_raw_bad_string_length(src, p)) {
+      dk_signal_stream_eof(src);
+      return;
+    }
+  } else {
+    src->have_word = 0;
+  }
   src->since_check += (uint64_t)n;
   if (src->since_check >= DK_COPY_CHUNK) {
     src->since_check = 0;
@@ -48,6 +77,7 @@ static void dk_raw_in_bytes(R_inpstream_t stream, void *dst, int n) {
 
 static int dk_raw_in_char(R_inpstream_t stream) {
   dk_raw_source *src = (dk_raw_source *)stream->data;
+  src->have_word = 0;
   uint8_t b;
   if (dk_cursor_read_u8(&src->cur, 0, &b) != DK_OK) {
     dk_signal_stream_eof(src);
@@ -121,6 +151,9 @@ SEXP dk_unserialize_from(const uint8_t *data, uint64_t len, SEXP hook,
   src.hook_depth = 0;
   src.caught_in_hook = 0;
   src.since_check = 0;
+  src.format = 0;
+  src.have_word = 0;
+  src.word = 0;
   SEXP classes = PROTECT(Rf_allocVector(STRSXP, damage ? 2 : 1));
   SET_STRING_ELT(classes, 0, Rf_mkChar(dk_eof_class));
   if (damage) SET_STRING_ELT(classes, 1, Rf_mkChar("error"));

@@ -52,6 +52,11 @@ struct dk_raw_source {
   int32_t hook_depth;
   int32_t caught_in_hook;
   uint64_t since_check;  // bytes read since the last interrupt check
+  // The stream's format byte ('X', 'B', ...; 0 before it is read) and the
+  // last 4-byte word R read, when the read before this one was one.
+  int32_t format;
+  int32_t have_word;
+  uint32_t word;
 };
 
 // Reads one object from the len bytes at data. DK_OK: returns the object

@@ -4,7 +4,8 @@
 # child (run_isolated(), helper-mutate.R), so a crash fails the test
 # instead of ending the run. The long random comparison is
 # tools/serial-compare.R (make fuzz-serial); the rows below are inputs it
-# found that once crashed dk_unserialize().
+# found that once crashed dk_unserialize(): negative lengths of the
+# stream's encoding name and of short strings.
 
 be_int <- function(v) writeBin(as.integer(v), raw(), size = 4, endian = "big")
 
@@ -46,6 +47,8 @@ chr,     3,       FALSE, int,  54,  -1
 call,    3,       FALSE, int,  54,  -1
 lgl,     3,       TRUE,  int,  14,  -2147483647
 dbl,     3,       FALSE, int,  14,  NA
+factor,  3,       FALSE, int,  78,  -19
+chr,     2,       FALSE, int,  26,  -4096
 ", strip.white = TRUE, stringsAsFactors = FALSE)
   for (i in seq_len(nrow(rows))) {
     row <- rows[i, ]
