@@ -34,10 +34,11 @@ status_text <- c(
 #' `c("dokav_error_eof", "dokav_error_corrupt", ...)`, and a buffer changed
 #' by other code while a call was writing it is
 #' `c("dokav_error_changed", "dokav_error_invalid", ...)`. The condition
-#' carries the native status name (`status`, e.g. `"DK_ERR_RANGE"`) and, where known, the 0-based `index`
-#' of the offending element or record, the 0-based layout position `field`,
-#' the field's `field_name`, the byte `position` in a layout string and the
-#' `size` a buffer would have needed. Messages show indices 1-based.
+#' carries the native status name (`status`, e.g. `"DK_ERR_RANGE"`) and,
+#' where known, the 0-based `index` of the offending element or record, the
+#' 0-based layout position `field`, the field's `field_name`, the byte
+#' `position` in a layout string and the `size` a buffer would have needed.
+#' Messages show indices 1-based.
 #'
 #' @name dokav_error
 #' @examples
