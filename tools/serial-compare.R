@@ -5,7 +5,9 @@
 #   Rscript tools/serial-compare.R [inputs] [seed] [out.csv]
 #
 # Fails (exit status 1) when dk_unserialize() crashes or hangs where
-# unserialize() does not, when both return values that are not identical(),
+# unserialize() does not, when both return values that are not the same
+# (identical(), or for objects identical() cannot compare, the same
+# serialization: see same_reading() in tests/testthat/helper-mutate.R),
 # or when it fails with an error that is not a dokav_error. The rows of
 # such inputs (see tests/testthat/helper-mutate.R) go to out.csv, ready to
 # become test cases; so do inputs where the two disagree in a way that is
@@ -43,7 +45,7 @@ compare_one <- function(row) {
                                             message = conditionMessage(e)))
     list(base = outcome(base), dk = outcome(dk),
          same = base$end != "value" || dk$end != "value" ||
-           identical(base$value, dk$value),
+           same_reading(x, base$value, dk$value),
          message = if (dk$end == "error") dk$message else "")
   })
   if (both$end == "value") return(both$value)

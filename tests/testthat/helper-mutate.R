@@ -75,6 +75,16 @@ mutate_draw <- function(name, version, xdr) {
              pos = pos, value = value, stringsAsFactors = FALSE)
 }
 
+# Whether two readings a and b of the stream x are the same object. Some
+# damaged streams give objects that identical() cannot compare: attribute
+# tags that are not symbols, compared by address, so that two readings by
+# unserialize() itself differ. For those the two must serialize alike.
+same_reading <- function(x, a, b) {
+  identical(a, b) ||
+    (!identical(unserialize(x), unserialize(x)) &&
+       identical(serialize(a, NULL), serialize(b, NULL)))
+}
+
 # The class a reader's failure is known by: the one every damaged stream
 # gives in dk_unserialize(), else the condition's own first class.
 error_kind <- function(e) {

@@ -4,8 +4,9 @@
 # child (run_isolated(), helper-mutate.R), so a crash fails the test
 # instead of ending the run. The long random comparison is
 # tools/serial-compare.R (make fuzz-serial); the rows below are inputs it
-# found that once crashed dk_unserialize(): negative lengths of the
-# stream's encoding name and of short strings.
+# found that once crashed dk_unserialize() (negative lengths of the
+# stream's encoding name and of short strings), and one whose two readings
+# identical() calls different (see same_reading()).
 
 be_int <- function(v) writeBin(as.integer(v), raw(), size = 4, endian = "big")
 
@@ -18,8 +19,11 @@ expect_read_like_base <- function(x, info, base_crashes = FALSE) {
     expect_identical(dk$class, "dokav_error_corrupt", info = info)
   if (base_crashes) return(invisible())
   base <- run_isolated(unserialize(x))
-  if (base$end == "value" && dk$end == "value")
-    expect_identical(dk$value, base$value, info = info)
+  if (base$end == "value" && dk$end == "value") {
+    # compared in a child: the check reads x again with unserialize()
+    same <- run_isolated(same_reading(x, unserialize(x), dk_unserialize(x)))
+    expect_identical(same, list(end = "value", value = TRUE), info = info)
+  }
   # R's reader's own message is kept
   if (base$end == "error" && dk$end == "error" &&
       !grepl("ends early", dk$message, fixed = TRUE))
@@ -38,7 +42,7 @@ test_that("a negative length in a stream ends it like a short stream", {
   }
 })
 
-test_that("mutated streams that once crashed dk_unserialize() are refused or read as R reads them", {
+test_that("mutated streams the long comparison flagged are refused or read as R reads them", {
   skip_on_os("windows")
   rows <- read.csv(text = "
 name,    version, xdr,   kind, pos, value
@@ -49,6 +53,7 @@ lgl,     3,       TRUE,  int,  14,  -2147483647
 dbl,     3,       FALSE, int,  14,  NA
 factor,  3,       FALSE, int,  78,  -19
 chr,     2,       FALSE, int,  26,  -4096
+df,      2,       TRUE,  drop, 160, 0
 ", strip.white = TRUE, stringsAsFactors = FALSE)
   for (i in seq_len(nrow(rows))) {
     row <- rows[i, ]
