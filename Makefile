@@ -4,7 +4,7 @@
 R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 
-.PHONY: deps test-deps install docs demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec
+.PHONY: deps test-deps install docs demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-serial bench-pressure
 
 deps:
 	@missing=""; \
@@ -109,3 +109,18 @@ gctorture: install
 SECONDS ?= 600
 fuzz-codec: asan-install
 	$(ASAN_ENV) Rscript tools/fuzz/codec_fuzz.R $(SECONDS) $(SEED)
+
+# fuzz-serial: INPUTS mutated serialize() streams (SEED optional) read by
+# unserialize() and dk_unserialize(), each in a forked child, under a 4 GB
+# address-space limit; fails when dk_unserialize() crashes or hangs where
+# unserialize() does not, or returns a different object. Flagged rows go to
+# serial-compare.csv; the children's crash reports to serial-compare.log.
+INPUTS ?= 5000
+fuzz-serial: install
+	ulimit -v 4000000; $(RSCRIPT) tools/serial-compare.R $(INPUTS) $(or $(SEED),1) serial-compare.csv 2>serial-compare.log; \
+	  status=$$?; grep -a '^input\|inputs' serial-compare.log; exit $$status
+
+# bench-pressure: 200 cycles of create / put 100 MB / drop in a child R,
+# reporting peak resident memory and time.
+bench-pressure: install
+	$(RSCRIPT) bench/pressure.R

@@ -9,7 +9,21 @@
 #' released when the buffer object is garbage collected.
 #'
 #' A failed append never changes the buffer: either all bytes of a call are
-#' appended or none are.
+#' appended or none are. If code run in the middle of an append (a handler
+#' that resumes after an interrupt) changes the buffer, the append stops
+#' with a `dokav_error_changed` error, counts none of its bytes and leaves
+#' the other code's write in place.
+#'
+#' Buffer memory is outside R's heap, so R does not see it when deciding
+#' to collect garbage. To keep buffers that were dropped without
+#' [dk_take()] from piling up, dokav runs a collection ([gc()]) before a
+#' buffer is created or grown once buffer memory has grown by more than
+#' 256 MiB, or by more than was alive after the last collection, whichever
+#' is larger.
+#'
+#' A buffer lives only in the R session that created it: saving it with
+#' [saveRDS()] or [save()] keeps no bytes, and a buffer read back is
+#' refused with an error that says so.
 #'
 #' On Linux, blocks of 4 MiB and more that a buffer allocates, and the raw
 #' vector [dk_take()] returns from it, are offered to the kernel's
@@ -28,7 +42,8 @@
 #'   whole number to write every string in a slot of exactly `width` bytes,
 #'   padded with zero bytes (a longer string is an error).
 #' @param extra Number of bytes to make room for.
-#' @param reset Empty the buffer after copying its bytes out?
+#' @param reset Empty the buffer after copying its bytes out? Read as base
+#'   R reads a flag: `1` is `TRUE`, `0` is `FALSE`.
 #' @return `dk_buffer()` returns the buffer; `dk_take()` a raw vector;
 #'   `dk_state()` a named double vector (`length`, `capacity`, `max`); the
 #'   appending functions return the buffer invisibly, so calls can be piped.
@@ -41,6 +56,8 @@
 #' dk_state(b)
 #' dk_take(b)
 dk_buffer <- function(capacity = 0, max = Inf) {
+  capacity <- arg_whole(capacity, "capacity", "dk_buffer()")
+  if (!identical(max, Inf)) max <- arg_whole(max, "max", "dk_buffer()", min = 1)
   h <- dk_check(.Call(dokav_buffer_new, capacity, max, opt_hugepages()), "dk_buffer()")
   class(h) <- "dk_buffer"
   h
@@ -53,12 +70,16 @@ check_buffer <- function(buf) {
   buf
 }
 
+# TRUE for a buffer object whose native buffer is gone: released, or read
+# back from a file into another session (the bytes are never saved).
+buffer_dead <- function(buf) is_status(.Call(dokav_builder_state, buf))
+
 #' @rdname dk_buffer
 #' @export
 dk_put_raw <- function(buf, x) {
   check_buffer(buf)
   if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "`x` must be a raw vector", call = sys.call())
-  dk_check(.Call(dokav_builder_put_raw, buf, x), "dk_put_raw()")
+  dk_check(.Call(dokav_builder_put_raw, buf, x), "dk_put_raw()", buf = buf)
   invisible(buf)
 }
 
@@ -84,7 +105,7 @@ dk_put_str <- function(buf, x, width = NULL) {
       range = sprintf("dk_put_str(): string %s is longer than width %d", i, w),
       NULL)
     if (!is.null(msg)) dk_abort(res, msg, call = sys.call())
-    dk_check(res, "dk_put_str()")
+    dk_check(res, "dk_put_str()", buf = buf)
   }
   invisible(buf)
 }
@@ -93,7 +114,8 @@ dk_put_str <- function(buf, x, width = NULL) {
 #' @export
 dk_reserve <- function(buf, extra) {
   check_buffer(buf)
-  dk_check(.Call(dokav_builder_reserve, buf, extra), "dk_reserve()")
+  extra <- arg_whole(extra, "extra", "dk_reserve()")
+  dk_check(.Call(dokav_builder_reserve, buf, extra), "dk_reserve()", buf = buf)
   invisible(buf)
 }
 
@@ -101,7 +123,7 @@ dk_reserve <- function(buf, extra) {
 #' @export
 dk_reset <- function(buf) {
   check_buffer(buf)
-  dk_check(.Call(dokav_builder_reset, buf), "dk_reset()")
+  dk_check(.Call(dokav_builder_reset, buf), "dk_reset()", buf = buf)
   invisible(buf)
 }
 
@@ -109,14 +131,15 @@ dk_reset <- function(buf) {
 #' @export
 dk_take <- function(buf, reset = FALSE) {
   check_buffer(buf)
-  dk_check(.Call(dokav_builder_take, buf, isTRUE(reset)), "dk_take()")
+  reset <- arg_flag(reset, "reset", "dk_take()")
+  dk_check(.Call(dokav_builder_take, buf, reset), "dk_take()", buf = buf)
 }
 
 #' @rdname dk_buffer
 #' @export
 dk_state <- function(buf) {
   check_buffer(buf)
-  s <- dk_check(.Call(dokav_builder_state, buf), "dk_state()")
+  s <- dk_check(.Call(dokav_builder_state, buf), "dk_state()", buf = buf)
   stats::setNames(s, c("length", "capacity", "max"))
 }
 
@@ -124,7 +147,7 @@ dk_state <- function(buf) {
 print.dk_buffer <- function(x, ...) {
   s <- .Call(dokav_builder_state, x)
   if (is_status(s)) {
-    cat("<dk_buffer: released>\n")
+    cat("<dk_buffer: released, or read back from a file (not usable in this session)>\n")
   } else {
     cat(sprintf("<dk_buffer: %s bytes, capacity %s, max %s>\n",
                 format(s[1], big.mark = ","), format(s[2], big.mark = ","),

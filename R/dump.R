@@ -5,7 +5,8 @@
 #'
 #' @param x A raw vector.
 #' @param offset First byte to show (0-based).
-#' @param length Number of bytes to show, or `NULL` for all up to the end.
+#' @param length Number of bytes to show, or `NULL` (or `-1`) for all up
+#'   to the end. A length past the end shows up to the end.
 #' @param width Bytes per line, 1 to 256.
 #' @return A character vector of class `dk_hexdump`, one element per line;
 #'   it prints as text.
@@ -14,7 +15,13 @@
 #' dk_hexdump(charToRaw("Hello, World!\n"))
 #' dk_hexdump(as.raw(0:255), offset = 16, length = 40, width = 8)
 dk_hexdump <- function(x, offset = 0, length = NULL, width = 16) {
-  res <- .Call(dokav_hexdump, x, offset, if (is.null(length)) -1 else length, width)
+  fn <- "dk_hexdump()"
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_hexdump(): `x` must be a raw vector",
+                           call = sys.call())
+  offset <- arg_whole(offset, "offset", fn)
+  length <- arg_whole(length, "length", fn, min = -1, null = -1)
+  width <- arg_whole(width, "width", fn, min = 1, max = 256)
+  res <- .Call(dokav_hexdump, x, offset, length, width)
   if (is_status(res)) {
     msg <- switch(status_kind(res),
       eof = "dk_hexdump(): `offset` is beyond the end of `x`",
@@ -50,7 +57,7 @@ format.dk_hexdump <- function(x, ...) unclass(x)
 dk_diff <- function(a, b, max = NULL) {
   if (!is.raw(a) || !is.raw(b))
     dk_abort("DK_ERR_INVALID", "dk_diff(): `a` and `b` must be raw vectors", call = sys.call())
-  if (is.null(max)) max <- min(base::length(a), base::length(b))
+  max <- arg_whole(max, "max", "dk_diff()", null = min(base::length(a), base::length(b)))
   res <- .Call(dokav_diff, a, b, max)
   if (is_status(res))
     dk_abort(res, "dk_diff(): `max` must be a whole number from 0 to 2^53", call = sys.call())

@@ -5,15 +5,35 @@
 #' building an intermediate raw vector. If it fails (the buffer's maximum
 #' capacity is reached, or an error or interrupt stops the serializer) the
 #' buffer is restored to its earlier length. `dk_unserialize()` reads one
-#' object from a raw vector starting at `offset`; a stream that ends early
-#' is a `dokav_error_eof` error. Bytes after a complete stream are ignored.
+#' object from a raw vector starting at `offset`. Bytes after a complete
+#' stream are ignored.
+#'
+#' A reference hook, or a handler that resumes after an interrupt, may run
+#' code that changes the buffer being written. `dk_serialize()` notices,
+#' stops writing and fails with a `dokav_error_changed` error ("the buffer
+#' was changed while dk_serialize() was running"); it then leaves the
+#' buffer as that code left it, since restoring the length would undo the
+#' other write. The bytes of the interrupted stream written before the
+#' change stay in the buffer.
+#'
+#' Every failure to read a damaged stream is an error of class
+#' `dokav_error_corrupt`: a stream that ends early (also of class
+#' `dokav_error_eof`), and every error R's reader raises on the stream's
+#' content, whose message is kept in the text. Errors raised by `refhook`
+#' pass through unchanged.
+#'
+#' As with [unserialize()], bytes from an untrusted source must not be
+#' unserialized: the stream is read by R's own reader, which can crash or
+#' hang R on crafted input, and the objects it builds (closures, calls,
+#' environments) can run code when used.
 #'
 #' @inheritParams dk_buffer
 #' @param x For `dk_serialize()`, any R object; for `dk_unserialize()`, a
 #'   raw vector.
 #' @param version Serialization format version, 2 or 3.
 #' @param xdr Big-endian XDR format (`TRUE`, R's default) or the native
-#'   little-endian format (`FALSE`, faster).
+#'   little-endian format (`FALSE`, faster). Read as base R reads a flag:
+#'   `1` is `TRUE`, `0` is `FALSE`.
 #' @param refhook A function called for reference objects, as in
 #'   [serialize()] and [unserialize()], or `NULL`.
 #' @param offset Byte position of the stream in `x`.
@@ -25,27 +45,44 @@
 #' dk_serialize(b, mtcars, xdr = FALSE)
 #' bytes <- dk_take(b)
 #' identical(dk_unserialize(bytes), mtcars)
+#' # a damaged stream is one class of error
+#' tryCatch(dk_unserialize(bytes[1:20]), dokav_error_corrupt = conditionMessage)
 dk_serialize <- function(buf, x, version = 3L, xdr = TRUE, refhook = NULL) {
   check_buffer(buf)
-  res <- .Call(dokav_serialize, buf, x, version, isTRUE(xdr), refhook)
-  if (is_status(res)) {
-    if (status_kind(res) == "invalid")
-      dk_abort(res, "dk_serialize(): `version` must be 2 or 3", call = sys.call())
-    dk_check(res, "dk_serialize()")
-  }
+  fn <- "dk_serialize()"
+  version <- arg_whole(version, "version", fn, min = 2, max = 3)
+  xdr <- arg_flag(xdr, "xdr", fn)
+  check_refhook(refhook, fn)
+  res <- .Call(dokav_serialize, buf, x, as.integer(version), xdr, refhook)
+  dk_check(res, fn, buf = buf)
   invisible(buf)
+}
+
+check_refhook <- function(refhook, fn) {
+  if (!is.null(refhook) && !is.function(refhook))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `refhook` must be a function or NULL", fn),
+             call = sys.call(-1))
 }
 
 #' @rdname dk_serialize
 #' @export
 dk_unserialize <- function(x, offset = 0, refhook = NULL) {
-  res <- .Call(dokav_unserialize, x, offset, refhook)
+  fn <- "dk_unserialize()"
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_unserialize(): `x` must be a raw vector",
+                           call = sys.call())
+  offset <- arg_whole(offset, "offset", fn)
+  check_refhook(refhook, fn)
+  if (offset > length(x))
+    dk_abort("DK_ERR_EOF", "dk_unserialize(): `offset` is beyond the end of `x`",
+             call = sys.call())
+  res <- .Call(dokav_unserialize_status, x, offset, refhook)
   if (is_status(res)) {
-    msg <- switch(status_kind(res),
-      eof = "dk_unserialize(): the serialization stream ends early",
-      invalid = "dk_unserialize(): `x` must be a raw vector and `offset` a whole number of bytes",
-      paste("dk_unserialize():", status_text[[status_kind(res)]]))
-    dk_abort(res, msg, call = sys.call())
+    switch(status_kind(res),
+      eof = dk_abort(res, "dk_unserialize(): the serialization stream ends early",
+                     call = sys.call(), also = "corrupt"),
+      corrupt = dk_abort(res, paste("dk_unserialize(): the serialization stream is damaged:",
+                                    attr(res, "message")), call = sys.call()),
+      dk_check(res, fn))
   }
   res[[1]]
 }
@@ -74,11 +111,11 @@ dk_unserialize <- function(x, offset = 0, refhook = NULL) {
 #' dk_hash(mtcars, bits = 128)
 #' dk_hash(1:10) == dk_hash(c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L, 10L))
 dk_hash <- function(x, bits = 64L, seed = 0, version = 3L) {
-  if (!isTRUE(bits %in% c(64, 128)))
+  bits <- arg_whole(bits, "bits", "dk_hash()", min = 64, max = 128)
+  if (bits != 64 && bits != 128)
     dk_abort("DK_ERR_INVALID", "dk_hash(): `bits` must be 64 or 128", call = sys.call())
   if (!is.numeric(seed) || length(seed) != 1 || is.na(seed) || seed < 0 || seed >= 2^64)
     dk_abort("DK_ERR_INVALID", "dk_hash(): `seed` must be a number from 0 to 2^64 - 1", call = sys.call())
-  if (!isTRUE(version %in% c(2, 3)))
-    dk_abort("DK_ERR_INVALID", "dk_hash(): `version` must be 2 or 3", call = sys.call())
+  version <- arg_whole(version, "version", "dk_hash()", min = 2, max = 3)
   .Call(dokav_hash_object, x, as.integer(bits), as.integer(version), as.double(seed))
 }

@@ -21,6 +21,8 @@ status_text <- c(
   encoding = "string is not valid UTF-8",
   file = "file or connection operation failed",
   package = "a package this function needs is not installed",
+  corrupt = "the serialization stream is damaged",
+  changed = "the buffer was changed while the call was running",
   unknown = "unknown failure"
 )
 
@@ -29,12 +31,17 @@ status_text <- c(
 #' Every dokav function signals failures as R errors of class
 #' `c("dokav_error_<kind>", "dokav_error", "error", "condition")`, where
 #' `<kind>` is one of `invalid`, `eof`, `range`, `memory`, `limit`, `spec`,
-#' `na`, `encoding`, `file` or `package` (a suggested package is missing;
-#' the condition's `package` names it). The condition carries the native status name
-#' (`status`, e.g. `"DK_ERR_RANGE"`) and, where known, the 0-based `index`
-#' of the offending element or record, the 0-based layout position `field`,
-#' the field's `field_name`, the byte `position` in a layout string and the
-#' `size` a buffer would have needed. Messages show indices 1-based.
+#' `na`, `encoding`, `corrupt`, `changed`, `file` or `package` (a suggested
+#' package is missing; the condition's `package` names it). Some errors carry
+#' a second kind after the first: a serialization stream that ends early is
+#' `c("dokav_error_eof", "dokav_error_corrupt", ...)`, and a buffer changed
+#' by other code while a call was writing it is
+#' `c("dokav_error_changed", "dokav_error_invalid", ...)`. The condition
+#' carries the native status name (`status`, e.g. `"DK_ERR_RANGE"`) and,
+#' where known, the 0-based `index` of the offending element or record, the
+#' 0-based layout position `field`, the field's `field_name`, the byte
+#' `position` in a layout string and the `size` a buffer would have needed.
+#' Messages show indices 1-based.
 #'
 #' @name dokav_error
 #' @examples
@@ -44,12 +51,13 @@ status_text <- c(
 #' e$index
 NULL
 
-dk_abort <- function(status, message, call = NULL, ...) {
+# `also` adds kinds after the first, for errors that belong to two.
+dk_abort <- function(status, message, call = NULL, ..., also = NULL) {
   name <- as.character(unclass(status))[1]
   kind <- status_kind(name)
   if (!kind %in% names(status_text)) kind <- "unknown"
   cnd <- structure(
-    class = c(paste0("dokav_error_", kind), "dokav_error", "error", "condition"),
+    class = c(paste0("dokav_error_", c(kind, also)), "dokav_error", "error", "condition"),
     list(message = message, call = call, status = name,
          index = attr(status, "index"), field = attr(status, "field"),
          position = attr(status, "position"), size = attr(status, "size"), ...))
@@ -57,10 +65,18 @@ dk_abort <- function(status, message, call = NULL, ...) {
 }
 
 # Returns `res` unless it is a status value, in which case it raises with
-# `what` naming the operation.
-dk_check <- function(res, what, call = sys.call(-1)) {
+# `what` naming the operation. `buf`, the buffer the call wrote to, lets a
+# refusal of a dead handle say why.
+dk_check <- function(res, what, call = sys.call(-1), buf = NULL) {
   if (!is_status(res)) return(res)
+  if (isTRUE(attr(res, "changed")))
+    dk_abort("DOKAV_ERR_CHANGED", sprintf("the buffer was changed while %s was running", what),
+             call = call, also = "invalid")
   kind <- status_kind(as.character(unclass(res)))
+  if (kind == "invalid" && !is.null(buf) && buffer_dead(buf))
+    dk_abort(res, paste0(what, ": `buf` was released or comes from another R session ",
+                         "(a buffer read back with readRDS() or load() is not usable)"),
+             call = call)
   msg <- paste0(what, ": ", status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
   idx <- attr(res, "index")
   if (!is.null(idx) && idx >= 0) msg <- paste0(msg, " (element ", format(idx + 1, scientific = FALSE), ")")

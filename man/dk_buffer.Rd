@@ -41,7 +41,8 @@ padded with zero bytes (a longer string is an error).}
 
 \item{extra}{Number of bytes to make room for.}
 
-\item{reset}{Empty the buffer after copying its bytes out?}
+\item{reset}{Empty the buffer after copying its bytes out? Read as base
+R reads a flag: `1` is `TRUE`, `0` is `FALSE`.}
 }
 \value{
 `dk_buffer()` returns the buffer; `dk_take()` a raw vector;
@@ -59,7 +60,21 @@ released when the buffer object is garbage collected.
 }
 \details{
 A failed append never changes the buffer: either all bytes of a call are
-appended or none are.
+appended or none are. If code run in the middle of an append (a handler
+that resumes after an interrupt) changes the buffer, the append stops
+with a `dokav_error_changed` error, counts none of its bytes and leaves
+the other code's write in place.
+
+Buffer memory is outside R's heap, so R does not see it when deciding
+to collect garbage. To keep buffers that were dropped without
+[dk_take()] from piling up, dokav runs a collection ([gc()]) before a
+buffer is created or grown once buffer memory has grown by more than
+256 MiB, or by more than was alive after the last collection, whichever
+is larger.
+
+A buffer lives only in the R session that created it: saving it with
+[saveRDS()] or [save()] keeps no bytes, and a buffer read back is
+refused with an error that says so.
 
 On Linux, blocks of 4 MiB and more that a buffer allocates, and the raw
 vector [dk_take()] returns from it, are offered to the kernel's

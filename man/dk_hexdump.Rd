@@ -11,7 +11,8 @@ dk_hexdump(x, offset = 0, length = NULL, width = 16)
 
 \item{offset}{First byte to show (0-based).}
 
-\item{length}{Number of bytes to show, or `NULL` for all up to the end.}
+\item{length}{Number of bytes to show, or `NULL` (or `-1`) for all up
+to the end. A length past the end shows up to the end.}
 
 \item{width}{Bytes per line, 1 to 256.}
 }

@@ -7,12 +7,17 @@
 Every dokav function signals failures as R errors of class
 `c("dokav_error_<kind>", "dokav_error", "error", "condition")`, where
 `<kind>` is one of `invalid`, `eof`, `range`, `memory`, `limit`, `spec`,
-`na`, `encoding`, `file` or `package` (a suggested package is missing;
-the condition's `package` names it). The condition carries the native status name
-(`status`, e.g. `"DK_ERR_RANGE"`) and, where known, the 0-based `index`
-of the offending element or record, the 0-based layout position `field`,
-the field's `field_name`, the byte `position` in a layout string and the
-`size` a buffer would have needed. Messages show indices 1-based.
+`na`, `encoding`, `corrupt`, `changed`, `file` or `package` (a suggested
+package is missing; the condition's `package` names it). Some errors carry
+a second kind after the first: a serialization stream that ends early is
+`c("dokav_error_eof", "dokav_error_corrupt", ...)`, and a buffer changed
+by other code while a call was writing it is
+`c("dokav_error_changed", "dokav_error_invalid", ...)`. The condition
+carries the native status name (`status`, e.g. `"DK_ERR_RANGE"`) and,
+where known, the 0-based `index` of the offending element or record, the
+0-based layout position `field`, the field's `field_name`, the byte
+`position` in a layout string and the `size` a buffer would have needed.
+Messages show indices 1-based.
 }
 \examples{
 e <- tryCatch(dk_pack(list(qty = 300), "qty:u8"), dokav_error = function(e) e)

@@ -69,6 +69,8 @@ static const R_CallMethodDef dk_call_table[] = {
     // Buffers: change counters, memory pressure, prepared memory.
     DK_ROUTINE(dokav_buffer_new, 3),
     DK_ROUTINE(dokav_test_buf_prepared, 1),
+    DK_ROUTINE(dokav_unserialize_status, 3),
+    DK_ROUTINE(dokav_buffer_pressure, 1),
 
     // Files, memory maps and connections.
     DK_ROUTINE(dokav_mmap, 4),

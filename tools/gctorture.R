@@ -159,6 +159,24 @@ cases <- list(
          tort(.Call(dokav_unserialize, s[1:30], 0, NULL)),
          tort(.Call(dokav_unserialize, s, 1e6, NULL)))
   },
+  unserialize_status = function() {
+    x <- list(a = 1:3, b = "z", c = list(pi))
+    s <- serialize(x, NULL)
+    e <- new.env()
+    named <- serialize(list(e, 1), NULL, refhook = function(o) "e")
+    list(tort(.Call(dokav_unserialize_status, s, 0, NULL)),
+         tort(.Call(dokav_unserialize_status, s[1:30], 0, NULL)),
+         tort(.Call(dokav_unserialize_status, replace(s, 6, as.raw(9)), 0, NULL)),
+         tryCatch(tort(.Call(dokav_unserialize_status, named, 0, function(n) stop("hook"))),
+                  error = conditionMessage),
+         length(tort(.Call(dokav_unserialize_status, named, 0, function(n) e))))
+  },
+  buffer_pressure = function() {
+    old <- .Call(dokav_buffer_pressure, NULL)[3]
+    on.exit(.Call(dokav_buffer_pressure, old))
+    list(length(tort(.Call(dokav_buffer_pressure, NULL))),
+         tort(.Call(dokav_buffer_pressure, -1)))
+  },
   hash_object = function() {
     x <- list(1:10, "a", mtcars[1:3, ])
     list(tort(.Call(dokav_hash_object, x, 64L, 3L, 0)),

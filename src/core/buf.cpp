@@ -4,8 +4,32 @@
 #include <cstring>
 
 #include "core/mem.h"
+uint64_t dk_buf_held_bytes = 0;
+uint64_t dk_buf_held_low = 0;
+
+extern "C" void dk_buf_held_mark(void) { dk_buf_held_low = dk_buf_held_bytes; }
+
+static void dk_buf_held_add(uint64_t n) { dk_buf_held_bytes += n; }
+
+static void dk_buf_held_sub(uint64_t n) {
+  dk_buf_held_bytes = n < dk_buf_held_bytes ? dk_buf_held_bytes - n : 0;
+  if (dk_buf_held_low > dk_buf_held_bytes) dk_buf_held_low = dk_buf_held_bytes;
+}
+
+// Capacity an owned record counts in dk_buf_held_bytes.
+static uint64_t dk_buf_held_by(const dk_buf *b) {
+  return (b->flags & DK_BUF_OWNED) ? b->cap : 0;
+}
 
 static void dk_buf_clear(dk_buf *b) { std::memset(b, 0, sizeof *b); }
+
+// Empties a record in use; its change counter keeps counting, so a record
+// that was emptied never looks like the one it was.
+static void dk_buf_empty(dk_buf *b) {
+  uint64_t changes = b->changes;
+  dk_buf_clear(b);
+  b->changes = changes + 1;
+}
 
 extern "C" void dk_buf_free_default(dk_buf *b) { std::free(b->base); }
 
@@ -32,6 +56,7 @@ extern "C" dk_status dk_buf_init_prepare(dk_buf *b, uint64_t cap,
   b->max_cap = max_cap;
   b->flags = DK_BUF_OWNED | DK_BUF_GROWABLE | (prepare ? DK_BUF_PREPARE : 0);
   b->free_fn = dk_buf_free_default;
+  dk_buf_held_add(cap);
   return DK_OK;
 }
 
@@ -47,6 +72,7 @@ extern "C" dk_status dk_buf_adopt(dk_buf *b, void *mem, uint64_t len,
     return DK_ERR_INVALID;
   // Adopting over owned memory would leak it.
   if ((b->flags & DK_BUF_OWNED) && b->base != nullptr) return DK_ERR_INVALID;
+  dk_buf_held_sub(dk_buf_held_by(b));
   b->data = (uint8_t *)mem;
   b->base = mem;
   b->len = len;
@@ -54,6 +80,8 @@ extern "C" dk_status dk_buf_adopt(dk_buf *b, void *mem, uint64_t len,
   b->max_cap = 0;
   b->flags = DK_BUF_OWNED | DK_BUF_GROWABLE | (b->flags & DK_BUF_PREPARE);
   b->free_fn = dk_buf_free_default;
+  b->changes++;
+  dk_buf_held_add(cap);
   return DK_OK;
 }
 
@@ -102,6 +130,7 @@ extern "C" dk_status dk_buf_reserve(dk_buf *b, uint64_t n) {
   // block would split its mapping and stop the next realloc from moving
   // it without a copy. Pages already written are not changed by it.
   if (b->flags & DK_BUF_PREPARE) dk_mem_prepare(mem, new_cap);
+  if (b->flags & DK_BUF_OWNED) dk_buf_held_add(new_cap - b->cap);
   b->data = (uint8_t *)mem;
   b->base = mem;
   b->cap = new_cap;
@@ -113,7 +142,7 @@ extern "C" dk_status dk_buf_put_raw(dk_buf *b, const void *src, uint64_t n) {
   if (st != DK_OK) return st;
   if (n != 0) {
     std::memcpy(b->data + b->len, src, (size_t)n);
-    b->len += n;
+    dk_buf_commit(b, n);
   }
   return DK_OK;
 }
@@ -123,25 +152,33 @@ extern "C" dk_status dk_buf_put_zeros(dk_buf *b, uint64_t n) {
   if (st != DK_OK) return st;
   if (n != 0) {
     std::memset(b->data + b->len, 0, (size_t)n);
-    b->len += n;
+    dk_buf_commit(b, n);
   }
   return DK_OK;
 }
 
 extern "C" void dk_buf_truncate(dk_buf *b, uint64_t mark) {
-  if (b->len >= mark) b->len = mark;
+  if (b->len >= mark) {
+    b->len = mark;
+    b->changes++;
+  }
 }
 
-extern "C" void dk_buf_reset(dk_buf *b) { b->len = 0; }
+extern "C" void dk_buf_reset(dk_buf *b) {
+  b->len = 0;
+  b->changes++;
+}
 
 extern "C" uint8_t *dk_buf_detach(dk_buf *b) {
   if (!(b->flags & DK_BUF_OWNED)) return nullptr;
   uint8_t *mem = b->data;
-  dk_buf_clear(b);
+  dk_buf_held_sub(b->cap);
+  dk_buf_empty(b);
   return mem;
 }
 
 extern "C" void dk_buf_release(dk_buf *b) {
+  dk_buf_held_sub(dk_buf_held_by(b));
   if ((b->flags & DK_BUF_OWNED) && b->free_fn) b->free_fn(b);
-  dk_buf_clear(b);
+  dk_buf_empty(b);
 }

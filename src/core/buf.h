@@ -20,6 +20,11 @@ struct dk_buf {
   uint32_t flags;     // DK_BUF_*
   dk_buf_free_fn free_fn;  // called on release only when DK_BUF_OWNED
   void *base;         // the allocation handed to free_fn
+  // Advanced by every change of the content: append, truncate, reset,
+  // detach, release. A call that lets R code run in the middle (an
+  // interrupt check, a reference hook) compares it to know whether that
+  // code touched the buffer; a length can come back to the same value.
+  uint64_t changes;
 };
 
 enum {
@@ -43,7 +48,20 @@ inline bool dk_size_mul(uint64_t a, uint64_t b, uint64_t *out) {
   return !__builtin_mul_overflow(a, b, out);
 }
 
+// Counts `n` bytes written past len by the caller as content.
+inline void dk_buf_commit(dk_buf *b, uint64_t n) {
+  b->len += n;
+  b->changes++;
+}
+
 extern "C" {
+// Bytes of capacity held by all owned buffers of the process, and the
+// lowest that figure has been since dk_buf_held_mark() last set it: their
+// difference is how much buffer memory appeared since then.
+extern uint64_t dk_buf_held_bytes;
+extern uint64_t dk_buf_held_low;
+void dk_buf_held_mark(void);
+
 // Frees b->base with free(); the free function of every owned buffer.
 void dk_buf_free_default(dk_buf *b);
 

@@ -41,6 +41,7 @@ static SEXP dk_builder_new(SEXP capacity, SEXP max, int prepare) {
       return dk_invalid();
     if (max_cap < cap) return dokav_int_status(DK_ERR_LIMIT, -1);
   }
+  dk_buf_pressure(cap);
   dk_status st;
   SEXP h = dk_buf_handle_new_prepare(cap, max_cap, prepare, &st);
   if (st != DK_OK) return dokav_int_status(st, -1);
@@ -71,33 +72,40 @@ extern "C" SEXP dokav_builder_state(SEXP handle) {
 }
 
 extern "C" SEXP dokav_builder_put_raw(SEXP handle, SEXP bytes) {
-  dk_buf *b = dk_buf_from_handle(handle);
-  if (!b) return dk_invalid();
+  if (!dk_buf_from_handle(handle)) return dk_invalid();
   if (TYPEOF(bytes) != RAWSXP) return dk_invalid();
   uint64_t n = (uint64_t)XLENGTH(bytes);
+  dk_buf_pressure(n);
+  // Read after the collection, which runs finalizers (R code).
+  dk_buf *b = dk_buf_from_handle(handle);
+  if (!b) return dk_invalid();
   dk_status st = dk_buf_reserve(b, n);
   if (st != DK_OK) return dokav_int_status(st, -1);
   const uint8_t *src = RAW(bytes);
-  uint64_t len0 = b->len;
+  dk_buf_mark mark = dk_buf_mark_of(b);
   for (uint64_t done = 0; done < n;) {
     if (done != 0) {
       R_CheckUserInterrupt();
-      if (!dk_buf_unchanged(handle, b, len0, n)) return dk_invalid();
+      // Someone else's bytes stay: nothing of ours is counted yet.
+      if (!dk_buf_unchanged(handle, b, mark, n)) return dk_buf_changed_status();
     }
     uint64_t piece = n - done < DK_COPY_CHUNK ? n - done : DK_COPY_CHUNK;
-    std::memcpy(b->data + len0 + done, src + done, (size_t)piece);
+    std::memcpy(b->data + mark.len + done, src + done, (size_t)piece);
     done += piece;
   }
   // Counted only after the last piece: an interrupt leaves len as it was.
-  b->len += n;
+  dk_buf_commit(b, n);
   return R_NilValue;
 }
 
 extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
-  dk_buf *b = dk_buf_from_handle(handle);
-  if (!b) return dk_invalid();
+  if (!dk_buf_from_handle(handle)) return dk_invalid();
   if (TYPEOF(strings) != STRSXP) return dk_invalid();
   if (TYPEOF(width) != INTSXP || XLENGTH(width) != 1) return dk_invalid();
+  dk_buf_pressure(0);
+  // Read after the collection, which runs finalizers (R code).
+  dk_buf *b = dk_buf_from_handle(handle);
+  if (!b) return dk_invalid();
   int w = INTEGER(width)[0];
   // NA is the smallest int, so it selects terminated mode too.
   bool fixed = w >= 0;
@@ -108,7 +116,8 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
   // or none. Strings that fit the spare capacity are copied past len during
   // the checks, which saves a second walk over them; until len advances
   // those bytes are not content, so a failure leaves the buffer as it was.
-  uint64_t len0 = b->len;
+  dk_buf_mark mark = dk_buf_mark_of(b);
+  uint64_t len0 = mark.len;
   uint8_t *dst = b->data + len0;
   uint64_t spare = b->cap - len0, total = 0, written = 0, since_check = 0;
   R_xlen_t copied = 0;
@@ -139,8 +148,8 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
       R_CheckUserInterrupt();
       // A resumed interrupt handler may have changed the buffer under us;
       // dst must also still point into its memory.
-      if (!dk_buf_unchanged(handle, b, len0, written) || b->data + len0 != dst)
-        return dk_invalid();
+      if (!dk_buf_unchanged(handle, b, mark, written) || b->data + len0 != dst)
+        return dk_buf_changed_status();
       since_check = 0;
     }
   }
@@ -162,21 +171,23 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
     since_check += slot;
     if (since_check > 0x3ffffff) {
       R_CheckUserInterrupt();
-      if (!dk_buf_unchanged(handle, b, len0, total) || b->data + len0 != dst)
-        return dk_invalid();
+      if (!dk_buf_unchanged(handle, b, mark, total) || b->data + len0 != dst)
+        return dk_buf_changed_status();
       since_check = 0;
     }
   }
   // Counted only now, so an interrupt above leaves len as it was.
-  b->len += total;
+  dk_buf_commit(b, total);
   return R_NilValue;
 }
 
 extern "C" SEXP dokav_builder_reserve(SEXP handle, SEXP extra) {
-  dk_buf *b = dk_buf_from_handle(handle);
-  if (!b) return dk_invalid();
+  if (!dk_buf_from_handle(handle)) return dk_invalid();
   uint64_t n;
   if (dokav_int_size(extra, &n) != DK_OK) return dk_invalid();
+  dk_buf_pressure(n);
+  dk_buf *b = dk_buf_from_handle(handle);
+  if (!b) return dk_invalid();
   dk_status st = dk_buf_reserve(b, n);
   if (st != DK_OK) return dokav_int_status(st, -1);
   return R_NilValue;
@@ -198,6 +209,26 @@ extern "C" SEXP dokav_builder_take(SEXP handle, SEXP reset) {
   if (b->flags & DK_BUF_PREPARE) dk_mem_prepare(RAW(out), b->len);
   if (b->len) std::memcpy(RAW(out), b->data, (size_t)b->len);
   if (Rf_asLogical(reset) == TRUE) dk_buf_reset(b);
+  UNPROTECT(1);
+  return out;
+}
+
+// Buffer memory as the collector trigger sees it: bytes held by owned
+// buffers, growth since the last collection, the threshold, and the number
+// of collections run for it. A size given as `threshold` replaces the
+// threshold first; NULL leaves it.
+extern "C" SEXP dokav_buffer_pressure(SEXP threshold) {
+  if (threshold != R_NilValue) {
+    uint64_t t;
+    if (dokav_int_size(threshold, &t) != DK_OK) return dk_invalid();
+    dokav_int_gc_threshold = t;
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
+  double *o = REAL(out);
+  o[0] = (double)dk_buf_held_bytes;
+  o[1] = (double)(dk_buf_held_bytes - dk_buf_held_low);
+  o[2] = (double)dokav_int_gc_threshold;
+  o[3] = (double)dokav_int_gc_runs;
   UNPROTECT(1);
   return out;
 }

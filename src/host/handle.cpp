@@ -5,6 +5,31 @@
 
 extern "C" {
 int32_t dokav_int_live_buffers = 0;
+// Low enough that a loop making and dropping 100 MB buffers stays within a
+// few hundred MB; a process that keeps more alive raises it (below).
+uint64_t dokav_int_gc_threshold = (uint64_t)256 << 20;
+uint64_t dokav_int_gc_runs = 0;
+}
+
+extern "C" void dk_buf_pressure(uint64_t more) {
+  uint64_t grown = dk_buf_held_bytes - dk_buf_held_low;
+  // Past the threshold, or past what was alive after the last collection:
+  // a process holding much in live buffers collects in proportion to it,
+  // so the collections cost a bounded share of the work.
+  uint64_t limit = dokav_int_gc_threshold;
+  if (dk_buf_held_low > limit) limit = dk_buf_held_low;
+  if (grown < limit && more < limit - grown) return;
+  R_gc();
+  dokav_int_gc_runs++;
+  dk_buf_held_mark();
+}
+
+SEXP dk_buf_changed_status(void) {
+  SEXP out = PROTECT(dokav_int_status(DK_ERR_INVALID, -1));
+  SEXP flag = PROTECT(Rf_ScalarLogical(TRUE));
+  Rf_setAttrib(out, Rf_install("changed"), flag);
+  UNPROTECT(2);
+  return out;
 }
 
 extern "C" void dk_buf_finalizer(SEXP x) {
@@ -12,7 +37,7 @@ extern "C" void dk_buf_finalizer(SEXP x) {
   if (!b) return;
   // Cleared first so the record is freed, and counted, exactly once.
   R_ClearExternalPtr(x);
-  if ((b->flags & DK_BUF_OWNED) && b->free_fn) b->free_fn(b);
+  dk_buf_release(b);
   std::free(b);
   dokav_int_live_buffers--;
 }

@@ -29,15 +29,15 @@ void dk_buf_handle_release(SEXP x);
 
 void dk_buf_finalizer(SEXP x);
 
-// After an interrupt check: is b still the handle's record, with length
-// len and room for `need` more bytes? A calling handler for the interrupt
-// that resumes runs R code, which may have grown, reset or released it.
-inline bool dk_buf_unchanged(SEXP handle, const dk_buf *b, uint64_t len,
-                             uint64_t need) {
-  return dk_buf_from_handle(handle) == b && b->len == len &&
-         b->cap - b->len >= need;
-}
-
+// Collects garbage first when buffer memory has grown by more than the
+// collection threshold since the last collection (ours or R's), so that
+// buffers dropped without release are freed before more is allocated.
+// `more` is what the caller is about to allocate. May run R code
+// (finalizers): call it before reading any state of a buffer.
+void dk_buf_pressure(uint64_t more);
+// The threshold in bytes; the count of collections dk_buf_pressure ran.
+extern uint64_t dokav_int_gc_threshold;
+extern uint64_t dokav_int_gc_runs;
 // External buffers: a handle is created empty and adopts memory once.
 // dk_extbuf_new returns R_NilValue when the record cannot be allocated.
 SEXP dk_extbuf_new(void);
@@ -50,5 +50,39 @@ uint64_t dk_extbuf_len(SEXP x);  // 0 for anything but a live handle
 void dk_extbuf_release(SEXP x);
 void dk_extbuf_finalizer(SEXP x);
 }
+
+// What a call saw of its buffer before R code could run: the length and
+// the change counter.
+struct dk_buf_mark {
+  uint64_t len;
+  uint64_t changes;
+};
+
+inline dk_buf_mark dk_buf_mark_of(const dk_buf *b) {
+  dk_buf_mark m = {b->len, b->changes};
+  return m;
+}
+
+// After R code ran (an interrupt check whose handler resumed, a reference
+// hook): is b still the handle's record, unchanged since `mark`, with room
+// for `need` more bytes? The length is compared too, for writers that
+// advance it without dk_buf_commit.
+inline bool dk_buf_unchanged(SEXP handle, const dk_buf *b, dk_buf_mark mark,
+                             uint64_t need) {
+  return dk_buf_from_handle(handle) == b && b->changes == mark.changes &&
+         b->len == mark.len && b->cap - b->len >= need;
+}
+
+// The older form, given only the length seen: misses a buffer emptied and
+// refilled to the same length. Kept for callers not yet moved to the mark.
+inline bool dk_buf_unchanged(SEXP handle, const dk_buf *b, uint64_t len,
+                             uint64_t need) {
+  return dk_buf_from_handle(handle) == b && b->len == len &&
+         b->cap - b->len >= need;
+}
+
+// The status value of a call that found its buffer changed by other code:
+// DK_ERR_INVALID, as before, with the attribute "changed" TRUE.
+SEXP dk_buf_changed_status(void);
 
 #endif

@@ -70,6 +70,8 @@ SEXP dokav_test_type_info(SEXP codes);
 // Buffers: change counters, memory pressure, prepared memory.
 SEXP dokav_buffer_new(SEXP capacity, SEXP max, SEXP prepare);
 SEXP dokav_test_buf_prepared(SEXP handle);
+SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook);
+SEXP dokav_buffer_pressure(SEXP threshold);
 
 // Files, memory maps and connections.
 SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access);

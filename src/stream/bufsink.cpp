@@ -9,21 +9,51 @@ static bool dk_buf_sink_attached(const dk_buf_sink *s) {
          (dk_buf *)R_ExternalPtrAddr(s->owner) == s->buffer;
 }
 
+// Whether code run in the middle of the call changed the buffer: any
+// append, truncate, reset, take or release of it moves the counter (and
+// writers that advance len directly move len).
+static bool dk_buf_sink_changed(const dk_buf_sink *s) {
+  return !dk_buf_sink_attached(s) || s->buffer->changes != s->changes ||
+         s->buffer->len != s->start + s->written;
+}
+
 static void dk_buf_sink_write(void *ctx, const uint8_t *p, uint64_t n) {
   dk_buf_sink *s = (dk_buf_sink *)ctx;
   s->requested += n;
   if (s->status != DK_OK) return;
-  // Code run by a reference hook may have changed or released the buffer.
-  if (!dk_buf_sink_attached(s) || s->buffer->len != s->start + s->written) {
+  // Code run by a reference hook or an interrupt handler may have changed
+  // or released the buffer.
+  if (dk_buf_sink_changed(s)) {
     s->status = DK_ERR_INVALID;
+    s->changed = 1;
     return;
   }
-  dk_status st = dk_buf_put_raw(s->buffer, p, n);
+  // The room for the whole run first, so a failure appends nothing.
+  dk_status st = dk_buf_reserve(s->buffer, n);
   if (st != DK_OK) {
     s->status = st;
     return;
   }
-  s->written += n;
+  while (n > 0) {
+    uint64_t piece = n < DK_COPY_CHUNK - s->since_check ? n : DK_COPY_CHUNK - s->since_check;
+    dk_buf_put_raw(s->buffer, p, piece);
+    s->written += piece;
+    s->changes = s->buffer->changes;
+    s->since_check += piece;
+    p += piece;
+    n -= piece;
+    if (s->since_check == DK_COPY_CHUNK) {
+      s->since_check = 0;
+      // An interrupt unwinds through the clean-up, which restores the
+      // length; a handler that resumes may have changed the buffer.
+      R_CheckUserInterrupt();
+      if (n > 0 && dk_buf_sink_changed(s)) {
+        s->status = DK_ERR_INVALID;
+        s->changed = 1;
+        return;
+      }
+    }
+  }
 }
 
 static SEXP dk_buf_sink_body(void *data) {
@@ -38,13 +68,15 @@ static SEXP dk_buf_sink_body(void *data) {
 
 static void dk_buf_sink_cleanup(void *data, Rboolean jump) {
   dk_buf_sink *s = (dk_buf_sink *)data;
-  // Capacity gained stays; only the length goes back.
-  if (jump && dk_buf_sink_attached(s)) dk_buf_truncate(s->buffer, s->start);
+  // Capacity gained stays; only the length goes back, and only while the
+  // bytes past start are all this call's.
+  if (jump && !s->changed && !dk_buf_sink_changed(s))
+    dk_buf_truncate(s->buffer, s->start);
 }
 
 dk_status dk_serialize_to_buf(dk_buf *buffer, SEXP owner, SEXP object,
                               int version, int xdr, SEXP hook,
-                              uint64_t *requested) {
+                              uint64_t *requested, int *changed) {
   dk_buf_sink s;
   s.buffer = buffer;
   s.start = buffer->len;
@@ -56,13 +88,19 @@ dk_status dk_serialize_to_buf(dk_buf *buffer, SEXP owner, SEXP object,
   s.version = version;
   s.xdr = xdr ? 1 : 0;
   s.owner = owner;
+  s.changes = buffer->changes;
+  s.changed = 0;
+  s.since_check = 0;
   SEXP cont = PROTECT(R_MakeUnwindCont());
   R_UnwindProtect(dk_buf_sink_body, &s, dk_buf_sink_cleanup, &s, cont);
   UNPROTECT(1);
-  bool attached = dk_buf_sink_attached(&s);
-  if (!attached || (s.status == DK_OK && buffer->len != s.start + s.written))
+  if (s.changed || (s.status == DK_OK && dk_buf_sink_changed(&s))) {
     s.status = DK_ERR_INVALID;
-  if (s.status != DK_OK && attached) dk_buf_truncate(buffer, s.start);
+    s.changed = 1;
+  } else if (s.status != DK_OK) {
+    dk_buf_truncate(buffer, s.start);
+  }
+  if (changed) *changed = s.changed;
   *requested = s.requested;
   return s.status;
 }
@@ -71,12 +109,18 @@ extern "C" SEXP dokav_serialize(SEXP handle, SEXP object, SEXP version,
                                 SEXP xdr, SEXP refhook) {
   int ver = Rf_asInteger(version);
   int use_xdr = Rf_asLogical(xdr) == TRUE;
+  if (!dk_buf_from_handle(handle) || (ver != 2 && ver != 3))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_buf_pressure(0);
+  // Read after the collection, which runs finalizers (R code).
   dk_buf *b = dk_buf_from_handle(handle);
-  if (!b || (ver != 2 && ver != 3)) return dokav_int_status(DK_ERR_INVALID, -1);
+  if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
   uint64_t requested;
+  int changed;
   dk_status st = dk_serialize_to_buf(b, handle, object, ver, use_xdr, refhook,
-                                     &requested);
+                                     &requested, &changed);
   if (st == DK_OK) return R_NilValue;
+  if (changed) return dk_buf_changed_status();
   SEXP out = PROTECT(dokav_int_status(st, -1));
   if (st == DK_ERR_MEMORY || st == DK_ERR_LIMIT) {
     // The length the buffer would have needed for the whole stream. The

@@ -27,20 +27,57 @@ static void dk_signal_stream_eof(dk_raw_source *src) {
   UNPROTECT(4);
 }
 
+// R reads a string as its header word (type 9 in the low byte), then its
+// length, each as one 4-byte read, and sizes a stack array by that length
+// before it reads the bytes: a damaged negative length other than -1 (NA)
+// would move R's stack pointer into the frames of its callers. Such a
+// length is the end of the stream, refused while the stack is still whole.
+// Binary formats only; in a valid stream no other 4-byte word below -1
+// follows a word whose low byte is 9.
+static bool dk_raw_bad_string_length(dk_raw_source *src, const uint8_t *p) {
+  if (src->format != 'X' && src->format != 'B') return false;
+  uint32_t w;
+  if (src->format == 'X')
+    w = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+  else
+    memcpy(&w, p, 4);
+  bool bad = src->have_word && (src->word & 0xff) == 9 && (int32_t)w < -1;
+  src->word = w;
+  src->have_word = 1;
+  return bad;
+}
+
 static void dk_raw_in_bytes(R_inpstream_t stream, void *dst, int n) {
   dk_raw_source *src = (dk_raw_source *)stream->data;
-  uint64_t want = n > 0 ? (uint64_t)n : 0;
   const uint8_t *p;
-  // The signal jumps away; the returns only keep the reads in bounds.
-  if (dk_cursor_bytes(&src->cur, want, &p) != DK_OK) {
+  // A negative count comes from a length field of a damaged stream; R
+  // would go on to index its own buffer with it. No stream holds that
+  // many bytes, so it ends here as a short one does. The signal jumps
+  // away; the returns only keep the reads in bounds.
+  if (n < 0 || dk_cursor_bytes(&src->cur, (uint64_t)n, &p) != DK_OK) {
     dk_signal_stream_eof(src);
     return;
   }
-  if (want) memcpy(dst, p, want);
+  if (n > 0) memcpy(dst, p, (size_t)n);
+  if (src->cur.pos == (uint64_t)n && n == 2) src->format = p[0];
+  if (n == 4) {
+    if (dk_raw_bad_string_length(src, p)) {
+      dk_signal_stream_eof(src);
+      return;
+    }
+  } else {
+    src->have_word = 0;
+  }
+  src->since_check += (uint64_t)n;
+  if (src->since_check >= DK_COPY_CHUNK) {
+    src->since_check = 0;
+    R_CheckUserInterrupt();
+  }
 }
 
 static int dk_raw_in_char(R_inpstream_t stream) {
   dk_raw_source *src = (dk_raw_source *)stream->data;
+  src->have_word = 0;
   uint8_t b;
   if (dk_cursor_read_u8(&src->cur, 0, &b) != DK_OK) {
     dk_signal_stream_eof(src);
@@ -49,43 +86,95 @@ static int dk_raw_in_char(R_inpstream_t stream) {
   return b;
 }
 
+// R's reader calls this for each reference object; `data` is an external
+// pointer to the source. The depth stays raised when the hook jumps out.
+static SEXP dk_raw_in_refhook(SEXP object, SEXP data) {
+  dk_raw_source *src = (dk_raw_source *)R_ExternalPtrAddr(data);
+  src->hook_depth++;
+  SEXP out = dk_call_refhook(object, src->hook);
+  src->hook_depth--;
+  return out;
+}
+
+// Stack the reader may run over before our frames. R's reader sizes a
+// stack array by the length of a short string as the stream gives it; a
+// damaged negative length moves the stack pointer back up by that many
+// bytes, into the frames of its callers, before it asks us for the bytes
+// (and we end the stream). The pad takes that write instead of the frames
+// R needs to unwind, for lengths down to about minus its size.
+static const size_t DK_READ_PAD = (size_t)512 << 10;
+
+static SEXP __attribute__((noinline)) dk_unserialize_padded(R_inpstream_t stream) {
+  volatile uint8_t pad[DK_READ_PAD];
+  pad[0] = 0;
+  pad[DK_READ_PAD - 1] = 0;
+  return R_Unserialize(stream);
+}
+
 static SEXP dk_unserialize_body(void *data) {
   dk_raw_source *src = (dk_raw_source *)data;
   int has_hook = src->hook != R_NilValue;
-  R_inpstream_st stream;
-  R_InitInPStream(&stream, (R_pstream_data_t)src, R_pstream_any_format,
+  SEXP self = PROTECT(R_MakeExternalPtr(src, R_NilValue, R_NilValue));
+  // In transient memory, not on the stack the pad guards.
+  R_inpstream_t stream = (R_inpstream_t)R_alloc(1, sizeof(R_inpstream_st));
+  R_InitInPStream(stream, (R_pstream_data_t)src, R_pstream_any_format,
                   dk_raw_in_char, dk_raw_in_bytes,
-                  has_hook ? dk_call_refhook : NULL,
-                  has_hook ? src->hook : R_NilValue);
-  return R_Unserialize(&stream);
+                  has_hook ? dk_raw_in_refhook : NULL,
+                  has_hook ? self : R_NilValue);
+  R_CheckStack2(DK_READ_PAD + 65536);
+  SEXP out = dk_unserialize_padded(stream);
+  UNPROTECT(1);
+  return out;
 }
 
 static SEXP dk_unserialize_handler(SEXP cond, void *data) {
-  ((dk_raw_source *)data)->caught = 1;
+  dk_raw_source *src = (dk_raw_source *)data;
+  src->caught = 1;
+  src->caught_in_hook = src->hook_depth > 0;
   return cond;
 }
 
+static void dk_raise(SEXP cond) {
+  SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), cond));
+  Rf_eval(call, R_BaseEnv);
+  UNPROTECT(1);
+}
+
 SEXP dk_unserialize_from(const uint8_t *data, uint64_t len, SEXP hook,
-                         dk_status *status, uint64_t *consumed) {
+                         dk_status *status, uint64_t *consumed,
+                         SEXP *damage) {
   dk_raw_source src;
   dk_cursor_init(&src.cur, data, len);
   src.eof_raised = 0;
   src.caught = 0;
   src.hook = hook;
-  SEXP classes = PROTECT(Rf_mkString(dk_eof_class));
+  src.hook_depth = 0;
+  src.caught_in_hook = 0;
+  src.since_check = 0;
+  src.format = 0;
+  src.have_word = 0;
+  src.word = 0;
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, damage ? 2 : 1));
+  SET_STRING_ELT(classes, 0, Rf_mkChar(dk_eof_class));
+  if (damage) SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
   SEXP res = PROTECT(R_tryCatch(dk_unserialize_body, &src, classes,
                                 dk_unserialize_handler, &src, NULL, NULL));
+  *consumed = 0;
   if (src.eof_raised) {
     UNPROTECT(2);
     *status = DK_ERR_EOF;
-    *consumed = 0;
     return R_NilValue;
   }
   if (src.caught) {
+    // Raised by R's reader on what it read: the stream is damaged.
+    if (damage && !src.caught_in_hook) {
+      UNPROTECT(2);
+      *damage = res;
+      *status = DK_ERR_INVALID;
+      return R_NilValue;
+    }
     // Not ours: pass it on to whoever is waiting for it.
-    SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), res));
-    Rf_eval(call, R_BaseEnv);
-    UNPROTECT(1);
+    dk_raise(res);
   }
   UNPROTECT(2);
   *status = DK_OK;
@@ -115,5 +204,44 @@ extern "C" SEXP dokav_unserialize(SEXP bytes, SEXP offset, SEXP refhook) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
   SET_VECTOR_ELT(out, 0, obj);
   UNPROTECT(2);
+  return out;
+}
+
+// As dokav_unserialize, with every failure to read the stream's content
+// returned as a status value: DK_ERR_EOF when it ends early, and
+// "DOKAV_ERR_CORRUPT" carrying R's own message as "message" when R's
+// reader refuses what it read. Errors of the reference hook propagate.
+extern "C" SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook) {
+  uint64_t off;
+  if (TYPEOF(bytes) != RAWSXP || dokav_int_size(offset, &off) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  uint64_t n = (uint64_t)XLENGTH(bytes);
+  if (off > n) return dokav_int_status(DK_ERR_EOF, -1);
+  dk_status st;
+  uint64_t used;
+  SEXP damage = R_NilValue;
+  SEXP obj = PROTECT(dk_unserialize_from(dk_raw_from(bytes, off), n - off,
+                                         refhook, &st, &used, &damage));
+  PROTECT(damage);
+  if (st == DK_ERR_INVALID) {
+    SEXP out = PROTECT(Rf_mkString("DOKAV_ERR_CORRUPT"));
+    SEXP cls = PROTECT(Rf_mkString("dokav_status"));
+    Rf_setAttrib(out, R_ClassSymbol, cls);
+    SEXP msg = PROTECT(Rf_ScalarString(NA_STRING));
+    // R's reader errors are plain conditions: a list with a message.
+    if (TYPEOF(damage) == VECSXP && XLENGTH(damage) > 0 &&
+        TYPEOF(VECTOR_ELT(damage, 0)) == STRSXP && XLENGTH(VECTOR_ELT(damage, 0)) > 0)
+      SET_STRING_ELT(msg, 0, STRING_ELT(VECTOR_ELT(damage, 0), 0));
+    Rf_setAttrib(out, Rf_install("message"), msg);
+    UNPROTECT(5);
+    return out;
+  }
+  if (st != DK_OK) {
+    UNPROTECT(2);
+    return dokav_int_status(st, -1);
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(out, 0, obj);
+  UNPROTECT(3);
   return out;
 }

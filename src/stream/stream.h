@@ -47,13 +47,27 @@ struct dk_raw_source {
   int32_t eof_raised;
   int32_t caught;
   SEXP hook;
+  // Calls of the reference hook under way: an error raised while it is
+  // above zero is the hook's, not a fault of the stream.
+  int32_t hook_depth;
+  int32_t caught_in_hook;
+  uint64_t since_check;  // bytes read since the last interrupt check
+  // The stream's format byte ('X', 'B', ...; 0 before it is read) and the
+  // last 4-byte word R read, when the read before this one was one.
+  int32_t format;
+  int32_t have_word;
+  uint32_t word;
 };
 
 // Reads one object from the len bytes at data. DK_OK: returns the object
 // (unprotected) and the bytes consumed; DK_ERR_EOF when the stream ends
-// early. Errors of R's reader and of the hook propagate.
+// early. When `damage` is null, errors of R's reader and of the hook
+// propagate. Otherwise an error R's reader raises on the stream's content
+// is caught and stored there (unprotected) with status DK_ERR_INVALID;
+// the hook's own errors still propagate.
 SEXP dk_unserialize_from(const uint8_t *data, uint64_t len, SEXP hook,
-                         dk_status *status, uint64_t *consumed);
+                         dk_status *status, uint64_t *consumed,
+                         SEXP *damage = nullptr);
 
 // One serialization into a buffer; the sink context. While status is
 // DK_OK the buffer's len is start + written.
@@ -70,15 +84,24 @@ struct dk_buf_sink {
   // The handle holding the buffer, or R_NilValue: its address is checked
   // before every touch, so a buffer released during the call is never used.
   SEXP owner;
+  // The buffer's change counter after this sink's last append.
+  uint64_t changes;
+  // Set once other code (a hook, an interrupt handler) was found to have
+  // changed the buffer: from then on the buffer is theirs, not restored.
+  int32_t changed;
+  // Bytes appended since the last interrupt check.
+  uint64_t since_check;
 };
 
 // Appends the serialization of object to buffer (version 2 or 3). Returns
 // DK_OK, or the first failure with buffer's len restored; requested is the
 // full stream length either way. An R error or interrupt restores len and
-// continues unwinding.
+// continues unwinding. When other code changed the buffer during the call
+// the result is DK_ERR_INVALID with *changed set, and the buffer is left as
+// that code left it: restoring the length would undo its write.
 dk_status dk_serialize_to_buf(dk_buf *buffer, SEXP owner, SEXP object,
                               int version, int xdr, SEXP hook,
-                              uint64_t *requested);
+                              uint64_t *requested, int *changed = nullptr);
 
 // Stages bytes and appends them to buffer a whole chunk at a time.
 struct dk_chunk_sink {

@@ -29,6 +29,7 @@ test_that("the registration table has the routines and argument counts", {
   added <- c(added)
   # Buffers: change counters, memory pressure, prepared memory.
   added <- c(added, dokav_buffer_new = 3L, dokav_test_buf_prepared = 1L)
+  added <- c(added, dokav_unserialize_status = 3L, dokav_buffer_pressure = 1L)
   # Files, memory maps and connections.
   added <- c(added, dokav_mmap = 4L, dokav_mmap_info = 1L, dokav_mmap_release = 1L,
              dokav_file_open = 2L, dokav_file_close = 1L, dokav_file_read = 5L,

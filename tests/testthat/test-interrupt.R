@@ -119,3 +119,61 @@ test_that("a string append whose buffer R code changed at an interrupt check sto
     expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(c(1:5, 9)))
   }
 })
+
+test_that("an append whose buffer was emptied and refilled to the same length notices", {
+  skip_on_os("windows")
+  # The length alone cannot tell; the change counter can. The refill stays.
+  big <- raw(chunk + 1)
+  for (try in 1:5) {
+    h <- .Call(dokav_builder_new, 0, Inf)
+    .Call(dokav_builder_put_raw, h, as.raw(1:5))
+    inside <- FALSE
+    res <- withCallingHandlers({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      .Call(dokav_builder_put_raw, h, big)
+    }, interrupt = function(e) {
+      inside <<- .Call(dokav_builder_state, h)[2] >= chunk
+      .Call(dokav_builder_reset, h)
+      .Call(dokav_builder_put_raw, h, as.raw(11:15))
+      invokeRestart("resume")
+    })
+    if (inside) break
+  }
+  if (!inside) skip("the interrupt was taken before the append started")
+  expect_identical(unclass(res)[1], "DK_ERR_INVALID")
+  expect_true(attr(res, "changed"))
+  expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(11:15))
+})
+
+# Runs call() with SIGINT pending, up to three times; TRUE when one run was
+# interrupted rather than finishing. A routine without its own interrupt
+# checks finishes (R checks between evaluations only now and then).
+interrupted_once <- function(call) {
+  for (try in 1:3) {
+    got <- tryCatch({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      call()
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    if (got == "interrupted") return(TRUE)
+  }
+  FALSE
+}
+
+test_that("serialize, unserialize and hash take interrupts, and serialize restores the length", {
+  skip_on_os("windows")
+  big <- raw(chunk + 4096)
+  h <- .Call(dokav_builder_new, 0, Inf)
+  .Call(dokav_builder_put_raw, h, as.raw(1:5))
+  for (xdr in c(TRUE, FALSE)) {
+    expect_true(interrupted_once(function() .Call(dokav_serialize, h, big, 3L, xdr, NULL)))
+    expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(1:5))
+  }
+  # the buffer still takes a whole stream afterwards
+  expect_null(.Call(dokav_serialize, h, 1:3, 3L, TRUE, NULL))
+  expect_identical(.Call(dokav_builder_take, h, FALSE), c(as.raw(1:5), serialize(1:3, NULL)))
+  s <- serialize(big, NULL, xdr = FALSE)
+  expect_true(interrupted_once(function() .Call(dokav_unserialize, s, 0, NULL)))
+  expect_true(interrupted_once(function() .Call(dokav_hash_object, big, 64L, 3L, 0)))
+  expect_identical(dk_unserialize(s), big)
+})

@@ -281,40 +281,73 @@ test_that("a stream beyond the maximum capacity is DK_ERR_LIMIT with the size it
   expect_identical(buf_bytes(h), c(as.raw(1:10), serialize(1L, NULL)))
 })
 
-test_that("a reference hook that changes or fails on the buffer leaves its length as before", {
+test_that("a hook that changes the buffer stops the call, which keeps the hook's write", {
   e <- new.env()
   x <- list(1:3, e, "tail")
   prefix <- as.raw(c(9, 8, 7))
+  full <- serialize(x, NULL, refhook = function(o) NULL)
   fresh <- function() {
     h <- new_buf()
     .Call(dokav_builder_put_raw, h, prefix)
     h
   }
-  # appending to, or serializing into, the buffer being written
+  changed <- function(r) {
+    identical(status_of(r), "DK_ERR_INVALID") && isTRUE(attr(r, "changed"))
+  }
+  # What the hook wrote is the buffer's tail; before it, the part of the
+  # stream written before the hook ran. Nothing is rolled back over it.
+  hook_writes <- list(
+    append = function(h) .Call(dokav_builder_put_raw, h, as.raw(1)),
+    nested = function(h) ser(h, "inner"))
+  tails <- list(append = as.raw(1), nested = serialize("inner", NULL))
+  for (nm in names(hook_writes)) {
+    h <- fresh()
+    # e's enclosures are reference objects too: write at the first call only
+    done <- FALSE
+    r <- ser(h, x, hook = function(o) {
+      if (!done) hook_writes[[nm]](h)
+      done <<- TRUE
+      NULL
+    })
+    expect_true(changed(r), info = nm)
+    got <- buf_bytes(h)
+    tail <- tails[[nm]]
+    expect_identical(got[seq(length(got) - length(tail) + 1, length(got))], tail, info = nm)
+    mid <- got[seq(4, length(got) - length(tail))]
+    expect_identical(got[1:3], prefix, info = nm)
+    expect_identical(mid, full[seq_along(mid)], info = nm)
+  }
+  # emptied and refilled to the same length: the counter sees it
   h <- fresh()
-  expect_identical(status_of(ser(h, x, hook = function(o) {
-    .Call(dokav_builder_put_raw, h, as.raw(1)); NULL
-  })), "DK_ERR_INVALID")
-  expect_identical(buf_bytes(h), prefix)
+  r <- ser(h, x, hook = function(o) {
+    n <- .Call(dokav_builder_state, h)[1]
+    .Call(dokav_builder_reset, h)
+    .Call(dokav_builder_put_raw, h, as.raw(rep(5, n)))
+    NULL
+  })
+  expect_true(changed(r))
+  expect_true(all(buf_bytes(h) == as.raw(5)))
+  # taking and resetting the buffer is noticed too, and stays done
   h <- fresh()
-  expect_identical(status_of(ser(h, x, hook = function(o) { ser(h, "inner"); NULL })),
-                   "DK_ERR_INVALID")
-  expect_identical(buf_bytes(h), prefix)
+  expect_true(changed(ser(h, x, hook = function(o) {
+    .Call(dokav_builder_take, h, TRUE); NULL
+  })))
+  expect_identical(buf_bytes(h), raw(0))
   # growing the capacity alone changes nothing the stream depends on
   h <- fresh()
   expect_null(ser(h, x, hook = function(o) { .Call(dokav_builder_reserve, h, 1e5); NULL }))
   expect_identical(buf_bytes(h), c(prefix, serialize(x, NULL)))
-  # taking and resetting the buffer is noticed too
-  h <- fresh()
-  expect_identical(status_of(ser(h, x, hook = function(o) {
-    .Call(dokav_builder_take, h, TRUE); NULL
-  })), "DK_ERR_INVALID")
   # an error in the hook unwinds through the call; the length goes back
   h <- fresh()
   expect_error(ser(h, x, hook = function(o) stop("hook failed")), "hook failed")
   expect_identical(buf_bytes(h), prefix)
   expect_null(ser(h, 1L))
   expect_identical(buf_bytes(h), c(prefix, serialize(1L, NULL)))
+  # the R function names what happened, with its own class
+  b <- dk_buffer()
+  expect_error(dk_serialize(b, x, refhook = function(o) { dk_put_raw(b, as.raw(1)); NULL }),
+               "the buffer was changed while dk_serialize() was running",
+               fixed = TRUE, class = "dokav_error_changed")
 })
 
 test_that("objects named by the hook come back through the unserialize hook", {
