@@ -19,6 +19,7 @@ status_text <- c(
   spec = "malformed layout",
   na = "missing value where none is allowed",
   encoding = "string is not valid UTF-8",
+  package = "a suggested package is not installed",
   unknown = "unknown failure"
 )
 
@@ -27,7 +28,8 @@ status_text <- c(
 #' Every dokav function signals failures as R errors of class
 #' `c("dokav_error_<kind>", "dokav_error", "error", "condition")`, where
 #' `<kind>` is one of `invalid`, `eof`, `range`, `memory`, `limit`, `spec`,
-#' `na` or `encoding`. The condition carries the native status name
+#' `na`, `encoding` or `package` (a suggested package that the call needs
+#' is not installed). The condition carries the native status name
 #' (`status`, e.g. `"DK_ERR_RANGE"`) and, where known, the 0-based `index`
 #' of the offending element or record, the 0-based layout position `field`,
 #' the field's `field_name`, the byte `position` in a layout string and the
