@@ -63,7 +63,7 @@ dk_put_raw <- function(buf, x) {
 #' @export
 dk_put_str <- function(buf, x, width = NULL,
                        encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  res <- .Call(dokav_put_strings, buf, x, width, encoding)
+  res <- .Call(dokav_put_strings, buf, x, width, if (!missing(encoding)) encoding)
   if (is.null(res)) return(invisible(buf))
   kind <- status_kind(res)
   reason <- attr(res, "reason")

@@ -60,9 +60,14 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
                       encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
                       align = FALSE, as = c("list", "data.frame")) {
   if (!missing(int64)) want_bit64(int64, "dk_unpack()")
-  res <- .Call(dokav_record_unpack, x, layout, align, offset, n, stride, int64,
-               na_ok, encoding, as, opt_hugepages())
-  if (is_status(res)) record_failure(res, "dk_unpack()", sys.call(), environment())
+  # Results below 4 MiB are never prepared; skip reading the option for
+  # inputs that cannot give one.
+  res <- .Call(dokav_record_unpack, x, layout, align, offset, n, stride,
+               if (!missing(int64)) int64, na_ok,
+               if (!missing(encoding)) encoding, if (!missing(as)) as,
+               (length(x) >= 1048576L || length(offset) >= 65536L) && opt_hugepages())
+  # Success is a list; a failure is a status string.
+  if (is.character(res)) record_failure(res, "dk_unpack()", sys.call(), environment())
   res
 }
 
@@ -113,9 +118,12 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
 #' dk_unpack(bytes, lay)
 dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE,
                     encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  res <- .Call(dokav_record_pack, x, layout, align, n, na_ok, encoding,
-               opt_hugepages())
-  if (is_status(res)) record_failure(res, "dk_pack()", sys.call(), environment())
+  res <- .Call(dokav_record_pack, x, layout, align, n, na_ok,
+               if (!missing(encoding)) encoding,
+               (!is.null(n) || is.list(x) && length(x) && length(x[[1L]]) >= 65536L) &&
+                 opt_hugepages())
+  # Success is a raw vector; a failure is a status string.
+  if (is.character(res)) record_failure(res, "dk_pack()", sys.call(), environment())
   res
 }
 
@@ -151,7 +159,8 @@ dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE,
 #' dk_take(b)
 dk_put <- function(buf, x, type, na_ok = FALSE,
                    encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  res <- .Call(dokav_record_put, buf, x, type, FALSE, NULL, na_ok, encoding)
+  res <- .Call(dokav_record_put, buf, x, type, FALSE, NULL, na_ok,
+               if (!missing(encoding)) encoding)
   if (!is.null(res)) record_failure(res, "dk_put()", sys.call(), environment())
   invisible(buf)
 }
@@ -160,7 +169,8 @@ dk_put <- function(buf, x, type, na_ok = FALSE,
 #' @export
 dk_put_at <- function(buf, at, x, type, na_ok = FALSE,
                       encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  res <- .Call(dokav_record_put, buf, x, type, FALSE, at, na_ok, encoding)
+  res <- .Call(dokav_record_put, buf, x, type, FALSE, at, na_ok,
+               if (!missing(encoding)) encoding)
   if (!is.null(res)) record_failure(res, "dk_put_at()", sys.call(), environment())
   invisible(buf)
 }

@@ -255,7 +255,9 @@ struct dk_pack_dest {
 
 // Records per kernel call; values are fetched a chunk at a time, so a
 // compact sequence is never expanded and conversions need no full copy.
-const uint64_t DK_PACK_CHUNK = 4096;
+// The chunk's scratch (4 + 16 bytes a record) lives on the stack: small
+// calls allocate nothing.
+const uint64_t DK_PACK_CHUNK = 1024;
 
 bool dk_is_i32_type(uint32_t t) {
   return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
@@ -626,7 +628,7 @@ SEXP dk_pack_into(const dk_pack_job *job, dk_pack_dest *d) {
   const dk_plan *plan = job->plan;
   uint64_t total = job->n * plan->lay.record_size;
   if (total && !plan->covers) std::memset(d->rec, 0, total);
-  void *scratch = nullptr;
+  alignas(16) uint8_t scratch[DK_PACK_CHUNK * 20];
   for (uint32_t c = 0; c < plan->ncols; c++) {
     const dk_pack_col *pc = &job->cols[c];
     SEXP bad;
@@ -635,7 +637,6 @@ SEXP dk_pack_into(const dk_pack_job *job, dk_pack_dest *d) {
     } else if (pc->src == DK_SRC_RAWLIST) {
       bad = dk_pack_rawlist(job, pc, d);
     } else {
-      if (!scratch) scratch = R_alloc(DK_PACK_CHUNK, 4 + 16);
       bad = dk_pack_numeric(job, pc, d, scratch);
     }
     if (bad) return bad;

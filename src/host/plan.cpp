@@ -188,7 +188,10 @@ SEXP dk_plan_get(SEXP layout, int align, dk_plan **plan) {
     return dk_plan_cached(STRING_ELT(layout, 0), align, plan);
   SEXP h = layout;
   if (TYPEOF(layout) == VECSXP) {
-    h = dk_list_get(layout, "ptr");
+    // dk_layout() puts the handle last; look there before by name.
+    R_xlen_t m = XLENGTH(layout);
+    h = m ? VECTOR_ELT(layout, m - 1) : R_NilValue;
+    if (TYPEOF(h) != EXTPTRSXP) h = dk_list_get(layout, "ptr");
     if (h == R_NilValue) {
       // An object without a handle: go by its string and flag.
       SEXP spec = dk_list_get(layout, "spec");
@@ -323,6 +326,9 @@ bool dk_arg_flag(SEXP x, int *out) {
 }
 
 int dk_arg_choice(SEXP x, const char *const *choices, int n) {
+  // NULL picks the first, as match.arg(NULL) does; the wrappers pass it
+  // for a missing argument rather than building the vector of choices.
+  if (x == R_NilValue) return 0;
   if (TYPEOF(x) != STRSXP) return -1;
   R_xlen_t m = XLENGTH(x);
   if (m == n && n > 1) {

@@ -378,16 +378,23 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
   SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
   Rf_setAttrib(out, R_NamesSymbol, dk_plan_names(handle));
   SEXP int64_class = R_NilValue;
+  uint64_t work = 0;
   for (R_xlen_t j = 0; j < ncol; j++) {
     uint32_t k = plan->col_field[j];
     const dk_field *f = &plan->lay.fields[k];
+    // Columns are whole kernel runs; between them, check for an interrupt
+    // once 64 MiB of records have been read.
+    work += r.cnt * (uint64_t)f->size;
+    if (work >= DK_COPY_CHUNK) {
+      work = 0;
+      R_CheckUserInterrupt();
+    }
     if (f->count > 1 && r.cnt > 2147483647u) {
       dk_fail fl = dk_fail_make("DK_ERR_MEMORY", "matrix");
       fl.field = k;
       UNPROTECT(2);
       return dk_fail_value(&fl, plan);
     }
-    if (j != 0) R_CheckUserInterrupt();
     const char *fail = nullptr;
     uint64_t idx = 0;
     SEXP col = dk_unpack_column(r.rec, r.cnt, r.step, f, mode64, keep_na, enc,
