@@ -81,8 +81,7 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
 #' even; `f16` and `bf16` round in two steps, through f32 (as numpy's
 #' `float16(float32(x))` does), so a double within half an f32 unit of an
 #' f16 tie rounds as the tie. A finite value beyond a float type's range
-#' becomes `Inf` or `-Inf`, as IEEE conversion does. Signalling NaNs are
-#' written quiet. Alignment gaps and padding fields are written as zero
+#' becomes `Inf` or `-Inf`, as IEEE conversion does. Alignment gaps and padding fields are written as zero
 #' bytes.
 #'
 #' When `x` has names, every field is matched to the column of the same
@@ -136,9 +135,11 @@ dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE,
 #' is one element type such as `"u32"`, `"f16.be"` or `"b16"` (for a list of
 #' 16-byte raw vectors) and the values are written one after the other.
 #' With a list or data frame, `type` is a record layout and the columns are
-#' packed as by [dk_pack()], straight into the buffer. Every value must fit
-#' exactly, as in [dk_pack()]. On any failure nothing is written; a write
-#' in place never passes the buffer's current length.
+#' packed as by [dk_pack()], straight into the buffer. Values of integer
+#' types must fit exactly; floats round to nearest, ties to even (`f16` and
+#' `bf16` through f32), a finite value beyond a float type's range becomes
+#' `Inf` or `-Inf`, as in [dk_pack()]. On any failure nothing is written; a write in place never
+#' passes the buffer's current length.
 #'
 #' @inheritParams dk_buffer
 #' @param x A numeric, logical or complex vector, a `bit64::integer64`

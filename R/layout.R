@@ -12,6 +12,17 @@
 #' each other (unnamed fields are called `V1`, `V2`, ... after their
 #' position in the layout, and those names count too).
 #'
+#' Values and fields: integer fields hold a value exactly or refuse it (an
+#' error naming the field and record). Floats round to nearest, ties to
+#' even; `f16` and `bf16` round in two steps, through f32, as numpy's
+#' `float16(float32(x))` does (`1 + 2^-11 + 2^-30` gives 0x3C00). A finite
+#' value beyond a float type's range becomes `Inf` or `-Inf`, as IEEE
+#' conversion does: "a value that does not fit is an error" holds for
+#' integer fields only. Signalling NaNs come back quiet (the quiet bit is
+#' set; sign and payload are kept). A `u64` value at or above 2^63 cannot be
+#' read as an R value in either `int64` mode of [dk_unpack()]; reading the
+#' field as `i64` gives its two's-complement bits.
+#'
 #' The object holds the parsed field table in native memory, so functions
 #' given a layout object use it without parsing again. A layout string is
 #' parsed once and kept in a small cache of recently used layouts. A layout

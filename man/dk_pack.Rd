@@ -45,8 +45,7 @@ naming the field and record. Float fields round to nearest, ties to
 even; `f16` and `bf16` round in two steps, through f32 (as numpy's
 `float16(float32(x))` does), so a double within half an f32 unit of an
 f16 tie rounds as the tie. A finite value beyond a float type's range
-becomes `Inf` or `-Inf`, as IEEE conversion does. Signalling NaNs are
-written quiet. Alignment gaps and padding fields are written as zero
+becomes `Inf` or `-Inf`, as IEEE conversion does. Alignment gaps and padding fields are written as zero
 bytes.
 }
 \details{

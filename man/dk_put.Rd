@@ -53,9 +53,11 @@ field can be filled in after the body is written. With a vector, `type`
 is one element type such as `"u32"`, `"f16.be"` or `"b16"` (for a list of
 16-byte raw vectors) and the values are written one after the other.
 With a list or data frame, `type` is a record layout and the columns are
-packed as by [dk_pack()], straight into the buffer. Every value must fit
-exactly, as in [dk_pack()]. On any failure nothing is written; a write
-in place never passes the buffer's current length.
+packed as by [dk_pack()], straight into the buffer. Values of integer
+types must fit exactly; floats round to nearest, ties to even (`f16` and
+`bf16` through f32), a finite value beyond a float type's range becomes
+`Inf` or `-Inf`, as in [dk_pack()]. On any failure nothing is written; a write in place never
+passes the buffer's current length.
 }
 \examples{
 b <- dk_buffer()
