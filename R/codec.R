@@ -61,11 +61,14 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
                       align = FALSE, as = c("list", "data.frame")) {
   if (!missing(int64)) want_bit64(int64, "dk_unpack()")
   # Results below 4 MiB are never prepared; skip reading the option for
-  # inputs that cannot give one.
+  # calls that cannot give one (a column takes at most 16 bytes a record,
+  # records at least one byte).
+  big <- (length(x) >= 262144L || length(offset) >= 262144L) &&
+    (is.null(n) || is.numeric(n) && !is.na(n[1L]) && n[1L] >= 262144)
   res <- .Call(dokav_record_unpack, x, layout, align, offset, n, stride,
                if (!missing(int64)) int64, na_ok,
                if (!missing(encoding)) encoding, if (!missing(as)) as,
-               (length(x) >= 1048576L || length(offset) >= 65536L) && opt_hugepages())
+               big && opt_hugepages())
   # Success is a list; a failure is a status string.
   if (is.character(res)) record_failure(res, "dk_unpack()", sys.call(), environment())
   res
