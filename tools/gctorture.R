@@ -41,6 +41,9 @@ cases <- list(
          one(rec, back, FALSE, 0, NULL, NULL, "integer64", FALSE, "bytes", "data.frame", TRUE),
          one(rec, paste("u8 v:f16", "u32"), TRUE, c(8, 0, 8, 1), NULL, NULL, NULL, TRUE, NULL, "data.frame", FALSE),
          one(rec, "u8", FALSE, c(0, 48), NULL, NULL, NULL, FALSE, NULL, NULL, FALSE),
+         # a failure after a column of integer64 values has its class
+         one(as.raw(c(rep(0, 8), 0, 0, 0, 0x80)), "a:i64 b:i32", FALSE, 0, NULL, NULL,
+             "integer64", FALSE, NULL, NULL, FALSE),
          one(rec, "a:u8 a:u8", FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE),
          one(rec, "u8 [", FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE))
   },

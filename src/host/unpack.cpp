@@ -378,6 +378,7 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
   SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
   Rf_setAttrib(out, R_NamesSymbol, dk_plan_names(handle));
   SEXP int64_class = R_NilValue;
+  int nprot = 2;  // handle, out; then the class once a wide column has it
   uint64_t work = 0;
   for (R_xlen_t j = 0; j < ncol; j++) {
     uint32_t k = plan->col_field[j];
@@ -392,7 +393,7 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
     if (f->count > 1 && r.cnt > 2147483647u) {
       dk_fail fl = dk_fail_make("DK_ERR_MEMORY", "matrix");
       fl.field = k;
-      UNPROTECT(2);
+      UNPROTECT(nprot);
       return dk_fail_value(&fl, plan);
     }
     const char *fail = nullptr;
@@ -403,15 +404,17 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
       dk_fail fl = dk_fail_make(fail, "value");
       fl.field = k;
       fl.index = (int64_t)idx;
-      UNPROTECT(2);
+      UNPROTECT(nprot);
       return dk_fail_value(&fl, plan);
     }
     SET_VECTOR_ELT(out, j, col);
     bool wide = f->type == DK_U64 || f->type == DK_I64 || f->type == DK_U128 ||
                 f->type == DK_I128;
     if (mode64 && wide) {
-      if (int64_class == R_NilValue)
+      if (int64_class == R_NilValue) {
         int64_class = PROTECT(Rf_mkString("integer64"));
+        nprot++;
+      }
       Rf_setAttrib(col, R_ClassSymbol, int64_class);
     }
   }
@@ -423,6 +426,6 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
     Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
     UNPROTECT(1);
   }
-  UNPROTECT(int64_class == R_NilValue ? 2 : 3);
+  UNPROTECT(nprot);
   return out;
 }

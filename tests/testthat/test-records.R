@@ -338,3 +338,42 @@ test_that("the type catalogue reaches R from the native table", {
                      dk_layout(spec)$record_size, info = nm)
   }
 })
+
+test_that("the new routines agree with the original ones on random layouts", {
+  set.seed(15)
+  types <- c("u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64", "f16", "bf16",
+             "f32", "f64", "bool", "u128", "i128", "c64", "c128", "b3", "s4", "x2")
+  for (round in 1:150) {
+    k <- sample(1:6, 1)
+    tt <- sample(types, k, TRUE)
+    cnt <- ifelse(tt %in% c("b3", "s4", "x2") | runif(k) < 0.7, "", "[2]")
+    ord <- ifelse(tt %in% c("u8", "i8", "bool", "b3", "s4", "x2") | runif(k) < 0.5, "",
+                  sample(c(".le", ".be"), k, TRUE))
+    nm <- ifelse(tt == "x2" | runif(k) < 0.3, "", paste0("f", seq_len(k), ":"))
+    spec <- paste0(nm, tt, cnt, ord, collapse = " ")
+    al <- runif(1) < 0.5
+    rs <- dk_layout(spec, align = al)$record_size
+    n <- sample(0:5, 1)
+    # bytes with strings that are ASCII and floats that are not signalling
+    bytes <- as.raw(sample(c(0:127, 0:127, 128:255), rs * n + 3, TRUE))
+    old <- unpack(bytes, spec, align = al, offset = 3, int64 = 1L, na_ok = TRUE,
+                  encoding = 2L)
+    new64 <- .Call(dokav_record_unpack, bytes, spec, al, 3, NULL, NULL, "integer64",
+                   TRUE, "bytes", NULL, FALSE)
+    if (inherits(old, "dokav_status")) {
+      expect_true(is.character(new64), info = spec)
+      expect_identical(as.character(unclass(new64))[1], as.character(unclass(old))[1], info = spec)
+      next
+    }
+    unnamed <- is.na(names(old))
+    k_of <- which(!grepl("^x", strsplit(spec, " ")[[1]]))
+    names(old)[unnamed] <- paste0("V", k_of[unnamed])
+    wide <- vapply(new64, inherits, NA, "integer64")
+    expect_identical(lapply(new64, unclass), old, info = spec)
+    # columns read back pack to the same bytes by both routes
+    flags <- wide
+    expect_identical(dk_pack(new64, spec, align = al, na_ok = TRUE, encoding = "bytes"),
+                     pack(spec, lapply(new64, unclass), n, int64 = flags, align = al,
+                          na_ok = TRUE), info = spec)
+  }
+})
