@@ -377,3 +377,16 @@ test_that("the new routines agree with the original ones on random layouts", {
                           na_ok = TRUE), info = spec)
   }
 })
+
+test_that("integer64 results without bit64 installed are a classed error", {
+  lib <- dirname(find.package("dokav"))
+  # a child that sees only dokav's library and base R's
+  code <- paste0("assign('.lib.loc', c('", lib, "', .Library), envir = environment(.libPaths)); ",
+                 "library(dokav); ",
+                 "e <- tryCatch(dk_unpack(raw(8), 'u64', int64 = 'integer64'), error = identity); ",
+                 "cat(class(e)[1], grepl('install.packages', conditionMessage(e)))")
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                                  stdout = TRUE, stderr = FALSE))
+  skip_if(!length(out), "could not start a child R")
+  expect_identical(out, "dokav_error_package TRUE")
+})
