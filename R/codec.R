@@ -221,7 +221,9 @@ fmt_count <- function(v) format(v, scientific = FALSE)
 recheck_arg <- function(name, fn, env, call) {
   v <- get(name, envir = env)
   switch(name,
-    x = if (fn == "dk_unpack()") "`x` must be a raw vector" else "`x` must be a list or data frame of columns",
+    x = switch(fn, "dk_unpack()" = "`x` must be a raw vector",
+               "dk_put_str()" = "`x` must be a character vector",
+               "`x` must be a list or data frame of columns"),
     buf = "`buf` must be a buffer created by dk_buffer()",
     layout = , spec = "`layout` must be a layout string or a dk_layout() object",
     n = {

@@ -750,6 +750,10 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
       return dk_failure("DK_ERR_INVALID", "not_element_type", plan, -1, -1,
                         R_NilValue);
     }
+    if (x == R_NilValue) {  // no values: nothing to write
+      UNPROTECT(1);
+      return R_NilValue;
+    }
     cols = PROTECT(Rf_allocVector(VECSXP, 1));
     SET_VECTOR_ELT(cols, 0, x);
     UNPROTECT(1);

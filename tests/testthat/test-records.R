@@ -252,6 +252,16 @@ test_that("scalar arguments get the shared checks", {
   expect_identical(dk_unpack(x, "u8", as = "d")$V1, 1:8)   # a prefix, as match.arg()
   expect_error(dk_put_str(dk_buffer(), "a", width = -1), class = "dokav_error_invalid")
   expect_error(dk_layout("u8", align = NA), class = "dokav_error_invalid")
+  # the wrong kind of `x` or `buf` is named for each function
+  expect_error(dk_put_str(dk_buffer(), 1), "`x` must be a character vector",
+               class = "dokav_error_invalid")
+  expect_error(dk_unpack(1:3, "u8"), "`x` must be a raw vector", class = "dokav_error_invalid")
+  expect_error(dk_pack(1:3, "u8"), "`x` must be a list", class = "dokav_error_invalid")
+  expect_error(dk_put("b", 1, "u8"), "`buf` must be a buffer", class = "dokav_error_invalid")
+  expect_error(dk_unpack(x, 3), "`layout` must be", class = "dokav_error_invalid")
+  pb <- dk_buffer()
+  dk_put(pb, NULL, "u8")
+  expect_identical(dk_state(pb)[["length"]], 0)
   e <- tryCatch(dk_unpack(x, "u8", n = -5), error = identity)
   expect_identical(e$call[[1]], as.name("dk_unpack"))
 })
