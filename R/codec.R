@@ -219,7 +219,7 @@ fmt_count <- function(v) format(v, scientific = FALSE)
 # the shared wording. Returns the words to use when it accepts the value
 # (the routine refused it for a reason of its own).
 recheck_arg <- function(name, fn, env, call) {
-  v <- get(name, envir = env)
+  v <- get0(name, envir = env, inherits = FALSE)
   switch(name,
     x = switch(fn, "dk_unpack()" = "`x` must be a raw vector",
                "dk_put_str()" = "`x` must be a character vector",
