@@ -235,7 +235,8 @@ struct dk_pack_col {
 
 struct dk_pack_job {
   const dk_plan *plan;
-  dk_pack_col *cols;
+  dk_pack_col *cols;  // `local` for small layouts: small calls allocate nothing
+  dk_pack_col local[8];
   uint64_t n;
   int na_ok;
   int enc;
@@ -287,18 +288,16 @@ SEXP dk_failure(const char *status, const char *reason, const dk_plan *plan,
 bool dk_inherits(SEXP x, const char *cls) { return OBJECT(x) && Rf_inherits(x, cls); }
 
 // The column for every plan column, matched by name when x has names.
-SEXP dk_pack_match(SEXP x, SEXP handle, const dk_plan *plan, SEXP *cols) {
+// The columns stay protected as elements of x.
+SEXP dk_pack_match(SEXP x, SEXP handle, const dk_plan *plan, dk_pack_col *cols) {
   R_xlen_t nx = XLENGTH(x);
   uint32_t nc = plan->ncols;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, nc));
   SEXP xn = Rf_getAttrib(x, R_NamesSymbol);
   if (xn == R_NilValue) {
-    if ((uint64_t)nx < nc) {
-      UNPROTECT(1);
+    if ((uint64_t)nx < nc)
       return dk_failure("DK_ERR_INVALID", "too_few_columns", plan, -1, -1,
                         Rf_ScalarReal((double)nx));
-    }
-    for (uint32_t c = 0; c < nc; c++) SET_VECTOR_ELT(out, c, VECTOR_ELT(x, c));
+    for (uint32_t c = 0; c < nc; c++) cols[c].col = VECTOR_ELT(x, c);
   } else {
     SEXP want = dk_plan_names(handle);
     SEXP pos = R_NilValue;
@@ -315,17 +314,15 @@ SEXP dk_pack_match(SEXP x, SEXP handle, const dk_plan *plan, SEXP *cols) {
         if (pos == R_NilValue) pos = PROTECT(Rf_match(xn, want, 0));
         j = INTEGER(pos)[c] - 1;
         if (j < 0) {
-          UNPROTECT(2);
+          UNPROTECT(1);
           return dk_failure("DK_ERR_INVALID", "missing_column", plan,
                             plan->col_field[c], -1, R_NilValue);
         }
       }
-      SET_VECTOR_ELT(out, c, VECTOR_ELT(x, j));
+      cols[c].col = VECTOR_ELT(x, j);
     }
     if (pos != R_NilValue) UNPROTECT(1);
   }
-  *cols = out;
-  UNPROTECT(1);
   return nullptr;
 }
 
@@ -340,22 +337,23 @@ uint64_t dk_pack_rows(SEXP col, const dk_field *f) {
 }
 
 // Checks every column against its field and picks its route, before any
-// byte is written or allocated. `keep` protects converted columns.
-SEXP dk_pack_check(SEXP cols, SEXP keep, dk_pack_job *job) {
+// byte is written or allocated. A converted column is protected and
+// counted in *nprot.
+SEXP dk_pack_check(dk_pack_job *job, int *nprot) {
   const dk_plan *plan = job->plan;
   uint64_t n = job->n;
   for (uint32_t c = 0; c < plan->ncols; c++) {
     uint32_t k = plan->col_field[c];
     const dk_field *f = &plan->lay.fields[k];
     uint32_t t = f->type;
-    SEXP col = VECTOR_ELT(cols, c);
+    SEXP col = job->cols[c].col;
     bool bytes_like = t == DK_BYTES || t == DK_STR;
     uint64_t count = bytes_like ? 1 : f->count;
     if (dk_inherits(col, "factor")) {
       if (t != DK_STR)
         return dk_failure("DK_ERR_INVALID", "factor", plan, k, -1, R_NilValue);
-      col = Rf_asCharacterFactor(col);
-      SET_VECTOR_ELT(keep, c, col);
+      col = PROTECT(Rf_asCharacterFactor(col));
+      (*nprot)++;
     }
     bool i64 = dk_inherits(col, "integer64");
     if (i64 && !(dk_is_wide_type(t) && TYPEOF(col) == REALSXP))
@@ -645,13 +643,16 @@ SEXP dk_pack_into(const dk_pack_job *job, dk_pack_dest *d) {
 }
 
 // Everything the three routines share: the plan, the columns, the count.
-// Leaves the handle and the matched columns protected (2 on success).
-SEXP dk_pack_setup(SEXP x, SEXP layout, SEXP align, SEXP n_arg, SEXP na_ok,
-                   SEXP encoding, dk_pack_job *job, uint64_t *total, int *nprot) {
+// x is a list of columns, or with `single` the one column of a one-field
+// layout. Leaves *nprot objects protected (the handle, converted columns),
+// on failure too.
+SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
+                   SEXP na_ok, SEXP encoding, dk_pack_job *job, uint64_t *total,
+                   int *nprot) {
   static const char *const encs[] = {"UTF-8", "latin1", "bytes", "unchecked"};
   int al, keep_na;
   *nprot = 0;
-  if (TYPEOF(x) != VECSXP) return dk_arg_failure("x");
+  if (!single && TYPEOF(x) != VECSXP) return dk_arg_failure("x");
   if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
   if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_failure("na_ok");
   int enc = dk_arg_choice(encoding, encs, 4);
@@ -668,23 +669,26 @@ SEXP dk_pack_setup(SEXP x, SEXP layout, SEXP align, SEXP n_arg, SEXP na_ok,
   if (plan->repeated >= 0)
     return dk_failure("DK_ERR_INVALID", "repeated_name", plan,
                       plan->col_field[plan->repeated], -1, R_NilValue);
-  SEXP cols;
-  SEXP bad = dk_pack_match(x, handle, plan, &cols);
-  if (bad) return bad;
-  PROTECT(cols);
-  *nprot = 2;
-  if (auto_n) n = plan->ncols ? dk_pack_rows(VECTOR_ELT(cols, 0), &plan->lay.fields[plan->col_field[0]]) : 0;
+  job->cols = plan->ncols <= 8 ? job->local
+              : (dk_pack_col *)R_alloc(plan->ncols, sizeof(dk_pack_col));
+  if (single) {
+    job->cols[0].col = x;
+  } else {
+    SEXP bad = dk_pack_match(x, handle, plan, job->cols);
+    if (bad) return bad;
+  }
+  if (auto_n)
+    n = plan->ncols ? dk_pack_rows(job->cols[0].col, &plan->lay.fields[plan->col_field[0]])
+                    : 0;
   uint64_t rs = plan->lay.record_size;
   if (!dk_size_mul(n, rs, total) || *total > DK_MAX_RECORDS)
     return dk_failure("DK_ERR_MEMORY", "too_large", plan, -1, -1,
                       Rf_ScalarReal((double)n));
   job->plan = plan;
-  job->cols = (dk_pack_col *)R_alloc(plan->ncols + 1, sizeof(dk_pack_col));
   job->n = n;
   job->na_ok = keep_na;
   job->enc = enc;
-  // cols doubles as the keeper of converted columns
-  return dk_pack_check(cols, cols, job);
+  return dk_pack_check(job, nprot);
 }
 
 }  // namespace
@@ -696,8 +700,8 @@ extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
   dk_pack_job job;
   uint64_t total = 0;
   int nprot = 0;
-  SEXP bad = dk_pack_setup(x, layout, align, n, na_ok, encoding, &job, &total,
-                           &nprot);
+  SEXP bad = dk_pack_setup(x, false, layout, align, n, na_ok, encoding, &job,
+                           &total, &nprot);
   if (bad) {
     UNPROTECT(nprot);
     return bad;
@@ -740,7 +744,6 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
     UNPROTECT(1);
     return handle;
   }
-  SEXP cols = x;
   bool values = !dk_put_records(x, plan);
   if (values) {
     const dk_field *f = &plan->lay.fields[0];
@@ -754,17 +757,13 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
       UNPROTECT(1);
       return R_NilValue;
     }
-    cols = PROTECT(Rf_allocVector(VECSXP, 1));
-    SET_VECTOR_ELT(cols, 0, x);
-    UNPROTECT(1);
   }
-  PROTECT(cols);
   dk_pack_job job;
   uint64_t total = 0;
   int nprot = 0;
-  SEXP bad = dk_pack_setup(cols, handle, align, R_NilValue, na_ok,
+  SEXP bad = dk_pack_setup(x, values, handle, align, R_NilValue, na_ok,
                            encoding, &job, &total, &nprot);
-  nprot += 2;
+  nprot += 1;  // the handle taken above
   if (bad) {
     if (values) {
       PROTECT(bad);
