@@ -7,27 +7,27 @@
 # A whole number from `min` to `max`, given as one non-NA integer or
 # double (not a string, logical, raw or complex value). Returns it as a
 # double. `null` is what NULL stands for (NULL refused when it is NULL
-# itself).
-arg_whole <- function(x, name, fn, min = 0, max = 2^53, null = NULL) {
+# itself). `call` is the call to report, by default the caller's.
+arg_whole <- function(x, name, fn, min = 0, max = 2^53, null = NULL, call = NULL) {
   if (is.null(x) && !is.null(null)) return(null)
   if ((is.double(x) || is.integer(x)) && length(x) == 1L && !is.na(x) &&
       x >= min && x <= max && x == trunc(x) && is.null(attr(x, "class")))
     return(as.double(x))
   arg_refuse(name, fn, sprintf("a whole number from %s to %s%s", arg_num(min),
-                               arg_num(max), if (is.null(null)) "" else " or NULL"))
+                               arg_num(max), if (is.null(null)) "" else " or NULL"), call)
 }
 
 # TRUE or FALSE, as base R reads a flag: one non-NA logical or number
 # (0 is FALSE, anything else TRUE).
-arg_flag <- function(x, name, fn) {
+arg_flag <- function(x, name, fn, call = NULL) {
   if ((is.logical(x) || is.double(x) || is.integer(x)) && length(x) == 1L && !is.na(x))
     return(x != 0)
-  arg_refuse(name, fn, "TRUE or FALSE")
+  arg_refuse(name, fn, "TRUE or FALSE", call)
 }
 
 # One of `choices`, matched as match.arg() does (a unique prefix; the full
 # vector of choices, as a missing argument gives it, picks the first).
-arg_choice <- function(x, choices, name, fn) {
+arg_choice <- function(x, choices, name, fn, call = NULL) {
   if (is.character(x) && !anyNA(x)) {
     if (length(x) == 1L) {
       i <- pmatch(x, choices)
@@ -36,12 +36,12 @@ arg_choice <- function(x, choices, name, fn) {
       return(choices[[1L]])
     }
   }
-  arg_refuse(name, fn, paste0("one of ", paste0("\"", choices, "\"", collapse = ", ")))
+  arg_refuse(name, fn, paste0("one of ", paste0("\"", choices, "\"", collapse = ", ")), call)
 }
 
-arg_refuse <- function(name, fn, what) {
+arg_refuse <- function(name, fn, what, call = NULL) {
   dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be %s", fn, name, what),
-           call = sys.call(-2))
+           call = if (is.null(call)) sys.call(-2) else call)
 }
 
 arg_num <- function(v) {

@@ -80,6 +80,10 @@ arrow_schema <- function(p, n, bytes) {
 #' padding has no column.
 #'
 #' @inheritParams dk_unpack
+#' @param n Number of records, or `NULL` for as many as fit.
+#' @param offset Byte position of the first record.
+#' @param stride Bytes from one record start to the next, or `NULL` for the
+#'   record size.
 #' @param nulls Which values become nulls: `"none"` keeps every value
 #'   (NaN payloads included); `"na"` makes R's missing-value patterns
 #'   nulls: an `i32` of -2147483648, an `i64` of -2^63, and in `f16`,

@@ -41,6 +41,10 @@
 #' @param width `NULL` to write every string followed by one zero byte, or a
 #'   whole number to write every string in a slot of exactly `width` bytes,
 #'   padded with zero bytes (a longer string is an error).
+#' @param encoding How strings are written, as for [dk_pack()]: `"UTF-8"`
+#'   (validated), `"latin1"` (converted), `"bytes"` (as they are) or
+#'   `"unchecked"` (UTF-8 without validation). Native strings that are not
+#'   valid UTF-8 are refused unless they are marked as bytes.
 #' @param extra Number of bytes to make room for.
 #' @param reset Empty the buffer after copying its bytes out? Read as base
 #'   R reads a flag: `1` is `TRUE`, `0` is `FALSE`.
@@ -85,29 +89,21 @@ dk_put_raw <- function(buf, x) {
 
 #' @rdname dk_buffer
 #' @export
-dk_put_str <- function(buf, x, width = NULL) {
-  check_buffer(buf)
-  if (!is.character(x)) dk_abort("DK_ERR_INVALID", "`x` must be a character vector", call = sys.call())
-  w <- if (is.null(width)) -1L else {
-    if (!is.numeric(width) || length(width) != 1 || is.na(width) || width < 0 ||
-        width != trunc(width) || width > .Machine$integer.max)
-      dk_abort("DK_ERR_INVALID", "`width` must be NULL or a whole number from 0 to 2147483647",
-               call = sys.call())
-    as.integer(width)
-  }
-  res <- .Call(dokav_builder_put_str, buf, x, w)
-  if (is_status(res)) {
-    kind <- status_kind(res)
-    i <- attr(res, "index") + 1
-    msg <- switch(kind,
-      na = sprintf("dk_put_str(): string %s is NA", i),
-      encoding = sprintf("dk_put_str(): string %s is not valid UTF-8", i),
-      range = sprintf("dk_put_str(): string %s is longer than width %d", i, w),
-      NULL)
-    if (!is.null(msg)) dk_abort(res, msg, call = sys.call())
-    dk_check(res, "dk_put_str()", buf = buf)
-  }
-  invisible(buf)
+dk_put_str <- function(buf, x, width = NULL,
+                       encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
+  res <- .Call(dokav_put_strings, buf, x, width, if (!missing(encoding)) encoding)
+  if (is.null(res)) return(invisible(buf))
+  kind <- status_kind(res)
+  reason <- attr(res, "reason")
+  i <- format(attr(res, "index") + 1, scientific = FALSE)
+  msg <- switch(reason,
+    value = sprintf("string %s is NA", i),
+    utf8 = sprintf("string %s is not valid UTF-8", i),
+    latin1 = sprintf("string %s cannot be written in latin1", i),
+    too_long = sprintf("string %s is longer than width %s", i, format(width, scientific = FALSE)),
+    NULL)
+  if (is.null(msg)) record_failure(res, "dk_put_str()", sys.call(), environment())
+  dk_abort(res, paste0("dk_put_str(): ", msg), call = sys.call())
 }
 
 #' @rdname dk_buffer

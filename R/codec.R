@@ -1,39 +1,40 @@
-int64_types <- c(7L, 8L, 32L, 33L)        # u64 i64 u128 i128
-i32_types <- c(1L, 2L, 3L, 4L, 6L, 13L)   # fields the integer kernel takes
-double_only <- c(5L, 7L, 8L, 9L, 10L, 11L, 12L, 32L, 33L)
-cplx_types <- c(34L, 35L)
-
-# "`qty` (u8)" for a named field, "2 (u8)" for an unnamed one, or just the
-# type ("u8") when the layout is a bare element type.
-field_label <- function(p, k, type_only = FALSE) {
-  nm <- p$name[k + 1]
-  tn <- type_names[[as.character(p$type[k + 1])]]
-  if (tn %in% c("b", "s", "x")) tn <- paste0(tn, p$size[k + 1])
-  else if (p$count[k + 1] > 1) tn <- sprintf("%s[%d]", tn, p$count[k + 1])
-  if (type_only) tn
-  else if (is.na(nm)) sprintf("%d (%s)", k + 1, tn) else sprintf("`%s` (%s)", nm, tn)
-}
-
 #' Unpack binary records into columns
 #'
-#' Decodes an array of fixed-size records held in a raw vector into one R
-#' column per field of a layout (see [dk_layout()]): 8- to 32-bit integers
-#' become integer vectors (u32 a double vector), floats and half floats
-#' exact doubles, `bool` logical, complex types complex, `sN` strings
-#' character and `bN` fields lists of raw vectors. A field with `count`
-#' elements becomes an `n` x `count` matrix. Padding (`xN`) produces no
-#' column. Nothing is rounded: a value R cannot hold exactly is an error.
+#' Decodes fixed-size records held in a raw vector into one R column per
+#' field of a layout (see [dk_layout()]): 8- to 32-bit integers become
+#' integer vectors (u32 a double vector), floats and half floats exact
+#' doubles, `bool` logical, complex types complex, `sN` strings character
+#' and `bN` fields lists of raw vectors. A field with `count` elements
+#' becomes an `n` x `count` matrix. Padding (`xN`) produces no column.
+#' Columns are named after the fields; an unnamed field is called `V<k>`
+#' after its position `k` in the layout.
+#'
+#' Integer values come back exactly or not at all: a value R cannot hold is
+#' an error naming the field and record. Floats are widened to doubles,
+#' which is always exact; signalling NaNs come back quiet (the quiet bit is
+#' set, sign and payload are kept).
+#'
+#' Records are read either as an array (`n` records from `offset`, `stride`
+#' bytes apart) or, when `offset` holds several positions, as one record at
+#' each of them, in the order given (unsorted, repeats allowed): the gather
+#' that variable-length formats need. For one record at each position with
+#' any number of positions, give `n = length(offset)`.
 #'
 #' @param x A raw vector.
 #' @param layout A layout string or a [dk_layout()] object.
-#' @param n Number of records, or `NULL` for as many as fit.
-#' @param offset Byte position of the first record.
+#' @param n Number of records, or `NULL` for as many as fit (one per
+#'   element when `offset` has several).
+#' @param offset Byte position of the first record, or a vector of record
+#'   start positions.
 #' @param stride Bytes from one record start to the next, or `NULL` for the
-#'   record size.
+#'   record size. Not used with several offsets.
 #' @param int64 How to return 64- and 128-bit integer fields: `"double"`
 #'   gives exact doubles (a value beyond 2^53 in magnitude is an error);
-#'   `"integer64"` gives `bit64::integer64` vectors holding the low 64 bits
-#'   as a two's-complement value (a u64 at or above 2^63 shows as negative).
+#'   `"integer64"` gives `bit64::integer64` vectors (bit64 must be
+#'   installed). A value outside the signed 64-bit range is an error in
+#'   both modes: a u64 value at or above 2^63 cannot be read as an R value
+#'   (the top bit would become the sign, and 2^63 itself is bit64's `NA`);
+#'   reading the field as `i64` gives its two's-complement bits.
 #' @param na_ok Accept values whose bits are R's NA (an i32 of -2147483648,
 #'   or the 64-bit NA pattern) and return them as `NA`? When `FALSE` they
 #'   are an error, so that no value is silently turned into a missing one.
@@ -41,104 +42,74 @@ field_label <- function(p, k, type_only = FALSE) {
 #'   as UTF-8, `"latin1"` marks them latin1, `"bytes"` marks them as bytes,
 #'   `"unchecked"` marks them UTF-8 without validation.
 #' @param align Natural alignment of fields (when `layout` is a string).
-#' @return A named list of columns.
+#' @param as `"list"` for a named list of columns, `"data.frame"` for a data
+#'   frame with one row per record (matrix columns for `count > 1` fields,
+#'   list columns of raw vectors for `bN` fields).
+#' @return A named list of columns, or a data frame.
 #' @export
 #' @examples
-#' lay <- "ts:i64 price:f64 qty:i32 side:u8"
+#' lay <- dk_layout("ts:i64 price:f64 qty:i32 side:u8")
 #' bytes <- dk_pack(list(ts = c(1, 2), price = c(9.5, 10.25), qty = c(100L, 200L),
 #'                       side = c(0L, 1L)), lay)
 #' dk_unpack(bytes, lay)
+#' dk_unpack(bytes, lay, as = "data.frame")
+#' # the second record, then the first
+#' dk_unpack(bytes, lay, offset = c(21, 0))
 dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
                       int64 = c("double", "integer64"), na_ok = FALSE,
                       encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-                      align = FALSE) {
-  int64 <- match.arg(int64)
-  encoding <- match.arg(encoding)
-  la <- layout_args(layout, align)
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "`x` must be a raw vector", call = sys.call())
-  res <- .Call(dokav_unpack, x, la$spec, la$align, offset,
-               if (is.null(n)) -1 else n, if (is.null(stride)) -1 else stride,
-               if (int64 == "integer64") 1L else 0L, isTRUE(na_ok),
-               match(encoding, c("UTF-8", "latin1", "bytes", "unchecked")) - 1L)
-  if (is_status(res)) unpack_error(res, la, sys.call())
-  if (int64 == "integer64") {
-    p <- parse_layout(la$spec, FALSE, la$align, sys.call())
-    keep <- p$type != 16L
-    for (j in which(p$type[keep] %in% int64_types))
-      class(res[[j]]) <- "integer64"
-  }
+                      align = FALSE, as = c("list", "data.frame")) {
+  if (!missing(int64)) want_bit64(int64, "dk_unpack()")
+  # Results below 4 MiB are never prepared; skip reading the option for
+  # calls that cannot give one (a column takes at most 16 bytes a record,
+  # records at least one byte).
+  big <- (length(x) >= 262144L || length(offset) >= 262144L) &&
+    (is.null(n) || is.numeric(n) && !is.na(n[1L]) && n[1L] >= 262144)
+  res <- .Call(dokav_record_unpack, x, layout, align, offset, n, stride,
+               if (!missing(int64)) int64, na_ok,
+               if (!missing(encoding)) encoding, if (!missing(as)) as,
+               big && opt_hugepages())
+  # Success is a list; a failure is a status string.
+  if (is.character(res)) record_failure(res, "dk_unpack()", sys.call(), environment())
   res
-}
-
-unpack_error <- function(res, la, call) {
-  kind <- status_kind(res)
-  if (kind == "spec") parse_layout(la$spec, FALSE, la$align, call)
-  k <- attr(res, "field")
-  if (is.null(k)) {
-    msg <- switch(kind,
-      eof = "dk_unpack(): the raw vector ends before the requested records",
-      memory = "dk_unpack(): too many records",
-      invalid = "dk_unpack(): invalid `offset`, `n` or `stride` (whole numbers; `stride` at least the record size)",
-      paste("dk_unpack():", status_text[[kind]]))
-    dk_abort(res, msg, call = call)
-  }
-  p <- parse_layout(la$spec, FALSE, la$align, call)
-  i <- attr(res, "index") + 1
-  what <- switch(kind,
-    range = if (p$type[k + 1] == 6L) "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)"
-            else if (p$type[k + 1] %in% int64_types) "holds a value R cannot represent exactly (beyond 2^53 as a double, the 64-bit NA pattern, or beyond 64 bits; try int64 = \"integer64\" or na_ok = TRUE)"
-            else "holds a value out of range",
-    encoding = "holds a string that is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")",
-    status_text[[kind]])
-  dk_abort(res, sprintf("dk_unpack(): field %s at record %s %s",
-                        field_label(p, k), format(i, scientific = FALSE), what),
-           call = call, field_name = p$name[k + 1])
-}
-
-# Brings a column to the storage type whose kernel takes the field. Returns
-# list(col, int64); a column already of the right type is passed on
-# untouched (no attribute is set on it, which would copy it).
-coerce_column <- function(col, type, label) {
-  if (inherits(col, "integer64")) {
-    if (!type %in% int64_types)
-      dk_abort("DK_ERR_INVALID", sprintf("integer64 values only fit 64- and 128-bit integer fields, not field %s", label),
-               call = sys.call(-2))
-    return(list(col = unclass(col), int64 = TRUE))
-  }
-  dims <- dim(col)
-  conv <- if ((is.integer(col) || is.logical(col)) && type %in% double_only) as.double
-    else if (is.numeric(col) && type %in% cplx_types) as.complex
-    else if (is.double(col) && type == 13L && all(is.na(col) | col == 0 | col == 1)) as.logical
-    else if (is.factor(col) && type == 15L) as.character
-  if (!is.null(conv)) {
-    col <- conv(col)
-    dim(col) <- dims
-  }
-  list(col = col, int64 = FALSE)
 }
 
 #' Pack columns into binary records
 #'
 #' Encodes one R column per field of a layout into records, the inverse of
-#' [dk_unpack()]. Every value must fit its field exactly: a value out of
-#' range, a fractional value for an integer field, an `NA` where the field
-#' has no missing-value pattern, or a string longer than its field is an
-#' error naming the field and record. Floats round to nearest, ties to even.
-#' Alignment gaps and padding fields are written as zero bytes.
+#' [dk_unpack()]. Every value of an integer field must fit exactly: a value
+#' out of range, a fractional value, an `NA` where the field has no
+#' missing-value pattern, or a string longer than its field is an error
+#' naming the field and record. Float fields round to nearest, ties to
+#' even; `f16` and `bf16` round in two steps, through f32 (as numpy's
+#' `float16(float32(x))` does), so a double within half an f32 unit of an
+#' f16 tie rounds as the tie. A finite value beyond a float type's range
+#' becomes `Inf` or `-Inf`, as IEEE conversion does. Alignment gaps and padding fields are written as zero
+#' bytes.
 #'
-#' Columns are matched to the non-padding fields by name when every field
-#' is named and every name is present in `x`, otherwise by position. Integer
-#' and logical columns are accepted for every numeric field, doubles for
-#' `bool` fields when they hold only 0, 1 and `NA`, `bit64::integer64`
-#' columns for 64- and 128-bit integer fields. A field with `count`
-#' elements takes an `n` x `count` matrix (or a vector of `n * count`
-#' values, element 1 of every record first).
+#' When `x` has names, every field is matched to the column of the same
+#' name (unnamed fields to `V1`, `V2`, ... as [dk_unpack()] names them), and
+#' a field without a column is an error; extra columns are ignored. Only a
+#' list without names is matched by position. Integer and logical columns
+#' are accepted for every numeric field, doubles for `bool` fields when
+#' they hold only 0, 1 and `NA`, `bit64::integer64` columns for 64- and
+#' 128-bit integer fields, and factors only for `sN` fields (written as
+#' their labels). A field with `count` elements takes an `n` x `count`
+#' matrix (or a vector of `n * count` values, element 1 of every record
+#' first).
 #'
 #' @param x A list or data frame of columns.
 #' @inheritParams dk_unpack
 #' @param n Number of records; by default taken from the first column.
 #' @param na_ok Write `NA` where the field has a bit pattern for it (i32,
 #'   i64 and floats); otherwise an `NA` in an integer field is an error.
+#' @param encoding How `sN` strings are written: `"UTF-8"` (validated),
+#'   `"latin1"` (converted; a character beyond latin1 is an error), `"bytes"`
+#'   (the string's bytes as they are) or `"unchecked"` (UTF-8 without
+#'   validation). Strings read by [dk_unpack()] with an encoding are written
+#'   back byte for byte with the same one. Strings marked as bytes are
+#'   written as they are; other strings that are not valid UTF-8 (native
+#'   strings of another encoding, say) are refused.
 #' @return A raw vector of `n` records.
 #' @export
 #' @examples
@@ -147,116 +118,234 @@ coerce_column <- function(col, type, label) {
 #'                             name = c("alpha", "beta")), lay)
 #' bytes
 #' dk_unpack(bytes, lay)
-dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE) {
-  call <- sys.call()
-  if (!is.list(x)) dk_abort("DK_ERR_INVALID", "`x` must be a list or data frame of columns", call = call)
-  la <- layout_args(layout, align)
-  p <- parse_layout(la$spec, FALSE, la$align, call)
-  k_of <- which(p$type != 16L) - 1L          # layout positions of the columns
-  nm <- p$name[k_of + 1]
-  if (length(k_of) && !anyNA(nm) && !is.null(names(x)) && all(nm %in% names(x)))
-    x <- x[nm]
-  x <- unclass(x)
-  if (length(x) < length(k_of))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_pack(): the layout has %d fields to fill but `x` has %d columns",
-                                       length(k_of), length(x)), call = call)
-  x <- x[seq_along(k_of)]
-  if (is.null(n)) {
-    if (!length(x)) n <- 0 else {
-      c1 <- x[[1]]; t1 <- p$type[k_of[1] + 1]
-      n <- if (!is.null(dim(c1))) nrow(c1)
-           else if (t1 %in% c(14L, 15L)) length(c1) else length(c1) / p$count[k_of[1] + 1]
-    }
-  }
-  flags <- logical(length(x))
-  for (d in seq_along(x)) {
-    k <- k_of[d]
-    cc <- coerce_column(x[[d]], p$type[k + 1], field_label(p, k))
-    flags[d] <- cc$int64
-    x[d] <- list(cc$col)
-  }
-  res <- .Call(dokav_pack, la$spec, la$align, x, flags, n, isTRUE(na_ok))
-  if (is_status(res)) pack_error(res, la, p, x, k_of, n, call)
+dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE,
+                    encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
+  res <- .Call(dokav_record_pack, x, layout, align, n, na_ok,
+               if (!missing(encoding)) encoding,
+               (!is.null(n) || is.list(x) && length(x) && length(x[[1L]]) >= 65536L) &&
+                 opt_hugepages())
+  # Success is a raw vector; a failure is a status string.
+  if (is.character(res)) record_failure(res, "dk_pack()", sys.call(), environment())
   res
 }
 
-pack_error <- function(res, la, p, x, k_of, n, call) {
-  kind <- status_kind(res)
-  k <- attr(res, "field")
-  if (is.null(k)) {
-    msg <- switch(kind,
-      memory = "dk_pack(): the records would be too large",
-      invalid = "dk_pack(): `n` must be a whole number of records",
-      paste("dk_pack():", status_text[[kind]]))
-    dk_abort(res, msg, call = call)
-  }
-  i <- attr(res, "index") + 1
-  d <- match(k, k_of)
-  col <- x[[d]]
-  lab <- field_label(p, k)
-  type <- p$type[k + 1]
-  msg <- switch(kind,
-    range = {
-      v <- if (p$count[k + 1] == 1 && i <= length(col) && !is.list(col)) col[[i]] else NULL
-      if (type == 15L) sprintf("string %s is longer than field %s", i, lab)
-      else if (type == 14L) sprintf("element %s has the wrong number of bytes for field %s", i, lab)
-      else if (!is.null(v)) sprintf("value %s does not fit field %s at record %s", format(v, digits = 17), lab, i)
-      else sprintf("a value of field %s at record %s does not fit", lab, i)
-    },
-    na = sprintf("field %s at record %s is NA%s", lab, i,
-                 if (type %in% c(6L, 8L)) " (use na_ok = TRUE to write R's NA pattern)" else ""),
-    encoding = sprintf("string %s of field %s is not valid UTF-8", i, lab),
-    invalid = {
-      want <- if (type %in% c(14L, 15L)) n else n * p$count[k + 1]
-      if (length(col) != want) sprintf("the column for field %s has %s values, not %s", lab, length(col), want)
-      else if (type == 14L && is.list(col)) sprintf("element %s of the column for field %s is not a raw vector", i, lab)
-      else sprintf("a %s column cannot be packed into field %s", class(col)[1], lab)
-    },
-    paste(status_text[[kind]], "in field", lab))
-  dk_abort(res, paste0("dk_pack(): ", msg), call = call, field_name = p$name[k + 1])
-}
-
-#' Append typed values to a buffer
+#' Append typed values or records to a buffer
 #'
-#' Encodes a vector as consecutive elements of one type and appends them to
-#' a buffer. `type` is a one-field layout such as `"u32"`, `"f16.be"` or
-#' `"b16"` (for a list of 16-byte raw vectors). Every value must fit
-#' exactly, as in [dk_pack()]; on any failure nothing is appended.
+#' `dk_put()` encodes values and appends them to a buffer; `dk_put_at()`
+#' writes them over bytes already in the buffer, starting at byte `at`
+#' (0-based), like Python's `struct.pack_into()`: a length or checksum
+#' field can be filled in after the body is written. With a vector, `type`
+#' is one element type such as `"u32"`, `"f16.be"` or `"b16"` (for a list of
+#' 16-byte raw vectors) and the values are written one after the other.
+#' With a list or data frame, `type` is a record layout and the columns are
+#' packed as by [dk_pack()], straight into the buffer. Values of integer
+#' types must fit exactly; floats round to nearest, ties to even (`f16` and
+#' `bf16` through f32), a finite value beyond a float type's range becomes
+#' `Inf` or `-Inf`, as in [dk_pack()]. On any failure nothing is written; a write in place never
+#' passes the buffer's current length.
 #'
 #' @inheritParams dk_buffer
 #' @param x A numeric, logical or complex vector, a `bit64::integer64`
-#'   vector, or a list of raw vectors for a `bN` type.
-#' @param type The element type, optionally with `.le`/`.be`.
+#'   vector or a list of raw vectors for a `bN` type; or a list or data
+#'   frame of columns for a record layout.
+#' @param type The element type, optionally with `.le`/`.be`, or a record
+#'   layout (a string or a [dk_layout()] object).
+#' @param at Byte position in the buffer to write at.
+#' @inheritParams dk_pack
 #' @return The buffer, invisibly.
 #' @export
 #' @examples
 #' b <- dk_buffer()
 #' dk_put(b, c(1, 2), "u16.be")
 #' dk_put(b, 0.1, "f16")
+#' dk_put(b, data.frame(id = 1:2, v = c(0.5, 1)), "id:u8 v:f32")
+#' dk_put_at(b, 0, 513, "u16.be")
 #' dk_take(b)
-dk_put <- function(buf, x, type) {
-  call <- sys.call()
-  check_buffer(buf)
-  p <- parse_layout(type, FALSE, FALSE, call)
-  if (length(p$type) != 1 || p$type == 16L || p$type == 15L || p$count > 1)
-    dk_abort("DK_ERR_INVALID", sprintf("dk_put(): `type` must name one element type, not \"%s\" (strings go through dk_put_str())", type),
-             call = call)
-  cc <- coerce_column(x, p$type, field_label(p, 0L, type_only = TRUE))
-  col <- cc$col
-  res <- .Call(dokav_builder_put_typed, buf, type, col, cc$int64)
-  if (is_status(res)) {
-    kind <- status_kind(res)
-    i <- attr(res, "index")
-    lab <- field_label(p, 0L, type_only = TRUE)
-    msg <- if (is.null(attr(res, "field"))) paste("dk_put():", status_text[[kind]])
-      else switch(kind,
-        range = if (is.list(col)) sprintf("dk_put(): element %s is not %d bytes long", i + 1, p$size)
-                else sprintf("dk_put(): value %s (element %s) does not fit type %s",
-                             format(col[[i + 1]], digits = 17), i + 1, lab),
-        na = sprintf("dk_put(): element %s is NA, which type %s cannot hold", i + 1, lab),
-        invalid = sprintf("dk_put(): %s values cannot be written as type %s", class(col)[1], lab),
-        paste("dk_put():", status_text[[kind]]))
-    dk_abort(res, msg, call = call)
-  }
+dk_put <- function(buf, x, type, na_ok = FALSE,
+                   encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
+  res <- .Call(dokav_record_put, buf, x, type, FALSE, NULL, na_ok,
+               if (!missing(encoding)) encoding)
+  if (!is.null(res)) record_failure(res, "dk_put()", sys.call(), environment())
   invisible(buf)
+}
+
+#' @rdname dk_put
+#' @export
+dk_put_at <- function(buf, at, x, type, na_ok = FALSE,
+                      encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
+  res <- .Call(dokav_record_put, buf, x, type, FALSE, at, na_ok,
+               if (!missing(encoding)) encoding)
+  if (!is.null(res)) record_failure(res, "dk_put_at()", sys.call(), environment())
+  invisible(buf)
+}
+
+# ---- failures ------------------------------------------------------------
+# The routines return a status value whose attributes say what failed
+# (reason, field, index, position, value, label); the message is built
+# here, only on failure.
+
+# Loads bit64's namespace when integer64 results are asked for, so they
+# print and compare as integer64 without library(bit64).
+want_bit64 <- function(int64, fn) {
+  if (!identical(arg_choice(int64, c("double", "integer64"), "int64", fn,
+                            call = sys.call(-1)), "integer64")) return()
+  if (!isNamespaceLoaded("bit64") && !requireNamespace("bit64", quietly = TRUE))
+    dk_abort("DOKAV_ERR_PACKAGE",
+             sprintf("%s: int64 = \"integer64\" needs the bit64 package: install.packages(\"bit64\")", fn),
+             call = sys.call(-1))
+}
+
+# "`qty` (u8)" for a named field, "2 (u8)" for an unnamed one.
+fail_label <- function(res) {
+  lab <- attr(res, "label")
+  k <- attr(res, "field")
+  if (is.null(lab)) return(sprintf("%d", k + 1L))
+  if (is.na(lab[1])) sprintf("%d (%s)", k + 1L, lab[2]) else sprintf("`%s` (%s)", lab[1], lab[2])
+}
+
+fmt_value <- function(v) {
+  if (is.character(v)) return(v)
+  if (is.double(v) && !is.na(v)) {
+    s <- format(v, digits = 15)
+    if (as.numeric(s) != v) s <- format(v, digits = 17)
+    return(s)
+  }
+  format(v)
+}
+
+fmt_count <- function(v) format(v, scientific = FALSE)
+
+# The checker of R/args.R for an argument a routine refused; it raises with
+# the shared wording. Returns the words to use when it accepts the value
+# (the routine refused it for a reason of its own).
+recheck_arg <- function(name, fn, env, call) {
+  v <- get0(name, envir = env, inherits = FALSE)
+  switch(name,
+    x = switch(fn, "dk_unpack()" = "`x` must be a raw vector",
+               "dk_put_str()" = "`x` must be a character vector",
+               "`x` must be a list or data frame of columns"),
+    buf = "`buf` must be a buffer created by dk_buffer()",
+    layout = , spec = "`layout` must be a layout string or a dk_layout() object",
+    n = {
+      arg_whole(v, "n", fn, null = "all", call = call)
+      "`n` must be NULL or length(offset) when `offset` holds several record starts"
+    },
+    stride = {
+      arg_whole(v, "stride", fn, null = "all", call = call)
+      if (length(get("offset", envir = env)) != 1L)
+        "`stride` must be NULL when `offset` holds several record starts"
+      else "`stride` must be at least the record size"
+    },
+    offset = {
+      if (length(v) == 1L) arg_whole(v, "offset", fn, call = call)
+      "`offset` must be a whole number or a numeric vector of record starts"
+    },
+    at = { arg_whole(v, "at", fn, call = call); "`at` is not a valid position" },
+    width = {
+      arg_whole(v, "width", fn, max = 2^31 - 1, null = "all", call = call)
+      "`width` is not valid"
+    },
+    align = , na_ok = , prepare = , big = {
+      arg_flag(v, name, fn, call = call)
+      sprintf("`%s` must be TRUE or FALSE", name)
+    },
+    int64 = arg_choice(v, c("double", "integer64"), name, fn, call = call),
+    encoding = arg_choice(v, c("UTF-8", "latin1", "bytes", "unchecked"), name, fn, call = call),
+    as = arg_choice(v, c("list", "data.frame"), name, fn, call = call),
+    sprintf("`%s` is not valid", name))
+}
+
+record_failure <- function(res, fn, call, env, spec = NULL) {
+  reason <- attr(res, "reason")
+  kind <- status_kind(res)
+  if (startsWith(reason, "arg:")) {
+    msg <- recheck_arg(substring(reason, 5), fn, env, call)
+    dk_abort(res, paste0(fn, ": ", msg), call = call)
+  }
+  if (kind %in% c("spec", "limit") && !is.null(attr(res, "position")) &&
+      !reason %in% c("past_end", "reserve")) {
+    if (is.null(spec)) {
+      lay <- if (exists("layout", envir = env, inherits = FALSE)) get("layout", envir = env)
+             else get("type", envir = env)
+      spec <- if (inherits(lay, "dk_layout")) lay$spec else lay
+    }
+    dk_abort(res, layout_message(res, paste0(fn, ":"), spec), call = call)
+  }
+  lab <- if (!is.null(attr(res, "field"))) fail_label(res)
+  i <- attr(res, "index")
+  rec <- if (!is.null(i)) fmt_count(i + 1)
+  v <- attr(res, "value")
+  x <- get0("x", envir = env, inherits = FALSE)
+  element_form <- isTRUE(attr(res, "element"))
+  msg <- switch(reason,
+    layout = "`layout` must be a layout string or a dk_layout() object",
+    repeated_name = sprintf("the layout names two fields `%s`; field names must differ",
+                            if (is.na(attr(res, "label")[1])) sprintf("V%d", attr(res, "field") + 1L)
+                            else attr(res, "label")[1]),
+    records = if (kind == "eof") sprintf("the raw vector ends before the requested records (record %s does not fit)", rec)
+              else "too many records",
+    matrix = sprintf("field %s would need a matrix of more than 2^31 - 1 rows", lab),
+    offset = if (kind == "eof") sprintf("`offset` (%s) is past the end of the raw vector", fmt_value(v))
+             else sprintf("`offset[%s]` is %s; record starts must be whole numbers from 0",
+                          fmt_count(attr(res, "position") + 1), fmt_value(v)),
+    offset_eof = sprintf("the record at `offset[%s]` (byte %s) runs past the end of the raw vector (%s bytes)",
+                         fmt_count(attr(res, "position") + 1), fmt_value(v), fmt_count(length(x))),
+    missing_column = sprintf("no column for field %s; `x` has columns %s", lab,
+                             if (length(names(x))) paste0("`", names(x), "`", collapse = ", ") else "without names"),
+    too_few_columns = sprintf("the layout has more fields to fill than `x` has columns (%s)", fmt_value(v)),
+    factor = sprintf("field %s takes numbers, not a factor (factors fit only sN fields, where their labels are written)", lab),
+    integer64 = sprintf("integer64 values only fit 64- and 128-bit integer fields, not field %s", lab),
+    dims = sprintf("the matrix for field %s is %s; it must have one row per record and one column per element",
+                   lab, paste(v, collapse = " x ")),
+    length = sprintf("the column for field %s has %s values, not %s", lab,
+                     fmt_count(v[1]), fmt_count(v[2])),
+    type = sprintf("a %s column cannot be packed into field %s", v, lab),
+    raw_length = if (element_form) sprintf("element %s is not %s bytes long", rec, sub("^b", "", attr(res, "label")[2]))
+                 else sprintf("element %s has the wrong number of bytes for field %s", rec, lab),
+    raw_type = sprintf("element %s of the column for field %s is not a raw vector", rec, lab),
+    value = value_message(kind, lab, rec, v, element_form, attr(res, "label")[2]),
+    utf8 = sprintf("string %s of field %s is not valid UTF-8", rec, lab),
+    latin1 = sprintf("string %s of field %s cannot be written in latin1", rec, lab),
+    too_long = sprintf("string %s is longer than field %s", rec, lab),
+    too_large = "the records would be too large",
+    changed = sprintf("the buffer was changed while %s was running", fn),
+    not_element_type = sprintf("`type` must name one element type, not \"%s\" (strings go through dk_put_str(); records take a list or data frame)",
+                               if (is.character(get("type", envir = env))) get("type", envir = env) else get("type", envir = env)$spec),
+    past_end = sprintf("writing at byte %s would pass the end of the buffer (%s bytes)",
+                       fmt_count(attr(res, "position")), fmt_value(v)),
+    reserve = status_text[[kind]],
+    status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
+  if (fn == "dk_unpack()" && reason == "value") msg <- unpack_value_message(res, kind, lab, rec)
+  if (identical(reason, "changed"))
+    dk_abort("DOKAV_ERR_CHANGED", paste0(fn, ": ", msg), call = call, also = "invalid")
+  field_name <- attr(res, "label")[1]
+  dk_abort(res, paste0(fn, ": ", msg), call = call,
+           field_name = if (!is.null(field_name)) field_name)
+}
+
+value_message <- function(kind, lab, rec, v, element_form, type) {
+  if (element_form) {
+    return(switch(kind,
+      range = sprintf("value %s (element %s) does not fit type %s", fmt_value(v), rec, type),
+      na = sprintf("element %s is NA, which type %s cannot hold", rec, type),
+      status_text[[kind]]))
+  }
+  switch(kind,
+    range = sprintf("value %s does not fit field %s at record %s", fmt_value(v), lab, rec),
+    na = sprintf("field %s at record %s is NA%s", lab, rec,
+                 if (type %in% c("i32", "i64") || grepl("^i(32|64)\\[", type))
+                   " (use na_ok = TRUE to write R's NA pattern)" else ""),
+    sprintf("%s in field %s", status_text[[kind]], lab))
+}
+
+unpack_value_message <- function(res, kind, lab, rec) {
+  type <- sub("\\[.*$", "", attr(res, "label")[2])
+  what <- switch(kind,
+    range = if (type == "i32") "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)"
+            else if (type %in% c("u64", "i64", "u128", "i128"))
+              "holds a value R cannot represent exactly (beyond 2^53 as a double, the 64-bit NA pattern, or beyond the signed 64-bit range; try int64 = \"integer64\" or na_ok = TRUE)"
+            else "holds a value out of range",
+    encoding = "holds a string that is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")",
+    status_text[[kind]])
+  sprintf("field %s at record %s %s", lab, rec, what)
 }

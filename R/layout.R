@@ -8,7 +8,26 @@
 #' i128` (unsigned and signed integers), `f16 bf16 f32 f64` (floats), `c64
 #' c128` (complex), `bool`, `bN` (N opaque bytes), `sN` (a string in N bytes,
 #' zero padded) and `xN` (N bytes of padding). A leading `>` makes every
-#' field big-endian, `<` or `=` little-endian.
+#' field big-endian, `<` or `=` little-endian. Field names must differ from
+#' each other (unnamed fields are called `V1`, `V2`, ... after their
+#' position in the layout, and those names count too).
+#'
+#' Values and fields: integer fields hold a value exactly or refuse it (an
+#' error naming the field and record). Floats round to nearest, ties to
+#' even; `f16` and `bf16` round in two steps, through f32, as numpy's
+#' `float16(float32(x))` does (`1 + 2^-11 + 2^-30` gives 0x3C00). A finite
+#' value beyond a float type's range becomes `Inf` or `-Inf`, as IEEE
+#' conversion does: "a value that does not fit is an error" holds for
+#' integer fields only. Signalling NaNs come back quiet (the quiet bit is
+#' set; sign and payload are kept). A `u64` value at or above 2^63 cannot be
+#' read as an R value in either `int64` mode of [dk_unpack()]; reading the
+#' field as `i64` gives its two's-complement bits.
+#'
+#' The object holds the parsed field table in native memory, so functions
+#' given a layout object use it without parsing again. A layout string is
+#' parsed once and kept in a small cache of recently used layouts. A layout
+#' object saved with [saveRDS()] and read back is parsed again from its
+#' string on first use.
 #'
 #' @param spec A layout string.
 #' @param big Default byte order: `TRUE` for big-endian fields (a prefix in
@@ -26,39 +45,21 @@
 #' dk_layout(">id:u16 xyz:f32[3] name:s8")
 dk_layout <- function(spec, big = FALSE, align = FALSE) {
   if (inherits(spec, "dk_layout")) return(spec)
-  p <- parse_layout(spec, big, align, sys.call())
-  eff <- if (isTRUE(big) && !grepl("^[[:space:]]*[<>=]", spec)) paste0(">", spec) else spec
-  fields <- data.frame(
-    name = p$name,
-    type = type_names[as.character(p$type)],
-    count = p$count, size = p$size, offset = p$offset, big = p$big,
-    stringsAsFactors = FALSE, row.names = NULL)
+  call <- sys.call()
+  big <- arg_flag(big, "big", "dk_layout()")
+  align <- arg_flag(align, "align", "dk_layout()")
+  if (!is.character(spec) || length(spec) != 1L || is.na(spec))
+    dk_abort("DK_ERR_INVALID", "dk_layout(): `spec` must be a single non-missing string",
+             call = call)
+  eff <- if (big && !grepl("^[[:space:]]*[<>=]", spec)) paste0(">", spec) else spec
+  p <- .Call(dokav_layout_new, eff, align)
+  if (is_status(p)) record_failure(p, "dk_layout()", call, environment(), spec = eff)
+  fields <- data.frame(name = p$name, type = p$type, count = p$count,
+                       size = p$size, offset = p$offset, big = p$big,
+                       stringsAsFactors = FALSE, row.names = NULL)
   structure(list(spec = eff, fields = fields, record_size = p$record_size,
-                 align = isTRUE(align)),
+                 align = align, ptr = p$ptr),
             class = "dk_layout")
-}
-
-type_names <- c(`1` = "u8", `2` = "i8", `3` = "u16", `4` = "i16", `5` = "u32",
-  `6` = "i32", `7` = "u64", `8` = "i64", `9` = "f16", `10` = "bf16",
-  `11` = "f32", `12` = "f64", `13` = "bool", `14` = "b", `15` = "s", `16` = "x",
-  `32` = "u128", `33` = "i128", `34` = "c64", `35` = "c128")
-
-parse_layout <- function(spec, big, align, call) {
-  res <- .Call(dokav_layout_parse, spec, isTRUE(big), isTRUE(align))
-  if (is_status(res)) {
-    pos <- attr(res, "position")
-    msg <- if (status_kind(res) == "invalid") "layout must be a single non-missing string"
-      else sprintf("malformed layout at byte %s: %s\n  %s\n  %s^", pos + 1,
-                   status_text[[status_kind(res)]], spec, strrep(" ", pos))
-    dk_abort(res, msg, call = call)
-  }
-  res
-}
-
-# The layout string and alignment flag that the native routines take.
-layout_args <- function(layout, align) {
-  if (inherits(layout, "dk_layout")) list(spec = layout$spec, align = layout$align)
-  else list(spec = layout, align = isTRUE(align))
 }
 
 #' @export
@@ -72,4 +73,28 @@ print.dk_layout <- function(x, ...) {
   names(f)[names(f) == "big"] <- "order"
   print(f, row.names = FALSE)
   invisible(x)
+}
+
+# The element types as the native catalogue lists them (name, width,
+# alignment and the R column each becomes), read once at load time.
+dk_types <- function() {
+  if (is.null(the$types)) the$types <- .Call(dokav_types)
+  the$types
+}
+the <- new.env(parent = emptyenv())
+
+# Why a layout failed, in words, with the caret under the failing byte.
+layout_message <- function(res, fn, spec) {
+  pos <- attr(res, "position")
+  reason <- attr(res, "reason")
+  if (identical(reason, "unknown type")) {
+    t <- dk_types()
+    sized <- t$name %in% c("b", "s", "x")
+    reason <- paste0("unknown type; the types are ",
+                     paste(c(t$name[!sized], paste0(t$name[sized], "N")), collapse = " "))
+  }
+  line <- if (is.null(spec) || !is.character(spec) || length(spec) != 1L) "" else
+    sprintf("\n  %s\n  %s^", spec, strrep(" ", pos))
+  sprintf("%s malformed layout at byte %s: %s%s", fn, format(pos + 1, scientific = FALSE),
+          reason, line)
 }

@@ -14,7 +14,12 @@ dk_buffer(capacity = 0, max = Inf)
 
 dk_put_raw(buf, x)
 
-dk_put_str(buf, x, width = NULL)
+dk_put_str(
+  buf,
+  x,
+  width = NULL,
+  encoding = c("UTF-8", "latin1", "bytes", "unchecked")
+)
 
 dk_reserve(buf, extra)
 
@@ -38,6 +43,11 @@ least `capacity`.}
 \item{width}{`NULL` to write every string followed by one zero byte, or a
 whole number to write every string in a slot of exactly `width` bytes,
 padded with zero bytes (a longer string is an error).}
+
+\item{encoding}{How strings are written, as for [dk_pack()]: `"UTF-8"`
+(validated), `"latin1"` (converted), `"bytes"` (as they are) or
+`"unchecked"` (UTF-8 without validation). Native strings that are not
+valid UTF-8 are refused unless they are marked as bytes.}
 
 \item{extra}{Number of bytes to make room for.}
 

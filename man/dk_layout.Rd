@@ -30,7 +30,27 @@ order suffix `.le` or `.be`. Types: `u8 i8 u16 i16 u32 i32 u64 i64 u128
 i128` (unsigned and signed integers), `f16 bf16 f32 f64` (floats), `c64
 c128` (complex), `bool`, `bN` (N opaque bytes), `sN` (a string in N bytes,
 zero padded) and `xN` (N bytes of padding). A leading `>` makes every
-field big-endian, `<` or `=` little-endian.
+field big-endian, `<` or `=` little-endian. Field names must differ from
+each other (unnamed fields are called `V1`, `V2`, ... after their
+position in the layout, and those names count too).
+}
+\details{
+Values and fields: integer fields hold a value exactly or refuse it (an
+error naming the field and record). Floats round to nearest, ties to
+even; `f16` and `bf16` round in two steps, through f32, as numpy's
+`float16(float32(x))` does (`1 + 2^-11 + 2^-30` gives 0x3C00). A finite
+value beyond a float type's range becomes `Inf` or `-Inf`, as IEEE
+conversion does: "a value that does not fit is an error" holds for
+integer fields only. Signalling NaNs come back quiet (the quiet bit is
+set; sign and payload are kept). A `u64` value at or above 2^63 cannot be
+read as an R value in either `int64` mode of [dk_unpack()]; reading the
+field as `i64` gives its two's-complement bits.
+
+The object holds the parsed field table in native memory, so functions
+given a layout object use it without parsing again. A layout string is
+parsed once and kept in a small cache of recently used layouts. A layout
+object saved with [saveRDS()] and read back is parsed again from its
+string on first use.
 }
 \examples{
 dk_layout("ts:i64 price:f64 qty:i32 side:u8")

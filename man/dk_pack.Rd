@@ -4,7 +4,14 @@
 \alias{dk_pack}
 \title{Pack columns into binary records}
 \usage{
-dk_pack(x, layout, n = NULL, na_ok = FALSE, align = FALSE)
+dk_pack(
+  x,
+  layout,
+  n = NULL,
+  na_ok = FALSE,
+  align = FALSE,
+  encoding = c("UTF-8", "latin1", "bytes", "unchecked")
+)
 }
 \arguments{
 \item{x}{A list or data frame of columns.}
@@ -17,26 +24,41 @@ dk_pack(x, layout, n = NULL, na_ok = FALSE, align = FALSE)
 i64 and floats); otherwise an `NA` in an integer field is an error.}
 
 \item{align}{Natural alignment of fields (when `layout` is a string).}
+
+\item{encoding}{How `sN` strings are written: `"UTF-8"` (validated),
+`"latin1"` (converted; a character beyond latin1 is an error), `"bytes"`
+(the string's bytes as they are) or `"unchecked"` (UTF-8 without
+validation). Strings read by [dk_unpack()] with an encoding are written
+back byte for byte with the same one. Strings marked as bytes are
+written as they are; other strings that are not valid UTF-8 (native
+strings of another encoding, say) are refused.}
 }
 \value{
 A raw vector of `n` records.
 }
 \description{
 Encodes one R column per field of a layout into records, the inverse of
-[dk_unpack()]. Every value must fit its field exactly: a value out of
-range, a fractional value for an integer field, an `NA` where the field
-has no missing-value pattern, or a string longer than its field is an
-error naming the field and record. Floats round to nearest, ties to even.
-Alignment gaps and padding fields are written as zero bytes.
+[dk_unpack()]. Every value of an integer field must fit exactly: a value
+out of range, a fractional value, an `NA` where the field has no
+missing-value pattern, or a string longer than its field is an error
+naming the field and record. Float fields round to nearest, ties to
+even; `f16` and `bf16` round in two steps, through f32 (as numpy's
+`float16(float32(x))` does), so a double within half an f32 unit of an
+f16 tie rounds as the tie. A finite value beyond a float type's range
+becomes `Inf` or `-Inf`, as IEEE conversion does. Alignment gaps and padding fields are written as zero
+bytes.
 }
 \details{
-Columns are matched to the non-padding fields by name when every field
-is named and every name is present in `x`, otherwise by position. Integer
-and logical columns are accepted for every numeric field, doubles for
-`bool` fields when they hold only 0, 1 and `NA`, `bit64::integer64`
-columns for 64- and 128-bit integer fields. A field with `count`
-elements takes an `n` x `count` matrix (or a vector of `n * count`
-values, element 1 of every record first).
+When `x` has names, every field is matched to the column of the same
+name (unnamed fields to `V1`, `V2`, ... as [dk_unpack()] names them), and
+a field without a column is an error; extra columns are ignored. Only a
+list without names is matched by position. Integer and logical columns
+are accepted for every numeric field, doubles for `bool` fields when
+they hold only 0, 1 and `NA`, `bit64::integer64` columns for 64- and
+128-bit integer fields, and factors only for `sN` fields (written as
+their labels). A field with `count` elements takes an `n` x `count`
+matrix (or a vector of `n * count` values, element 1 of every record
+first).
 }
 \examples{
 lay <- dk_layout("id:u16 temp:f32 ok:bool name:s6", big = TRUE)

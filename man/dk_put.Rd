@@ -2,30 +2,68 @@
 % Please edit documentation in R/codec.R
 \name{dk_put}
 \alias{dk_put}
-\title{Append typed values to a buffer}
+\alias{dk_put_at}
+\title{Append typed values or records to a buffer}
 \usage{
-dk_put(buf, x, type)
+dk_put(
+  buf,
+  x,
+  type,
+  na_ok = FALSE,
+  encoding = c("UTF-8", "latin1", "bytes", "unchecked")
+)
+
+dk_put_at(
+  buf,
+  at,
+  x,
+  type,
+  na_ok = FALSE,
+  encoding = c("UTF-8", "latin1", "bytes", "unchecked")
+)
 }
 \arguments{
 \item{buf}{A buffer created by `dk_buffer()`.}
 
 \item{x}{A numeric, logical or complex vector, a `bit64::integer64`
-vector, or a list of raw vectors for a `bN` type.}
+vector or a list of raw vectors for a `bN` type; or a list or data
+frame of columns for a record layout.}
 
-\item{type}{The element type, optionally with `.le`/`.be`.}
+\item{type}{The element type, optionally with `.le`/`.be`, or a record
+layout (a string or a [dk_layout()] object).}
+
+\item{na_ok}{Write `NA` where the field has a bit pattern for it (i32,
+i64 and floats); otherwise an `NA` in an integer field is an error.}
+
+\item{encoding}{How strings are written, as for [dk_pack()]: `"UTF-8"`
+(validated), `"latin1"` (converted), `"bytes"` (as they are) or
+`"unchecked"` (UTF-8 without validation). Native strings that are not
+valid UTF-8 are refused unless they are marked as bytes.}
+
+\item{at}{Byte position in the buffer to write at.}
 }
 \value{
 The buffer, invisibly.
 }
 \description{
-Encodes a vector as consecutive elements of one type and appends them to
-a buffer. `type` is a one-field layout such as `"u32"`, `"f16.be"` or
-`"b16"` (for a list of 16-byte raw vectors). Every value must fit
-exactly, as in [dk_pack()]; on any failure nothing is appended.
+`dk_put()` encodes values and appends them to a buffer; `dk_put_at()`
+writes them over bytes already in the buffer, starting at byte `at`
+(0-based), like Python's `struct.pack_into()`: a length or checksum
+field can be filled in after the body is written. With a vector, `type`
+is one element type such as `"u32"`, `"f16.be"` or `"b16"` (for a list of
+16-byte raw vectors) and the values are written one after the other.
+With a list or data frame, `type` is a record layout and the columns are
+packed as by [dk_pack()], straight into the buffer. Values of integer
+types must fit exactly; floats round to nearest, ties to even (`f16` and
+`bf16` through f32), a finite value beyond a float type's range becomes
+`Inf` or `-Inf`, as in [dk_pack()]. On any failure nothing is written; a write in place never
+passes the buffer's current length.
 }
 \examples{
 b <- dk_buffer()
 dk_put(b, c(1, 2), "u16.be")
 dk_put(b, 0.1, "f16")
+dk_put(b, data.frame(id = 1:2, v = c(0.5, 1)), "id:u8 v:f32")
+dk_put_at(b, 0, 513, "u16.be")
 dk_take(b)
 }

@@ -32,12 +32,15 @@ mapped; `n` and `stride` are then `NULL`, and an error's `index` is
 the position's element.}
 
 \item{stride}{Bytes from one record start to the next, or `NULL` for the
-record size.}
+record size. Not used with several offsets.}
 
 \item{int64}{How to return 64- and 128-bit integer fields: `"double"`
 gives exact doubles (a value beyond 2^53 in magnitude is an error);
-`"integer64"` gives `bit64::integer64` vectors holding the low 64 bits
-as a two's-complement value (a u64 at or above 2^63 shows as negative).}
+`"integer64"` gives `bit64::integer64` vectors (bit64 must be
+installed). A value outside the signed 64-bit range is an error in
+both modes: a u64 value at or above 2^63 cannot be read as an R value
+(the top bit would become the sign, and 2^63 itself is bit64's `NA`);
+reading the field as `i64` gives its two's-complement bits.}
 
 \item{na_ok}{Accept values whose bits are R's NA (an i32 of -2147483648,
 or the 64-bit NA pattern) and return them as `NA`? When `FALSE` they

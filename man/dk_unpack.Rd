@@ -13,7 +13,8 @@ dk_unpack(
   int64 = c("double", "integer64"),
   na_ok = FALSE,
   encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-  align = FALSE
+  align = FALSE,
+  as = c("list", "data.frame")
 )
 }
 \arguments{
@@ -21,17 +22,22 @@ dk_unpack(
 
 \item{layout}{A layout string or a [dk_layout()] object.}
 
-\item{n}{Number of records, or `NULL` for as many as fit.}
+\item{n}{Number of records, or `NULL` for as many as fit (one per
+element when `offset` has several).}
 
-\item{offset}{Byte position of the first record.}
+\item{offset}{Byte position of the first record, or a vector of record
+start positions.}
 
 \item{stride}{Bytes from one record start to the next, or `NULL` for the
-record size.}
+record size. Not used with several offsets.}
 
 \item{int64}{How to return 64- and 128-bit integer fields: `"double"`
 gives exact doubles (a value beyond 2^53 in magnitude is an error);
-`"integer64"` gives `bit64::integer64` vectors holding the low 64 bits
-as a two's-complement value (a u64 at or above 2^63 shows as negative).}
+`"integer64"` gives `bit64::integer64` vectors (bit64 must be
+installed). A value outside the signed 64-bit range is an error in
+both modes: a u64 value at or above 2^63 cannot be read as an R value
+(the top bit would become the sign, and 2^63 itself is bit64's `NA`);
+reading the field as `i64` gives its two's-complement bits.}
 
 \item{na_ok}{Accept values whose bits are R's NA (an i32 of -2147483648,
 or the 64-bit NA pattern) and return them as `NA`? When `FALSE` they
@@ -42,22 +48,42 @@ as UTF-8, `"latin1"` marks them latin1, `"bytes"` marks them as bytes,
 `"unchecked"` marks them UTF-8 without validation.}
 
 \item{align}{Natural alignment of fields (when `layout` is a string).}
+
+\item{as}{`"list"` for a named list of columns, `"data.frame"` for a data
+frame with one row per record (matrix columns for `count > 1` fields,
+list columns of raw vectors for `bN` fields).}
 }
 \value{
-A named list of columns.
+A named list of columns, or a data frame.
 }
 \description{
-Decodes an array of fixed-size records held in a raw vector into one R
-column per field of a layout (see [dk_layout()]): 8- to 32-bit integers
-become integer vectors (u32 a double vector), floats and half floats
-exact doubles, `bool` logical, complex types complex, `sN` strings
-character and `bN` fields lists of raw vectors. A field with `count`
-elements becomes an `n` x `count` matrix. Padding (`xN`) produces no
-column. Nothing is rounded: a value R cannot hold exactly is an error.
+Decodes fixed-size records held in a raw vector into one R column per
+field of a layout (see [dk_layout()]): 8- to 32-bit integers become
+integer vectors (u32 a double vector), floats and half floats exact
+doubles, `bool` logical, complex types complex, `sN` strings character
+and `bN` fields lists of raw vectors. A field with `count` elements
+becomes an `n` x `count` matrix. Padding (`xN`) produces no column.
+Columns are named after the fields; an unnamed field is called `V<k>`
+after its position `k` in the layout.
+}
+\details{
+Integer values come back exactly or not at all: a value R cannot hold is
+an error naming the field and record. Floats are widened to doubles,
+which is always exact; signalling NaNs come back quiet (the quiet bit is
+set, sign and payload are kept).
+
+Records are read either as an array (`n` records from `offset`, `stride`
+bytes apart) or, when `offset` holds several positions, as one record at
+each of them, in the order given (unsorted, repeats allowed): the gather
+that variable-length formats need. For one record at each position with
+any number of positions, give `n = length(offset)`.
 }
 \examples{
-lay <- "ts:i64 price:f64 qty:i32 side:u8"
+lay <- dk_layout("ts:i64 price:f64 qty:i32 side:u8")
 bytes <- dk_pack(list(ts = c(1, 2), price = c(9.5, 10.25), qty = c(100L, 200L),
                       side = c(0L, 1L)), lay)
 dk_unpack(bytes, lay)
+dk_unpack(bytes, lay, as = "data.frame")
+# the second record, then the first
+dk_unpack(bytes, lay, offset = c(21, 0))
 }

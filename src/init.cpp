@@ -65,6 +65,12 @@ static const R_CallMethodDef dk_call_table[] = {
     // its own block.
 
     // Parsed layouts, records at offsets, writes into place.
+    DK_ROUTINE(dokav_types, 0),
+    DK_ROUTINE(dokav_layout_new, 2),
+    DK_ROUTINE(dokav_record_unpack, 11),
+    DK_ROUTINE(dokav_record_pack, 7),
+    DK_ROUTINE(dokav_record_put, 7),
+    DK_ROUTINE(dokav_put_strings, 4),
 
     // Buffers: change counters, memory pressure, prepared memory.
     DK_ROUTINE(dokav_buffer_new, 3),

@@ -25,6 +25,51 @@ state_of <- function(h) {
 }
 
 cases <- list(
+  # parsed layouts: fresh objects, the string cache, a handle read back
+  layout_new = function() {
+    l <- tort(.Call(dokav_layout_new, "a:u8 b:u16[2].be s3 x2 c:b2", FALSE))
+    l$ptr <- NULL
+    list(l, tort(.Call(dokav_layout_new, "a:u8 a:u8", FALSE)),
+         tort(.Call(dokav_layout_new, "a:u7", TRUE)), tort(.Call(dokav_types)))
+  },
+  record_unpack = function() {
+    rec <- as.raw(0:47)
+    lay <- dk_layout("a:u8 b:u16[2].be s:s3 x2 c:b2 d:i64")
+    back <- unserialize(serialize(lay, NULL))
+    one <- function(...) tort(.Call(dokav_record_unpack, ...))
+    list(one(rec, lay, FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE),
+         one(rec, back, FALSE, 0, NULL, NULL, "integer64", FALSE, "bytes", "data.frame", TRUE),
+         one(rec, paste("u8 v:f16", "u32"), TRUE, c(8, 0, 8, 1), NULL, NULL, NULL, TRUE, NULL, "data.frame", FALSE),
+         one(rec, "u8", FALSE, c(0, 48), NULL, NULL, NULL, FALSE, NULL, NULL, FALSE),
+         # a failure after a column of integer64 values has its class
+         one(as.raw(c(rep(0, 8), 0, 0, 0, 0x80)), "a:i64 b:i32", FALSE, 0, NULL, NULL,
+             "integer64", FALSE, NULL, NULL, FALSE),
+         one(rec, "a:u8 a:u8", FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE),
+         one(rec, "u8 [", FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE))
+  },
+  record_pack = function() {
+    df <- data.frame(a = 1:3, b = c(0.5, 2, 3), s = factor(c("x", "yy", "x")),
+                     w = c(1, 0, 1))
+    df$r <- list(as.raw(1:2), as.raw(3:4), as.raw(5:6))
+    one <- function(...) tort(.Call(dokav_record_pack, ...))
+    list(one(df, "a:u8 b:f16 s:s2 w:bool r:b2 x3", FALSE, NULL, FALSE, NULL, FALSE),
+         one(rev(df), "r:b2 w:c64 a:u64", TRUE, NULL, FALSE, "latin1", TRUE),
+         one(df, "a:u8 missing:u8", FALSE, NULL, FALSE, NULL, FALSE),
+         one(list(a = c(1, 2, 300)), "a:u8", FALSE, NULL, FALSE, NULL, FALSE),
+         one(list(a = matrix(1:6, 2)), "a:u8[3]", FALSE, NULL, FALSE, NULL, FALSE))
+  },
+  record_put = function() {
+    b <- .Call(dokav_builder_new, 0, 0)
+    one <- function(...) tort(.Call(dokav_record_put, b, ...))
+    list(one(1:5, "u16.be", FALSE, NULL, FALSE, NULL),
+         one(data.frame(a = 1:2, s = c("p", "q")), "a:u8 s:s2", FALSE, NULL, FALSE, NULL),
+         one(c(7, 8), "u8", FALSE, 3, FALSE, NULL),
+         one(c(7, 8), "u8", FALSE, 100, FALSE, NULL),
+         one(c(1, 300), "u8", FALSE, NULL, FALSE, NULL),
+         tort(.Call(dokav_put_strings, b, c("ab", "c\u00e9"), NULL, "latin1")),
+         tort(.Call(dokav_put_strings, b, c("ab", NA), 4, NULL)),
+         .Call(dokav_builder_take, b, FALSE))
+  },
   info = function() tort(.Call(dokav_info)),
   builder_new = function() state_of(tort(.Call(dokav_builder_new, 10, 100))),
   builder_new_bad = function() tort(.Call(dokav_builder_new, 10, 5)),

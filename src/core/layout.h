@@ -41,4 +41,36 @@ dk_status dk_layout_scan(const char *s, uint64_t n, int big, int align,
                          dk_field *table, uint32_t cap, int unique_names,
                          dk_layout *out, uint64_t *err_pos);
 
+// Why a layout failed to scan: one code per fault of the grammar.
+enum {
+  DK_LAYOUT_OK = 0,
+  DK_LAYOUT_EMPTY,            // no field at all
+  DK_LAYOUT_EMPTY_FIELD,      // a comma with no field before or after it
+  DK_LAYOUT_BAD_NAME,
+  DK_LAYOUT_NO_TYPE,          // `name:` and nothing after it
+  DK_LAYOUT_UNKNOWN_TYPE,
+  DK_LAYOUT_BAD_LENGTH,       // bN, sN, xN without a usable N
+  DK_LAYOUT_COUNT_ON_BYTES,   // `[n]` after bN, sN or xN
+  DK_LAYOUT_BAD_COUNT,        // `[` without digits
+  DK_LAYOUT_ZERO_COUNT,
+  DK_LAYOUT_BIG_COUNT,
+  DK_LAYOUT_NO_BRACKET,
+  DK_LAYOUT_ORDER_ONE_BYTE,
+  DK_LAYOUT_BAD_ORDER,
+  DK_LAYOUT_TRAILING,         // a byte that cannot follow a field
+  DK_LAYOUT_NAMED_PAD,
+  DK_LAYOUT_REPEATED_NAME,
+  DK_LAYOUT_TOO_LARGE,        // a field or the record reaches 2^31 bytes
+  DK_LAYOUT_TOO_MANY          // the table is full (DK_ERR_LIMIT)
+};
+
+// dk_layout_scan that also tells why it failed (*why, one of the codes
+// above; written only on failure).
+dk_status dk_layout_scan_why(const char *s, uint64_t n, int big, int align,
+                             dk_field *table, uint32_t cap, int unique_names,
+                             dk_layout *out, uint64_t *err_pos, uint32_t *why);
+
+// A sentence for a fault code; "" for DK_LAYOUT_OK.
+const char *dk_layout_why_text(uint32_t why);
+
 #endif

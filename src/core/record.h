@@ -9,6 +9,20 @@
 #include "core/layout.h"
 #include "core/types.h"
 
+// The R column a field becomes: one row of the type catalogue R reads at
+// load time.
+enum {
+  DK_COL_NONE = 0,  // padding: no column
+  DK_COL_INTEGER,
+  DK_COL_LOGICAL,
+  DK_COL_DOUBLE,
+  DK_COL_WIDE,      // 64/128-bit integers: exact doubles or integer64
+  DK_COL_COMPLEX,
+  DK_COL_CHARACTER,
+  DK_COL_RAWLIST
+};
+unsigned dk_record_column(uint32_t type);
+
 // Every kernel sees the record array as (records, n, stride, field):
 // element j of record i starts at records + i*stride + offset + j*width,
 // and its value sits at slot j*n + i of the column-major array (the

@@ -365,3 +365,18 @@ dk_status dk_unpack_native(const uint8_t *records, uint64_t n,
   }
   return DK_OK;
 }
+
+unsigned dk_record_column(uint32_t type) {
+  switch (type) {
+    case DK_U8: case DK_I8: case DK_U16: case DK_I16: case DK_I32:
+      return DK_COL_INTEGER;
+    case DK_BOOL: return DK_COL_LOGICAL;
+    case DK_U32: case DK_F16: case DK_BF16: case DK_F32: case DK_F64:
+      return DK_COL_DOUBLE;
+    case DK_U64: case DK_I64: case DK_U128: case DK_I128: return DK_COL_WIDE;
+    case DK_C64: case DK_C128: return DK_COL_COMPLEX;
+    case DK_STR: return DK_COL_CHARACTER;
+    case DK_BYTES: return DK_COL_RAWLIST;
+    default: return DK_COL_NONE;
+  }
+}

@@ -316,6 +316,7 @@ extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit) {
   int err = 0;
   bool buffer = TYPEOF(src) != RAWSXP;
   const dk_buf *b0 = buffer ? dk_buf_from_handle(src) : nullptr;
+  dk_buf_mark mark = b0 ? dk_buf_mark_of(b0) : dk_buf_mark{0, 0};
   // Interrupt checks fall between pieces of whole units, so an interrupt
   // never leaves the file ending inside a record.
   uint64_t piece = DK_COPY_CHUNK - DK_COPY_CHUNK % u;
@@ -325,7 +326,7 @@ extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit) {
       R_CheckUserInterrupt();
       // A resumed interrupt handler may have changed the buffer, and a
       // reserve may have moved its memory.
-      if (buffer && !dk_buf_unchanged(src, b0, n, 0)) {
+      if (buffer && !dk_buf_unchanged(src, b0, mark, 0)) {
         err = EINVAL;
         break;
       }
@@ -393,12 +394,13 @@ extern "C" SEXP dokav_conn_write(SEXP con, SEXP src) {
   if (!dk_src_bytes(src, &p, &n)) return dokav_int_status(DK_ERR_INVALID, -1);
   Rconnection c = R_GetConnection(con);
   const dk_buf *b0 = TYPEOF(src) != RAWSXP ? dk_buf_from_handle(src) : nullptr;
+  dk_buf_mark mark = b0 ? dk_buf_mark_of(b0) : dk_buf_mark{0, 0};
   uint64_t done = 0;
   while (done < n) {
     if (done != 0) {
       R_CheckUserInterrupt();
       // A resumed interrupt handler may have changed the buffer.
-      if (b0 && !dk_buf_unchanged(src, b0, n, 0))
+      if (b0 && !dk_buf_unchanged(src, b0, mark, 0))
         return dk_file_failure(DK_FILE_SYSTEM, EINVAL, (double)done);
       if (b0) p = b0->data;
     }

@@ -73,14 +73,6 @@ inline bool dk_buf_unchanged(SEXP handle, const dk_buf *b, dk_buf_mark mark,
          b->len == mark.len && b->cap - b->len >= need;
 }
 
-// The older form, given only the length seen: misses a buffer emptied and
-// refilled to the same length. Kept for callers not yet moved to the mark.
-inline bool dk_buf_unchanged(SEXP handle, const dk_buf *b, uint64_t len,
-                             uint64_t need) {
-  return dk_buf_from_handle(handle) == b && b->len == len &&
-         b->cap - b->len >= need;
-}
-
 // The status value of a call that found its buffer changed by other code:
 // DK_ERR_INVALID, as before, with the attribute "changed" TRUE.
 SEXP dk_buf_changed_status(void);

@@ -38,4 +38,14 @@ inline SEXP dk_new_slot(SEXP list, R_xlen_t i, SEXPTYPE type, R_xlen_t n) {
 // unchecked; the rest are translated by R (transient memory) and validated.
 const char *dk_str_utf8(SEXP x, uint64_t *len_out, int32_t *invalid_out);
 
+// The bytes an sN field or a string put stores for x (not NA) in the
+// encoding enc: UTF-8 (validated), latin1 (converted; a character beyond
+// U+00FF fails), bytes (as they are) or unchecked (UTF-8, not validated).
+// Bytes-marked strings are written as they are in every encoding. Other
+// strings whose bytes are not valid UTF-8 fail with DK_STR_INVALID. May
+// use transient memory (release it with vmaxset()).
+enum { DK_ENC_UTF8 = 0, DK_ENC_LATIN1 = 1, DK_ENC_BYTES = 2, DK_ENC_UNCHECKED = 3 };
+enum { DK_STR_OK = 0, DK_STR_INVALID = 1, DK_STR_NOT_LATIN1 = 2 };
+const char *dk_str_bytes(SEXP x, int enc, uint64_t *len, int *fail);
+
 #endif

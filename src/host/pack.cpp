@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "core/buf_put.h"
@@ -163,12 +164,11 @@ extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
   // interrupt between chunks leaves the buffer's content as it was.
   uint64_t per = DK_COPY_CHUNK / w;
   if (per == 0) per = 1;
-  uint64_t len0 = b->len;
+  dk_buf_mark mark = dk_buf_mark_of(b);
   for (uint64_t q = 0; q < m; q += per) {
     if (q != 0) {
       R_CheckUserInterrupt();
-      if (!dk_buf_unchanged(buf, b, len0, total))
-        return dokav_int_status(DK_ERR_INVALID, -1);
+      if (!dk_buf_unchanged(buf, b, mark, total)) return dk_buf_changed_status();
     }
     uint64_t k = m - q < per ? m - q : per;
     // Re-read the buffer each chunk: an interrupt check can run R code.
@@ -198,6 +198,717 @@ extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
       return dokav_int_failure(dk_kernel_failure_name(ks), (int64_t)(q + bad),
                                0);
   }
-  b->len += total;
+  dk_buf_commit(b, total);
+  return R_NilValue;
+}
+
+// ---- records through a parsed layout: into a raw vector, onto the end of
+// a buffer, or over bytes already in one ----------------------------------
+
+#include "core/mem.h"
+#include "host/plan.h"
+
+namespace {
+
+// How a column's values reach a kernel: the kernel's input type and the
+// conversion on the way, if any.
+enum {
+  DK_SRC_I32,       // integer or logical into u8 i8 u16 i16 i32 bool
+  DK_SRC_I32_F64,   // integer or logical into a field the double kernel takes
+  DK_SRC_F64,
+  DK_SRC_F64_BOOL,  // 0, 1 and NA only
+  DK_SRC_I64,       // integer64 bits
+  DK_SRC_CPLX,
+  DK_SRC_I32_CPLX,
+  DK_SRC_F64_CPLX,
+  DK_SRC_STR,
+  DK_SRC_RAWLIST
+};
+
+struct dk_pack_col {
+  SEXP col;
+  const dk_field *f;
+  uint32_t field;
+  int src;
+};
+
+struct dk_pack_job {
+  const dk_plan *plan;
+  dk_pack_col *cols;  // `local` for small layouts: small calls allocate nothing
+  dk_pack_col local[8];
+  uint64_t n;
+  int na_ok;
+  int enc;
+};
+
+// Where the packed records go. With a handle, the records are the spare
+// room past the buffer's length, re-read after every interrupt check:
+// R code run by a handler may have moved or changed the buffer.
+struct dk_pack_dest {
+  uint8_t *rec;
+  SEXP handle;
+  dk_buf *b;
+  dk_buf_mark mark;  // what the buffer was when the records were reserved
+  uint64_t total;
+  uint64_t work;  // bytes since the last interrupt check
+};
+
+// Records per kernel call; values are fetched a chunk at a time, so a
+// compact sequence is never expanded and conversions need no full copy.
+// The chunk's scratch (4 + 16 bytes a record) lives on the stack: small
+// calls allocate nothing.
+const uint64_t DK_PACK_CHUNK = 1024;
+
+bool dk_is_i32_type(uint32_t t) {
+  return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
+         t == DK_I32 || t == DK_BOOL;
+}
+bool dk_is_cplx_type(uint32_t t) { return t == DK_C64 || t == DK_C128; }
+bool dk_is_wide_type(uint32_t t) {
+  return t == DK_U64 || t == DK_I64 || t == DK_U128 || t == DK_I128;
+}
+bool dk_is_f64_type(uint32_t t) {
+  return t != DK_BOOL && t != DK_BYTES && t != DK_STR && t != DK_PAD &&
+         !dk_is_cplx_type(t) && dk_type_width(t) != 0;
+}
+
+SEXP dk_failure(const char *status, const char *reason, const dk_plan *plan,
+                int64_t field, int64_t index, SEXP value) {
+  PROTECT(value);
+  dk_fail f = dk_fail_make(status, reason);
+  f.field = field;
+  f.index = index;
+  f.value = value;
+  SEXP r = dk_fail_value(&f, plan);
+  UNPROTECT(1);
+  return r;
+}
+
+bool dk_inherits(SEXP x, const char *cls) { return OBJECT(x) && Rf_inherits(x, cls); }
+
+// The column for every plan column, matched by name when x has names.
+// The columns stay protected as elements of x.
+SEXP dk_pack_match(SEXP x, SEXP handle, const dk_plan *plan, dk_pack_col *cols) {
+  R_xlen_t nx = XLENGTH(x);
+  uint32_t nc = plan->ncols;
+  SEXP xn = Rf_getAttrib(x, R_NamesSymbol);
+  if (xn == R_NilValue) {
+    if ((uint64_t)nx < nc)
+      return dk_failure("DK_ERR_INVALID", "too_few_columns", plan, -1, -1,
+                        Rf_ScalarReal((double)nx));
+    for (uint32_t c = 0; c < nc; c++) cols[c].col = VECTOR_ELT(x, c);
+  } else {
+    SEXP want = dk_plan_names(handle);
+    SEXP pos = R_NilValue;
+    // Names are cached strings, so equal ASCII names are one object; a
+    // miss (another encoding, say) is settled by match().
+    for (uint32_t c = 0; c < nc; c++) {
+      SEXP w = STRING_ELT(want, c);
+      R_xlen_t j = 0;
+      if ((uint64_t)nx * nc <= 4096)
+        while (j < nx && STRING_ELT(xn, j) != w) j++;
+      else
+        j = nx;
+      if (j == nx) {
+        if (pos == R_NilValue) pos = PROTECT(Rf_match(xn, want, 0));
+        j = INTEGER(pos)[c] - 1;
+        if (j < 0) {
+          UNPROTECT(1);
+          return dk_failure("DK_ERR_INVALID", "missing_column", plan,
+                            plan->col_field[c], -1, R_NilValue);
+        }
+      }
+      cols[c].col = VECTOR_ELT(x, j);
+    }
+    if (pos != R_NilValue) UNPROTECT(1);
+  }
+  return nullptr;
+}
+
+// Records implied by the first column: its rows, or its length over the
+// field's count.
+uint64_t dk_pack_rows(SEXP col, const dk_field *f) {
+  SEXP d = Rf_getAttrib(col, R_DimSymbol);
+  if (TYPEOF(d) == INTSXP && XLENGTH(d) >= 1) return (uint64_t)INTEGER(d)[0];
+  uint64_t len = (uint64_t)Rf_xlength(col);
+  bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
+  return bytes_like ? len : len / f->count;
+}
+
+// Checks every column against its field and picks its route, before any
+// byte is written or allocated. A converted column is protected and
+// counted in *nprot.
+SEXP dk_pack_check(dk_pack_job *job, int *nprot) {
+  const dk_plan *plan = job->plan;
+  uint64_t n = job->n;
+  for (uint32_t c = 0; c < plan->ncols; c++) {
+    uint32_t k = plan->col_field[c];
+    const dk_field *f = &plan->lay.fields[k];
+    uint32_t t = f->type;
+    SEXP col = job->cols[c].col;
+    bool bytes_like = t == DK_BYTES || t == DK_STR;
+    uint64_t count = bytes_like ? 1 : f->count;
+    if (dk_inherits(col, "factor")) {
+      if (t != DK_STR)
+        return dk_failure("DK_ERR_INVALID", "factor", plan, k, -1, R_NilValue);
+      col = PROTECT(Rf_asCharacterFactor(col));
+      (*nprot)++;
+    }
+    bool i64 = dk_inherits(col, "integer64");
+    if (i64 && !(dk_is_wide_type(t) && TYPEOF(col) == REALSXP))
+      return dk_failure("DK_ERR_INVALID", "integer64", plan, k, -1, R_NilValue);
+    SEXP d = Rf_getAttrib(col, R_DimSymbol);
+    // A one-dimensional array is a vector; a matrix must be n x count,
+    // or its values would land in other records.
+    if (d != R_NilValue && !(TYPEOF(d) == INTSXP && XLENGTH(d) == 1) &&
+        (TYPEOF(d) != INTSXP || XLENGTH(d) != 2 ||
+         (uint64_t)INTEGER(d)[0] != n || (uint64_t)INTEGER(d)[1] != count))
+      return dk_failure("DK_ERR_INVALID", "dims", plan, k, -1, d);
+    uint64_t want = n * count;  // n * count <= n * record size, checked
+    if ((uint64_t)Rf_xlength(col) != want) {
+      SEXP v = PROTECT(Rf_allocVector(REALSXP, 2));
+      REAL(v)[0] = (double)Rf_xlength(col);
+      REAL(v)[1] = (double)want;
+      UNPROTECT(1);
+      return dk_failure("DK_ERR_INVALID", "length", plan, k, -1, v);
+    }
+    int src = -1;
+    switch (TYPEOF(col)) {
+      case LGLSXP:
+      case INTSXP:
+        src = dk_is_i32_type(t) ? DK_SRC_I32
+              : dk_is_cplx_type(t) ? DK_SRC_I32_CPLX
+              : dk_is_f64_type(t) ? DK_SRC_I32_F64 : -1;
+        break;
+      case REALSXP:
+        src = i64 ? DK_SRC_I64
+              : t == DK_BOOL ? DK_SRC_F64_BOOL
+              : dk_is_cplx_type(t) ? DK_SRC_F64_CPLX
+              : dk_is_f64_type(t) ? DK_SRC_F64 : -1;
+        break;
+      case CPLXSXP:
+        if (dk_is_cplx_type(t)) src = DK_SRC_CPLX;
+        break;
+      case STRSXP:
+        if (t == DK_STR) src = DK_SRC_STR;
+        break;
+      case VECSXP:
+        if (t == DK_BYTES) {
+          uint64_t idx = 0;
+          const char *bad = dk_rawlist_check(col, n, f, &idx);
+          if (bad)
+            return dk_failure(bad,
+                              std::strcmp(bad, "DK_ERR_RANGE") == 0 ? "raw_length"
+                                                                    : "raw_type",
+                              plan, k, (int64_t)idx, R_NilValue);
+          src = DK_SRC_RAWLIST;
+        }
+        break;
+      default:
+        break;
+    }
+    if (src < 0 || (t == DK_STR && src != DK_SRC_STR) ||
+        (t == DK_BYTES && src != DK_SRC_RAWLIST))
+      return dk_failure("DK_ERR_INVALID", "type", plan, k, -1,
+                        Rf_mkString(Rf_type2char(TYPEOF(col))));
+    job->cols[c].col = col;
+    job->cols[c].f = f;
+    job->cols[c].field = k;
+    job->cols[c].src = src;
+  }
+  return nullptr;
+}
+
+// After an interrupt check: false when the destination buffer changed.
+bool dk_pack_poll(dk_pack_dest *d, uint64_t bytes) {
+  d->work += bytes;
+  if (d->work < DK_COPY_CHUNK) return true;
+  d->work = 0;
+  R_CheckUserInterrupt();
+  if (!d->handle) return true;
+  if (!dk_buf_unchanged(d->handle, d->b, d->mark, d->total)) return false;
+  d->rec = d->b->data + d->mark.len;
+  return true;
+}
+
+const int32_t *dk_fetch_i32(SEXP col, uint64_t start, uint64_t k, int32_t *tmp) {
+  const void *p = DATAPTR_OR_NULL(col);
+  if (p) return (const int32_t *)p + start;
+  if (TYPEOF(col) == LGLSXP)
+    LOGICAL_GET_REGION(col, (R_xlen_t)start, (R_xlen_t)k, tmp);
+  else
+    INTEGER_GET_REGION(col, (R_xlen_t)start, (R_xlen_t)k, tmp);
+  return tmp;
+}
+
+const double *dk_fetch_f64(SEXP col, uint64_t start, uint64_t k, double *tmp) {
+  const void *p = DATAPTR_OR_NULL(col);
+  if (p) return (const double *)p + start;
+  REAL_GET_REGION(col, (R_xlen_t)start, (R_xlen_t)k, tmp);
+  return tmp;
+}
+
+// The offending element as an R value for the message.
+SEXP dk_element(SEXP col, int src, uint64_t e) {
+  switch (src) {
+    case DK_SRC_I32:
+    case DK_SRC_I32_F64:
+      return TYPEOF(col) == LGLSXP ? Rf_ScalarLogical(LOGICAL_ELT(col, (R_xlen_t)e))
+                                   : Rf_ScalarInteger(INTEGER_ELT(col, (R_xlen_t)e));
+    case DK_SRC_F64:
+    case DK_SRC_F64_BOOL:
+      return Rf_ScalarReal(REAL_ELT(col, (R_xlen_t)e));
+    case DK_SRC_I64: {
+      // integer64 holds the bits of an int64 in a double
+      double v = REAL_ELT(col, (R_xlen_t)e);
+      int64_t x;
+      std::memcpy(&x, &v, 8);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%lld", (long long)x);
+      return Rf_mkString(buf);
+    }
+    default:
+      return R_NilValue;
+  }
+}
+
+// Packs one numeric column, a chunk of records at a time. Returns null
+// or the failure value.
+SEXP dk_pack_numeric(const dk_pack_job *job, const dk_pack_col *pc,
+                     dk_pack_dest *d, void *scratch) {
+  const dk_field *f = pc->f;
+  const uint64_t n = job->n, rs = job->plan->lay.record_size;
+  const unsigned w = dk_type_width(f->type);
+  int32_t *itmp = (int32_t *)scratch;
+  double *dtmp = (double *)((uint8_t *)scratch + DK_PACK_CHUNK * 4);
+  for (uint32_t j = 0; j < f->count; j++) {
+    dk_field one = *f;
+    one.count = 1;
+    one.offset = f->offset + j * w;
+    for (uint64_t q = 0; q < n; q += DK_PACK_CHUNK) {
+      uint64_t k = n - q < DK_PACK_CHUNK ? n - q : DK_PACK_CHUNK;
+      uint64_t e0 = (uint64_t)j * n + q, bad = 0;
+      uint8_t *rec = d->rec + q * rs;
+      dk_status s = DK_OK;
+      switch (pc->src) {
+        case DK_SRC_I32:
+          s = dk_pack_i32(rec, k, rs, &one, dk_fetch_i32(pc->col, e0, k, itmp),
+                          job->na_ok, &bad);
+          break;
+        case DK_SRC_I32_F64: {
+          const int32_t *v = dk_fetch_i32(pc->col, e0, k, itmp);
+          for (uint64_t i = 0; i < k; i++)
+            dtmp[i] = v[i] == NA_INTEGER ? NA_REAL : (double)v[i];
+          s = dk_pack_f64(rec, k, rs, &one, dtmp, job->na_ok, &bad);
+          break;
+        }
+        case DK_SRC_F64:
+          s = dk_pack_f64(rec, k, rs, &one, dk_fetch_f64(pc->col, e0, k, dtmp),
+                          job->na_ok, &bad);
+          break;
+        case DK_SRC_F64_BOOL: {
+          const double *v = dk_fetch_f64(pc->col, e0, k, dtmp);
+          for (uint64_t i = 0; i < k && s == DK_OK; i++) {
+            if (ISNAN(v[i])) itmp[i] = NA_INTEGER;
+            else if (v[i] == 0 || v[i] == 1) itmp[i] = (int32_t)v[i];
+            else {
+              s = DK_ERR_RANGE;
+              bad = i;
+            }
+          }
+          if (s == DK_OK)
+            s = dk_pack_i32(rec, k, rs, &one, itmp, job->na_ok, &bad);
+          break;
+        }
+        case DK_SRC_I64:
+          s = dk_pack_i64(rec, k, rs, &one,
+                          (const int64_t *)dk_fetch_f64(pc->col, e0, k, dtmp),
+                          job->na_ok, &bad);
+          break;
+        case DK_SRC_CPLX: {
+          const Rcomplex *p = (const Rcomplex *)DATAPTR_OR_NULL(pc->col);
+          Rcomplex *ct = (Rcomplex *)dtmp;
+          if (!p) {
+            COMPLEX_GET_REGION(pc->col, (R_xlen_t)e0, (R_xlen_t)k, ct);
+            p = ct;
+          } else {
+            p += e0;
+          }
+          s = dk_pack_cplx(rec, k, rs, &one, (const double *)p);
+          break;
+        }
+        case DK_SRC_I32_CPLX:
+        case DK_SRC_F64_CPLX: {
+          // as as.complex() does: an integer NA is NA in both parts
+          Rcomplex *ct = (Rcomplex *)dtmp;
+          if (pc->src == DK_SRC_I32_CPLX) {
+            const int32_t *v = dk_fetch_i32(pc->col, e0, k, itmp);
+            for (uint64_t i = 0; i < k; i++) {
+              bool na = v[i] == NA_INTEGER;
+              ct[i].r = na ? NA_REAL : (double)v[i];
+              ct[i].i = na ? NA_REAL : 0.0;
+            }
+          } else {
+            for (uint64_t i = 0; i < k; i++) {
+              ct[i].r = REAL_ELT(pc->col, (R_xlen_t)(e0 + i));
+              ct[i].i = 0.0;
+            }
+          }
+          s = dk_pack_cplx(rec, k, rs, &one, (const double *)ct);
+          break;
+        }
+        default:
+          s = DK_ERR_INVALID;
+      }
+      if (s != DK_OK) {
+        bool has_value = s == DK_ERR_RANGE;
+        return dk_failure(dk_kernel_failure_name(s), "value", job->plan,
+                          pc->field, (int64_t)(q + bad),
+                          has_value ? dk_element(pc->col, pc->src, e0 + bad)
+                                    : R_NilValue);
+      }
+      if (!dk_pack_poll(d, k * (w + 8)))
+        return dk_failure("DK_ERR_INVALID", "changed", job->plan, -1, -1,
+                          R_NilValue);
+    }
+  }
+  return nullptr;
+}
+
+SEXP dk_pack_strings_enc(const dk_pack_job *job, const dk_pack_col *pc,
+                         dk_pack_dest *d) {
+  const dk_field *f = pc->f;
+  const uint64_t rs = job->plan->lay.record_size;
+  const void *vmax = vmaxget();
+  for (uint64_t i = 0; i < job->n; i++) {
+    SEXP s = STRING_ELT(pc->col, (R_xlen_t)i);
+    if (s == NA_STRING)
+      return dk_failure("DK_ERR_NA", "value", job->plan, pc->field, (int64_t)i,
+                        R_NilValue);
+    uint64_t len;
+    int why;
+    const char *p = dk_str_bytes(s, job->enc, &len, &why);
+    if (why != DK_STR_OK)
+      return dk_failure("DOKAV_ERR_ENCODING",
+                        why == DK_STR_INVALID ? "utf8" : "latin1", job->plan,
+                        pc->field, (int64_t)i, R_NilValue);
+    if (len > f->size)
+      return dk_failure("DK_ERR_RANGE", "too_long", job->plan, pc->field,
+                        (int64_t)i, Rf_ScalarReal((double)len));
+    uint8_t *dst = d->rec + i * rs + f->offset;
+    std::memcpy(dst, p, len);
+    std::memset(dst + len, 0, f->size - len);
+    // Conversions live in transient memory: drop each one at once.
+    vmaxset(vmax);
+    if (!dk_pack_poll(d, f->size + 16))
+      return dk_failure("DK_ERR_INVALID", "changed", job->plan, -1, -1,
+                        R_NilValue);
+  }
+  return nullptr;
+}
+
+SEXP dk_pack_rawlist(const dk_pack_job *job, const dk_pack_col *pc,
+                     dk_pack_dest *d) {
+  const uint64_t rs = job->plan->lay.record_size;
+  for (uint64_t q = 0; q < job->n; q += DK_PACK_CHUNK) {
+    uint64_t k = job->n - q < DK_PACK_CHUNK ? job->n - q : DK_PACK_CHUNK;
+    dk_rawlist_copy(pc->col, q, k, d->rec + q * rs, rs, pc->f);
+    if (!dk_pack_poll(d, k * (pc->f->size + 16)))
+      return dk_failure("DK_ERR_INVALID", "changed", job->plan, -1, -1,
+                        R_NilValue);
+  }
+  return nullptr;
+}
+
+// Packs every column into d; gaps and padding are cleared first.
+SEXP dk_pack_into(const dk_pack_job *job, dk_pack_dest *d) {
+  const dk_plan *plan = job->plan;
+  uint64_t total = job->n * plan->lay.record_size;
+  if (total && !plan->covers) std::memset(d->rec, 0, total);
+  alignas(16) uint8_t scratch[DK_PACK_CHUNK * 20];
+  for (uint32_t c = 0; c < plan->ncols; c++) {
+    const dk_pack_col *pc = &job->cols[c];
+    SEXP bad;
+    if (pc->src == DK_SRC_STR) {
+      bad = dk_pack_strings_enc(job, pc, d);
+    } else if (pc->src == DK_SRC_RAWLIST) {
+      bad = dk_pack_rawlist(job, pc, d);
+    } else {
+      bad = dk_pack_numeric(job, pc, d, scratch);
+    }
+    if (bad) return bad;
+  }
+  return nullptr;
+}
+
+// Everything the three routines share: the plan, the columns, the count.
+// x is a list of columns, or with `single` the one column of a one-field
+// layout. Leaves *nprot objects protected (the handle, converted columns),
+// on failure too.
+SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
+                   SEXP na_ok, SEXP encoding, dk_pack_job *job, uint64_t *total,
+                   int *nprot) {
+  static const char *const encs[] = {"UTF-8", "latin1", "bytes", "unchecked"};
+  int al, keep_na;
+  *nprot = 0;
+  if (!single && TYPEOF(x) != VECSXP) return dk_arg_failure("x");
+  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
+  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_failure("na_ok");
+  int enc = dk_arg_choice(encoding, encs, 4);
+  if (enc < 0) return dk_arg_failure("encoding");
+  bool auto_n;
+  uint64_t n = 0;
+  if (!dk_arg_whole(n_arg, 0, 9007199254740992.0, true, &auto_n, &n))
+    return dk_arg_failure("n");
+
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, al, &plan));
+  *nprot = 1;
+  if (dk_is_failure(handle)) return handle;
+  if (plan->repeated >= 0)
+    return dk_failure("DK_ERR_INVALID", "repeated_name", plan,
+                      plan->col_field[plan->repeated], -1, R_NilValue);
+  job->cols = plan->ncols <= 8 ? job->local
+              : (dk_pack_col *)R_alloc(plan->ncols, sizeof(dk_pack_col));
+  if (single) {
+    job->cols[0].col = x;
+  } else {
+    SEXP bad = dk_pack_match(x, handle, plan, job->cols);
+    if (bad) return bad;
+  }
+  if (auto_n)
+    n = plan->ncols ? dk_pack_rows(job->cols[0].col, &plan->lay.fields[plan->col_field[0]])
+                    : 0;
+  uint64_t rs = plan->lay.record_size;
+  if (!dk_size_mul(n, rs, total) || *total > DK_MAX_RECORDS)
+    return dk_failure("DK_ERR_MEMORY", "too_large", plan, -1, -1,
+                      Rf_ScalarReal((double)n));
+  job->plan = plan;
+  job->n = n;
+  job->na_ok = keep_na;
+  job->enc = enc;
+  return dk_pack_check(job, nprot);
+}
+
+}  // namespace
+
+extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
+                                  SEXP na_ok, SEXP encoding, SEXP prepare) {
+  int prep;
+  if (!dk_arg_flag(prepare, &prep)) return dk_arg_failure("prepare");
+  dk_pack_job job;
+  uint64_t total = 0;
+  int nprot = 0;
+  SEXP bad = dk_pack_setup(x, false, layout, align, n, na_ok, encoding, &job,
+                           &total, &nprot);
+  if (bad) {
+    UNPROTECT(nprot);
+    return bad;
+  }
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+  if (prep) dk_mem_prepare(RAW(out), total);
+  dk_pack_dest d = {total ? RAW(out) : nullptr, nullptr, nullptr, {0, 0}, total, 0};
+  bad = dk_pack_into(&job, &d);
+  UNPROTECT(nprot + 1);
+  return bad ? bad : out;
+}
+
+// x as the columns of records: a list or data frame, except that a list of
+// raw vectors for a one-field bN layout is values, as for any vector.
+static bool dk_put_records(SEXP x, const dk_plan *plan) {
+  if (TYPEOF(x) != VECSXP) return false;
+  if (OBJECT(x) && Rf_inherits(x, "data.frame")) return true;
+  if (plan->lay.nfields != 1 || plan->lay.fields[0].type != DK_BYTES) return true;
+  for (R_xlen_t i = 0; i < XLENGTH(x); i++)
+    if (TYPEOF(VECTOR_ELT(x, i)) != RAWSXP) return true;
+  return false;
+}
+
+extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
+                                 SEXP at, SEXP na_ok, SEXP encoding) {
+  dk_buf *b = dk_buf_from_handle(buf);
+  if (!b) return dk_arg_failure("buf");
+  bool append;
+  uint64_t pos = 0;
+  if (!dk_arg_whole(at, 0, 9007199254740992.0, true, &append, &pos))
+    return dk_arg_failure("at");
+  int al;
+  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
+
+  // Values of one element type travel as the single column of a
+  // one-field layout.
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, al, &plan));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  bool values = !dk_put_records(x, plan);
+  if (values) {
+    const dk_field *f = &plan->lay.fields[0];
+    if (plan->lay.nfields != 1 || f->type == DK_PAD || f->type == DK_STR ||
+        (f->type != DK_BYTES && f->count != 1)) {
+      UNPROTECT(1);
+      return dk_failure("DK_ERR_INVALID", "not_element_type", plan, -1, -1,
+                        R_NilValue);
+    }
+    if (x == R_NilValue) {  // no values: nothing to write
+      UNPROTECT(1);
+      return R_NilValue;
+    }
+  }
+  dk_pack_job job;
+  uint64_t total = 0;
+  int nprot = 0;
+  SEXP bad = dk_pack_setup(x, values, handle, align, R_NilValue, na_ok,
+                           encoding, &job, &total, &nprot);
+  nprot += 1;  // the handle taken above
+  if (bad) {
+    if (values) {
+      PROTECT(bad);
+      Rf_setAttrib(bad, Rf_install("element"), Rf_ScalarLogical(TRUE));
+      UNPROTECT(1);
+    }
+    UNPROTECT(nprot);
+    return bad;
+  }
+
+  if (append) {
+    // A collection may run R code (finalizers): read the buffer after it.
+    dk_buf_pressure(total);
+    b = dk_buf_from_handle(buf);
+    if (!b) {
+      UNPROTECT(nprot);
+      return dk_arg_failure("buf");
+    }
+    dk_status st = dk_buf_reserve(b, total);
+    if (st != DK_OK) {
+      UNPROTECT(nprot);
+      dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
+      return dk_fail_value(&f, nullptr);
+    }
+    // The records go past the length, which moves only when all are
+    // written: a failure or an interrupt leaves the content as it was.
+    dk_pack_dest d = {b->data + b->len, buf, b, dk_buf_mark_of(b), total, 0};
+    bad = dk_pack_into(&job, &d);
+    if (!bad) dk_buf_commit(b, total);
+  } else {
+    if (pos > b->len || b->len - pos < total) {
+      dk_fail f = dk_fail_make("DK_ERR_EOF", "past_end");
+      f.position = (int64_t)pos;
+      f.value = PROTECT(Rf_ScalarReal((double)b->len));
+      bad = dk_fail_value(&f, nullptr);
+      UNPROTECT(nprot + 1);
+      return bad;
+    }
+    // Packed aside first, then copied in one step with no R call between
+    // the check and the copy: nothing is written unless everything fits.
+    uint8_t *tmp = total ? (uint8_t *)R_alloc((size_t)total, 1) : nullptr;
+    dk_pack_dest d = {tmp, nullptr, nullptr, {0, 0}, total, 0};
+    bad = dk_pack_into(&job, &d);
+    if (!bad) {
+      b = dk_buf_from_handle(buf);
+      if (!b || pos > b->len || b->len - pos < total) {
+        dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+        bad = dk_fail_value(&f, nullptr);
+      } else if (total) {
+        std::memcpy(b->data + pos, tmp, total);
+      }
+    }
+  }
+  if (bad && values) {
+    // the message speaks of elements, not records
+    PROTECT(bad);
+    Rf_setAttrib(bad, Rf_install("element"), Rf_ScalarLogical(TRUE));
+    UNPROTECT(1);
+  }
+  UNPROTECT(nprot);
+  return bad ? bad : R_NilValue;
+}
+
+// Strings appended in an encoding: each followed by a zero byte (width
+// NULL) or zero padded to `width` bytes. All or none: the first pass
+// checks every string and sizes the append, the second writes past the
+// length, which moves only at the end.
+extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
+                                  SEXP encoding) {
+  static const char *const encs[] = {"UTF-8", "latin1", "bytes", "unchecked"};
+  dk_buf *b = dk_buf_from_handle(buf);
+  if (!b) return dk_arg_failure("buf");
+  if (TYPEOF(x) != STRSXP) return dk_arg_failure("x");
+  bool terminated;
+  uint64_t w = 0;
+  if (!dk_arg_whole(width, 0, 2147483647.0, true, &terminated, &w))
+    return dk_arg_failure("width");
+  int enc = dk_arg_choice(encoding, encs, 4);
+  if (enc < 0) return dk_arg_failure("encoding");
+
+  const void *vmax = vmaxget();
+  uint64_t n = (uint64_t)XLENGTH(x), total = 0, work = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    SEXP s = STRING_ELT(x, (R_xlen_t)i);
+    const char *reason = nullptr, *status = nullptr;
+    uint64_t len = 0;
+    int why = DK_STR_OK;
+    if (s == NA_STRING) {
+      status = "DK_ERR_NA";
+      reason = "value";
+    } else {
+      dk_str_bytes(s, enc, &len, &why);
+      vmaxset(vmax);
+      if (why != DK_STR_OK) {
+        status = "DOKAV_ERR_ENCODING";
+        reason = why == DK_STR_INVALID ? "utf8" : "latin1";
+      } else if (!terminated && len > w) {
+        status = "DK_ERR_RANGE";
+        reason = "too_long";
+      }
+    }
+    if (status) {
+      dk_fail f = dk_fail_make(status, reason);
+      f.index = (int64_t)i;
+      return dk_fail_value(&f, nullptr);
+    }
+    uint64_t slot = terminated ? len + 1 : w;
+    if (!dk_size_add(total, slot, &total)) {
+      dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
+      return dk_fail_value(&f, nullptr);
+    }
+    work += slot + 16;
+    if (work > DK_COPY_CHUNK) {
+      work = 0;
+      R_CheckUserInterrupt();
+    }
+  }
+  // An interrupt handler in the first pass may have released the buffer,
+  // and a collection may run finalizers: read the buffer after both.
+  dk_buf_pressure(total);
+  b = dk_buf_from_handle(buf);
+  if (!b) return dk_arg_failure("buf");
+  dk_status st = dk_buf_reserve(b, total);
+  if (st != DK_OK) {
+    dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
+    f.value = PROTECT(Rf_ScalarReal((double)total));
+    SEXP r = dk_fail_value(&f, nullptr);
+    UNPROTECT(1);
+    return r;
+  }
+  uint64_t at = 0;
+  dk_pack_dest d = {b->data + b->len, buf, b, dk_buf_mark_of(b), total, 0};
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t len;
+    int why;
+    const char *p = dk_str_bytes(STRING_ELT(x, (R_xlen_t)i), enc, &len, &why);
+    uint64_t slot = terminated ? len + 1 : w;
+    std::memcpy(d.rec + at, p, len);
+    std::memset(d.rec + at + len, 0, slot - len);
+    at += slot;
+    vmaxset(vmax);
+    if (!dk_pack_poll(&d, slot + 16)) {
+      dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+      return dk_fail_value(&f, nullptr);
+    }
+  }
+  dk_buf_commit(b, total);
   return R_NilValue;
 }

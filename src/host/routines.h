@@ -66,6 +66,16 @@ SEXP dokav_test_type_info(SEXP codes);
 // Routines added after the first fifty, by area.
 
 // Parsed layouts, records at offsets, writes into place.
+SEXP dokav_types(void);
+SEXP dokav_layout_new(SEXP spec, SEXP align);
+SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align, SEXP offset, SEXP n,
+                         SEXP stride, SEXP int64, SEXP na_ok, SEXP encoding,
+                         SEXP as, SEXP prepare);
+SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n, SEXP na_ok,
+                       SEXP encoding, SEXP prepare);
+SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align, SEXP at,
+                      SEXP na_ok, SEXP encoding);
+SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width, SEXP encoding);
 
 // Buffers: change counters, memory pressure, prepared memory.
 SEXP dokav_buffer_new(SEXP capacity, SEXP max, SEXP prepare);

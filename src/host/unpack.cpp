@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include "core/mem.h"
+#include "host/plan.h"
 #include "host/record.h"
 #include "host/routines.h"
 
@@ -27,8 +29,11 @@ static SEXP dk_unpack_strings(const uint8_t *rec, uint64_t n, uint64_t stride,
                               uint64_t *idx) {
   SEXP col = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n));
   cetype_t mark = enc == 1 ? CE_LATIN1 : enc == 2 ? CE_BYTES : CE_UTF8;
+  // An interrupt only drops the unfinished column.
+  uint64_t per_check = DK_COPY_CHUNK / (f->size + 16);
   uint64_t pos = f->offset;
   for (uint64_t i = 0; i < n; i++, pos += stride) {
+    if (i % per_check == per_check - 1) R_CheckUserInterrupt();
     const uint8_t *p = rec + pos;
     const void *z = std::memchr(p, 0, f->size);
     uint64_t len = z ? (uint64_t)((const uint8_t *)z - p) : f->size;
@@ -61,7 +66,7 @@ static SEXP dk_unpack_rawlist(const uint8_t *rec, uint64_t n, uint64_t stride,
 // with the status name and record index in *fail and *idx.
 static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
                              const dk_field *f, int mode64, int na_ok, int enc,
-                             const char **fail, uint64_t *idx) {
+                             int prepare, const char **fail, uint64_t *idx) {
   uint32_t t = f->type;
   if (t == DK_BYTES) return dk_unpack_rawlist(rec, n, stride, f);
   if (t == DK_STR) return dk_unpack_strings(rec, n, stride, f, enc, fail, idx);
@@ -89,6 +94,9 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
   SEXP col = PROTECT(f->count > 1
                          ? Rf_allocMatrix(st, (int)n, (int)f->count)
                          : Rf_allocVector(st, (R_xlen_t)n));
+  if (prepare)
+    dk_mem_prepare(DATAPTR(col), (uint64_t)XLENGTH(col) *
+                                     (st == CPLXSXP ? 16u : st == REALSXP ? 8u : 4u));
   dk_status s;
   uint64_t bad = 0;
   if (st == INTSXP || st == LGLSXP) {
@@ -196,8 +204,8 @@ extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
                            : NA_STRING);
     const char *fail = nullptr;
     uint64_t idx = 0;
-    SEXP col = dk_unpack_column(rec, cnt, step, f, mode64, keep_na, enc, &fail,
-                                &idx);
+    SEXP col = dk_unpack_column(rec, cnt, step, f, mode64, keep_na, enc, 0,
+                                &fail, &idx);
     if (fail) {
       UNPROTECT(2);
       return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
@@ -206,5 +214,218 @@ extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
     j++;
   }
   UNPROTECT(2);
+  return out;
+}
+
+// ---- records through a parsed layout, at one start or at many ----------
+
+static const char *const dk_int64_choices[] = {"double", "integer64"};
+static const char *const dk_encoding_choices[] = {"UTF-8", "latin1", "bytes",
+                                                  "unchecked"};
+static const char *const dk_as_choices[] = {"list", "data.frame"};
+
+// Where the records are: `cnt` of them at rec with `step` bytes between
+// starts. A gather copies the records named by an offset vector into
+// scratch first, so every kernel sees one evenly spaced array.
+struct dk_records {
+  const uint8_t *rec;
+  uint64_t cnt;
+  uint64_t step;
+};
+
+// Records n, stride from one start. Returns null or the failure value.
+static SEXP dk_records_run(SEXP x, uint64_t off, SEXP n, SEXP stride,
+                           uint64_t rs, dk_records *out) {
+  uint64_t len = (uint64_t)XLENGTH(x), step = rs, cnt = 0;
+  bool auto_step, auto_n;
+  if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &step) ||
+      (!auto_step && step < rs))
+    return dk_arg_failure("stride");
+  if (auto_step) step = rs;
+  if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &auto_n, &cnt))
+    return dk_arg_failure("n");
+  if (off > len) {
+    dk_fail f = dk_fail_make("DK_ERR_EOF", "offset");
+    f.position = 0;
+    f.value = Rf_ScalarReal((double)off);
+    PROTECT(f.value);
+    SEXP r = dk_fail_value(&f, nullptr);
+    UNPROTECT(1);
+    return r;
+  }
+  if (auto_n) {
+    // step >= rs >= 1, so the division is safe.
+    uint64_t avail = len - off;
+    cnt = avail < rs ? 0 : (avail - rs) / step + 1;
+  } else {
+    uint64_t need = 0;
+    bool fits = true;
+    if (cnt >= 1)
+      fits = dk_size_mul(cnt - 1, step, &need) && dk_size_add(need, rs, &need) &&
+             dk_size_add(need, off, &need);
+    if (!fits || need > len) {
+      dk_fail f = dk_fail_make("DK_ERR_EOF", "records");
+      // the first record that does not fit
+      f.index = (int64_t)(off + rs > len ? 0 : (len - off - rs) / step + 1);
+      return dk_fail_value(&f, nullptr);
+    }
+  }
+  out->rec = len ? RAW(x) + off : nullptr;
+  out->cnt = cnt;
+  out->step = step;
+  return nullptr;
+}
+
+// One record at each element of `offset`, in its order.
+static SEXP dk_records_gather(SEXP x, SEXP offset, SEXP n, SEXP stride,
+                              uint64_t rs, dk_records *out) {
+  uint64_t m = (uint64_t)XLENGTH(offset), want = 0;
+  bool auto_n, auto_step;
+  if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &auto_n, &want) ||
+      (!auto_n && want != m))
+    return dk_arg_failure("n");
+  uint64_t ignore;
+  if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &ignore) ||
+      !auto_step)
+    return dk_arg_failure("stride");
+  uint64_t len = (uint64_t)XLENGTH(x), total;
+  if (!dk_size_mul(m, rs, &total) || m > DK_MAX_RECORDS) {
+    dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
+    return dk_fail_value(&f, nullptr);
+  }
+  uint8_t *dst = total ? (uint8_t *)R_alloc((size_t)total, 1) : nullptr;
+  const uint8_t *src = len ? RAW(x) : nullptr;
+  bool ints = TYPEOF(offset) == INTSXP;
+  uint64_t per_check = DK_COPY_CHUNK / (rs + 16);
+  for (uint64_t i = 0; i < m; i++) {
+    if (i % per_check == per_check - 1) R_CheckUserInterrupt();
+    double v = ints ? (INTEGER(offset)[i] == NA_INTEGER ? NA_REAL
+                                                        : (double)INTEGER(offset)[i])
+                    : REAL(offset)[i];
+    bool whole = v >= 0 && v <= 9007199254740992.0 && v == __builtin_floor(v);
+    if (!whole || (uint64_t)v > len || len - (uint64_t)v < rs) {
+      dk_fail f = whole ? dk_fail_make("DK_ERR_EOF", "offset_eof")
+                        : dk_fail_make("DK_ERR_INVALID", "offset");
+      f.position = (int64_t)i;
+      f.value = PROTECT(ints ? Rf_ScalarInteger(INTEGER(offset)[i])
+                             : Rf_ScalarReal(v));
+      SEXP r = dk_fail_value(&f, nullptr);
+      UNPROTECT(1);
+      return r;
+    }
+    std::memcpy(dst + i * rs, src + (uint64_t)v, rs);
+  }
+  out->rec = dst;
+  out->cnt = m;
+  out->step = rs;
+  return nullptr;
+}
+
+extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
+                                    SEXP offset, SEXP n, SEXP stride,
+                                    SEXP int64, SEXP na_ok, SEXP encoding,
+                                    SEXP as, SEXP prepare) {
+  int al, keep_na, prep;
+  if (TYPEOF(x) != RAWSXP) return dk_arg_failure("x");
+  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
+  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_failure("na_ok");
+  if (!dk_arg_flag(prepare, &prep)) return dk_arg_failure("prepare");
+  int mode64 = dk_arg_choice(int64, dk_int64_choices, 2);
+  if (mode64 < 0) return dk_arg_failure("int64");
+  int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
+  if (enc < 0) return dk_arg_failure("encoding");
+  int frame = dk_arg_choice(as, dk_as_choices, 2);
+  if (frame < 0) return dk_arg_failure("as");
+  if ((TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP) || OBJECT(offset))
+    return dk_arg_failure("offset");
+
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, al, &plan));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  if (plan->repeated >= 0) {
+    dk_fail f = dk_fail_make("DK_ERR_INVALID", "repeated_name");
+    f.field = plan->col_field[plan->repeated];
+    UNPROTECT(1);
+    return dk_fail_value(&f, plan);
+  }
+
+  dk_records r;
+  uint64_t rs = plan->lay.record_size, off = 0;
+  SEXP bad;
+  if (XLENGTH(offset) == 1) {
+    if (!dk_arg_whole(offset, 0, 9007199254740992.0, false, nullptr, &off)) {
+      UNPROTECT(1);
+      return dk_arg_failure("offset");
+    }
+    bad = dk_records_run(x, off, n, stride, rs, &r);
+  } else {
+    bad = dk_records_gather(x, offset, n, stride, rs, &r);
+  }
+  if (bad) {
+    UNPROTECT(1);
+    return bad;
+  }
+  if (r.cnt > DK_MAX_RECORDS || (frame && r.cnt > 2147483647u)) {
+    dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
+    UNPROTECT(1);
+    return dk_fail_value(&f, plan);
+  }
+
+  R_xlen_t ncol = (R_xlen_t)plan->ncols;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
+  Rf_setAttrib(out, R_NamesSymbol, dk_plan_names(handle));
+  SEXP int64_class = R_NilValue;
+  int nprot = 2;  // handle, out; then the class once a wide column has it
+  uint64_t work = 0;
+  for (R_xlen_t j = 0; j < ncol; j++) {
+    uint32_t k = plan->col_field[j];
+    const dk_field *f = &plan->lay.fields[k];
+    // Columns are whole kernel runs; between them, check for an interrupt
+    // once 64 MiB of records have been read.
+    work += r.cnt * (uint64_t)f->size;
+    if (work >= DK_COPY_CHUNK) {
+      work = 0;
+      R_CheckUserInterrupt();
+    }
+    if (f->count > 1 && r.cnt > 2147483647u) {
+      dk_fail fl = dk_fail_make("DK_ERR_MEMORY", "matrix");
+      fl.field = k;
+      UNPROTECT(nprot);
+      return dk_fail_value(&fl, plan);
+    }
+    const char *fail = nullptr;
+    uint64_t idx = 0;
+    SEXP col = dk_unpack_column(r.rec, r.cnt, r.step, f, mode64, keep_na, enc,
+                                prep, &fail, &idx);
+    if (fail) {
+      dk_fail fl = dk_fail_make(fail, "value");
+      fl.field = k;
+      fl.index = (int64_t)idx;
+      UNPROTECT(nprot);
+      return dk_fail_value(&fl, plan);
+    }
+    SET_VECTOR_ELT(out, j, col);
+    bool wide = f->type == DK_U64 || f->type == DK_I64 || f->type == DK_U128 ||
+                f->type == DK_I128;
+    if (mode64 && wide) {
+      if (int64_class == R_NilValue) {
+        int64_class = PROTECT(Rf_mkString("integer64"));
+        nprot++;
+      }
+      Rf_setAttrib(col, R_ClassSymbol, int64_class);
+    }
+  }
+  if (frame) {
+    SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(rn)[0] = NA_INTEGER;
+    INTEGER(rn)[1] = -(int)r.cnt;  // the compact form c(NA, -n)
+    Rf_setAttrib(out, R_RowNamesSymbol, rn);
+    Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
+    UNPROTECT(1);
+  }
+  UNPROTECT(nprot);
   return out;
 }

@@ -26,7 +26,9 @@ test_that("the registration table has the routines and argument counts", {
   # routines added after the first fifty, in table order, by area
   added <- integer(0)
   # Parsed layouts, records at offsets, writes into place.
-  added <- c(added)
+  added <- c(added, dokav_types = 0L, dokav_layout_new = 2L,
+             dokav_record_unpack = 11L, dokav_record_pack = 7L,
+             dokav_record_put = 7L, dokav_put_strings = 4L)
   # Buffers: change counters, memory pressure, prepared memory.
   added <- c(added, dokav_buffer_new = 3L, dokav_test_buf_prepared = 1L)
   added <- c(added, dokav_unserialize_status = 3L, dokav_buffer_pressure = 1L)

@@ -69,7 +69,8 @@ test_that("pack and put failures name the field, record and value", {
   expect_identical(e$field, 0L)
   expect_identical(e$field_name, "qty")
   expect_s3_class(e, "error")
-  expect_error(dk_pack(list(a = 0.5), "a:bool"), class = "dokav_error_invalid")
+  expect_error(dk_pack(list(a = 0.5), "a:bool"), "value 0.5 does not fit field `a` (bool) at record 1",
+               fixed = TRUE, class = "dokav_error_range")
   expect_error(dk_pack(list(a = c(1, NA)), "a:i32"), class = "dokav_error_na")
   expect_error(dk_pack(list(a = 1:3, b = 1:2), "a:u8 b:u8"), "has 2 values, not 3")
   b <- dk_buffer()

@@ -177,3 +177,17 @@ test_that("serialize, unserialize and hash take interrupts, and serialize restor
   expect_true(interrupted_once(function() .Call(dokav_hash_object, big, 64L, 3L, 0)))
   expect_identical(dk_unserialize(s), big)
 })
+
+test_that("an interrupted append of string records leaves the buffer as it was", {
+  skip_on_os("windows")
+  b <- dk_buffer()
+  dk_put_raw(b, as.raw(1:5))
+  # 24 bytes of work a string: the check comes after 2^26 / 24 of them
+  recs <- list(s = rep("abcdefgh", 3e6))
+  interrupt_inside(function() dk_put(b, recs, "s:s8"),
+                   function() dk_state(b)[["capacity"]] >= 8 * 3e6)
+  expect_identical(dk_state(b)[["length"]], 5)
+  expect_identical(dk_take(b), as.raw(1:5))
+  dk_put(b, list(s = c("ab", "c")), "s:s2")
+  expect_identical(dk_take(b), as.raw(c(1:5, 0x61, 0x62, 0x63, 0)))
+})

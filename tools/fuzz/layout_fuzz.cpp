@@ -167,6 +167,15 @@ static void check(const char *s, size_t n, int big, int align, int uniq,
     if (st != DK_ERR_SPEC && st != DK_ERR_LIMIT) fail("status", s, n);
     if (pos > n) fail("error position past the end", s, n);
     if (memcmp(&out, &before, sizeof out)) fail("layout written on failure", s, n);
+    // The reason agrees with the status and the position, and has words.
+    dk_layout o3;
+    uint64_t p3 = 0;
+    uint32_t why = DK_LAYOUT_OK;
+    dk_status s3 = dk_layout_scan_why(s, n, big, align, table, cap, uniq, &o3, &p3, &why);
+    if (s3 != st || p3 != pos) fail("scan_why differs from scan", s, n);
+    if ((st == DK_ERR_LIMIT) != (why == DK_LAYOUT_TOO_MANY) || why == DK_LAYOUT_OK ||
+        why > DK_LAYOUT_TOO_MANY || !dk_layout_why_text(why)[0])
+      fail("failure reason", s, n);
   }
   free(table);
 }
