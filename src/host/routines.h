@@ -71,6 +71,13 @@ SEXP dokav_test_type_info(SEXP codes);
 // Files, memory maps and connections.
 
 // Frames, C strings and bit fields.
+SEXP dokav_frame_walk(SEXP bytes, SEXP spec, SEXP align, SEXP field, SEXP fn,
+                      SEXP add, SEXP inclusive, SEXP multiple, SEXP offset,
+                      SEXP max, SEXP keep);
+SEXP dokav_cstrings(SEXP bytes, SEXP offset, SEXP max, SEXP encoding);
+SEXP dokav_bitfield_get(SEXP x, SEXP is64, SEXP bits, SEXP shift, SEXP width);
+SEXP dokav_bitfield_make(SEXP parts, SEXP is64, SEXP bits, SEXP shift,
+                         SEXP width, SEXP is_signed, SEXP out_kind, SEXP n);
 
 // Arrow arrays and streams.
 }

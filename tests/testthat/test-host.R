@@ -32,7 +32,8 @@ test_that("the registration table has the routines and argument counts", {
   # Files, memory maps and connections.
   added <- c(added)
   # Frames, C strings and bit fields.
-  added <- c(added)
+  added <- c(added, dokav_frame_walk = 11L, dokav_cstrings = 4L,
+             dokav_bitfield_get = 5L, dokav_bitfield_make = 8L)
   # Arrow arrays and streams.
   added <- c(added)
   # exactly these routines, in table order, with their argument counts
