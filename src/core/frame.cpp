@@ -42,14 +42,23 @@ int dk_frame_measure(const dk_frame_rule *r, int64_t v, uint64_t pos,
   return DK_FRAME_MORE;
 }
 
+// Bytes requested ahead of the current frame. Each frame's position
+// depends on the previous header, so without help the walk waits out one
+// memory latency per frame; asking for the bytes ahead turns the chain of
+// small frames into a stream. Large frames skip the lines between.
+static const uint64_t DK_FRAME_AHEAD = 2048;
+
 int dk_frame_walk_field(const uint8_t *data, uint64_t len,
                         const dk_frame_rule *r, const dk_frame_field *f,
                         uint64_t budget, dk_frame_walk *w, double *offsets,
                         double *sizes) {
-  uint64_t pos = w->pos, k = w->count, stop = k + budget;
+  uint64_t pos = w->pos, k = w->count, stop = k + budget, ahead = pos;
   if (stop < k) stop = UINT64_MAX;
   int why = DK_FRAME_MORE;
   for (; k < stop; k++) {
+    if (ahead < pos) ahead = pos;
+    uint64_t lim = len - pos > DK_FRAME_AHEAD ? pos + DK_FRAME_AHEAD : len;
+    for (; ahead < lim; ahead += 64) __builtin_prefetch(data + ahead);
     if (pos == len) {
       why = DK_FRAME_END;
       break;

@@ -2,9 +2,9 @@
 #include "host/host.h"
 #include "host/routines.h"
 
-// Frames walked between interrupt checks: each costs a header load, so a
-// budget touches a few MiB of headers at most before R hears a Ctrl-C.
-static const uint64_t DK_FRAME_BUDGET = 1u << 20;
+// Frames walked between interrupt checks: each reads its header and asks
+// for 2 KiB ahead of it, so a budget stays within 64 MiB of memory traffic.
+static const uint64_t DK_FRAME_BUDGET = 1u << 15;
 
 static bool dk_frame_int_type(uint32_t t) {
   return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
@@ -75,32 +75,37 @@ static int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
   return why;
 }
 
-// Counting pass, then the filling pass over the same frames; the second
-// pass is held to the first one's count, so the vectors cannot overflow.
+// Fills growing result vectors, a budget of frames at a time with an
+// interrupt check between. A damaged walk keeps its frames only when asked.
 static int dk_frame_walk_native(const uint8_t *data, uint64_t len,
                                 const dk_frame_rule *r,
-                                const dk_frame_field *f, uint64_t start,
-                                uint64_t max, int keep, dk_frame_walk *w,
-                                SEXP *off_out, SEXP *size_out) {
+                                const dk_frame_field *f, uint64_t max,
+                                int keep, dk_frame_walk *w, SEXP *off_out,
+                                SEXP *size_out) {
+  R_xlen_t cap = 1024;
+  PROTECT_INDEX io, is;
+  SEXP offs, sizes;
+  PROTECT_WITH_INDEX(offs = Rf_allocVector(REALSXP, cap), &io);
+  PROTECT_WITH_INDEX(sizes = Rf_allocVector(REALSXP, cap), &is);
   int why = DK_FRAME_MORE;
   while (w->count < max) {
-    uint64_t budget = max - w->count;
+    if ((R_xlen_t)w->count == cap) {
+      cap *= 2;
+      REPROTECT(offs = Rf_xlengthgets(offs, cap), io);
+      REPROTECT(sizes = Rf_xlengthgets(sizes, cap), is);
+    }
+    uint64_t budget = (uint64_t)cap - w->count;
+    if (budget > max - w->count) budget = max - w->count;
     if (budget > DK_FRAME_BUDGET) budget = DK_FRAME_BUDGET;
-    why = dk_frame_walk_field(data, len, r, f, budget, w, nullptr, nullptr);
+    why = dk_frame_walk_field(data, len, r, f, budget, w, REAL(offs),
+                              REAL(sizes));
     if (why != DK_FRAME_MORE) break;
     R_CheckUserInterrupt();
   }
-  uint64_t n = w->count;
-  if (why > DK_FRAME_END && !keep) n = 0;
-  SEXP offs = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n));
-  SEXP sizes = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n));
-  dk_frame_walk fill = {start, 0, 0};
-  while (fill.count < n) {
-    uint64_t budget = n - fill.count;
-    if (budget > DK_FRAME_BUDGET) budget = DK_FRAME_BUDGET;
-    dk_frame_walk_field(data, len, r, f, budget, &fill, REAL(offs),
-                        REAL(sizes));
-    if (fill.count < n) R_CheckUserInterrupt();
+  R_xlen_t n = why > DK_FRAME_END && !keep ? 0 : (R_xlen_t)w->count;
+  if (n != cap) {
+    REPROTECT(offs = Rf_xlengthgets(offs, n), io);
+    REPROTECT(sizes = Rf_xlengthgets(sizes, n), is);
   }
   *off_out = offs;
   *size_out = sizes;
@@ -155,9 +160,8 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP spec, SEXP align,
   if (use_fn) {
     why = dk_frame_walk_fn(fn, len, &r, lim, &w, &offs, &sizes);
   } else {
-    why = dk_frame_walk_native(len ? RAW(bytes) : nullptr, len, &r, &f, start,
-                               lim, Rf_asLogical(keep) == TRUE, &w, &offs,
-                               &sizes);
+    why = dk_frame_walk_native(len ? RAW(bytes) : nullptr, len, &r, &f, lim,
+                               Rf_asLogical(keep) == TRUE, &w, &offs, &sizes);
   }
   PROTECT(offs);
   PROTECT(sizes);
