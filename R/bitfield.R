@@ -116,7 +116,7 @@ dk_bitfield_make <- function(parts, start, width, bits, order = c("lsb", "msb"),
   shift <- bitfield_shift(start, width, bits, order, fn, call)
   # Overlapping ranges would OR one part into another.
   o <- base::order(shift)
-  if (np > 1 && any(utils::head(shift[o] + width[o], -1) > shift[o][-1]))
+  if (np > 1 && any((shift[o] + width[o])[-np] > shift[o][-1]))
     dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): the fields overlap", call = call)
   is64 <- vapply(parts, inherits, TRUE, "integer64")
   ok <- vapply(parts, function(p) (is.integer(p) || is.double(p)) &&

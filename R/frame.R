@@ -79,6 +79,23 @@
 #' # Sizes written as text: a size function reads the header.
 #' y <- c(charToRaw("0003"), charToRaw("abc"), charToRaw("0001"), charToRaw("z"))
 #' dk_frames(y, "len:s4", function(h) as.numeric(h$len))
+#'
+#' # A tar archive: 512-byte headers holding the size as octal text, each
+#' # entry padded to 512 bytes, and an all-zero header at the end.
+#' dir <- tempfile()
+#' dir.create(dir)
+#' writeLines("hello", file.path(dir, "a.txt"))
+#' writeBin(as.raw(1:100), file.path(dir, "b.bin"))
+#' tf <- tempfile(fileext = ".tar")
+#' local({ old <- setwd(dir); on.exit(setwd(old)); utils::tar(tf, c("a.txt", "b.bin"), tar = "internal") })
+#' ar <- readBin(tf, "raw", file.size(tf))
+#' tar_hdr <- paste("name:s100 mode:s8 uid:s8 gid:s8 size:s12 mtime:s12 chksum:s8",
+#'                  "type:s1 link:s100 x255")
+#' octal <- function(h) if (h$name == "") NULL else strtoi(trimws(h$size), 8L)
+#' fr <- dk_frames(ar, tar_hdr, octal, multiple = 512)
+#' fr  # sizes are 512 + the file's size
+#' vapply(fr$offset, function(o) dk_unpack(ar, tar_hdr, n = 1, offset = o)$name, "")
+#' rawToChar(ar[fr$offset[1] + 512 + 1:5])
 dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
                       offset = 0, n = NULL, damaged = c("error", "stop"),
                       align = FALSE) {
