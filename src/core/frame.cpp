@@ -74,8 +74,8 @@ int dk_frame_walk_field(const uint8_t *data, uint64_t len,
       w->value = v;
       break;
     }
-    if (offsets) offsets[k] = (double)pos;
-    if (sizes) sizes[k] = (double)size;
+    if (offsets) offsets[k - w->count] = (double)pos;
+    if (sizes) sizes[k - w->count] = (double)size;
     pos += step;
   }
   w->pos = pos;

@@ -60,8 +60,9 @@ int64_t dk_frame_value(const uint8_t *p, const dk_frame_field *f);
 int dk_frame_measure(const dk_frame_rule *r, int64_t v, uint64_t pos,
                      uint64_t len, uint64_t *size, uint64_t *step);
 
-// Walks at most `budget` frames from w->pos, writing frame k's offset and
-// size to offsets[k] and sizes[k] (either may be null: a counting walk).
+// Walks at most `budget` frames from w->pos, writing the offset and size of
+// the j-th frame of this call to offsets[j] and sizes[j] (either may be
+// null: a counting walk).
 // Returns why it stopped. Stops with DK_FRAME_END at the end of the data.
 int dk_frame_walk_field(const uint8_t *data, uint64_t len,
                         const dk_frame_rule *r, const dk_frame_field *f,

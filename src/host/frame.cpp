@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "core/frame.h"
 #include "host/host.h"
 #include "host/routines.h"
@@ -75,37 +77,52 @@ static int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
   return why;
 }
 
-// Fills growing result vectors, a budget of frames at a time with an
-// interrupt check between. A damaged walk keeps its frames only when asked.
+// One block of walked frames: offsets in its first `room` slots, sizes in
+// the next `room`.
+struct dk_frame_block {
+  double *slots;
+  uint64_t room;
+};
+
+// Walks into blocks of transient memory, each twice the last up to the
+// interrupt budget, with an interrupt check between; growing never
+// copies, and the result vectors are filled once at the end. A damaged
+// walk keeps its frames only when asked.
 static int dk_frame_walk_native(const uint8_t *data, uint64_t len,
                                 const dk_frame_rule *r,
                                 const dk_frame_field *f, uint64_t max,
                                 int keep, dk_frame_walk *w, SEXP *off_out,
                                 SEXP *size_out) {
-  R_xlen_t cap = 1024;
-  PROTECT_INDEX io, is;
-  SEXP offs, sizes;
-  PROTECT_WITH_INDEX(offs = Rf_allocVector(REALSXP, cap), &io);
-  PROTECT_WITH_INDEX(sizes = Rf_allocVector(REALSXP, cap), &is);
+  uint64_t nblocks = 0, cap = 16, room = 256;
+  dk_frame_block *blocks =
+      (dk_frame_block *)R_alloc(cap, sizeof(dk_frame_block));
   int why = DK_FRAME_MORE;
   while (w->count < max) {
-    if ((R_xlen_t)w->count == cap) {
+    if (nblocks == cap) {
+      dk_frame_block *grown =
+          (dk_frame_block *)R_alloc(2 * cap, sizeof(dk_frame_block));
+      std::memcpy(grown, blocks, cap * sizeof(dk_frame_block));
+      blocks = grown;
       cap *= 2;
-      REPROTECT(offs = Rf_xlengthgets(offs, cap), io);
-      REPROTECT(sizes = Rf_xlengthgets(sizes, cap), is);
     }
-    uint64_t budget = (uint64_t)cap - w->count;
-    if (budget > max - w->count) budget = max - w->count;
-    if (budget > DK_FRAME_BUDGET) budget = DK_FRAME_BUDGET;
-    why = dk_frame_walk_field(data, len, r, f, budget, w, REAL(offs),
-                              REAL(sizes));
+    if (room > max - w->count) room = max - w->count;
+    double *slots = (double *)R_alloc(2 * room, sizeof(double));
+    blocks[nblocks++] = {slots, room};
+    // A block is full exactly when the walk returns DK_FRAME_MORE.
+    why = dk_frame_walk_field(data, len, r, f, room, w, slots, slots + room);
     if (why != DK_FRAME_MORE) break;
     R_CheckUserInterrupt();
+    if (room < DK_FRAME_BUDGET) room *= 2;
   }
-  R_xlen_t n = why > DK_FRAME_END && !keep ? 0 : (R_xlen_t)w->count;
-  if (n != cap) {
-    REPROTECT(offs = Rf_xlengthgets(offs, n), io);
-    REPROTECT(sizes = Rf_xlengthgets(sizes, n), is);
+  uint64_t n = why > DK_FRAME_END && !keep ? 0 : w->count;
+  SEXP offs = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n));
+  SEXP sizes = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n));
+  for (uint64_t b = 0, done = 0; done < n; b++) {
+    uint64_t m = n - done < blocks[b].room ? n - done : blocks[b].room;
+    std::memcpy(REAL(offs) + done, blocks[b].slots, m * sizeof(double));
+    std::memcpy(REAL(sizes) + done, blocks[b].slots + blocks[b].room,
+                m * sizeof(double));
+    done += m;
   }
   *off_out = offs;
   *size_out = sizes;
