@@ -13,10 +13,13 @@ static bool dk_frame_int_type(uint32_t t) {
          t == DK_U32 || t == DK_I32 || t == DK_U64 || t == DK_I64;
 }
 
-// A size value returned by R: NULL ends the walk (-1 in *end), a number is
-// read as a whole number (the R side refuses fractions), NA as missing.
+// A size value returned by R: NULL ends the walk, NA is missing, a number
+// is read as a whole number (the R side refuses fractions). Anything else
+// returns -1.
 static int dk_frame_r_value(SEXP v, int64_t *out) {
   if (Rf_isNull(v)) return DK_FRAME_END;
+  if ((TYPEOF(v) != INTSXP && TYPEOF(v) != REALSXP) || XLENGTH(v) != 1)
+    return -1;
   double d = TYPEOF(v) == INTSXP
                  ? (INTEGER(v)[0] == NA_INTEGER ? NA_REAL : INTEGER(v)[0])
                  : REAL(v)[0];
@@ -28,7 +31,7 @@ static int dk_frame_r_value(SEXP v, int64_t *out) {
 }
 
 // Walks with the size from `fn(offset)`, growing the result vectors as it
-// goes: the function runs once per frame, so there is no counting pass.
+// goes. Returns -1 when fn returns something that is not a size.
 static int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
                             uint64_t max, dk_frame_walk *w, SEXP *off_out,
                             SEXP *size_out) {
@@ -180,6 +183,7 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP spec, SEXP align,
     why = dk_frame_walk_native(len ? RAW(bytes) : nullptr, len, &r, &f, lim,
                                Rf_asLogical(keep) == TRUE, &w, &offs, &sizes);
   }
+  if (why < 0) return dokav_int_status(DK_ERR_INVALID, (int64_t)w.count);
   PROTECT(offs);
   PROTECT(sizes);
   static const char *names[] = {"offset", "size", "end", "frame",

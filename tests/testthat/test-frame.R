@@ -264,3 +264,21 @@ test_that("a tar archive from the tar command walks with a size function", {
     expect_identical(x[fr$offset[i] + 512 + seq_len(sizes[i])], contents[[i]])
   }
 })
+
+test_that("the routines give status values for arguments the wrappers never pass", {
+  w <- function(bytes = as.raw(c(1, 9)), spec = "len:u8", field = 0L, fn = NULL, add = 0,
+                multiple = 1, offset = 0, max = NA_real_)
+    .Call(dokav_frame_walk, bytes, spec, FALSE, field, fn, add, FALSE, multiple, offset, max, FALSE)
+  bad <- list(w(bytes = 1:2), w(spec = NA_character_), w(field = 1L), w(field = -1L), w(field = NA_integer_),
+              w(spec = "len:f32"), w(spec = "len:u8[2]"), w(fn = function(p) "1"), w(fn = function(p) 1:2),
+              w(add = 0.5), w(add = NaN), w(add = 2^60), w(multiple = 0), w(offset = -1), w(offset = 3),
+              w(max = -1), .Call(dokav_cstrings, as.raw(0), "0", 1, 0L),
+              .Call(dokav_cstrings, as.raw(0), 0, -1, 0L), .Call(dokav_cstrings, as.raw(0), 0, 1, 9L),
+              .Call(dokav_bitfield_get, 1L, FALSE, 8L, 4L, 5L), .Call(dokav_bitfield_get, "1", FALSE, 8L, 0L, 1L),
+              .Call(dokav_bitfield_get, 1L, TRUE, 8L, 0L, 1L),
+              .Call(dokav_bitfield_make, list(1L), FALSE, 8L, 0L, 4L, FALSE, 0L, 2),
+              .Call(dokav_bitfield_make, list(1L), FALSE, 65L, 0L, 4L, FALSE, 0L, 1),
+              .Call(dokav_bitfield_make, list(1L), "no", 8L, 0L, 4L, FALSE, 0L, 1))
+  for (r in bad) expect_s3_class(r, "dokav_status")
+  expect_identical(w()$offset, 0)
+})
