@@ -92,6 +92,10 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_file_gather, 3),
 
     // Frames, C strings and bit fields.
+    DK_ROUTINE(dokav_frame_walk, 11),
+    DK_ROUTINE(dokav_cstrings, 4),
+    DK_ROUTINE(dokav_bitfield_get, 5),
+    DK_ROUTINE(dokav_bitfield_make, 8),
 
     // Arrow arrays and streams.
     DK_ROUTINE(dokav_arrow_unpack, 10),

@@ -368,7 +368,30 @@ cases <- list(
     f <- function(what, addr) NA_character_
     list(tort(.Call(dokav_arrow_stream_init, s, f)), s$get_next(),
          tort(.Call(dokav_arrow_stream_init, s, f)))
-  }
+  },
+  # Frames, C strings and bit fields.
+  frame_walk = function() {
+    x <- as.raw(c(rep(c(3, 0, 1, 2, 3), 1500), 9, 0, 1))  # 1500 frames (the vectors grow), then a damaged one
+    list(tort(.Call(dokav_frame_walk, x, "len:u16", FALSE, 0L, NULL, 0, FALSE, 1, 0, NA_real_, TRUE)),
+         tort(.Call(dokav_frame_walk, x, "len:u16", FALSE, 0L, NULL, 0, FALSE, 1, 0, NA_real_, FALSE)),
+         tort(.Call(dokav_frame_walk, x, "len:f32", FALSE, 0L, NULL, 0, FALSE, 1, 0, NA_real_, FALSE)))
+  },
+  frame_walk_fn = function() {
+    x <- as.raw(rep(c(3, 0, 1, 2, 3), 100))
+    fn <- function(pos) if (pos >= 400) NULL else as.numeric(x[pos + 1])
+    tort(.Call(dokav_frame_walk, x, "len:u16", FALSE, NA_integer_, fn, 0, FALSE, 1, 0, NA_real_, TRUE))
+  },
+  cstrings = function() {
+    x <- c(charToRaw("ab"), as.raw(0), charToRaw("c"), as.raw(0))
+    list(tort(.Call(dokav_cstrings, x, c(0, 3, NA, 1), 10, 0L)),
+         tort(.Call(dokav_cstrings, x, c(0, 9), 10, 0L)))
+  },
+  bitfield = function() list(tort(.Call(dokav_bitfield_get, c(255, -1, NA), FALSE, 8L, 4L, 4L)),
+                             tort(.Call(dokav_bitfield_get, c(256, 1), FALSE, 8L, 4L, 4L)),
+                             tort(.Call(dokav_bitfield_make, list(1:3, c(1, 0, 1)), c(FALSE, FALSE),
+                                        8L, c(0L, 7L), c(4L, 1L), FALSE, 0L, 3)),
+                             tort(.Call(dokav_bitfield_make, list(c(1, 16)), FALSE, 64L, 0L, 4L,
+                                        FALSE, 1L, 2)))
 )
 # The routine symbols live in the namespace; bind them here for .Call.
 for (nm in ls(ns, pattern = "^dokav_")) assign(nm, get(nm, ns))

@@ -100,6 +100,13 @@ SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size);
 void dk_mmap_init(DllInfo *dll);
 
 // Frames, C strings and bit fields.
+SEXP dokav_frame_walk(SEXP bytes, SEXP spec, SEXP align, SEXP field, SEXP fn,
+                      SEXP add, SEXP inclusive, SEXP multiple, SEXP offset,
+                      SEXP max, SEXP keep);
+SEXP dokav_cstrings(SEXP bytes, SEXP offset, SEXP max, SEXP encoding);
+SEXP dokav_bitfield_get(SEXP x, SEXP is64, SEXP bits, SEXP shift, SEXP width);
+SEXP dokav_bitfield_make(SEXP parts, SEXP is64, SEXP bits, SEXP shift,
+                         SEXP width, SEXP is_signed, SEXP out_kind, SEXP n);
 
 // Arrow arrays and streams.
 SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,

@@ -38,7 +38,8 @@ test_that("the registration table has the routines and argument counts", {
              dokav_file_write = 3L, dokav_conn_read = 4L, dokav_conn_write = 2L,
              dokav_bytes_copy = 5L, dokav_file_gather = 3L)
   # Frames, C strings and bit fields.
-  added <- c(added)
+  added <- c(added, dokav_frame_walk = 11L, dokav_cstrings = 4L,
+             dokav_bitfield_get = 5L, dokav_bitfield_make = 8L)
   # Arrow arrays and streams.
   added <- c(added, dokav_arrow_unpack = 10L, dokav_arrow_pack = 5L,
              dokav_arrow_stream_init = 2L)

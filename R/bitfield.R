@@ -1,0 +1,164 @@
+#' Bit fields of integer values
+#'
+#' `dk_bitfield()` takes a range of bits out of every value of an integer
+#' column: the IPv4 version and header length in one byte, TCP flags, the
+#' binding and type halves of an ELF `st_info`. `dk_bitfield_make()` is the
+#' inverse: it assembles values from their parts, ready for [dk_pack()].
+#'
+#' Values live in a container `bits` wide (8 for a u8 field, 32 for u32 and
+#' so on). Bits are numbered from 0 at the least significant end (`order =
+#' "lsb"`) or at the most significant end (`order = "msb"`, as network
+#' protocol diagrams count them; the container width then decides where
+#' bit 0 is, so `bits` must be given). A value fits its container when it
+#' lies in `0 .. 2^bits - 1`, or is negative down to `-2^(bits - 1)` (read
+#' as two's complement, as signed fields unpack). Double values must be
+#' whole numbers up to 2^53 in magnitude, which covers every u32 field and
+#' the exact u64 values [dk_unpack()] returns; `bit64::integer64` columns
+#' cover all 64 bits. A value that does not fit is an error of class
+#' `dokav_error_range` naming it; `NA` stays `NA`.
+#'
+#' @param x An integer, double or `bit64::integer64` vector.
+#' @param start The first bit of the range (0-based, in `order`).
+#' @param width Bits in the range: 1 to 31, so that every field is an R
+#'   integer.
+#' @param bits The container width, 1 to 64. By default 32 for integer and
+#'   64 for double and integer64 values, with `order = "lsb"` only.
+#' @param order `"lsb"` to count bits from the least significant, `"msb"`
+#'   from the most significant.
+#' @return `dk_bitfield()`: an integer vector as long as `x`, each value in
+#'   `0 .. 2^width - 1`.
+#' @export
+#' @examples
+#' # First byte of an IPv4 header: version 4, header length 5 words.
+#' b <- 0x45L
+#' dk_bitfield(b, 0, 4, bits = 8, order = "msb")   # version
+#' dk_bitfield(b, 4, 4, bits = 8, order = "msb")   # header length
+#' # ELF st_info: binding in the high nibble, type in the low one.
+#' info <- c(0x12L, 0x03L, 0x21L)
+#' data.frame(bind = dk_bitfield(info, 4, 4), type = dk_bitfield(info, 0, 4))
+#' # A u32 column comes back from dk_unpack() as doubles: no bitwAnd() needed.
+#' dk_bitfield(c(4294967295, 2^31), 28, 4)
+#' # Back again: parts to values.
+#' dk_bitfield_make(list(version = 4L, ihl = c(5L, 6L)), start = c(0, 4),
+#'                  width = 4, bits = 8, order = "msb")
+dk_bitfield <- function(x, start, width, bits = NULL, order = c("lsb", "msb")) {
+  fn <- "dk_bitfield()"
+  call <- sys.call()
+  order <- arg_choice(order, c("lsb", "msb"), "order", fn)
+  is64 <- inherits(x, "integer64")
+  if (!(is64 && is.double(x)) && !((is.integer(x) || is.double(x)) && is.null(attr(x, "class"))))
+    dk_abort("DK_ERR_INVALID", "dk_bitfield(): `x` must be an integer, double or integer64 vector",
+             call = call)
+  if (is.null(bits) && order == "msb")
+    dk_abort("DK_ERR_INVALID", "dk_bitfield(): `bits` (the container width) is needed with order = \"msb\"",
+             call = call)
+  bits <- arg_whole(bits, "bits", fn, min = 1, max = 64, null = if (is.integer(x)) 32 else 64)
+  start <- arg_whole(start, "start", fn, max = 63)
+  width <- arg_whole(width, "width", fn, min = 1, max = 31)
+  shift <- bitfield_shift(start, width, bits, order, fn, call)
+  res <- .Call(dokav_bitfield_get, if (is64) unclass(x) else x, is64, as.integer(bits),
+               as.integer(shift), as.integer(width))
+  if (is_status(res) && status_kind(res) == "range") {
+    i <- attr(res, "index") + 1
+    v <- if (is64) format(x[i]) else format(x[[i]], digits = 17)
+    dk_abort(res, sprintf("dk_bitfield(): value %s (element %s) %s", v, format(i, scientific = FALSE),
+                          if (is.double(x) && !is64 && (abs(x[[i]]) > 2^53 || x[[i]] != trunc(x[[i]])))
+                            "is not a whole number within 2^53"
+                          else sprintf("does not fit %s bits", bits)),
+             call = call)
+  }
+  dk_check(res, fn, call)
+}
+
+# Shift from the least significant bit of a range given in `order`, after
+# checking the range lies inside the container.
+bitfield_shift <- function(start, width, bits, order, fn, call) {
+  bad <- start + width > bits
+  if (any(bad)) {
+    j <- which(bad)[1]
+    dk_abort("DK_ERR_INVALID", sprintf("%s: bits %s to %s lie outside a %s-bit value", fn, start[j],
+                                       start[j] + width[j] - 1, bits), call = call)
+  }
+  if (order == "lsb") start else bits - start - width
+}
+
+#' @rdname dk_bitfield
+#' @param parts A list of integer, double or integer64 vectors, one per
+#'   field, each as long as the result or of length 1 (recycled). Every
+#'   part must lie in `0 .. 2^width - 1`.
+#' @param signed Read the assembled `bits`-wide value as two's complement
+#'   (for a signed field)?
+#' @param int64 The result type when it may not fit an R integer: `"double"`
+#'   (exact, refusing values beyond 2^53 in magnitude) or `"integer64"`.
+#' @return `dk_bitfield_make()`: the assembled values, as an integer vector
+#'   when they always fit one (`bits` up to 31, or 32 when `signed`),
+#'   otherwise as doubles or `bit64::integer64`. Fields may not overlap.
+#' @export
+dk_bitfield_make <- function(parts, start, width, bits, order = c("lsb", "msb"),
+                             signed = FALSE, int64 = c("double", "integer64")) {
+  fn <- "dk_bitfield_make()"
+  call <- sys.call()
+  order <- arg_choice(order, c("lsb", "msb"), "order", fn)
+  int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
+  signed <- arg_flag(signed, "signed", fn)
+  bits <- arg_whole(bits, "bits", fn, min = 1, max = 64)
+  if (!is.list(parts) || is.object(parts) && !is.data.frame(parts))
+    dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): `parts` must be a list of integer vectors", call = call)
+  parts <- unclass(parts)
+  np <- length(parts)
+  whole <- function(v, lo, hi) is.numeric(v) && length(v) %in% c(1L, np) &&
+    !anyNA(v) && all(v >= lo & v <= hi & v == trunc(v))
+  if (!whole(start, 0, 63) || !whole(width, 1, 64))
+    dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): `start` and `width` must be whole numbers, one per part (or one for all)",
+             call = call)
+  start <- rep_len(as.double(start), np)
+  width <- rep_len(as.double(width), np)
+  shift <- bitfield_shift(start, width, bits, order, fn, call)
+  # Overlapping ranges would OR one part into another.
+  o <- base::order(shift)
+  if (np > 1 && any((shift[o] + width[o])[-np] > shift[o][-1]))
+    dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): the fields overlap", call = call)
+  is64 <- vapply(parts, inherits, TRUE, "integer64")
+  ok <- vapply(parts, function(p) (is.integer(p) || is.double(p)) &&
+                 (is.null(attr(p, "class")) || inherits(p, "integer64")), TRUE)
+  if (!all(ok))
+    dk_abort("DK_ERR_INVALID", sprintf("dk_bitfield_make(): part %d must be an integer, double or integer64 vector",
+                                       which(!ok)[1]), call = call)
+  lens <- lengths(parts)
+  n <- if (np) max(lens) else 0
+  if (any(lens == 0)) n <- 0
+  if (any(lens != n & lens != 1L))
+    dk_abort("DK_ERR_INVALID", sprintf("dk_bitfield_make(): part %d has %s values, not %s or 1",
+                                       which(lens != n & lens != 1L)[1], lens[which(lens != n & lens != 1L)[1]], n),
+             call = call)
+  plain <- lapply(seq_len(np), function(j) {
+    p <- parts[[j]]
+    if (is64[j]) p <- unclass(p)
+    if (length(p) != n) p <- rep_len(p, n)
+    attributes(p) <- NULL
+    p
+  })
+  kind <- if (bits <= 31 || (signed && bits == 32)) 0L else if (int64 == "double") 1L else 2L
+  res <- .Call(dokav_bitfield_make, plain, is64, as.integer(bits), as.integer(shift),
+               as.integer(width), signed, kind, n)
+  if (is_status(res) && status_kind(res) == "range") {
+    i <- attr(res, "index") + 1
+    j <- attr(res, "field")
+    if (!is.null(j)) {
+      nm <- names(parts)[j + 1]
+      lab <- if (is.null(nm) || is.na(nm) || nm == "") as.character(j + 1) else sprintf("`%s`", nm)
+      v <- plain[[j + 1]][[i]]
+      if (is64[j + 1]) v <- format(structure(v, class = "integer64"))
+      msg <- sprintf("part %s value %s (element %s) does not fit %s bits", lab,
+                     format(v, digits = 17), format(i, scientific = FALSE), width[j + 1])
+    } else {
+      msg <- sprintf("the value at element %s does not fit %s", format(i, scientific = FALSE),
+                     c("an R integer", "a double exactly (beyond 2^53)",
+                       "integer64 (it is the NA pattern)")[kind + 1])
+    }
+    dk_abort(res, paste0("dk_bitfield_make(): ", msg), call = call)
+  }
+  res <- dk_check(res, fn, call)
+  if (kind == 2L) class(res) <- "integer64"
+  res
+}

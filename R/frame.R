@@ -1,0 +1,248 @@
+#' Walk a chain of framed records
+#'
+#' Many binary formats are a chain of frames: each frame opens with a
+#' fixed-size header holding the length of what follows (pcap records,
+#' RIFF/WAV chunks, PNG chunks, tar entries, ISO media boxes). `dk_frames()`
+#' follows the chain in one native pass and returns where every frame starts
+#' and how long it is, ready to decode all headers at once with
+#' `dk_unpack(x, header, offset = fr$offset)`.
+#'
+#' The length of a frame follows from the value `v` of its size field:
+#' `header + v + add` bytes, or `v + add` when `inclusive` (the value counts
+#' the header too). The next frame starts that many bytes later, rounded up
+#' to a multiple of `multiple` (2 for RIFF chunks, 512 for tar). The walk
+#' starts at `offset` and ends cleanly when a frame (with its padding) ends
+#' exactly at the end of `x`, or after `n` frames.
+#'
+#' A damaged frame is one that does not fit: fewer bytes left than a
+#' header, a frame or its padding running past the end of `x`, a size value
+#' (or value + `add`) that is negative or `NA`, or a frame shorter than its
+#' own header (a zero-size frame would never advance). With `damaged =
+#' "error"` it raises an error of class `dokav_error_eof`,
+#' `dokav_error_range` or `dokav_error_na` naming the frame's number and
+#' offset (also on the condition as `frame` and `offset`). With `damaged =
+#' "stop"` the walk returns the frames before it, and the condition is kept
+#' as the result's `"error"` attribute: what a damaged file still holds, and
+#' where it breaks.
+#'
+#' When the size is not a plain integer field (tar stores it as octal text),
+#' give `size` as a function of the header: it is called with the header
+#' decoded by `dk_unpack(x, header, offset = <frame offset>)` (a list of
+#' length-1 columns) and returns the size value, or `NULL` to end the walk
+#' there (an end-of-archive marker). This walk calls R once per frame, so it
+#' is much slower than a field walk.
+#'
+#' @param x A raw vector.
+#' @param header The layout of a frame header (a layout string or a
+#'   [dk_layout()] object).
+#' @param size The name of the header field holding the size value (an
+#'   integer field of type u8 to i64, either byte order), or a function of
+#'   the decoded header returning the size value.
+#' @param add A whole number added to every size value (may be negative).
+#' @param inclusive Does the size value count the header?
+#' @param multiple Frames start at multiples of this many bytes from the
+#'   first: the padding after each frame.
+#' @param offset Byte position of the first frame.
+#' @param n Most frames to walk, or `NULL` for all.
+#' @param damaged `"error"` to raise at a damaged frame, `"stop"` to return
+#'   the frames before it.
+#' @param align Natural alignment of header fields (when `header` is a
+#'   string).
+#' @return A data frame with one row per frame: `offset`, its 0-based byte
+#'   position, and `size`, its length in bytes (header included, padding
+#'   excluded). Attribute `"end"` is the byte position where the walk
+#'   stopped (the length of `x` after a complete walk) and `"error"` the
+#'   condition that stopped it, or `NULL`.
+#' @export
+#' @examples
+#' # Three chunks: a 4-byte tag, a u32 length, then that many bytes; each
+#' # chunk padded to an even length, as in RIFF files.
+#' chunk <- function(tag, body) c(charToRaw(tag), dk_pack(list(length(body)), "u32"),
+#'                                body, if (length(body) %% 2) as.raw(0))
+#' x <- c(chunk("fmt ", as.raw(1:16)), chunk("note", charToRaw("odd")),
+#'        chunk("data", as.raw(1:8)))
+#' hdr <- "id:s4 len:u32"
+#' fr <- dk_frames(x, hdr, "len", multiple = 2)
+#' fr
+#' # The headers of every frame, one at a time or all at once with the
+#' # gather form of dk_unpack().
+#' dk_unpack(x, hdr, offset = fr$offset[2])
+#'
+#' # A damaged file: the last chunk claims more bytes than remain.
+#' bad <- c(x, charToRaw("LIST"), dk_pack(list(100), "u32"), as.raw(1:10))
+#' try(dk_frames(bad, hdr, "len", multiple = 2))
+#' fr <- dk_frames(bad, hdr, "len", multiple = 2, damaged = "stop")
+#' nrow(fr)
+#' attr(fr, "end")
+#' conditionMessage(attr(fr, "error"))
+#'
+#' # Sizes written as text: a size function reads the header.
+#' y <- c(charToRaw("0003"), charToRaw("abc"), charToRaw("0001"), charToRaw("z"))
+#' dk_frames(y, "len:s4", function(h) as.numeric(h$len))
+#'
+#' # A tar archive: 512-byte headers holding the size as octal text, each
+#' # entry padded to 512 bytes, and an all-zero header at the end.
+#' dir <- tempfile()
+#' dir.create(dir)
+#' writeLines("hello", file.path(dir, "a.txt"))
+#' writeBin(as.raw(1:100), file.path(dir, "b.bin"))
+#' tf <- tempfile(fileext = ".tar")
+#' local({ old <- setwd(dir); on.exit(setwd(old)); utils::tar(tf, c("a.txt", "b.bin"), tar = "internal") })
+#' ar <- readBin(tf, "raw", file.size(tf))
+#' tar_hdr <- paste("name:s100 mode:s8 uid:s8 gid:s8 size:s12 mtime:s12 chksum:s8",
+#'                  "type:s1 link:s100 x255")
+#' octal <- function(h) if (h$name == "") NULL else strtoi(trimws(h$size), 8L)
+#' fr <- dk_frames(ar, tar_hdr, octal, multiple = 512)
+#' fr  # sizes are 512 + the file's size
+#' vapply(fr$offset, function(o) dk_unpack(ar, tar_hdr, n = 1, offset = o)$name, "")
+#' rawToChar(ar[fr$offset[1] + 512 + 1:5])
+dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
+                      offset = 0, n = NULL, damaged = c("error", "stop"),
+                      align = FALSE) {
+  fn <- "dk_frames()"
+  call <- sys.call()
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_frames(): `x` must be a raw vector", call = call)
+  add <- arg_whole(add, "add", fn, min = -2^53)
+  inclusive <- arg_flag(inclusive, "inclusive", fn)
+  multiple <- arg_whole(multiple, "multiple", fn, min = 1)
+  offset <- arg_whole(offset, "offset", fn)
+  n <- arg_whole(n, "n", fn, null = NA_real_)
+  damaged <- arg_choice(damaged, c("error", "stop"), "damaged", fn)
+  la <- layout_args(header, align)
+  p <- parse_layout(la$spec, FALSE, la$align, call)
+  field <- NA_integer_
+  size_fn <- NULL
+  if (is.function(size)) {
+    user_fn <- size
+    size_fn <- function(pos) frame_size_value(user_fn(dk_unpack(x, header, n = 1, offset = pos, align = align)), call)
+  } else {
+    field <- frame_size_field(p, size, call)
+  }
+  if (offset > length(x))
+    dk_abort("DK_ERR_EOF", sprintf("dk_frames(): `offset` (%s) is past the end of the data (%s bytes)",
+                                   format(offset, scientific = FALSE), length(x)), call = call)
+  res <- dk_check(.Call(dokav_frame_walk, x, la$spec, la$align, field, size_fn,
+                        add, inclusive, multiple, offset, n, damaged == "stop"),
+                  fn, call)
+  err <- NULL
+  if (res$reason > 1L) {
+    err <- frame_error(res, p, add, inclusive, multiple, length(x), call)
+    if (damaged == "error") stop(err)
+  }
+  structure(list(offset = res$offset, size = res$size), class = "data.frame",
+            row.names = c(NA_integer_, -length(res$offset)), end = res$end,
+            error = err)
+}
+
+# 0-based position of the size field, which must be a single integer.
+frame_size_field <- function(p, size, call) {
+  if (!is.character(size) || length(size) != 1L || is.na(size))
+    dk_abort("DK_ERR_INVALID", "dk_frames(): `size` must be the name of a header field or a function of the header",
+             call = call)
+  k <- match(size, p$name)
+  if (is.na(k))
+    dk_abort("DK_ERR_INVALID", sprintf("dk_frames(): the header has no field named `%s`", size), call = call)
+  if (!p$type[k] %in% 1:8 || p$count[k] != 1L)
+    dk_abort("DK_ERR_INVALID", sprintf("dk_frames(): size field `%s` must be one integer of type u8 to i64, not %s",
+                                       size, frame_type_label(p, k)), call = call)
+  k - 1L
+}
+
+frame_type_label <- function(p, k) {
+  tn <- type_names[[as.character(p$type[k])]]
+  if (tn %in% c("b", "s", "x")) paste0(tn, p$size[k])
+  else if (p$count[k] > 1) sprintf("%s[%d]", tn, p$count[k]) else tn
+}
+
+# What a size function returned, checked: NULL ends the walk, NA is a
+# damaged frame, anything but one whole number is the function's fault.
+frame_size_value <- function(v, call) {
+  if (is.null(v)) return(v)
+  if (is.logical(v) && length(v) == 1L && is.na(v)) return(NA_real_)
+  if ((is.double(v) || is.integer(v)) && length(v) == 1L && is.null(attr(v, "class")) &&
+      (is.na(v) || (is.finite(v) && v == trunc(v))))
+    return(v)
+  dk_abort("DK_ERR_INVALID", "dk_frames(): the size function must return one whole number, NA or NULL",
+           call = call)
+}
+
+# The condition for a damaged frame, from the walk's reason code.
+frame_error <- function(res, p, add, inclusive, multiple, len, call) {
+  pos <- res$end
+  num <- function(v) format(v, scientific = FALSE)
+  hdr <- p$record_size
+  v <- res$value
+  total <- if (inclusive) v + add else hdr + v + add
+  left <- len - pos
+  at <- sprintf("frame %s at offset %s", num(res$frame + 1), num(pos))
+  reason <- res$reason
+  status <- switch(as.character(reason), `2` = , `3` = "DK_ERR_EOF", `6` = "DK_ERR_NA", "DK_ERR_RANGE")
+  msg <- switch(as.character(reason),
+    `2` = sprintf("%s: %s bytes left, fewer than the %s-byte header", at, num(left), hdr),
+    `3` = sprintf("%s runs past the end of the data: %s bytes%s, %s left (size value %s)",
+                  at, num(total), if (total <= left) sprintf(" padded to %s", num(ceiling(total / multiple) * multiple)) else "",
+                  num(left), num(v)),
+    `4` = sprintf("%s has a negative size (size value %s, add %s)", at, num(v), num(add)),
+    `5` = sprintf("%s is %s bytes long, shorter than its %s-byte header (size value %s)%s", at, num(total),
+                  hdr, num(v), if (total == 0) "; a zero-size frame would never advance" else ""),
+    `6` = sprintf("%s has a missing (NA) size value", at))
+  structure(class = c(paste0("dokav_error_", status_kind(status)), "dokav_error", "error", "condition"),
+            list(message = paste0("dk_frames(): ", msg), call = call, status = status,
+                 index = res$frame, frame = res$frame + 1, offset = pos,
+                 value = if (reason == 6L) NA_real_ else v))
+}
+
+#' Read NUL-terminated strings
+#'
+#' Decodes the C strings (bytes up to a NUL) that start at each of `offset`,
+#' as found in string tables (ELF section and symbol names), directory
+#' entries and message fields. No byte at or past the end of `x` is read,
+#' and no more than `max + 1` bytes per string.
+#'
+#' A string whose NUL is missing is an error naming it: of class
+#' `dokav_error_eof` when the data ends first (or the offset is at or past
+#' the end of `x`), `dokav_error_range` when the first `max + 1` bytes hold
+#' no NUL. An offset that is not a whole number from 0 is
+#' `dokav_error_invalid`. The condition's `index` is the string's 0-based
+#' position in `offset`.
+#'
+#' @param x A raw vector.
+#' @param offset Byte positions of the strings (0-based), a numeric
+#'   vector; `NA` gives `NA`.
+#' @param max The longest string accepted, in bytes before the NUL, or
+#'   `NULL` for no limit (other than R's 2^31 - 1).
+#' @inheritParams dk_unpack
+#' @return A character vector as long as `offset`.
+#' @export
+#' @examples
+#' tab <- c(as.raw(0), charToRaw(".text"), as.raw(0), charToRaw(".data"), as.raw(0))
+#' dk_cstrings(tab, c(1, 7, 3, 0, NA))
+#' try(dk_cstrings(tab, 1, max = 3))
+#' try(dk_cstrings(charToRaw("no end"), 0))
+dk_cstrings <- function(x, offset, max = NULL,
+                        encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
+  fn <- "dk_cstrings()"
+  call <- sys.call()
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_cstrings(): `x` must be a raw vector", call = call)
+  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
+    dk_abort("DK_ERR_INVALID", "dk_cstrings(): `offset` must be a numeric vector of byte positions",
+             call = call)
+  max <- arg_whole(max, "max", fn, null = 2^31 - 1)
+  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
+  enc <- match(encoding, c("UTF-8", "latin1", "bytes", "unchecked")) - 1L
+  res <- .Call(dokav_cstrings, x, offset, max, enc)
+  if (!is_status(res)) return(res)
+  i <- attr(res, "index")
+  o <- format(offset[[i + 1]], scientific = FALSE)
+  at <- sprintf("string %s at offset %s", format(i + 1, scientific = FALSE), o)
+  msg <- switch(status_kind(res),
+    eof = if (offset[[i + 1]] >= length(x))
+            sprintf("%s: the offset is at or past the end of the data (%s bytes)", at, length(x))
+          else sprintf("%s has no NUL terminator before the end of the data", at),
+    range = sprintf("%s has no NUL terminator within `max` + 1 (%s) bytes", at,
+                    format(max + 1, scientific = FALSE)),
+    encoding = sprintf("%s is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")", at),
+    invalid = sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE), o),
+    status_text[[status_kind(res)]])
+  dk_abort(res, paste0("dk_cstrings(): ", msg), call = call, offset = offset[[i + 1]])
+}

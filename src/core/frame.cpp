@@ -1,0 +1,84 @@
+#include "core/frame.h"
+
+int64_t dk_frame_value(const uint8_t *p, const dk_frame_field *f) {
+  const uint8_t *q = p + f->offset;
+  switch (f->type) {
+    case DK_U8: return q[0];
+    case DK_I8: return (int8_t)q[0];
+    case DK_U16: return dk_load_u16(q, f->big);
+    case DK_I16: return (int16_t)dk_load_u16(q, f->big);
+    case DK_U32: return dk_load_u32(q, f->big);
+    case DK_I32: return (int32_t)dk_load_u32(q, f->big);
+    case DK_I64: return (int64_t)dk_load_u64(q, f->big);
+    default: {  // DK_U64
+      uint64_t v = dk_load_u64(q, f->big);
+      return v > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)v;
+    }
+  }
+}
+
+int dk_frame_measure(const dk_frame_rule *r, int64_t v, uint64_t pos,
+                     uint64_t len, uint64_t *size, uint64_t *step) {
+  if (v < 0) return DK_FRAME_NEGATIVE;
+  // |add| <= 2^53 and v >= 0, so only a huge v can overflow: such a frame
+  // cannot fit any data.
+  int64_t s;
+  if (__builtin_add_overflow(v, r->add, &s)) return DK_FRAME_PAST_END;
+  if (s < 0) return DK_FRAME_NEGATIVE;
+  uint64_t total = (uint64_t)s;
+  if (!r->inclusive) {
+    if (total > UINT64_MAX - r->header) return DK_FRAME_PAST_END;
+    total += r->header;
+  }
+  if (total < r->header) return DK_FRAME_TOO_SMALL;
+  uint64_t room = len - pos;
+  if (total > room) return DK_FRAME_PAST_END;
+  // total <= room < 2^63, so rounding up cannot wrap.
+  uint64_t m = r->multiple, padded = total;
+  if (m > 1 && total % m) padded += m - total % m;
+  if (padded > room) return DK_FRAME_PAST_END;
+  *size = total;
+  *step = padded;
+  return DK_FRAME_MORE;
+}
+
+// Bytes requested ahead of the current frame. Each frame's position
+// depends on the previous header, so without help the walk waits out one
+// memory latency per frame; asking for the bytes ahead turns the chain of
+// small frames into a stream. Large frames skip the lines between.
+static const uint64_t DK_FRAME_AHEAD = 2048;
+
+int dk_frame_walk_field(const uint8_t *data, uint64_t len,
+                        const dk_frame_rule *r, const dk_frame_field *f,
+                        uint64_t budget, dk_frame_walk *w, double *offsets,
+                        double *sizes) {
+  uint64_t pos = w->pos, k = w->count, stop = k + budget, ahead = pos;
+  if (stop < k) stop = UINT64_MAX;
+  int why = DK_FRAME_MORE;
+  for (; k < stop; k++) {
+    if (ahead < pos) ahead = pos;
+    uint64_t lim = len - pos > DK_FRAME_AHEAD ? pos + DK_FRAME_AHEAD : len;
+    for (; ahead < lim; ahead += 64) __builtin_prefetch(data + ahead);
+    if (pos == len) {
+      why = DK_FRAME_END;
+      break;
+    }
+    if (len - pos < r->header) {
+      why = DK_FRAME_SHORT_HEADER;
+      break;
+    }
+    int64_t v = dk_frame_value(data + pos, f);
+    uint64_t size, step;
+    why = dk_frame_measure(r, v, pos, len, &size, &step);
+    if (why != DK_FRAME_MORE) {
+      w->value = v;
+      break;
+    }
+    if (offsets) offsets[k - w->count] = (double)pos;
+    if (sizes) sizes[k - w->count] = (double)size;
+    pos += step;
+  }
+  w->pos = pos;
+  w->count = k;
+  return why;
+}

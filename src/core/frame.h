@@ -1,0 +1,72 @@
+// Chains of framed records: each frame opens with a fixed-size header
+// whose size field tells where the next frame starts.
+// Core code: standard headers only, no R.
+#ifndef DOKAV_CORE_FRAME_H
+#define DOKAV_CORE_FRAME_H
+
+#include <cstdint>
+
+#include "core/types.h"
+
+// How a frame's length follows from the value v of its size field:
+//   size = v + add             when `inclusive` (v counts the header)
+//   size = header + v + add    otherwise,
+// and the next frame starts `size` rounded up to a multiple of `multiple`
+// bytes later. A frame never has fewer bytes than its header, so every
+// step moves forward and a walk always ends.
+struct dk_frame_rule {
+  uint64_t header;    // header bytes, at least 1
+  int64_t add;        // at most 2^53 in magnitude
+  uint64_t multiple;  // at least 1
+  int inclusive;
+};
+
+// Where the size value sits in the header: an integer type of core/types.h
+// (u8 .. i64) at a byte offset inside it.
+struct dk_frame_field {
+  uint32_t type;
+  uint32_t offset;
+  int big;
+};
+
+// Why a walk stopped. DK_FRAME_MORE: the frame budget of the call ran
+// out; DK_FRAME_END: the last frame ends exactly at the end of the data.
+// The rest are damaged frames.
+enum {
+  DK_FRAME_MORE = 0,
+  DK_FRAME_END = 1,
+  DK_FRAME_SHORT_HEADER = 2,  // fewer bytes left than a header
+  DK_FRAME_PAST_END = 3,      // the frame (with its padding) runs past the end
+  DK_FRAME_NEGATIVE = 4,      // size value, or value + add, below zero
+  DK_FRAME_TOO_SMALL = 5,     // size smaller than the header (zero included)
+  DK_FRAME_NA = 6             // size value missing
+};
+
+// Progress of a walk, resumable call after call. On a damaged frame `pos`
+// is that frame's offset, `count` its 0-based number and `value` its size
+// value (when one was read).
+struct dk_frame_walk {
+  uint64_t pos;
+  uint64_t count;
+  int64_t value;
+};
+
+// The size value of the header at p; values beyond INT64_MAX (u64 only)
+// read as INT64_MAX, which no data is long enough to hold.
+int64_t dk_frame_value(const uint8_t *p, const dk_frame_field *f);
+
+// Length and step of the frame at `pos` of `len` bytes with size value v;
+// `len - pos` is at least a header. Returns DK_FRAME_MORE when it fits.
+int dk_frame_measure(const dk_frame_rule *r, int64_t v, uint64_t pos,
+                     uint64_t len, uint64_t *size, uint64_t *step);
+
+// Walks at most `budget` frames from w->pos, writing the offset and size of
+// the j-th frame of this call to offsets[j] and sizes[j] (either may be
+// null: a counting walk).
+// Returns why it stopped. Stops with DK_FRAME_END at the end of the data.
+int dk_frame_walk_field(const uint8_t *data, uint64_t len,
+                        const dk_frame_rule *r, const dk_frame_field *f,
+                        uint64_t budget, dk_frame_walk *w, double *offsets,
+                        double *sizes);
+
+#endif
