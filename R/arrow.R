@@ -10,17 +10,11 @@ need_nanoarrow <- function(fn, call) {
              call = call, package = "nanoarrow")
 }
 
-# Type codes of the layout parser, by name, for the tables below.
-arrow_codes <- c(u8 = 1L, i8 = 2L, u16 = 3L, i16 = 4L, u32 = 5L, i32 = 6L,
-                 u64 = 7L, i64 = 8L, f16 = 9L, bf16 = 10L, f32 = 11L, f64 = 12L,
-                 bool = 13L, b = 14L, s = 15L, x = 16L, u128 = 32L, i128 = 33L,
-                 c64 = 34L, c128 = 35L)
-
 # The Arrow type of one element of a field. `wide` picks 64-bit string
 # offsets.
 arrow_elem_schema <- function(type, size, bytes, wide) {
   na <- asNamespace("nanoarrow")
-  switch(names(arrow_codes)[match(type, arrow_codes)],
+  switch(type,
     u8 = na$na_uint8(), i8 = na$na_int8(), u16 = na$na_uint16(),
     i16 = na$na_int16(), u32 = na$na_uint32(), i32 = na$na_int32(),
     u64 = na$na_uint64(), i64 = na$na_int64(), f16 = na$na_half_float(),
@@ -44,17 +38,17 @@ arrow_names <- function(p, keep) {
 # The struct schema of a layout's records; `n` records per batch decide the
 # string offsets (64-bit when the strings could pass 2^31 bytes).
 arrow_schema <- function(p, n, bytes) {
-  keep <- p$type != arrow_codes[["x"]]
+  keep <- p$type != "x"
   wide <- as.double(n) * p$size > 2^31 - 1
   fields <- lapply(which(keep), function(k) {
     t <- p$type[k]
     s <- arrow_elem_schema(t, p$size[k], bytes, wide[k])
-    if (p$count[k] > 1 && !t %in% arrow_codes[c("b", "s")])
+    if (p$count[k] > 1 && !t %in% c("b", "s"))
       s <- nanoarrow::na_fixed_size_list(s, p$count[k])
     s
   })
   names(fields) <- arrow_names(p, keep)
-  list(schema = nanoarrow::na_struct(fields), wide = any(wide[keep] & p$type[keep] == arrow_codes[["s"]]))
+  list(schema = nanoarrow::na_struct(fields), wide = any(wide[keep] & p$type[keep] == "s"))
 }
 
 #' Decode binary records into Arrow arrays
@@ -121,9 +115,8 @@ dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
   nulls <- arg_choice(nulls, c("none", "na"), "nulls", "dk_arrow_unpack()")
   encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", "dk_arrow_unpack()")
   as <- arg_choice(as, c("struct", "columns"), "as", "dk_arrow_unpack()")
-  la <- layout_args(layout, align)
   if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_arrow_unpack(): `x` must be a raw vector", call = call)
-  p <- parse_layout(la$spec, FALSE, la$align, call)
+  la <- p <- layout_fields(layout, align, "dk_arrow_unpack()", call)
   arrow_decode(x, la, p, n, offset, stride, nulls == "na", encoding == "bytes",
                NULL, as, call)
 }
@@ -163,8 +156,8 @@ arrow_unpack_error <- function(res, p, call) {
            call = call, field_name = p$name[k + 1])
 }
 
-# Source element codes of the native pack routine, by nanoarrow type name;
-# strings and binaries carry their offset width.
+# Source element kinds of the native pack routine (its own enumeration),
+# by nanoarrow type name; strings and binaries carry their offset width.
 arrow_src_codes <- c(uint8 = 1L, int8 = 2L, uint16 = 3L, int16 = 4L, uint32 = 5L,
                      int32 = 6L, uint64 = 7L, int64 = 8L, half_float = 9L,
                      float = 11L, double = 12L, bool = 13L, fixed_size_binary = 14L,
@@ -184,8 +177,8 @@ arrow_bytes <- function(b) {
 # at the column's level; `levels` already holds the struct's validity.
 arrow_source <- function(a, p, k, start, levels, call) {
   t <- p$type[k]
-  strs <- t %in% arrow_codes[c("b", "s")]
-  cplx <- t %in% arrow_codes[c("c64", "c128")]
+  strs <- t %in% c("b", "s")
+  cplx <- t %in% c("c64", "c128")
   m <- if (strs) 1 else p$count[k] * (if (cplx) 2 else 1)
   per_rec <- 1
   repeat {
@@ -210,7 +203,7 @@ arrow_source <- function(a, p, k, start, levels, call) {
     return(list(code, arrow_bytes(a$buffers[[3]]) %||% raw(0), start,
                 arrow_bytes(a$buffers[[2]]) %||% raw(width), width, levels))
   }
-  width <- if (code == arrow_codes[["b"]]) as.integer(pt$fixed_size) else 0L
+  width <- if (code == arrow_src_codes[["fixed_size_binary"]]) as.integer(pt$fixed_size) else 0L
   list(code, arrow_bytes(a$buffers[[2]]) %||% raw(0), start, NULL, width, levels)
 }
 
@@ -228,14 +221,18 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
   if (!identical(sch$type, "struct"))
     dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): `x` must hold a struct array (a record batch), not %s", sch$type),
              call = call)
-  keep <- which(p$type != arrow_codes[["x"]])
+  keep <- which(p$type != "x")
   kids <- a$children
-  nm <- p$name[keep]
-  if (length(keep) && !anyNA(nm) && !is.null(names(kids)) && all(nm %in% names(kids)))
-    kids <- kids[nm]
-  if (length(kids) < length(keep))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): the layout has %d fields to fill but the batch has %d columns",
-                                       length(keep), length(kids)), call = call)
+  # Struct children always have names: every field is matched by its
+  # Arrow name (field<k> for an unnamed one), never silently by position.
+  nm <- arrow_names(p, keep)
+  miss <- which(!nm %in% names(kids))
+  if (length(miss))
+    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): no column for field %s; the batch has columns %s",
+                                       field_label(p, keep[miss[1]] - 1L),
+                                       if (length(kids)) paste0("`", names(kids), "`", collapse = ", ") else "none"),
+             call = call, field_name = p$name[keep[miss[1]]])
+  kids <- kids[nm]
   top <- list()
   if (a$null_count != 0) {
     v <- arrow_bytes(a$buffers[[1]])
@@ -243,8 +240,8 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
   }
   cols <- lapply(seq_along(keep), function(d) {
     k <- keep[d]
-    strs <- p$type[k] %in% arrow_codes[c("b", "s")]
-    m <- if (strs) 1 else p$count[k] * (if (p$type[k] %in% arrow_codes[c("c64", "c128")]) 2 else 1)
+    strs <- p$type[k] %in% c("b", "s")
+    m <- if (strs) 1 else p$count[k] * (if (p$type[k] %in% c("c64", "c128")) 2 else 1)
     lv <- lapply(top, function(l) { l[[3]] <- m; l })
     arrow_source(kids[[d]], p, k, a$offset, lv, call)
   })
@@ -264,11 +261,11 @@ arrow_pack_error <- function(res, p, call) {
   lab <- field_label(p, k)
   type <- p$type[k + 1]
   msg <- switch(kind,
-    range = if (type == arrow_codes[["s"]]) sprintf("string %s is longer than field %s", i, lab)
-            else if (type == arrow_codes[["b"]]) sprintf("element %s has the wrong number of bytes for field %s", i, lab)
+    range = if (type == "s") sprintf("string %s is longer than field %s", i, lab)
+            else if (type == "b") sprintf("element %s has the wrong number of bytes for field %s", i, lab)
             else sprintf("a value of field %s at record %s does not fit", lab, i),
     na = sprintf("field %s at record %s is null%s", lab, i,
-                 if (type %in% arrow_codes[c("i32", "i64", "f16", "bf16", "f32", "f64")])
+                 if (type %in% c("i32", "i64", "f16", "bf16", "f32", "f64"))
                    " (use na_ok = TRUE to write R's NA pattern)" else ", which the field cannot hold"),
     encoding = sprintf("string %s of field %s is not valid UTF-8", i, lab),
     invalid = sprintf("the Arrow array for field %s does not fit its type or its buffers are short", lab),
@@ -285,8 +282,9 @@ arrow_pack_error <- function(res, p, call) {
 #' or a null where the field has no missing-value pattern is an error
 #' naming the field and record. Floats round to nearest, ties to even.
 #'
-#' Columns are matched to fields by name when every field is named and
-#' every name is present, otherwise by position. A column of the Arrow type
+#' Columns are matched to fields by name (an unnamed field by the name
+#' [dk_arrow_unpack()] gives it, `field<k>`); a field without its column is
+#' an error that lists the batch's columns, and extra columns are ignored. A column of the Arrow type
 #' [dk_arrow_unpack()] gives the field is copied bit for bit; besides, any
 #' Arrow integer or float column fills a numeric field (range checked),
 #' integers 0 and 1 fill a `bool` field, string and binary columns fill
@@ -315,8 +313,7 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
   call <- sys.call()
   need_nanoarrow("dk_arrow_pack()", call)
   na_ok <- arg_flag(na_ok, "na_ok", "dk_arrow_pack()")
-  la <- layout_args(layout, align)
-  p <- parse_layout(la$spec, FALSE, la$align, call)
+  la <- p <- layout_fields(layout, align, "dk_arrow_pack()", call)
   if (!is.null(con) && !inherits(con, "connection"))
     dk_abort("DK_ERR_INVALID", "dk_arrow_pack(): `con` must be NULL or a connection", call = call)
   if (!inherits(x, "nanoarrow_array_stream")) {
@@ -338,59 +335,28 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
 
 # The chunk source a stream reads from: a function returning the next raw
 # vector of whole records (at most `chunk` of them), or NULL at the end.
-# This is the one place that reads the file or connection; a file iterator
-# with the same contract can take its place.
-arrow_chunk_source <- function(source, record_size, chunk, call) {
+# Anything with the same contract can stand in for it: `source` may be
+# such a function itself.
+arrow_chunk_source <- function(source, p, chunk, call) {
   if (is.function(source)) return(source)
-  own <- is.character(source)
-  if (own) {
-    if (length(source) != 1L || is.na(source))
-      dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): `source` must be one path", call = call)
-    path <- path.expand(source)
-    if (!file.exists(path) || dir.exists(path))
-      dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_stream(): cannot read file \"%s\"", source),
-               call = call, path = source)
-    con <- file(path, "rb")
-  } else if (inherits(source, "connection")) {
-    con <- source
-    if (!isOpen(con)) open(con, "rb")
-  } else {
-    dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): `source` must be a path, a connection or a function",
-             call = call)
+  # Paths and connections go through the chunked reader of dk_chunks(): whole
+  # records into one reused buffer, a record split across reads completed
+  # by the next one, files read with pread and never copied through R.
+  rename <- function(e) {
+    e$message <- sub("^dk_chunks\\(\\)|^dk_chunk_raw\\(\\)", "dk_arrow_stream()", conditionMessage(e))
+    e$call <- call
+    stop(e)
   }
-  want <- chunk * record_size
-  rest <- raw(0)
-  open <- TRUE
-  finish <- function() {
-    if (open && own) close(con)
-    open <<- FALSE
-  }
-  # A stream dropped before its end still closes the file it opened.
-  reg.finalizer(environment(), function(e) finish(), onexit = TRUE)
+  rd <- tryCatch(dk_chunks(source, p$spec, chunk = chunk, align = p$align),
+                 dokav_error = rename)
   function() {
-    if (!open) return(NULL)
-    # Connections may return fewer bytes than asked (pipes, sockets): read
-    # until a whole chunk or the end, in pieces of at most 16 MiB, as
-    # readBin() allocates all it is asked for before reading.
-    pieces <- list(rest)
-    have <- length(rest)
-    while (have < want) {
-      more <- readBin(con, "raw", min(want - have, 16777216))
-      if (!length(more)) {
-        finish()
-        break
-      }
-      pieces[[length(pieces) + 1L]] <- more
-      have <- have + length(more)
-    }
-    got <- if (length(pieces) == 2L && !length(rest)) pieces[[2L]] else do.call(c, pieces)
-    whole <- length(got) %/% record_size * record_size
-    rest <<- if (whole < length(got)) got[(whole + 1):length(got)] else raw(0)
-    if (!open && length(rest))
-      dk_abort("DK_ERR_EOF", sprintf("dk_arrow_stream(): the data ends %d bytes into a record", length(rest)),
-               call = call)
-    if (whole == 0) return(NULL)
-    if (whole < length(got)) got[seq_len(whole)] else got
+    if (rd$closed) return(NULL)
+    out <- tryCatch(dk_chunk_raw(rd), dokav_error = function(e) {
+      dk_chunk_close(rd)
+      rename(e)
+    })
+    if (is.null(out)) dk_chunk_close(rd)
+    out
   }
 }
 
@@ -436,12 +402,11 @@ dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na
   chunk <- arg_whole(chunk, "chunk", "dk_arrow_stream()", min = 1, max = 2^31 - 1)
   na <- arg_choice(nulls, c("none", "na"), "nulls", "dk_arrow_stream()") == "na"
   bytes <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", "dk_arrow_stream()") == "bytes"
-  la <- layout_args(layout, align)
-  p <- parse_layout(la$spec, FALSE, la$align, call)
+  la <- p <- layout_fields(layout, align, "dk_arrow_stream()", call)
   if (p$record_size == 0)
     dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): the layout has no bytes", call = call)
   sch <- arrow_schema(p, chunk, bytes)
-  src <- arrow_chunk_source(source, p$record_size, chunk, call)
+  src <- arrow_chunk_source(source, p, chunk, call)
   # The stream's callback: exports the schema or the next batch to the
   # consumer's address; returns "" when done, NA at the end, or the error
   # message (errors never unwind through the consumer's frames).

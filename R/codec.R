@@ -224,7 +224,9 @@ recheck_arg <- function(name, fn, env, call) {
     x = switch(fn, "dk_unpack()" = "`x` must be a raw vector",
                "dk_put_str()" = "`x` must be a character vector",
                "`x` must be a list or data frame of columns"),
-    buf = "`buf` must be a buffer created by dk_buffer()",
+    buf = if (inherits(v, "dk_buffer") && buffer_dead(v))
+            "`buf` was released or comes from another R session (a buffer read back with readRDS() or load() is not usable)"
+          else "`buf` must be a buffer created by dk_buffer()",
     layout = , spec = "`layout` must be a layout string or a dk_layout() object",
     n = {
       arg_whole(v, "n", fn, null = "all", call = call)

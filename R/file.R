@@ -207,8 +207,8 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   check_path(path, "path", fn)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
   encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
-  la <- layout_args(layout, align)
-  rs <- parse_layout(la$spec, FALSE, la$align, call)$record_size
+  la <- layout_fields(layout, align, fn, call)
+  rs <- la$record_size
   if (length(offset) != 1L)
     return(read_scattered(path, la, rs, n, offset, stride, int64, na_ok, encoding, fn, call))
   n <- arg_whole(n, "n", fn, null = -1)
@@ -363,8 +363,8 @@ dk_chunks <- function(source, layout, chunk = 1e6, n = NULL, offset = 0,
 # `pos`, the file position of the next read.
 chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
                          encoding, align, fn, call) {
-  la <- layout_args(layout, align)
-  rs <- parse_layout(la$spec, FALSE, la$align, call)$record_size
+  la <- layout_fields(layout, align, fn, call)
+  rs <- la$record_size
   if (rs == 0)
     dk_abort("DK_ERR_INVALID", sprintf("%s: the layout's records have no bytes", fn), call = call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1)
@@ -597,10 +597,12 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   chunk <- arg_whole(chunk, "chunk", fn, min = 1)
   if (!is.list(x)) dk_abort("DK_ERR_INVALID", sprintf("%s: `x` must be a list or data frame of columns", fn),
                             call = call)
-  la <- layout_args(layout, align)
-  p <- parse_layout(la$spec, FALSE, la$align, call)
+  la <- p <- layout_fields(layout, align, fn, call)
   rs <- p$record_size
   cols <- record_columns(x, p)
+  if (is.null(cols))  # a field without its column: dk_pack() says which
+    tryCatch(dk_pack(x, la$spec, n = 0, align = la$align),
+             dokav_error = function(e) raise_as(e, fn, call, first = 0, records = 0))
   n <- cols$n
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
@@ -629,25 +631,32 @@ dk_write_buffer <- function(buf, file, append = FALSE) {
   invisible(out$write(buf, 1, 0, "bytes"))
 }
 
-# The columns of `x` that the layout's fields take, matched as dk_pack()
-# matches them, with the record count; a field with count > 1 given as a
-# flat vector becomes a matrix so that records can be sliced.
+# The columns of `x` that the layout's fields take, in field order and
+# matched as dk_pack() matches them (by name, unnamed fields as V<k>, when
+# `x` has names; by position otherwise), with the record count; NULL when
+# a field has no column. A field with count > 1 given as a flat vector
+# becomes a matrix so that records can be sliced.
 record_columns <- function(x, p) {
-  k_of <- which(p$type != 16L)
-  nm <- p$name[k_of]
-  if (length(k_of) && !anyNA(nm) && !is.null(names(x)) && all(nm %in% names(x))) x <- x[nm]
-  x <- unclass(x)[seq_len(min(length(x), length(k_of)))]
+  k_of <- which(p$type != "x")
+  x <- unclass(x)
+  if (!is.null(names(x))) {
+    nm <- ifelse(is.na(p$name), paste0("V", seq_along(p$name)), p$name)[k_of]
+    if (!all(nm %in% names(x))) return(NULL)
+    x <- x[nm]
+  } else {
+    x <- x[seq_len(min(length(x), length(k_of)))]
+  }
   n <- 0
   if (length(x)) {
     c1 <- x[[1]]
     t1 <- p$type[k_of[1]]
-    n <- if (!is.null(dim(c1))) nrow(c1) else if (t1 %in% c(14L, 15L)) length(c1)
+    n <- if (!is.null(dim(c1))) nrow(c1) else if (t1 %in% c("b", "s")) length(c1)
          else length(c1) %/% p$count[k_of[1]]
   }
   for (d in seq_along(x)) {
     cnt <- p$count[k_of[d]]
     col <- x[[d]]
-    if (cnt > 1 && !p$type[k_of[d]] %in% c(14L, 15L) && is.null(dim(col)) &&
+    if (cnt > 1 && !p$type[k_of[d]] %in% c("b", "s") && is.null(dim(col)) &&
         length(col) == n * cnt && is.atomic(col)) {
       cls <- oldClass(col)
       col <- unclass(col)

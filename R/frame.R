@@ -5,7 +5,7 @@
 #' RIFF/WAV chunks, PNG chunks, tar entries, ISO media boxes). `dk_frames()`
 #' follows the chain in one native pass and returns where every frame starts
 #' and how long it is, ready to decode all headers at once with
-#' `dk_unpack(x, header, offset = fr$offset)`.
+#' `dk_unpack(x, header, n = nrow(fr), offset = fr$offset)`.
 #'
 #' The length of a frame follows from the value `v` of its size field:
 #' `header + v + add` bytes, or `v + add` when `inclusive` (the value counts
@@ -67,6 +67,7 @@
 #' # The headers of every frame, one at a time or all at once with the
 #' # gather form of dk_unpack().
 #' dk_unpack(x, hdr, offset = fr$offset[2])
+#' dk_unpack(x, hdr, n = nrow(fr), offset = fr$offset)
 #'
 #' # A damaged file: the last chunk claims more bytes than remain.
 #' bad <- c(x, charToRaw("LIST"), dk_pack(list(100), "u32"), as.raw(1:10))
@@ -108,8 +109,7 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
   offset <- arg_whole(offset, "offset", fn)
   n <- arg_whole(n, "n", fn, null = NA_real_)
   damaged <- arg_choice(damaged, c("error", "stop"), "damaged", fn)
-  la <- layout_args(header, align)
-  p <- parse_layout(la$spec, FALSE, la$align, call)
+  p <- layout_fields(header, align, fn, call)
   field <- NA_integer_
   size_fn <- NULL
   if (is.function(size)) {
@@ -121,7 +121,7 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
   if (offset > length(x))
     dk_abort("DK_ERR_EOF", sprintf("dk_frames(): `offset` (%s) is past the end of the data (%s bytes)",
                                    format(offset, scientific = FALSE), length(x)), call = call)
-  res <- dk_check(.Call(dokav_frame_walk, x, la$spec, la$align, field, size_fn,
+  res <- dk_check(.Call(dokav_frame_walk, x, p$spec, p$align, field, size_fn,
                         add, inclusive, multiple, offset, n, damaged == "stop"),
                   fn, call)
   err <- NULL
@@ -142,16 +142,10 @@ frame_size_field <- function(p, size, call) {
   k <- match(size, p$name)
   if (is.na(k))
     dk_abort("DK_ERR_INVALID", sprintf("dk_frames(): the header has no field named `%s`", size), call = call)
-  if (!p$type[k] %in% 1:8 || p$count[k] != 1L)
+  if (!p$type[k] %in% c("u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64") || p$count[k] != 1L)
     dk_abort("DK_ERR_INVALID", sprintf("dk_frames(): size field `%s` must be one integer of type u8 to i64, not %s",
-                                       size, frame_type_label(p, k)), call = call)
+                                       size, field_type_label(p, k)), call = call)
   k - 1L
-}
-
-frame_type_label <- function(p, k) {
-  tn <- type_names[[as.character(p$type[k])]]
-  if (tn %in% c("b", "s", "x")) paste0(tn, p$size[k])
-  else if (p$count[k] > 1) sprintf("%s[%d]", tn, p$count[k]) else tn
 }
 
 # What a size function returned, checked: NULL ends the walk, NA is a

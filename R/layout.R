@@ -98,3 +98,39 @@ layout_message <- function(res, fn, spec) {
   sprintf("%s malformed layout at byte %s: %s%s", fn, format(pos + 1, scientific = FALSE),
           reason, line)
 }
+
+# A layout argument (a string or a dk_layout object) as the field table
+# that R code working with the fields needs: the layout string and
+# alignment flag the native routines take, and per field its name (NA when
+# unnamed), type name, element count, size and offset, with the record
+# size. Strings are parsed through the native cache; failures are raised
+# for `fn`.
+layout_fields <- function(layout, align, fn, call) {
+  if (inherits(layout, "dk_layout")) {
+    f <- layout$fields
+    return(list(spec = layout$spec, align = layout$align, name = f$name,
+                type = f$type, count = f$count, size = f$size,
+                offset = f$offset, record_size = layout$record_size))
+  }
+  align <- arg_flag(align, "align", fn, call)
+  p <- .Call(dokav_layout_new, layout, align)
+  if (is_status(p)) record_failure(p, fn, call, environment(), spec = layout)
+  list(spec = layout, align = align, name = p$name, type = p$type,
+       count = p$count, size = p$size, offset = p$offset,
+       record_size = p$record_size)
+}
+
+# A field's type as written in a layout: "u8", "s6", "f32[3]".
+field_type_label <- function(p, k) {
+  tn <- p$type[k]
+  if (tn %in% c("b", "s", "x")) paste0(tn, p$size[k])
+  else if (p$count[k] > 1) sprintf("%s[%d]", tn, p$count[k]) else tn
+}
+
+# "`qty` (u8)" for a named field, "2 (u8)" for an unnamed one; k is the
+# 0-based field position.
+field_label <- function(p, k) {
+  nm <- p$name[k + 1]
+  tn <- field_type_label(p, k + 1)
+  if (is.na(nm)) sprintf("%d (%s)", k + 1, tn) else sprintf("`%s` (%s)", nm, tn)
+}

@@ -113,11 +113,7 @@ cat(sprintf("  peak resident growth %.1f MB over %.1f s (target <= 200 MB: %s)%s
 
 # ---- 1,000 records at random offsets of the mapped file ----------------
 # The gather form dk_unpack(x, layout, offset = <vector>) decodes one
-# record per offset; without it, one call per record.
-x0 <- dk_mmap(big)
-gather_ok <- !inherits(try(dk_unpack(x0, lay, offset = c(0, rs)), silent = TRUE), "try-error")
-rm(x0)
-cat(sprintf("  gather of offsets in dk_unpack: %s\n", if (gather_ok) "yes" else "no (one call per record)"))
+# record per offset.
 # Resident memory counts the file's pages mapped into the process; how
 # many pages the system maps per touched record depends on the kernel
 # (large page-cache folios are mapped whole). dk_read_records() with a
@@ -128,8 +124,7 @@ for (trial in 1:3) {
   rss0 <- status_mb("VmRSS")
   t <- system.time({
     x <- dk_mmap(big, access = "random")
-    got <- if (gather_ok) dk_unpack(x, lay, offset = offs)
-           else lapply(offs, function(o) dk_unpack(x, lay, n = 1, offset = o))
+    got <- dk_unpack(x, lay, n = length(offs), offset = offs)
   })[["elapsed"]]
   grow <- status_mb("VmRSS") - rss0
   cat(sprintf("map %.1f GB + 1000 random records: %6.1f ms (target < 50: %s), resident growth %5.1f MB (target < 10: %s)\n",

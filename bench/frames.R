@@ -35,31 +35,20 @@ walk_loop <- function(x) {
 stride <- floor((length(pcap) - 24 - 16) / (n - 1))
 strided <- function() dk_unpack(pcap, hdr, n = n, offset = 24, stride = stride)
 
-gather <- !inherits(try(dk_unpack(as.raw(1:8), "u8", offset = c(0, 2)), silent = TRUE), "try-error")
 fr <- dk_frames(pcap, hdr, "incl", offset = 24)
 stopifnot(nrow(fr) == n, attr(fr, "end") == length(pcap))
-if (gather) {
-  walked <- function() {
-    fr <- dk_frames(pcap, hdr, "incl", offset = 24)
-    dk_unpack(pcap, hdr, offset = fr$offset)
-  }
-  stopifnot(isTRUE(all.equal(lapply(walked(), as.double), walk_loop(pcap))),
-            identical(walked(), dk_unpack(heads, hdr)))
-  dk_compare("walk 1e5 pcap records + gather headers", walked(), walk_loop(pcap),
-             peer_name = "R loop of dk_unpack()", iterations = 3, target = 50)
-  dk_compare("walk 1e5 pcap records + gather headers", walked(), dk_unpack(heads, hdr),
-             peer_name = "fixed-size header array", target = 1 / 3)
-  dk_compare("walk 1e5 pcap records + gather headers", walked(), strided(),
-             peer_name = sprintf("headers at stride %d", stride))
-} else {
-  cat("dk_unpack() takes no vector of offsets in this build: the walk alone is timed\n")
-  dk_compare("walk 1e5 pcap records (no gather)", dk_frames(pcap, hdr, "incl", offset = 24),
-             walk_loop(pcap), peer_name = "R loop of dk_unpack()", iterations = 3)
-  dk_compare("walk 1e5 pcap records (no gather)", dk_frames(pcap, hdr, "incl", offset = 24),
-             dk_unpack(heads, hdr), peer_name = "fixed-size header array")
-  dk_compare("walk 1e5 pcap records (no gather)", dk_frames(pcap, hdr, "incl", offset = 24),
-             strided(), peer_name = sprintf("headers at stride %d", stride))
+walked <- function() {
+  fr <- dk_frames(pcap, hdr, "incl", offset = 24)
+  dk_unpack(pcap, hdr, n = nrow(fr), offset = fr$offset)
 }
+stopifnot(isTRUE(all.equal(lapply(walked(), as.double), walk_loop(pcap))),
+          identical(walked(), dk_unpack(heads, hdr)))
+dk_compare("walk 1e5 pcap records + gather headers", walked(), walk_loop(pcap),
+           peer_name = "R loop of dk_unpack()", iterations = 3, target = 50)
+dk_compare("walk 1e5 pcap records + gather headers", walked(), dk_unpack(heads, hdr),
+           peer_name = "fixed-size header array", target = 1 / 3)
+dk_compare("walk 1e5 pcap records + gather headers", walked(), strided(),
+           peer_name = sprintf("headers at stride %d", stride))
 
 # A string table of 1e5 names of 1 to 40 bytes, read at shuffled offsets.
 words <- vapply(sample(1:40, n, TRUE), function(k) strrep("n", k), "")

@@ -35,8 +35,9 @@ or a null where the field has no missing-value pattern is an error
 naming the field and record. Floats round to nearest, ties to even.
 }
 \details{
-Columns are matched to fields by name when every field is named and
-every name is present, otherwise by position. A column of the Arrow type
+Columns are matched to fields by name (an unnamed field by the name
+[dk_arrow_unpack()] gives it, `field<k>`); a field without its column is
+an error that lists the batch's columns, and extra columns are ignored. A column of the Arrow type
 [dk_arrow_unpack()] gives the field is copied bit for bit; besides, any
 Arrow integer or float column fills a numeric field (range checked),
 integers 0 and 1 fill a `bool` field, string and binary columns fill

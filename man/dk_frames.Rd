@@ -57,7 +57,7 @@ fixed-size header holding the length of what follows (pcap records,
 RIFF/WAV chunks, PNG chunks, tar entries, ISO media boxes). `dk_frames()`
 follows the chain in one native pass and returns where every frame starts
 and how long it is, ready to decode all headers at once with
-`dk_unpack(x, header, offset = fr$offset)`.
+`dk_unpack(x, header, n = nrow(fr), offset = fr$offset)`.
 }
 \details{
 The length of a frame follows from the value `v` of its size field:
@@ -98,6 +98,7 @@ fr
 # The headers of every frame, one at a time or all at once with the
 # gather form of dk_unpack().
 dk_unpack(x, hdr, offset = fr$offset[2])
+dk_unpack(x, hdr, n = nrow(fr), offset = fr$offset)
 
 # A damaged file: the last chunk claims more bytes than remain.
 bad <- c(x, charToRaw("LIST"), dk_pack(list(100), "u32"), as.raw(1:10))

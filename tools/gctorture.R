@@ -344,7 +344,7 @@ cases <- list(
       arr <- nanoarrow::nanoarrow_allocate_array()
       r <- tort(.Call(dokav_arrow_unpack, bytes, spec, FALSE, 0, n, -1, na, enc, TRUE, arr))
       if (inherits(r, "dokav_status")) return(r)
-      p <- ns$parse_layout(spec, FALSE, FALSE, NULL)
+      p <- ns$layout_fields(spec, FALSE, "gctorture", NULL)
       nanoarrow::nanoarrow_array_set_schema(arr, ns$arrow_schema(p, r, enc == 1L)$schema)
       list(r, bufs(arr))
     }

@@ -327,12 +327,14 @@ test_that("streams report a cut record, a missing file and bad arguments", {
   skip_without_nanoarrow()
   path <- withr::local_tempfile()
   writeBin(as.raw(1:11), path)
-  expect_error(as.data.frame(dk_arrow_stream(path, "a:u32", chunk = 2)), "ends 3 bytes into a record")
+  expect_error(as.data.frame(dk_arrow_stream(path, "a:u32", chunk = 2)),
+               "ends inside a record (3 bytes after 2 whole records)", fixed = TRUE)
   # an empty file is an empty stream
   writeBin(raw(0), path)
   expect_identical(nrow(as.data.frame(dk_arrow_stream(path, "a:u32"))), 0L)
   e <- tryCatch(dk_arrow_stream(file.path(path, "nope"), "a:u32"), error = identity)
-  expect_s3_class(e, "dokav_error_invalid")
+  expect_s3_class(e, "dokav_error_file")
+  expect_match(conditionMessage(e), "^dk_arrow_stream\\(\\): ")
   expect_match(conditionMessage(e), "nope", fixed = TRUE)
   # batches that could pass 2^31 bytes of strings take 64-bit offsets in the
   # schema and in every batch, however short

@@ -62,7 +62,8 @@ test_that("a buffer read back from a file says it is not usable", {
   for (call in list(function() dk_put_raw(back, as.raw(1)), function() dk_take(back),
                     function() dk_state(back), function() dk_reserve(back, 1),
                     function() dk_reset(back), function() dk_serialize(back, 1),
-                    function() dk_put_str(back, "a"))) {
+                    function() dk_put_str(back, "a"), function() dk_put(back, 1, "u8"),
+                    function() dk_put_at(back, 0, 1, "u8"))) {
     expect_error(call(), "comes from another R session", class = "dokav_error_invalid")
   }
   # the original is untouched

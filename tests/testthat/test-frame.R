@@ -179,11 +179,9 @@ test_that("a pcap capture written by Python's struct module walks to its records
 })
 
 test_that("the headers of walked frames decode in one gather", {
-  skip_if(inherits(try(dk_unpack(as.raw(1:8), "u8", offset = c(0, 2)), silent = TRUE), "try-error"),
-          "dk_unpack() does not take a vector of offsets in this build")
   x <- build_chain(c(3, 0, 5, 1), function(i) c(3, 0, 5, 1)[i], int_enc(2))
   fr <- dk_frames(x, "len:u16", "len")
-  expect_identical(dk_unpack(x, "len:u16", offset = fr$offset)$len, c(3L, 0L, 5L, 1L))
+  expect_identical(dk_unpack(x, "len:u16", n = nrow(fr), offset = fr$offset)$len, c(3L, 0L, 5L, 1L))
 })
 
 test_that("a WAV file from Python's wave module, with extra and odd-sized chunks", {
