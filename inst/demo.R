@@ -51,3 +51,32 @@ cat("xxh3-128:             ", dk_hash(trades, bits = 128), "\n")
 changed <- bytes
 changed[c(9, 40)] <- as.raw(0xff)
 print(dk_diff(bytes, changed))
+
+# A larger file: 200,000 records written a chunk at a time, then read back
+# in chunks, through a mapping, and at scattered record starts.
+n <- 200000
+big <- list(ts = 1765771200000 + seq_len(n), price = round(100 + sin(seq_len(n)), 2),
+            qty = seq_len(n) %% 5000L, side = seq_len(n) %% 2L,
+            sym = rep(c("ACME", "GLOBEX"), length.out = n))
+bigpath <- tempfile(fileext = ".bin")
+dk_write_records(big, lay, bigpath, chunk = 50000)
+per_side <- dk_read_chunks(bigpath, lay, chunk = 50000, function(cols)
+  tapply(as.double(cols$qty), factor(cols$side, levels = 0:1), sum))
+num <- function(v) format(v, big.mark = ",", scientific = FALSE)
+cat(sprintf("\n%s records in %d chunks; quantity by side: %s\n", num(n),
+            length(per_side), paste(num(Reduce(`+`, per_side)), collapse = " / ")))
+mapped <- dk_mmap(bigpath)
+starts <- (c(5, 123456, 199999) - 1) * lay$record_size
+print(as.data.frame(dk_unpack(mapped, lay, n = length(starts), offset = starts)), digits = 15)
+
+# Framed records: each a 4-byte tag and a 2-byte length, then that many
+# bytes; walk the chain, then gather every header in one call.
+frames <- dk_buffer()
+for (body in c("hello", "framed", "world!!")) {
+  dk_put(frames, list(tag = "MSG", len = nchar(body)), "tag:s4 len:u16.be")
+  dk_put_str(frames, body, width = nchar(body))
+}
+x <- dk_take(frames)
+fr <- dk_frames(x, "tag:s4 len:u16.be", "len")
+print(cbind(fr, dk_unpack(x, "tag:s4 len:u16.be", n = nrow(fr), offset = fr$offset)))
+unlink(bigpath)

@@ -92,7 +92,10 @@ test_that("huge pages back prepared buffers only", {
   # buffer and result are 2 x 64 MB; allow for ragged ends and a kernel
   # short of free huge pages
   expect_gt(huge_after(TRUE), 32 * 1024)
-  if (thp_mode() == "madvise") expect_lt(huge_after(FALSE), 8 * 1024)
+  # The sanitizer build replaces malloc with an allocator that places (and
+  # may advise) memory itself, so the unprepared side says nothing there.
+  if (thp_mode() == "madvise" && !nzchar(Sys.getenv("ASAN_OPTIONS")))
+    expect_lt(huge_after(FALSE), 8 * 1024)
 })
 
 test_that("a prepared buffer's unwritten capacity stays unresident", {
