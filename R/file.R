@@ -433,7 +433,7 @@ chunk_read <- function(rd, nbytes, fn, call) {
       sprintf("%s: reading %s failed after %s whole records: %s", fn, rd$label,
               format(rd$records, scientific = FALSE), conditionMessage(e)),
       call = call, path = rd$con, reason = "system", records = rd$records)
-    withCallingHandlers(tryCatch(.Call(dokav_conn_read, rd$con, rd$buf, rd$have, nbytes),
+    withCallingHandlers(tryCatch(conn_read(rd$con, rd$buf, rd$have, nbytes),
                                  error = failed),
                         warning = failed)
   }
@@ -445,6 +445,43 @@ chunk_read <- function(rd, nbytes, fn, call) {
   rd$have <- rd$have + got
   if (got < nbytes) rd$eof <- TRUE
   got
+}
+
+# Reads up to nbytes from an open connection into dst[at ...]: fewer only
+# at the end of the stream. Pipes and sockets deliver what they have, so it
+# asks again until the count is reached or a read gives nothing. Pieces
+# are at most 16 MiB, as readBin() allocates all it is asked for.
+conn_read <- function(con, dst, at, nbytes) {
+  got <- 0
+  while (got < nbytes) {
+    piece <- readBin(con, "raw", min(nbytes - got, 16777216))
+    if (!length(piece)) break
+    .Call(dokav_bytes_copy, dst, at + got, piece, 0, length(piece))
+    got <- got + length(piece)
+  }
+  got
+}
+
+# Writes the bytes of src (a raw vector or a buffer) to an open connection
+# and returns their count. A buffer goes in pieces of at most 16 MiB, so no
+# copy of the whole buffer is ever made; a piece the buffer no longer holds
+# (changed by a handler between pieces) fails the write.
+conn_write <- function(con, src) {
+  if (is.raw(src)) {
+    writeBin(src, con)
+    return(length(src))
+  }
+  n <- .Call(dokav_builder_state, src)[[1]]
+  done <- 0
+  while (done < n) {
+    piece <- .Call(dokav_bytes_copy, NULL, 0, src, done, min(n - done, 16777216))
+    if (is_status(piece))
+      dk_abort("DOKAV_ERR_CHANGED", "the buffer was changed while it was being written",
+               also = "invalid")
+    writeBin(piece, con)
+    done <- done + length(piece)
+  }
+  done
 }
 
 # Skips `offset` bytes of a connection, reading them through the buffer.
@@ -694,7 +731,7 @@ write_target <- function(file, append, fn, call) {
     if (opened) open_connection(file, if (append) "ab" else "wb", fn, call)
     list(
       write = function(src, unit, done, what = "whole records") {
-        res <- tryCatch(.Call(dokav_conn_write, file, src), error = function(e)
+        res <- tryCatch(conn_write(file, src), error = function(e)
           dk_abort("DOKAV_ERR_FILE", sprintf("%s: writing to connection \"%s\" failed (%s %s done): %s",
                                              fn, summary(file)$description,
                                              format(done, scientific = FALSE), what, conditionMessage(e)),

@@ -119,7 +119,11 @@ dir.create(dir)
 writeLines("hello", file.path(dir, "a.txt"))
 writeBin(as.raw(1:100), file.path(dir, "b.bin"))
 tf <- tempfile(fileext = ".tar")
-local({ old <- setwd(dir); on.exit(setwd(old)); utils::tar(tf, c("a.txt", "b.bin"), tar = "internal") })
+local({
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  utils::tar(tf, c("a.txt", "b.bin"), tar = "internal")
+})
 ar <- readBin(tf, "raw", file.size(tf))
 tar_hdr <- paste("name:s100 mode:s8 uid:s8 gid:s8 size:s12 mtime:s12 chksum:s8",
                  "type:s1 link:s100 x255")

@@ -322,11 +322,12 @@ cases <- list(
     gz <- tempfile(fileext = ".gz")
     on.exit(unlink(gz), add = TRUE)
     con <- gzfile(gz, "wb")
-    r3 <- list(tort(.Call(dokav_conn_write, con, as.raw(1:5))), tort(.Call(dokav_conn_write, con, b)))
+    r3 <- list(tort(ns$conn_write(con, as.raw(1:5))), tort(ns$conn_write(con, b)),
+               tort(.Call(dokav_bytes_copy, NULL, 0, b, 2, 5)))
     close(con)
     con <- gzfile(gz, "rb")
     d2 <- raw(20)
-    r4 <- tort(.Call(dokav_conn_read, con, d2, 1, 19))
+    r4 <- tort(ns$conn_read(con, d2, 1, 19))
     close(con)
     list(r1, r2, dst, r3, r4, d2, tort(.Call(dokav_file_open, tempdir(), 0L)),
          tort(.Call(dokav_bytes_copy, NULL, 0, as.raw(1:10), 3, 4)),

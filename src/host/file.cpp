@@ -1,6 +1,7 @@
-// Reading and writing files and R connections without an R raw vector in
-// between: a file handle (descriptor) owned by an external pointer, reads
-// into a caller's raw vector, writes from a raw vector or a buffer.
+// Reading and writing files without an R raw vector in between: a file
+// handle (descriptor) owned by an external pointer, reads into a caller's
+// raw vector, writes from a raw vector or a buffer. Connections are read
+// and written through readBin()/writeBin() in R, in bounded pieces.
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -13,17 +14,6 @@
 #include "host/handle.h"
 #include "host/record.h"
 #include "host/routines.h"
-
-// After the R headers, which it needs. It names a struct member `class`,
-// a keyword in C++, and `private`.
-#define class class_name
-#define private private_data
-#include <R_ext/Connections.h>
-#undef class
-#undef private
-#if R_CONNECTIONS_VERSION != 1
-#error "dokav is written for version 1 of R's connection interface"
-#endif
 
 // ---- paths and status values ------------------------------------------
 
@@ -358,83 +348,34 @@ extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit) {
   return dk_file_failure(DK_FILE_SYSTEM, err, (double)keep);
 }
 
-// ---- connections --------------------------------------------------------
-
-// Reads up to nbytes from an open connection into dst[at ...]: fewer only
-// at the end of the stream. Pipes and sockets deliver what they have, so
-// the loop asks again until the count is reached or a read gives nothing.
-// A failing connection raises its own R error, from which R unwinds.
-extern "C" SEXP dokav_conn_read(SEXP con, SEXP dst, SEXP at, SEXP nbytes) {
-  uint64_t a, n, end;
-  if (TYPEOF(dst) != RAWSXP || dokav_int_size(at, &a) != DK_OK ||
-      dokav_int_size(nbytes, &n) != DK_OK || !dk_size_add(a, n, &end) ||
-      end > (uint64_t)XLENGTH(dst))
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  Rconnection c = R_GetConnection(con);
-  uint64_t got = 0;
-  while (got < n) {
-    uint64_t want = n - got;
-    if (want > DK_COPY_CHUNK) want = DK_COPY_CHUNK;
-    size_t r = R_ReadConnection(c, RAW(dst) + a + got, (size_t)want);
-    // Some connections pass a negative failure code through size_t.
-    if (r > want) return dk_file_failure(DK_FILE_SYSTEM, EIO, (double)got);
-    if (r == 0) break;
-    got += r;
-    if (got < n) R_CheckUserInterrupt();
-  }
-  return Rf_ScalarReal((double)got);
-}
-
-// Writes the bytes of src (a raw vector or a buffer) to an open
-// connection and returns their count; a short write is a failure whose
-// "size" is the bytes the connection took.
-extern "C" SEXP dokav_conn_write(SEXP con, SEXP src) {
-  const uint8_t *p;
-  uint64_t n;
-  if (!dk_src_bytes(src, &p, &n)) return dokav_int_status(DK_ERR_INVALID, -1);
-  Rconnection c = R_GetConnection(con);
-  const dk_buf *b0 = TYPEOF(src) != RAWSXP ? dk_buf_from_handle(src) : nullptr;
-  dk_buf_mark mark = b0 ? dk_buf_mark_of(b0) : dk_buf_mark{0, 0};
-  uint64_t done = 0;
-  while (done < n) {
-    if (done != 0) {
-      R_CheckUserInterrupt();
-      // A resumed interrupt handler may have changed the buffer.
-      if (b0 && !dk_buf_unchanged(src, b0, mark, 0))
-        return dk_file_failure(DK_FILE_SYSTEM, EINVAL, (double)done);
-      if (b0) p = b0->data;
-    }
-    uint64_t want = n - done;
-    if (want > DK_COPY_CHUNK) want = DK_COPY_CHUNK;
-    size_t w = R_WriteConnection(c, (void *)(p + done), (size_t)want);
-    if (w > want) w = 0;
-    done += w;
-    if (w < want) return dk_file_failure(DK_FILE_SYSTEM, EIO, (double)done);
-  }
-  return Rf_ScalarReal((double)done);
-}
-
 // ---- bytes ----------------------------------------------------------------
 
-// Copies n bytes from src[from ...] to dst[to ...] (overlap allowed); with
+// Copies n bytes from src[from ...] (a raw vector or a buffer) to
+// dst[to ...] (overlap allowed); with
 // dst NULL, into a new raw vector of n bytes, which is returned. Writing
 // into dst is for vectors the caller alone holds (a reader's buffer).
 extern "C" SEXP dokav_bytes_copy(SEXP dst, SEXP to, SEXP src, SEXP from,
                                  SEXP n) {
-  uint64_t t, f, k, e1, e2;
-  if (TYPEOF(src) != RAWSXP || (!Rf_isNull(dst) && TYPEOF(dst) != RAWSXP) ||
+  uint64_t t, f, k, e1, e2, len;
+  const uint8_t *p;
+  if (!dk_src_bytes(src, &p, &len) || (!Rf_isNull(dst) && TYPEOF(dst) != RAWSXP) ||
       dokav_int_size(to, &t) != DK_OK || dokav_int_size(from, &f) != DK_OK ||
-      dokav_int_size(n, &k) != DK_OK || !dk_size_add(f, k, &e1) ||
-      e1 > (uint64_t)XLENGTH(src))
+      dokav_int_size(n, &k) != DK_OK || !dk_size_add(f, k, &e1) || e1 > len)
     return dokav_int_status(DK_ERR_INVALID, -1);
   if (Rf_isNull(dst)) {
     SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)k));
-    if (k) std::memcpy(RAW(out), RAW(src) + f, k);
+    // Allocating may run finalizers, which are R code that could change a
+    // buffer: read the source again after it.
+    if (!dk_src_bytes(src, &p, &len) || e1 > len) {
+      UNPROTECT(1);
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    }
+    if (k) std::memcpy(RAW(out), p + f, k);
     UNPROTECT(1);
     return out;
   }
   if (!dk_size_add(t, k, &e2) || e2 > (uint64_t)XLENGTH(dst))
     return dokav_int_status(DK_ERR_INVALID, -1);
-  if (k) std::memmove(RAW(dst) + t, RAW(src) + f, k);
+  if (k) std::memmove(RAW(dst) + t, p + f, k);
   return dst;
 }

@@ -92,8 +92,6 @@ SEXP dokav_file_close(SEXP handle);
 SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
                      SEXP nbytes);
 SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit);
-SEXP dokav_conn_read(SEXP con, SEXP dst, SEXP at, SEXP nbytes);
-SEXP dokav_conn_write(SEXP con, SEXP src);
 SEXP dokav_bytes_copy(SEXP dst, SEXP to, SEXP src, SEXP from, SEXP n);
 SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size);
 // Registers the class of mapped-file raw vectors; called by R_init_dokav.

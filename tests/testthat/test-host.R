@@ -35,8 +35,7 @@ test_that("the registration table has the routines and argument counts", {
   # Files, memory maps and connections.
   added <- c(added, dokav_mmap = 4L, dokav_mmap_info = 1L, dokav_mmap_release = 1L,
              dokav_file_open = 2L, dokav_file_close = 1L, dokav_file_read = 5L,
-             dokav_file_write = 3L, dokav_conn_read = 4L, dokav_conn_write = 2L,
-             dokav_bytes_copy = 5L, dokav_file_gather = 3L)
+             dokav_file_write = 3L, dokav_bytes_copy = 5L, dokav_file_gather = 3L)
   # Frames, C strings and bit fields.
   added <- c(added, dokav_frame_walk = 11L, dokav_cstrings = 4L,
              dokav_bitfield_get = 5L, dokav_bitfield_make = 8L)
