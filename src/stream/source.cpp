@@ -182,29 +182,41 @@ SEXP dk_unserialize_from(const uint8_t *data, uint64_t len, SEXP hook,
   return res;
 }
 
-// The stream's bytes from offset on; null for an empty vector.
-static const uint8_t *dk_raw_from(SEXP bytes, uint64_t offset) {
-  return XLENGTH(bytes) > 0 ? RAW(bytes) + offset : NULL;
-}
-
-extern "C" SEXP dokav_unserialize(SEXP bytes, SEXP offset, SEXP refhook) {
+// The checks both readers make: `bytes` a raw vector and `offset` a size
+// not past its end. Returns null with the stream's bytes from offset on in
+// *start (null for an empty vector) and their count in *len, or the status
+// value to return.
+static SEXP dk_unserialize_span(SEXP bytes, SEXP offset, const uint8_t **start,
+                                uint64_t *len) {
   uint64_t off;
   if (TYPEOF(bytes) != RAWSXP || dokav_int_size(offset, &off) != DK_OK)
     return dokav_int_status(DK_ERR_INVALID, -1);
   uint64_t n = (uint64_t)XLENGTH(bytes);
   if (off > n) return dokav_int_status(DK_ERR_EOF, -1);
-  dk_status st;
-  uint64_t used;
-  SEXP obj = PROTECT(dk_unserialize_from(dk_raw_from(bytes, off), n - off,
-                                         refhook, &st, &used));
-  if (st != DK_OK) {
-    UNPROTECT(1);
-    return dokav_int_status(st, -1);
-  }
+  *start = n > 0 ? RAW(bytes) + off : NULL;
+  *len = n - off;
+  return NULL;
+}
+
+// What a successful read returns: the object in a list of one.
+static SEXP dk_unserialize_result(SEXP obj) {
+  PROTECT(obj);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
   SET_VECTOR_ELT(out, 0, obj);
   UNPROTECT(2);
   return out;
+}
+
+extern "C" SEXP dokav_unserialize(SEXP bytes, SEXP offset, SEXP refhook) {
+  const uint8_t *start;
+  uint64_t len;
+  SEXP bad = dk_unserialize_span(bytes, offset, &start, &len);
+  if (bad) return bad;
+  dk_status st;
+  uint64_t used;
+  SEXP obj = dk_unserialize_from(start, len, refhook, &st, &used);
+  if (st != DK_OK) return dokav_int_status(st, -1);
+  return dk_unserialize_result(obj);
 }
 
 // As dokav_unserialize, with every failure to read the stream's content
@@ -212,16 +224,14 @@ extern "C" SEXP dokav_unserialize(SEXP bytes, SEXP offset, SEXP refhook) {
 // "DOKAV_ERR_CORRUPT" carrying R's own message as "message" when R's
 // reader refuses what it read. Errors of the reference hook propagate.
 extern "C" SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook) {
-  uint64_t off;
-  if (TYPEOF(bytes) != RAWSXP || dokav_int_size(offset, &off) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  uint64_t n = (uint64_t)XLENGTH(bytes);
-  if (off > n) return dokav_int_status(DK_ERR_EOF, -1);
+  const uint8_t *start;
+  uint64_t len;
+  SEXP bad = dk_unserialize_span(bytes, offset, &start, &len);
+  if (bad) return bad;
   dk_status st;
   uint64_t used;
   SEXP damage = R_NilValue;
-  SEXP obj = PROTECT(dk_unserialize_from(dk_raw_from(bytes, off), n - off,
-                                         refhook, &st, &used, &damage));
+  SEXP obj = PROTECT(dk_unserialize_from(start, len, refhook, &st, &used, &damage));
   PROTECT(damage);
   if (st == DK_ERR_INVALID) {
     SEXP out = PROTECT(Rf_mkString("DOKAV_ERR_CORRUPT"));
@@ -236,12 +246,7 @@ extern "C" SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook) 
     UNPROTECT(5);
     return out;
   }
-  if (st != DK_OK) {
-    UNPROTECT(2);
-    return dokav_int_status(st, -1);
-  }
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
-  SET_VECTOR_ELT(out, 0, obj);
-  UNPROTECT(3);
-  return out;
+  UNPROTECT(2);
+  if (st != DK_OK) return dokav_int_status(st, -1);
+  return dk_unserialize_result(obj);
 }
