@@ -297,8 +297,11 @@ arrow_pack_error <- function(res, p, call) {
 #' @param na_ok Write nulls as R's missing-value pattern where the field
 #'   has one (`i32`, `i64`, `f16`, `bf16`, `f32`, `f64`); otherwise a null
 #'   is an error.
-#' @param con `NULL` to return the records, or an open binary connection
-#'   to write them to, batch by batch.
+#' @param con `NULL` to return the records, or a connection to write them
+#'   to, batch by batch, as [dk_write_records()] writes: one that is not
+#'   open is opened for binary writing and closed at the end (a file that a
+#'   vector from [dk_mmap()] maps is refused, not emptied); a failed write
+#'   is a `dokav_error_file` whose `records` counts the records written.
 #' @return A raw vector of records, or (with `con`) the number of records
 #'   written, invisibly.
 #' @export
@@ -320,17 +323,27 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
     if (!inherits(x, "nanoarrow_array")) x <- nanoarrow::as_nanoarrow_array(x)
     res <- arrow_pack_batch(x, la, p, na_ok, call)
     if (is.null(con)) return(res)
-    writeBin(res, con)
+    out <- write_target(con, FALSE, "dk_arrow_pack()", call)
+    on.exit(out$close())
+    out$write(res, max(1, p$record_size), 0)
+    out$finish()
     return(invisible(length(res) / p$record_size))
   }
   parts <- list()
   done <- 0
+  if (!is.null(con)) {
+    out <- write_target(con, FALSE, "dk_arrow_pack()", call)
+    on.exit(out$close())
+  }
   while (!is.null(b <- x$get_next())) {
     res <- arrow_pack_batch(b, la, p, na_ok, call)
-    if (is.null(con)) parts[[length(parts) + 1L]] <- res else writeBin(res, con)
+    if (is.null(con)) parts[[length(parts) + 1L]] <- res
+    else out$write(res, max(1, p$record_size), done)
     done <- done + length(res) / p$record_size
   }
-  if (is.null(con)) do.call(c, c(list(raw(0)), parts)) else invisible(done)
+  if (is.null(con)) return(do.call(c, c(list(raw(0)), parts)))
+  out$finish()
+  invisible(done)
 }
 
 # The chunk source a stream reads from: a function returning the next raw

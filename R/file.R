@@ -63,7 +63,7 @@ raise_as <- function(e, fn, call, first = 0, ...) {
   e$call <- call
   extra <- list(...)
   for (nm in names(extra)) e[[nm]] <- extra[[nm]]
-  stop(e)
+  dk_raise(e)
 }
 
 #' Map a file into memory as a raw vector
@@ -462,26 +462,33 @@ conn_read <- function(con, dst, at, nbytes) {
   got
 }
 
-# Writes the bytes of src (a raw vector or a buffer) to an open connection
-# and returns their count. A buffer goes in pieces of at most 16 MiB, so no
-# copy of the whole buffer is ever made; a piece the buffer no longer holds
-# (changed by a handler between pieces) fails the write.
+# Writes the bytes of src (a raw vector or a buffer) to an open connection.
+# Returns list(sent, why): the bytes handed over by writes that R did not
+# report as failed, and NULL or why the next one failed. R reports a
+# failed write as a warning ("problem writing to connection") and goes
+# on, so a warning fails the write as an error does. A buffer goes in
+# pieces of at most 16 MiB, so no copy of the whole buffer is ever made;
+# a piece the buffer no longer holds (changed by a handler between
+# pieces) fails the write.
 conn_write <- function(con, src) {
-  if (is.raw(src)) {
-    writeBin(src, con)
-    return(length(src))
-  }
-  n <- .Call(dokav_builder_state, src)[[1]]
+  n <- if (is.raw(src)) length(src) else .Call(dokav_builder_state, src)[[1]]
   done <- 0
   while (done < n) {
-    piece <- .Call(dokav_bytes_copy, NULL, 0, src, done, min(n - done, 16777216))
+    piece <- if (is.raw(src)) src
+             else .Call(dokav_bytes_copy, NULL, 0, src, done, min(n - done, 16777216))
     if (is_status(piece))
       dk_abort("DOKAV_ERR_CHANGED", "the buffer was changed while it was being written",
                also = "invalid")
-    writeBin(piece, con)
+    why <- conn_try(writeBin(piece, con))
+    if (!is.null(why)) return(list(sent = done, why = why))
     done <- done + length(piece)
   }
-  done
+  list(sent = done, why = NULL)
+}
+
+# NULL when `expr` runs without an error or a warning, else the message.
+conn_try <- function(expr) {
+  tryCatch({ expr; NULL }, warning = conditionMessage, error = conditionMessage)
 }
 
 # Skips `offset` bytes of a connection, reading them through the buffer.
@@ -636,11 +643,11 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
                             call = call)
   la <- p <- layout_fields(layout, align, fn, call)
   rs <- p$record_size
+  # Every column against the record count (and its field) before a byte
+  # is written: a chunk of a short column would be padded with NAs.
+  n <- .Call(dokav_record_pack_check, x, la$spec, la$align, na_ok, NULL)
+  if (is.character(n)) record_failure(n, fn, call, environment())
   cols <- record_columns(x, p)
-  if (is.null(cols))  # a field without its column: dk_pack() says which
-    tryCatch(dk_pack(x, la$spec, n = 0, align = la$align),
-             dokav_error = function(e) raise_as(e, fn, call, first = 0, records = 0))
-  n <- cols$n
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
   done <- 0
@@ -653,6 +660,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
     done <- done + k
     if (done >= n) break
   }
+  out$finish()
   invisible(done)
 }
 
@@ -665,7 +673,9 @@ dk_write_buffer <- function(buf, file, append = FALSE) {
   append <- arg_flag(append, "append", fn)
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
-  invisible(out$write(buf, 1, 0, "bytes"))
+  n <- out$write(buf, 1, 0, "bytes")
+  out$finish()
+  invisible(n)
 }
 
 # The columns of `x` that the layout's fields take, in field order and
@@ -722,34 +732,90 @@ slice_columns <- function(cols, first, k) {
   })
 }
 
-# An object with write(src, unit, done) and close() for a path or a
-# connection. write() raises a file error counting whole units written
-# (`done` of them before this call).
+# An object with write(src, unit, done), finish() and close() for a path
+# or a connection. write() raises a file error counting the whole units
+# written (`done` of them before this call). finish() ends a write that
+# went well; close() releases what is left open on the way out of an
+# error.
 write_target <- function(file, append, fn, call) {
-  if (inherits(file, "connection")) {
-    opened <- !isOpen(file)
-    if (opened) open_connection(file, if (append) "ab" else "wb", fn, call)
-    list(
-      write = function(src, unit, done, what = "whole records") {
-        res <- tryCatch(conn_write(file, src), error = function(e)
-          dk_abort("DOKAV_ERR_FILE", sprintf("%s: writing to connection \"%s\" failed (%s %s done): %s",
-                                             fn, summary(file)$description,
-                                             format(done, scientific = FALSE), what, conditionMessage(e)),
-                   call = call, path = file, reason = "system", records = done))
-        if (is_status(res)) file_abort(res, fn, "write to", file, call, records = done, rs = unit, unit = what)
-        res
-      },
-      close = function() if (opened) close(file))
-  } else {
-    check_path(file, "file", fn)
-    h <- .Call(dokav_file_open, file, if (append) 2L else 1L)
-    if (is_status(h)) file_abort(h, fn, "open", file, call)
-    list(
-      write = function(src, unit, done, what = "whole records") {
-        res <- .Call(dokav_file_write, h, src, unit)
-        if (is_status(res)) file_abort(res, fn, "write to", file, call, records = done, rs = unit, unit = what)
-        res
-      },
-      close = function() .Call(dokav_file_close, h))
+  if (inherits(file, "connection")) return(conn_target(file, append, fn, call))
+  check_path(file, "file", fn)
+  h <- .Call(dokav_file_open, file, if (append) 2L else 1L)
+  if (is_status(h)) file_abort(h, fn, "open", file, call)
+  list(
+    write = function(src, unit, done, what = "whole records") {
+      res <- .Call(dokav_file_write, h, src, unit)
+      if (is_status(res)) file_abort(res, fn, "write to", file, call, records = done, rs = unit, unit = what)
+      res
+    },
+    finish = function() .Call(dokav_file_close, h),
+    close = function() .Call(dokav_file_close, h))
+}
+
+# The writer of a connection. One it opens is opened only after the
+# checks a path gets (a mapped file is never emptied) and is closed by
+# finish(), where R reports bytes it could not write from its own
+# buffers (a full disk shows there first for small writes). A failure
+# counts the whole units the connection took without reporting an error;
+# as a connection buffers, the last of them may be lost too, except in a
+# file the writer opened itself, whose size gives the exact count.
+conn_target <- function(con, append, fn, call) {
+  info <- tryCatch(summary(con), error = function(e) NULL)
+  if (is.null(info))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `file` is not a usable connection (it may have been closed and destroyed)", fn),
+             call = call)
+  label <- sprintf("connection \"%s\"", info$description)
+  opened <- !isOpen(con)
+  path <- if (info$class %in% c("file", "gzfile", "bzfile", "xzfile") &&
+              nzchar(info$description)) path.expand(info$description)
+  start <- NA
+  if (opened) {
+    if (!append && !is.null(path)) {
+      res <- .Call(dokav_write_check, path)
+      if (is_status(res)) file_abort(res, fn, "open", con, call)
+    }
+    open_connection(con, if (append) "ab" else "wb", fn, call)
+    # Only a plain file's size counts what reached it.
+    if (info$class == "file" && !is.null(path)) {
+      res <- .Call(dokav_write_check, path)
+      if (is_status(res) || isTRUE(res)) start <- file.size(path)
+    }
   }
+  sent <- 0
+  shut <- function() {
+    why <- if (opened) conn_try(close(con))
+    opened <<- FALSE
+    why
+  }
+  fail <- function(why, unit, what) {
+    shut()
+    took <- sent %/% unit
+    records <- if (sent == 0) 0 else NA_real_
+    if (!is.na(start)) {
+      now <- file.size(path)
+      if (!is.na(now)) records <- max(0, now - start) %/% unit
+    }
+    done <- if (!is.na(records)) sprintf("%s %s done", format(records, scientific = FALSE), what)
+            else sprintf("it took %s %s before the failure showed; a connection buffers, so how many of them it wrote is not known",
+                         format(took, scientific = FALSE), what)
+    dk_abort("DOKAV_ERR_FILE", sprintf("%s: writing to %s failed (%s): %s", fn, label, done, why),
+             call = call, path = con, reason = "system", records = records)
+  }
+  unit_of <- 1
+  what_of <- "whole records"
+  list(
+    write = function(src, unit, done, what = "whole records") {
+      unit_of <<- unit
+      what_of <<- what
+      sent <<- done * unit
+      res <- conn_write(con, src)
+      sent <<- sent + res$sent
+      if (!is.null(res$why)) fail(res$why, unit, what)
+      res$sent
+    },
+    finish = function() {
+      why <- shut()
+      if (!is.null(why)) fail(why, unit_of, what_of)
+    },
+    close = function() shut())
 }

@@ -713,6 +713,21 @@ extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
   return bad ? bad : out;
 }
 
+// The checks dk_pack() makes before it writes a byte, on all of x, for
+// writers that pack it a chunk at a time: the record count, or the
+// failure dk_pack() would give. A short column must fail here, not turn
+// into NAs in the slices of later chunks.
+extern "C" SEXP dokav_record_pack_check(SEXP x, SEXP layout, SEXP align,
+                                        SEXP na_ok, SEXP encoding) {
+  dk_pack_job job;
+  uint64_t total = 0;
+  int nprot = 0;
+  SEXP bad = dk_pack_setup(x, false, layout, align, R_NilValue, na_ok, encoding,
+                           &job, &total, &nprot);
+  UNPROTECT(nprot);
+  return bad ? bad : Rf_ScalarReal((double)job.n);
+}
+
 // x as the columns of records: a list or data frame, except that a list of
 // raw vectors for a one-field bN layout is values, as for any vector.
 static bool dk_put_records(SEXP x, const dk_plan *plan) {

@@ -112,6 +112,11 @@ SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
                         SEXP prepare, SEXP array);
 SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n, SEXP na_ok);
 SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
+
+// Writers and mappings: checks made before a byte is written.
+SEXP dokav_record_pack_check(SEXP x, SEXP layout, SEXP align, SEXP na_ok,
+                             SEXP encoding);
+SEXP dokav_write_check(SEXP path);
 }
 
 #endif
