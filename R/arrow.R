@@ -323,7 +323,7 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
     if (!inherits(x, "nanoarrow_array")) x <- nanoarrow::as_nanoarrow_array(x)
     res <- arrow_pack_batch(x, la, p, na_ok, call)
     if (is.null(con)) return(res)
-    out <- write_target(con, FALSE, "dk_arrow_pack()", call)
+    out <- write_target(con, FALSE, "dk_arrow_pack()", call, "con")
     on.exit(out$close())
     out$write(res, max(1, p$record_size), 0)
     out$finish()
@@ -332,7 +332,7 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
   parts <- list()
   done <- 0
   if (!is.null(con)) {
-    out <- write_target(con, FALSE, "dk_arrow_pack()", call)
+    out <- write_target(con, FALSE, "dk_arrow_pack()", call, "con")
     on.exit(out$close())
   }
   while (!is.null(b <- x$get_next())) {
@@ -351,7 +351,7 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
 # Anything with the same contract can stand in for it: `source` may be
 # such a function itself.
 arrow_chunk_source <- function(source, p, chunk, call) {
-  if (is.function(source)) return(source)
+  if (is.function(source)) return(checked_source(source, "dk_arrow_stream()", call))
   # Paths and connections go through the chunked reader of dk_chunks(): whole
   # records into one reused buffer, a record split across reads completed
   # by the next one, files read with pread and never copied through R.
@@ -388,9 +388,13 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #' off by the end of the data ends the stream with an error saying so
 #' (the consumer raises it; through the stream it loses its dokav class).
 #'
-#' @param source A file path, a connection (opened in binary mode if it is
-#'   not open; left open at the end), or a function returning the next raw
-#'   vector of whole records or `NULL` at the end.
+#' @param source A file path, a connection, or a function returning the
+#'   next raw vector of whole records or `NULL` at the end. A connection
+#'   that is already open is read from its position and left open. One
+#'   that is not open is opened in binary mode by the stream, which closes
+#'   it (and so destroys it, as [close()] does) when the records run out or
+#'   a read fails; a stream released before its end leaves such a
+#'   connection open, to be closed by the caller.
 #' @inheritParams dk_arrow_unpack
 #' @param chunk Records per batch.
 #' @return A `nanoarrow_array_stream`.

@@ -100,6 +100,14 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #' be detected. Data that another process changes in place (without
 #' shortening the file) may show through in pages not yet touched.
 #'
+#' A mapping holds no open file descriptor (the file stays alive while it
+#' is mapped), so thousands of live vectors do not use up the session's
+#' descriptors, which R's own `file()` needs too. Size checks
+#' find the file by its absolute path, or, when the path now names another
+#' file (the mapped one was renamed over or deleted), through the system's
+#' record of the mapping; where neither shows it, `size` is `NA` and
+#' `dk_mmap_check()` raises a `dokav_error_file` rather than pass.
+#'
 #' @param path Path of the file (`~` is expanded).
 #' @param offset Byte position in the file where the vector starts; it
 #'   need not be a multiple of the page size.
@@ -155,7 +163,12 @@ dk_mmap_check <- function(x) {
   if (is.null(info))
     dk_abort("DK_ERR_INVALID", "dk_mmap_check(): `x` is not a vector returned by dk_mmap()", call = call)
   end <- info$offset + info$length
-  if (is.na(info$size) || info$size < end)
+  if (is.na(info$size))
+    dk_abort("DOKAV_ERR_FILE",
+             sprintf("dk_mmap_check(): the size of the file mapped from \"%s\" cannot be read (the vector was released, or the file was replaced and the system does not show the mapped one)",
+                     info$path),
+             call = call, path = info$path, reason = "system")
+  if (info$size < end)
     dk_abort("DOKAV_ERR_FILE",
              sprintf("dk_mmap_check(): \"%s\" has shrunk to %s bytes since it was mapped (%s bytes); reading the vector past byte %s would end the R session",
                      info$path, format(info$size, scientific = FALSE),
@@ -330,7 +343,9 @@ dk_read_chunks <- function(source, layout, fun, chunk = 1e6, n = NULL, offset = 
                            encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
                            align = FALSE, progress = interactive()) {
   fn <- "dk_read_chunks()"
-  fun <- match.fun(fun)
+  if (!is.function(fun))
+    fun <- tryCatch(match.fun(fun), error = function(e)
+      dk_abort("DK_ERR_INVALID", sprintf("%s: `fun` must be a function or the name of one", fn)))
   progress <- arg_flag(progress, "progress", fn)
   rd <- chunk_reader(source, layout, chunk, n, offset, int64, na_ok, encoding,
                      align, fn, sys.call())
@@ -390,7 +405,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   rd$total <- if (is.finite(n)) n else NA
   if (inherits(source, "connection")) {
     rd$con <- source
-    rd$label <- sprintf("connection \"%s\"", summary(source)$description)
+    rd$label <- sprintf("connection \"%s\"", conn_info(source, "source", fn, call)$description)
     rd$opened <- !isOpen(source)
     if (rd$opened) open_connection(source, "rb", fn, call)
     per <- chunk
@@ -411,6 +426,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   rd$per <- min(per, n, 2^52 %/% rs)
   rd$buf <- raw(max(1, rd$per) * rs)
   if (inherits(source, "connection") && offset > 0) chunk_skip(rd, offset, fn, call)
+  rd$token <- reader_token
   class(rd) <- "dk_chunk_reader"
   rd
 }
@@ -491,6 +507,26 @@ conn_try <- function(expr) {
   tryCatch({ expr; NULL }, warning = conditionMessage, error = conditionMessage)
 }
 
+# A source function as a stream calls it: anything but a raw vector or
+# NULL is refused by name (the decoder would see only a bad argument).
+checked_source <- function(source, fn, call) {
+  function() {
+    x <- source()
+    if (!is.null(x) && !is.raw(x))
+      dk_abort("DK_ERR_INVALID",
+               sprintf("%s: the `source` function returned %s; it must return a raw vector of whole records, or NULL at the end",
+                       fn, value_kind(x)), call = call)
+    x
+  }
+}
+
+# "a character vector", "a list", "an object of class \"foo\"".
+value_kind <- function(x) {
+  if (is.object(x)) return(sprintf("an object of class \"%s\"", class(x)[1]))
+  switch(typeof(x), list = "a list", closure = , builtin = , special = "a function",
+         sprintf("a %s vector", typeof(x)))
+}
+
 # Skips `offset` bytes of a connection, reading them through the buffer.
 chunk_skip <- function(rd, offset, fn, call) {
   while (offset > 0 && !rd$eof) {
@@ -536,9 +572,18 @@ chunk_consume <- function(rd, k) {
   rd$records <- rd$records + k
 }
 
+# Readers carry this environment, which only dk_chunks() hands out: an
+# object given the class by other means (or a reader read back from a
+# file, whose file handle is gone) is refused by name before any of its
+# fields is read.
+reader_token <- new.env(parent = emptyenv())
+
 check_reader <- function(reader) {
-  if (!inherits(reader, "dk_chunk_reader"))
-    dk_abort("DK_ERR_INVALID", "`reader` must be a reader created by dk_chunks()", call = sys.call(-1))
+  if (!is.environment(reader) || !inherits(reader, "dk_chunk_reader") ||
+      !identical(get0("token", envir = reader, inherits = FALSE), reader_token))
+    dk_abort("DK_ERR_INVALID", sprintf("%s(): `reader` must be a reader created by dk_chunks() in this session",
+                                       user_call()$name %||% "dk_chunk_next"),
+             call = sys.call(-1))
 }
 
 #' @rdname dk_read_chunks
@@ -599,18 +644,32 @@ print.dk_chunk_reader <- function(x, ...) {
 #' A path is created, or emptied first unless `append` is `TRUE`; a file
 #' that a vector from [dk_mmap()] still maps is never emptied (reading the
 #' vector afterwards would end the R session): that is a `dokav_error_file`
-#' with reason `"mapped"`, and the file is left as it was. A
-#' connection that is not open is opened for binary writing (appending
-#' when `append` is `TRUE`) and closed afterwards; an open one is written
-#' at its position and left open.
+#' with reason `"mapped"`, and the file is left as it was. The same holds
+#' for a `file()`, `gzfile()`, `bzfile()` or `xzfile()` connection to such
+#' a file, refused before it is opened. A connection that is not open is
+#' opened for binary writing (appending when `append` is `TRUE`) and
+#' closed afterwards; an open one is written at its position and left
+#' open.
+#'
+#' Every column is checked against the record count (taken from the first
+#' column, as [dk_pack()] takes it) and against its field before a byte is
+#' written, whatever `chunk` is: a short column is the error of
+#' [dk_pack()], never a run of `NA`s.
 #'
 #' When writing fails (a full disk, a file size limit, a failing
 #' connection) the error is a `dokav_error_file` whose `records` field
 #' counts the whole records written; a file is cut back so that it ends
-#' after the last of them, never inside a record. (A connection cannot be
-#' cut back: it may hold part of the record that failed.) A value that
-#' does not fit its field stops the writing the same way, with the error
-#' of [dk_pack()]: the records of the chunks before it stay written.
+#' after the last of them, never inside a record. A connection cannot be
+#' cut back (it may hold part of the record that failed), and it buffers
+#' what it is given: a write or a closing that R reports as failed (a
+#' warning or an error) is the error, and `records` counts the records in
+#' a plain file that the writer opened itself, is 0 when the connection
+#' took nothing, and is otherwise `NA` (the message says how many the
+#' connection took before the failure showed). An open connection is left
+#' open, so a failure to write its last buffered bytes shows only when the
+#' caller closes it (as R's warning). A value that does not fit its field
+#' stops the writing the same way, with the error of [dk_pack()]: the
+#' records of the chunks before it stay written.
 #'
 #' @inheritParams dk_pack
 #' @param file A file path (`~` is expanded) or a connection.
@@ -670,6 +729,9 @@ dk_write_buffer <- function(buf, file, append = FALSE) {
   fn <- "dk_write_buffer()"
   call <- sys.call()
   check_buffer(buf)
+  if (buffer_dead(buf))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `buf` is not a live buffer (released, read back with readRDS() or load(), or not made by dk_buffer())",
+                                       fn), call = call)
   append <- arg_flag(append, "append", fn)
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
@@ -732,13 +794,23 @@ slice_columns <- function(cols, first, k) {
   })
 }
 
+# summary() of a connection, or the error for an object that only looks
+# like one: a connection closed (and so destroyed) earlier, or forged.
+conn_info <- function(con, name, fn, call) {
+  info <- tryCatch(summary(con), error = function(e) NULL)
+  if (is.null(info))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` is not a usable connection (a connection is destroyed when it is closed)",
+                                       fn, name), call = call)
+  info
+}
+
 # An object with write(src, unit, done), finish() and close() for a path
 # or a connection. write() raises a file error counting the whole units
 # written (`done` of them before this call). finish() ends a write that
 # went well; close() releases what is left open on the way out of an
 # error.
-write_target <- function(file, append, fn, call) {
-  if (inherits(file, "connection")) return(conn_target(file, append, fn, call))
+write_target <- function(file, append, fn, call, name = "file") {
+  if (inherits(file, "connection")) return(conn_target(file, append, fn, call, name))
   check_path(file, "file", fn)
   h <- .Call(dokav_file_open, file, if (append) 2L else 1L)
   if (is_status(h)) file_abort(h, fn, "open", file, call)
@@ -759,11 +831,8 @@ write_target <- function(file, append, fn, call) {
 # counts the whole units the connection took without reporting an error;
 # as a connection buffers, the last of them may be lost too, except in a
 # file the writer opened itself, whose size gives the exact count.
-conn_target <- function(con, append, fn, call) {
-  info <- tryCatch(summary(con), error = function(e) NULL)
-  if (is.null(info))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `file` is not a usable connection (it may have been closed and destroyed)", fn),
-             call = call)
+conn_target <- function(con, append, fn, call, name) {
+  info <- conn_info(con, name, fn, call)
   label <- sprintf("connection \"%s\"", info$description)
   opened <- !isOpen(con)
   path <- if (info$class %in% c("file", "gzfile", "bzfile", "xzfile") &&
