@@ -102,11 +102,11 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #'
 #' A mapping holds no open file descriptor (the file stays alive while it
 #' is mapped), so thousands of live vectors do not use up the session's
-#' descriptors, which R's own `file()` needs too. Size checks
-#' find the file by its absolute path, or, when the path now names another
-#' file (the mapped one was renamed over or deleted), through the system's
-#' record of the mapping; where neither shows it, `size` is `NA` and
-#' `dk_mmap_check()` raises a `dokav_error_file` rather than pass.
+#' descriptors, which R's own `file()` needs too. Size checks find the
+#' file by its absolute path. When the path names another file (the mapped
+#' one was renamed over or deleted), `dk_mmap_info()` gives `size` `NA`,
+#' and `dk_mmap_check()` asks the system whether the mapping's last page is
+#' still backed by the file instead (a probe that cannot end the session).
 #'
 #' @param path Path of the file (`~` is expanded).
 #' @param offset Byte position in the file where the vector starts; it
@@ -163,11 +163,17 @@ dk_mmap_check <- function(x) {
   if (is.null(info))
     dk_abort("DK_ERR_INVALID", "dk_mmap_check(): `x` is not a vector returned by dk_mmap()", call = call)
   end <- info$offset + info$length
-  if (is.na(info$size))
+  if (is.na(info$size)) {
+    # The path names another file now: ask the mapping itself.
+    backed <- .Call(dokav_mmap_probe, x)
+    if (is.null(backed) || isTRUE(backed)) return(invisible(x))
     dk_abort("DOKAV_ERR_FILE",
-             sprintf("dk_mmap_check(): the size of the file mapped from \"%s\" cannot be read (the vector was released, or the file was replaced and the system does not show the mapped one)",
-                     info$path),
-             call = call, path = info$path, reason = "system")
+             if (isFALSE(backed))
+               sprintf("dk_mmap_check(): the file mapped from \"%s\" (renamed over or deleted since) has shrunk since it was mapped (%s bytes); reading the vector would end the R session",
+                       info$path, format(info$mapped_size, scientific = FALSE))
+             else sprintf("dk_mmap_check(): the file mapped from \"%s\" can no longer be found or probed", info$path),
+             call = call, path = info$path, reason = if (isFALSE(backed)) "truncated" else "system")
+  }
   if (info$size < end)
     dk_abort("DOKAV_ERR_FILE",
              sprintf("dk_mmap_check(): \"%s\" has shrunk to %s bytes since it was mapped (%s bytes); reading the vector past byte %s would end the R session",
@@ -503,8 +509,15 @@ conn_write <- function(con, src) {
 }
 
 # NULL when `expr` runs without an error or a warning, else the message.
+# A warning is noted and the call goes on: close() warns before it
+# destroys the connection, and must get that far.
 conn_try <- function(expr) {
-  tryCatch({ expr; NULL }, warning = conditionMessage, error = conditionMessage)
+  why <- NULL
+  tryCatch(withCallingHandlers(expr, warning = function(w) {
+    if (is.null(why)) why <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }), error = function(e) why <<- conditionMessage(e))
+  why
 }
 
 # A source function as a stream calls it: anything but a raw vector or
@@ -524,7 +537,7 @@ checked_source <- function(source, fn, call) {
 value_kind <- function(x) {
   if (is.object(x)) return(sprintf("an object of class \"%s\"", class(x)[1]))
   switch(typeof(x), list = "a list", closure = , builtin = , special = "a function",
-         sprintf("a %s vector", typeof(x)))
+         integer = "an integer vector", sprintf("a %s vector", typeof(x)))
 }
 
 # Skips `offset` bytes of a connection, reading them through the buffer.

@@ -103,6 +103,7 @@ static const R_CallMethodDef dk_call_table[] = {
     // Writers and mappings: checks made before a byte is written.
     DK_ROUTINE(dokav_record_pack_check, 5),
     DK_ROUTINE(dokav_write_check, 1),
+    DK_ROUTINE(dokav_mmap_probe, 1),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -12,17 +12,16 @@
 // keeps its file alive by itself, and a descriptor per live vector would
 // run a session that maps many files out of descriptors (R's own file()
 // included) until a garbage collection. A size check finds the file
-// again by its absolute path, or through /proc/self/map_files when the
-// path now names another file. A file shortened by another process makes
-// any access past its new end raise SIGBUS; dk_mmap_check() detects the
-// shrinking, but nothing can make the access itself safe.
+// again by its absolute path; when the path names another file, the
+// mapping's last page is probed instead. A file shortened by another
+// process makes any access past its new end raise SIGBUS;
+// dk_mmap_check() detects the shrinking, but nothing can make the access
+// itself safe.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -234,20 +233,12 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
 }
 
 // The mapped file's size now, found by its path while that still names
-// it, else through the mapping's entry in /proc/self/map_files (a file
-// renamed over or deleted lives on while mapped); -1 when neither works.
+// it; -1 when it does not (the file was renamed over or deleted, and
+// lives on only in the mapping) or the vector was released.
 static double dk_map_size_now(const dk_map *m) {
-  if (!m->base) return -1;
   struct stat st;
-  if (m->where && stat(m->where, &st) == 0 && st.st_dev == m->dev && st.st_ino == m->ino)
-    return (double)st.st_size;
-  char entry[64];
-  uintptr_t lo = (uintptr_t)m->base;
-  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-  uintptr_t hi = lo + (uintptr_t)((m->map_len + page - 1) / page * page);
-  std::snprintf(entry, sizeof entry, "/proc/self/map_files/%lx-%lx",
-                (unsigned long)lo, (unsigned long)hi);
-  if (stat(entry, &st) == 0 && st.st_dev == m->dev && st.st_ino == m->ino)
+  if (m->base && m->where && stat(m->where, &st) == 0 && st.st_dev == m->dev &&
+      st.st_ino == m->ino)
     return (double)st.st_size;
   return -1;
 }
@@ -293,4 +284,25 @@ extern "C" SEXP dokav_write_check(SEXP path) {
   if (regular && st.st_size > 0 && dk_mmap_live(st.st_dev, st.st_ino))
     return dk_file_failure(DK_FILE_MAPPED, 0, -1);
   return Rf_ScalarLogical(regular);
+}
+
+// Would touching the vector fault? The kernel copies the last byte into a
+// pipe: a page past the end of a shortened file makes that copy fail
+// with EFAULT, where a read by R code would raise SIGBUS. The last page
+// is the first to go when a file shrinks, so it stands for all of them.
+// TRUE when the byte is there, FALSE when it is not, NA when the probe
+// could not run (no pipe); NULL for anything but a live mapped vector.
+extern "C" SEXP dokav_mmap_probe(SEXP x) {
+  if (!dk_is_map(x)) return R_NilValue;
+  dk_map *m = dk_map_of(x);
+  if (!m || !m->base || m->len == 0) return R_NilValue;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Rf_ScalarLogical(NA_LOGICAL);
+  ssize_t r;
+  do r = write(fds[1], m->data + m->len - 1, 1);
+  while (r < 0 && errno == EINTR);
+  int e = errno;
+  close(fds[0]);
+  close(fds[1]);
+  return Rf_ScalarLogical(r == 1 ? TRUE : e == EFAULT ? FALSE : NA_LOGICAL);
 }

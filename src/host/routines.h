@@ -117,6 +117,7 @@ SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
 SEXP dokav_record_pack_check(SEXP x, SEXP layout, SEXP align, SEXP na_ok,
                              SEXP encoding);
 SEXP dokav_write_check(SEXP path);
+SEXP dokav_mmap_probe(SEXP x);
 }
 
 #endif

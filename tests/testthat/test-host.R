@@ -43,7 +43,8 @@ test_that("the registration table has the routines and argument counts", {
   added <- c(added, dokav_arrow_unpack = 10L, dokav_arrow_pack = 5L,
              dokav_arrow_stream_init = 2L)
   # Writers and mappings: checks made before a byte is written.
-  added <- c(added, dokav_record_pack_check = 5L, dokav_write_check = 1L)
+  added <- c(added, dokav_record_pack_check = 5L, dokav_write_check = 1L,
+             dokav_mmap_probe = 1L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace
