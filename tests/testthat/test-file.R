@@ -340,3 +340,48 @@ test_that("a buffer's bytes go to a file or connection as they are", {
   expect_identical(e$reason, "directory")
   unlink(c(path, gz))
 })
+
+test_that("live mappings hold no file descriptor", {
+  skip_if(!nzchar(Sys.which("bash")), "bash is needed to set a descriptor limit")
+  path <- write_file(as.raw(1:64))
+  script <- tempfile(fileext = ".R")
+  # 2000 live vectors under a limit of 256 descriptors; R's own file() must
+  # still open afterwards, with no garbage collection in between
+  writeLines(sprintf('
+    library(dokav)
+    gcinfo(FALSE)
+    keep <- vector("list", 2000)
+    got <- tryCatch({
+      for (i in seq_along(keep)) keep[[i]] <- dk_mmap("%s", offset = i %%%% 64)
+      con <- file(tempfile(), "wb"); close(con)
+      sum(vapply(keep, function(x) as.integer(x[1]), 0L))
+    }, error = function(e) conditionMessage(e))
+    cat("RESULT", got, "\\n")', path), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = ":")
+  out <- system2("bash", c("-c", shQuote(sprintf("ulimit -n 256; R_LIBS=%s %s --vanilla %s",
+                                                  libs, rscript, script))), stdout = TRUE)
+  got <- grep("^RESULT", out, value = TRUE)
+  expect_identical(got, paste("RESULT", sum((seq_len(2000) %% 64) + 1), ""))
+  # the size checks find the file by its path, also after setwd()
+  x <- dk_mmap(path, 8)
+  old <- setwd(tempdir())
+  on.exit(setwd(old))
+  writeBin(as.raw(1:20), path)
+  e <- expect_error(dk_mmap_check(x), class = "dokav_error_file")
+  expect_identical(e$reason, "truncated")
+  expect_identical(dk_mmap_info(x)$size, 20)
+  # a deleted file lives on in its mapping, where a process that still
+  # has it open can shorten it: the check then probes the mapping
+  big <- write_file(as.raw(rep(1:250, 40)))
+  y <- dk_mmap(big, 5000)
+  expect_identical(dk_mmap_check(y), y)
+  skip_if(!nzchar(Sys.which("truncate")), "truncate is needed")
+  system2("bash", c("-c", shQuote(sprintf("exec 3<>'%s'; rm '%s'; truncate -s 10 /proc/self/fd/3",
+                                          big, big))))
+  expect_false(file.exists(big))
+  expect_identical(dk_mmap_info(y)$size, NA_real_)
+  e <- expect_error(dk_mmap_check(y), class = "dokav_error_file")
+  expect_identical(e$reason, "truncated")
+  unlink(c(path, script))
+})
