@@ -43,6 +43,13 @@ status_text <- c(
 #' `position` in a layout string and the `size` a buffer would have needed.
 #' Messages show indices 1-based.
 #'
+#' The condition's call (and the function named at the start of its
+#' message) is the call written by the user: when one dokav function runs
+#' another (as [dk_read_chunks()] reads through [dk_chunk_next()], or
+#' [dk_write_records()] packs with [dk_pack()]), the error names the outer
+#' one, and an error raised in the user's own callback (the `fun` of
+#' [dk_read_chunks()]) names the call made there.
+#'
 #' @name dokav_error
 #' @examples
 #' e <- tryCatch(dk_pack(list(qty = 300), "qty:u8"), dokav_error = function(e) e)
