@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -168,9 +169,18 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   }
   m->data = dk_map_none;
   R_SetExternalPtrAddr(ext, m);
-  // A relative path would name another file after setwd().
-  m->where = p[0] == '/' ? nullptr : realpath(p, nullptr);
-  if (!m->where) m->where = strdup(p);
+  // A relative path would name another file after setwd(): it is kept
+  // with the working directory in front (one getcwd(), where realpath()
+  // would stat every component on every dk_read_records() call).
+  if (p[0] == '/') {
+    m->where = strdup(p);
+  } else {
+    char *cwd = getcwd(nullptr, 0);
+    size_t n = cwd ? std::strlen(cwd) + std::strlen(p) + 2 : 0;
+    m->where = cwd ? (char *)std::malloc(n) : nullptr;
+    if (m->where) std::snprintf(m->where, n, "%s/%s", cwd, p);
+    std::free(cwd);
+  }
 
   struct stat st;
   int why = 0, err = 0;
