@@ -124,7 +124,8 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #' @return `dk_mmap()`: a raw vector of `length` bytes (an empty range
 #'   gives `raw(0)`). `dk_mmap_info()`: `NULL` for anything but a mapped
 #'   vector, else a list with `path`, `offset`, `length`, `mapped_size`
-#'   (the file's size when mapped) and `size` (its size now).
+#'   (the file's size when mapped) and `size` (its size now, `NA` when its
+#'   path names another file).
 #'   `dk_mmap_check()`: `x`, invisibly.
 #' @export
 #' @examples
