@@ -118,24 +118,23 @@ annotate_records <- function(records, fn, call) {
 # the data, the padding between fields, and with frames the payload and the
 # padding up to the next frame.
 annotate_spans <- function(x, lay, records, starts, ends, int64, encoding) {
-  nx <- length(x)
-  out <- vector("list", length(records))
-  for (r in seq_along(records)) {
-    s <- starts[r]
-    if (is.na(s) || s >= nx) next
-    rows <- annotate_record_spans(lay, records[r], s)
-    if (ends[r] > s + lay$record_size)
-      rows <- rbind(rows, data.frame(record = records[r], field = "(payload)",
-                                     type = "", offset = s + lay$record_size,
-                                     size = ends[r] - s - lay$record_size,
+  rs <- lay$record_size
+  live <- which(!is.na(starts) & starts < length(x))
+  tmpl <- annotate_record_spans(lay, 1, 0)
+  k <- nrow(tmpl)
+  spans <- tmpl[rep(seq_len(k), length(live)), , drop = FALSE]
+  spans$record <- rep(records[live], each = k)
+  spans$offset <- rep(starts[live], each = k) + tmpl$offset
+  order_key <- rep(seq_along(live), each = k)
+  pay <- live[ends[live] > starts[live] + rs]
+  if (length(pay)) {
+    spans <- rbind(spans, data.frame(record = records[pay], field = "(payload)", type = "",
+                                     offset = starts[pay] + rs,
+                                     size = ends[pay] - starts[pay] - rs,
                                      kind = "payload", stringsAsFactors = FALSE))
-    out[[r]] <- rows
+    order_key <- c(order_key, match(pay, live) + 0.5)
   }
-  spans <- do.call(rbind, out)
-  if (is.null(spans))
-    spans <- data.frame(record = numeric(), field = character(), type = character(),
-                        offset = numeric(), size = numeric(), kind = character(),
-                        stringsAsFactors = FALSE)
+  spans <- spans[order(order_key), , drop = FALSE]
   spans$value <- annotate_values(x, lay, spans, int64, encoding)
   spans$key <- annotate_keys(spans)
   rownames(spans) <- NULL
@@ -311,63 +310,70 @@ annotate_notes <- function(x, lay, records, starts, ends, frames) {
 
 fmt_whole <- function(v) format(v, scientific = FALSE, big.mark = "", trim = TRUE)
 
-# The lines of bytes: each line covers `width` bytes from a multiple of
-# `width`; lines holding no marked byte are skipped and a gap shows as "...".
+# The lines of bytes to show: each covers `width` bytes from a multiple of
+# `width`; lines holding no marked byte are skipped. Only the first
+# `max_lines` are laid out, so a long request costs no more than it shows.
+# `owner` gives, per byte of each line, the span it belongs to (NA: none).
+annotate_grid <- function(a) {
+  sp <- a$spans
+  nx <- length(a$x)
+  w <- a$width
+  first <- sp$offset
+  last <- pmin(sp$offset + sp$size, nx) - 1
+  ok <- which(last >= first)
+  line_no <- numeric()
+  for (i in ok[order(first[ok])]) {
+    line_no <- union(line_no, seq(first[i] %/% w, last[i] %/% w))
+    if (length(line_no) > a$max_lines) break
+  }
+  line_no <- sort(line_no)
+  more <- length(line_no) > a$max_lines
+  total <- if (more) length(unique(unlist(lapply(ok, function(i)
+    seq(first[i] %/% w, last[i] %/% w))))) else length(line_no)
+  line_no <- head(line_no, a$max_lines)
+  pos <- as.vector(outer(0:(w - 1), line_no * w, `+`))
+  ord <- ok[order(first[ok])]
+  cand <- findInterval(pos, first[ord])
+  owner <- rep(NA_integer_, length(pos))
+  hit <- cand > 0
+  hit[hit] <- pos[hit] <= last[ord][cand[hit]]
+  owner[hit] <- ord[cand[hit]]
+  list(line_no = line_no, owner = matrix(owner, nrow = w), hidden = total - length(line_no))
+}
+
 annotate_lines <- function(a, colour) {
   sp <- a$spans
   if (!nrow(sp)) return(character())
   nx <- length(a$x)
   w <- a$width
-  first <- sp$offset
-  last <- pmin(sp$offset + sp$size, nx) - 1
-  ok <- last >= first
-  line_no <- sort(unique(unlist(Map(function(f, l) seq(f %/% w, l %/% w),
-                                    first[ok], last[ok]))))
-  # which span each shown byte belongs to
-  pos <- as.vector(outer(0:(w - 1), line_no * w, `+`))
-  owner <- rep(NA_integer_, length(pos))
-  for (i in which(ok)) {
-    hit <- pos >= first[i] & pos <= last[i]
-    owner[hit] <- i
-  }
-  owner <- matrix(owner, nrow = w)
-  out <- character()
+  g <- annotate_grid(a)
   addr_width <- max(8L, nchar(sprintf("%x", max(0, nx - 1))))
-  header <- paste0(strrep(" ", addr_width + 2),
-                   paste(sprintf("%02x", (0:(w - 1)) %% 256), collapse = " "))
-  out <- header
+  out <- paste0(strrep(" ", addr_width + 2),
+                paste(sprintf("%02x", (0:(w - 1)) %% 256), collapse = " "))
   prev <- NA
-  for (li in seq_along(line_no)) {
-    ln <- line_no[li]
+  for (li in seq_along(g$line_no)) {
+    ln <- g$line_no[li]
     if (!is.na(prev) && ln > prev + 1) out <- c(out, "...")
     prev <- ln
-    if (length(out) - 1 >= a$max_lines * (if (colour) 1 else 2)) break
     idx <- ln * w + 0:(w - 1)
-    own <- owner[, li]
-    hex <- ifelse(idx < nx & !is.na(own), sprintf("%02x", as.integer(a$x[pmin(idx, nx - 1) + 1])),
-                  ifelse(idx < nx, "  ", "  "))
-    hex[idx >= nx] <- "  "
+    own <- g$owner[, li]
+    hex <- ifelse(idx < nx & !is.na(own),
+                  sprintf("%02x", as.integer(a$x[pmin(idx, nx - 1) + 1])), "  ")
     addr <- sprintf(paste0("%0", addr_width, "x  "), ln * w)
     if (colour) {
-      styled <- hex
-      for (j in which(!is.na(own))) styled[j] <- span_style(sp, own[j])(hex[j])
-      out <- c(out, paste0(addr, paste(styled, collapse = " ")))
+      for (j in which(!is.na(own))) hex[j] <- span_style(sp, own[j])(hex[j])
+      out <- c(out, sub(" +$", "", paste0(addr, paste(hex, collapse = " "))))
     } else {
-      mark <- vapply(seq_len(w), function(j) {
-        o <- own[j]
-        if (is.na(o)) "  "
-        else if (sp$kind[o] == "padding") ".."
-        else if (idx[j] == first[o]) formatC(sp$key[o], width = -2)
-        else "--"
-      }, "")
-      out <- c(out, paste0(addr, paste(hex, collapse = " ")),
+      mark <- ifelse(is.na(own), "  ",
+                ifelse(sp$kind[own] == "padding", "..",
+                  ifelse(idx == sp$offset[own], formatC(sp$key[own], width = -2), "--")))
+      out <- c(out, sub(" +$", "", paste0(addr, paste(hex, collapse = " "))),
                sub(" +$", "", paste0(strrep(" ", addr_width + 2), paste(mark, collapse = " "))))
     }
   }
-  shown <- (length(out) - 1) / (if (colour) 1 else 2)
-  if (li < length(line_no) || shown > a$max_lines)
+  if (g$hidden > 0)
     out <- c(out, sprintf("... %s more lines of bytes (raise `max_lines` to see them)",
-                          fmt_whole(length(line_no) - li + 1)))
+                          fmt_whole(g$hidden)))
   out
 }
 
@@ -437,36 +443,36 @@ annotate_html <- function(x) {
   marked <- cumsum(sp$kind != "padding")
   colour <- ifelse(sp$kind == "padding", "#e0e0e0", pal[(marked - 1) %% length(pal) + 1])
   w <- x$width
-  rows <- character()
-  shown <- 0
-  for (i in seq_len(nrow(sp))) {
-    first <- sp$offset[i]
-    last <- min(first + sp$size[i], nx) - 1
-    if (last < first) next
-    cells <- sprintf(
-      "<td class=\"dk-byte dk-%s\" data-offset=\"%s\" data-key=\"%s\" style=\"background:%s\" title=\"%s\">%02x</td>",
-      sp$kind[i], fmt_whole(first:last), esc(sp$key[i]), colour[i],
-      esc(sprintf("%s %s = %s", sp$field[i], sp$type[i], sp$value[i])),
-      as.integer(x$x[(first:last) + 1]))
-    rows <- c(rows, cells)
-  }
-  # break the byte cells into lines of `width`
-  lines <- split(rows, ceiling(seq_along(rows) / w))
-  if (length(lines) > x$max_lines) lines <- lines[seq_len(x$max_lines)]
-  body <- vapply(lines, function(l) paste0("<tr>", paste(l, collapse = ""), "</tr>"), "")
+  g <- if (nrow(sp)) annotate_grid(x) else list(line_no = numeric(), hidden = 0)
+  td <- "padding:1px 4px"
+  body <- vapply(seq_along(g$line_no), function(li) {
+    idx <- g$line_no[li] * w + 0:(w - 1)
+    own <- g$owner[, li]
+    cells <- ifelse(is.na(own) | idx >= nx, "<td></td>", sprintf(
+      "<td class=\"dk-byte dk-%s\" data-offset=\"%s\" data-key=\"%s\" style=\"%s;background:%s\" title=\"%s\">%02x</td>",
+      sp$kind[own], fmt_whole(idx), esc(sp$key[own]), td, colour[own],
+      esc(sprintf("%s %s = %s", sp$field[own], sp$type[own], sp$value[own])),
+      as.integer(x$x[pmin(idx, nx - 1) + 1])))
+    sprintf("<tr><th style=\"%s;color:#666\">%s</th>%s</tr>", td,
+            sprintf("%08x", g$line_no[li] * w), paste(cells, collapse = ""))
+  }, "")
   leg <- sp[seq_len(min(nrow(sp), x$max_lines)), ]
   leg_rows <- sprintf(
-    "<tr><td style=\"background:%s\">%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>",
-    colour[seq_len(nrow(leg))], esc(leg$key), fmt_whole(leg$record), esc(leg$field),
+    "<tr><td style=\"%s;background:%s\">%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>",
+    td, colour[seq_len(nrow(leg))], esc(leg$key), fmt_whole(leg$record), esc(leg$field),
     fmt_whole(leg$offset), esc(leg$type), fmt_whole(leg$size), esc(leg$value))
+  notes <- c(if (g$hidden > 0) sprintf("%s more lines of bytes not shown", fmt_whole(g$hidden)),
+             if (nrow(sp) > x$max_lines) sprintf("%s more spans not shown",
+                                                 fmt_whole(nrow(sp) - x$max_lines)),
+             x$notes)
   paste0(
     "<div class=\"dk-annotated\">",
-    "<table class=\"dk-bytes\" style=\"font-family:monospace;border-collapse:collapse\">",
+    "<table class=\"dk-bytes\" style=\"font-family:monospace;border-collapse:separate;border-spacing:2px\">",
     paste(body, collapse = ""), "</table>",
-    "<table class=\"dk-legend\" style=\"font-family:monospace\">",
+    "<table class=\"dk-legend\" style=\"font-family:monospace;margin-top:0.5em\">",
     "<tr><th>key</th><th>record</th><th>field</th><th>offset</th><th>type</th><th>size</th><th>value</th></tr>",
     paste(leg_rows, collapse = ""), "</table>",
-    if (length(x$notes)) paste0("<p>", esc(paste("note:", x$notes)), "</p>", collapse = ""),
+    if (length(notes)) paste0("<p>note: ", esc(notes), "</p>", collapse = ""),
     "</div>")
 }
 

@@ -115,7 +115,7 @@ test_that("the HTML dump holds one cell per byte with its field and value", {
   skip_if_not_installed("xml2")
   a <- dk_annotate(padded_bytes, padded, records = 1:2)
   html <- xml2::read_html(dokav:::annotate_html(a))
-  cells <- xml2::xml_find_all(html, "//table[@class='dk-bytes']//td")
+  cells <- xml2::xml_find_all(html, "//table[@class='dk-bytes']//td[contains(@class, 'dk-byte')]")
   expect_length(cells, 2 * padded$record_size)
   expect_identical(as.numeric(xml2::xml_attr(cells, "data-offset")), 0:63 + 0)
   expect_identical(xml2::xml_text(cells), sprintf("%02x", as.integer(padded_bytes[1:64])))
