@@ -317,7 +317,9 @@ record_failure <- function(res, fn, call, env, spec = NULL) {
                        fmt_count(attr(res, "position")), fmt_value(v)),
     reserve = status_text[[kind]],
     status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
-  if (fn == "dk_unpack()" && reason == "value") msg <- unpack_value_message(res, kind, lab, rec)
+  if (fn == "dk_unpack()" && reason == "value")
+    msg <- unpack_value_message(res, kind, lab, rec, get0("int64", envir = env)[1],
+                                isTRUE(as.logical(get0("na_ok", envir = env))))
   if (identical(reason, "changed"))
     dk_abort("DOKAV_ERR_CHANGED", paste0(fn, ": ", msg), call = call, also = "invalid")
   field_name <- attr(res, "label")[1]
@@ -340,12 +342,28 @@ value_message <- function(kind, lab, rec, v, element_form, type) {
     sprintf("%s in field %s", status_text[[kind]], lab))
 }
 
-unpack_value_message <- function(res, kind, lab, rec) {
+# The advice names only what can help with the field's type in the mode
+# the call used: int64 = "integer64" for values between 2^53 and 2^63,
+# na_ok = TRUE for the NA pattern, reading a u64 field as i64 for values at
+# or above 2^63, which no R value holds.
+unpack_value_message <- function(res, kind, lab, rec, int64 = "double", na_ok = FALSE) {
   type <- sub("\\[.*$", "", attr(res, "label")[2])
+  wide <- type %in% c("u64", "i64", "u128", "i128")
   what <- switch(kind,
     range = if (type == "i32") "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)"
-            else if (type %in% c("u64", "i64", "u128", "i128"))
-              "holds a value R cannot represent exactly (beyond 2^53 as a double, the 64-bit NA pattern, or beyond the signed 64-bit range; try int64 = \"integer64\" or na_ok = TRUE)"
+            else if (wide && identical(int64, "integer64"))
+              switch(type,
+                u64 = "holds a value at or above 2^63, which integer64 cannot hold (read the field as i64 for its two's-complement bits)",
+                i64 = "holds -2^63, the 64-bit NA pattern (use na_ok = TRUE to read it as NA)",
+                sprintf("holds a value beyond the signed 64-bit range%s", if (na_ok || type == "u128") ""
+                        else ", or -2^63, the 64-bit NA pattern (na_ok = TRUE reads that as NA)"))
+            else if (wide)
+              sprintf("holds a value beyond 2^53 in magnitude, which a double cannot hold exactly (%s)",
+                      switch(type,
+                        u64 = "int64 = \"integer64\" reads values below 2^63; from 2^63 up, read the field as i64 for its two's-complement bits",
+                        i64 = if (na_ok) "use int64 = \"integer64\""
+                              else "use int64 = \"integer64\"; if it is -2^63, the 64-bit NA pattern, na_ok = TRUE reads it as NA",
+                        "int64 = \"integer64\" reads values within the signed 64-bit range"))
             else "holds a value out of range",
     encoding = "holds a string that is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")",
     status_text[[kind]])
