@@ -4,7 +4,10 @@
 #' field of a layout (see [dk_layout()]): 8- to 32-bit integers become
 #' integer vectors (u32 a double vector), floats and half floats exact
 #' doubles, `bool` logical, complex types complex, `sN` strings character
-#' and `bN` fields lists of raw vectors. A field with `count` elements
+#' and `bN` fields lists of raw vectors. An `sN` string ends at the field's
+#' first zero byte (a C string): bytes after it are dropped, so packing the
+#' string again gives different bytes when a non-zero byte followed. `bN`
+#' fields give every byte exactly. A field with `count` elements
 #' becomes an `n` x `count` matrix. Padding (`xN`) produces no column.
 #' Columns are named after the fields; an unnamed field is called `V<k>`
 #' after its position `k` in the layout.
@@ -36,8 +39,10 @@
 #'   (the top bit would become the sign, and 2^63 itself is bit64's `NA`);
 #'   reading the field as `i64` gives its two's-complement bits.
 #' @param na_ok Accept values whose bits are R's NA (an i32 of -2147483648,
-#'   or the 64-bit NA pattern) and return them as `NA`? When `FALSE` they
-#'   are an error, so that no value is silently turned into a missing one.
+#'   or an i64 of -2^63, the 64-bit NA pattern that bit64 uses and numpy
+#'   writes for NaT) and return them as `NA`, in both `int64` modes? When
+#'   `FALSE` they are an error, so that no value is silently turned into a
+#'   missing one.
 #' @param encoding For `sN` fields: `"UTF-8"` validates and marks strings
 #'   as UTF-8, `"latin1"` marks them latin1, `"bytes"` marks them as bytes,
 #'   `"unchecked"` marks them UTF-8 without validation.
@@ -102,7 +107,9 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
 #' @inheritParams dk_unpack
 #' @param n Number of records; by default taken from the first column.
 #' @param na_ok Write `NA` where the field has a bit pattern for it (i32,
-#'   i64 and floats); otherwise an `NA` in an integer field is an error.
+#'   i64 and floats): i32 gets -2147483648 and i64 -2^63 (numpy's NaT),
+#'   from double, integer and integer64 columns alike; otherwise an `NA` in
+#'   an integer field is an error.
 #' @param encoding How `sN` strings are written: `"UTF-8"` (validated),
 #'   `"latin1"` (converted; a character beyond latin1 is an error), `"bytes"`
 #'   (the string's bytes as they are) or `"unchecked"` (UTF-8 without
