@@ -217,8 +217,8 @@ frame_error <- function(res, p, add, inclusive, multiple, len, call) {
 #' `dokav_error_eof` when the data ends first (or the offset is at or past
 #' the end of `x`), `dokav_error_range` when the first `max + 1` bytes hold
 #' no NUL. An offset that is not a whole number from 0 is
-#' `dokav_error_invalid`. The condition's `index` is the string's 0-based
-#' position in `offset`.
+#' `dokav_error_invalid`. The condition's `index` is the string's position
+#' in `offset`, counted from 1.
 #'
 #' @param x A raw vector.
 #' @param offset Byte positions of the strings (0-based), a numeric

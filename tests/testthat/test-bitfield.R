@@ -123,7 +123,7 @@ test_that("values and ranges that do not fit are refused", {
     e <- tryCatch(dk_bitfield(cs[[1]], cs[[2]], cs[[3]], bits = cs[[4]], order = cs[[5]]),
                   error = function(e) e)
     expect_s3_class(e, paste0("dokav_error_", cs[[6]]))
-    if (!is.null(cs[[7]])) expect_identical(e$index, cs[[7]] - 1)
+    if (!is.null(cs[[7]])) expect_identical(e$index, cs[[7]])
   }
 })
 
@@ -162,7 +162,7 @@ test_that("parts out of range, overlapping fields and unrepresentable results ar
   e <- tryCatch(dk_bitfield_make(list(a = 1L, b = c(3L, 4L)), c(0, 4), c(4, 2), bits = 8),
                 error = function(e) e)
   expect_s3_class(e, "dokav_error_range")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_match(conditionMessage(e), "part `b` value 4 (element 2) does not fit 2 bits", fixed = TRUE)
   for (bad in list(-1L, 1.5, 16))
     expect_error(dk_bitfield_make(list(bad), 0, 4, bits = 8), class = "dokav_error_range")

@@ -148,7 +148,7 @@ test_that("a decoding error reports the record's position in the whole data", {
   path <- tempfile()
   writeBin(dk_pack(list(v = v), "v:i32", na_ok = TRUE), path)
   e <- expect_error(dk_read_chunks(path, "v:i32", identity, chunk = 10), class = "dokav_error_range")
-  expect_identical(e$index, 14)
+  expect_identical(e$index, 15)
   expect_identical(e$records, 10)
   expect_match(conditionMessage(e), "^dk_chunk_next\\(\\): field `v` \\(i32\\) at record 5 .*from 11 on")
   got <- dk_read_chunks(path, "v:i32", identity, chunk = 10, na_ok = TRUE)
