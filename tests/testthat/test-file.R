@@ -259,7 +259,7 @@ test_that("a value that does not fit stops the writing after whole chunks", {
   e <- expect_error(dk_write_records(list(v = v), "v:u8", path, chunk = 10), class = "dokav_error_range")
   expect_identical(e$index, 26)
   expect_identical(e$records, 20)
-  expect_match(conditionMessage(e), "^dk_write_records\\(\\): value 300 does not fit field `v`")
+  expect_match(conditionMessage(e), "^dk_write_records\\(\\): value 300 does not fit field `v` \\(u8\\) at record 26$")
   expect_identical(readBin(path, "raw", 100), as.raw(1:20))
   unlink(path)
 })
