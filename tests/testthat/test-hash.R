@@ -15,8 +15,9 @@ test_that("hashes of raw vectors, buffers, mapped files and ranges equal xxhsum"
   # lengths at the edges of XXH3's short, medium and long inputs, and one
   # past a 16 MiB piece, so the streamed state is checked too
   lens <- c(0, 1, 3, 4, 8, 9, 16, 17, 128, 129, 240, 241, 1024, 100003, 2^24 + 5)
+  pool <- as.raw(sample.int(256, 100003, replace = TRUE) - 1L)
   for (n in lens) {
-    x <- as.raw(sample.int(256, n, replace = TRUE) - 1L)
+    x <- rep_len(pool, n)
     want <- c(xxhsum_of(x, "-H3"), xxhsum_of(x, "-H2"))
     b <- dk_buffer()
     dk_put_raw(b, x)
