@@ -287,7 +287,8 @@ test_that("i64 NA pattern is numpy's NaT: na_ok reads it as NA and writes NA as 
     expect_identical(dk_read_records(f, type, na_ok = TRUE)$t, want, info = order)
     # the same bytes read as integer64 agree
     if (requireNamespace("bit64", quietly = TRUE))
-      expect_identical(as.double(dk_unpack(x, type, int64 = "integer64", na_ok = TRUE)$t), want)
+      expect_identical(as.character(dk_unpack(x, type, int64 = "integer64", na_ok = TRUE)$t),
+                       as.character(want))
     # without na_ok the pattern is refused at its record, in every reader
     for (read in list(function() dk_unpack(x, type), function() dk_read_records(f, type))) {
       e <- tryCatch(read(), error = function(e) e)
