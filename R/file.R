@@ -55,10 +55,11 @@ open_connection <- function(con, mode, fn, call) {
 # moved by `first` (the position of the records it was given).
 raise_as <- function(e, fn, call, first = 0, ...) {
   e$message <- sub("^dk_(un)?pack\\(\\)", fn, conditionMessage(e))
-  if (first > 0) {
-    if (!is.null(e$index)) e$index <- e$index + first
-    e$message <- sprintf("%s (in the records from %s on)", e$message,
-                         format(first + 1, scientific = FALSE))
+  if (first > 0 && !is.null(e$index)) {
+    # the message numbers the record as the index does, from the start
+    local <- sprintf("\\b(record|string) %s\\b", format(e$index, scientific = FALSE))
+    e$index <- e$index + first
+    e$message <- sub(local, paste("\\1", format(e$index, scientific = FALSE)), e$message)
   }
   e$call <- call
   extra <- list(...)

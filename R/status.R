@@ -38,10 +38,10 @@ status_text <- c(
 #' by other code while a call was writing it is
 #' `c("dokav_error_changed", "dokav_error_invalid", ...)`. The condition
 #' carries the native status name (`status`, e.g. `"DK_ERR_RANGE"`) and,
-#' where known, the 0-based `index` of the offending element or record, the
+#' where known, the `index` of the offending element, record or frame
+#' (counted from 1, as in the message), the
 #' 0-based layout position `field`, the field's `field_name`, the byte
 #' `position` in a layout string and the `size` a buffer would have needed.
-#' Messages show indices 1-based.
 #'
 #' The condition's call (and the function named at the start of its
 #' message) is the call written by the user: when one dokav function runs
@@ -66,7 +66,8 @@ dk_abort <- function(status, message, call = NULL, ..., also = NULL) {
   cnd <- structure(
     class = c(paste0("dokav_error_", c(kind, also)), "dokav_error", "error", "condition"),
     list(message = message, call = call, status = name,
-         index = attr(status, "index"), field = attr(status, "field"),
+         index = if (!is.null(attr(status, "index"))) attr(status, "index") + 1,
+         field = attr(status, "field"),
          position = attr(status, "position"), size = attr(status, "size"), ...))
   dk_raise(cnd)
 }

@@ -104,6 +104,8 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_record_pack_check, 5),
     DK_ROUTINE(dokav_write_check, 1),
     DK_ROUTINE(dokav_mmap_probe, 1),
+    // Hashes of bytes.
+    DK_ROUTINE(dokav_hash_bytes, 5),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -239,6 +239,9 @@ struct dk_pack_job {
   uint64_t n;
   int na_ok;
   int enc;
+  // Values of one element type: a matrix or array is its elements in
+  // storage order, as writeBin() writes it.
+  bool flat;
 };
 
 // Where the packed records go. With a handle, the records are the spare
@@ -360,7 +363,7 @@ SEXP dk_pack_check(dk_pack_job *job, int *nprot) {
     SEXP d = Rf_getAttrib(col, R_DimSymbol);
     // A one-dimensional array is a vector; a matrix must be n x count,
     // or its values would land in other records.
-    if (d != R_NilValue && !(TYPEOF(d) == INTSXP && XLENGTH(d) == 1) &&
+    if (!job->flat && d != R_NilValue && !(TYPEOF(d) == INTSXP && XLENGTH(d) == 1) &&
         (TYPEOF(d) != INTSXP || XLENGTH(d) != 2 ||
          (uint64_t)INTEGER(d)[0] != n || (uint64_t)INTEGER(d)[1] != count))
       return dk_failure("DK_ERR_INVALID", "dims", plan, k, -1, d);
@@ -676,7 +679,9 @@ SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
     SEXP bad = dk_pack_match(x, handle, plan, job->cols);
     if (bad) return bad;
   }
-  if (auto_n)
+  if (auto_n && single)
+    n = (uint64_t)Rf_xlength(x);
+  else if (auto_n)
     n = plan->ncols ? dk_pack_rows(job->cols[0].col, &plan->lay.fields[plan->col_field[0]])
                     : 0;
   uint64_t rs = plan->lay.record_size;
@@ -687,6 +692,7 @@ SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
   job->n = n;
   job->na_ok = keep_na;
   job->enc = enc;
+  job->flat = single;
   return dk_pack_check(job, nprot);
 }
 

@@ -118,6 +118,8 @@ SEXP dokav_record_pack_check(SEXP x, SEXP layout, SEXP align, SEXP na_ok,
                              SEXP encoding);
 SEXP dokav_write_check(SEXP path);
 SEXP dokav_mmap_probe(SEXP x);
+// Hashes of bytes.
+SEXP dokav_hash_bytes(SEXP x, SEXP offset, SEXP length, SEXP bits, SEXP seed);
 }
 
 #endif

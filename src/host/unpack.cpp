@@ -119,7 +119,8 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
         }
       }
     } else {
-      s = dk_unpack_f64x(rec, n, stride, f, REAL(col), &bad);
+      s = na_ok ? dk_unpack_f64x_na(rec, n, stride, f, REAL(col), &bad)
+                : dk_unpack_f64x(rec, n, stride, f, REAL(col), &bad);
     }
   } else {
     s = dk_unpack_f64(rec, n, stride, f, REAL(col));

@@ -155,7 +155,7 @@ test_that("u64 values at and above 2^63 keep every bit", {
                    as.vector(rbind(matrix(le, 8), matrix(as.raw(0), 8, 4))))
   e <- tryCatch(dk_arrow_pack(batch, "v:i64"), error = identity)
   expect_s3_class(e, "dokav_error_range")
-  expect_identical(e$index, 0)
+  expect_identical(e$index, 1)
   # through an IPC file and back
   ipc <- withr::local_tempfile(fileext = ".arrows")
   nanoarrow::write_nanoarrow(batch, ipc)
@@ -209,7 +209,7 @@ test_that("packing refuses what does not fit, naming field and record", {
     expect_s3_class(e, paste0("dokav_error_", cs[[3]]))
     expect_identical(e$field_name, "a", label = cs[[2]])
     if (is.na(cs[[4]])) next
-    expect_identical(e$index, cs[[4]], label = cs[[2]])
+    expect_identical(e$index, cs[[4]] + 1, label = cs[[2]])
     expect_match(conditionMessage(e), sprintf("record %d|string %d", cs[[4]] + 1, cs[[4]] + 1))
   }
   # a null where the field has a pattern is written as R's NA with na_ok
@@ -238,7 +238,7 @@ test_that("offsets of sliced batches, columns and lists are honoured", {
   b3 <- nanoarrow::nanoarrow_array_modify(batch, list(children = list(v = masked)))
   e <- tryCatch(dk_arrow_pack(b3, "v:i16[3]"), error = identity)
   expect_s3_class(e, "dokav_error_na")
-  expect_identical(e$index, 2)
+  expect_identical(e$index, 3)
 
   # a null record of the batch itself is null in every field
   df <- data.frame(a = 1:3, f = c(1, 2, 3))
@@ -246,7 +246,7 @@ test_that("offsets of sliced batches, columns and lists are honoured", {
                                               list(null_count = 1, buffers = list(as.raw(0xFD))))
   e <- tryCatch(dk_arrow_pack(nullrec, "a:u8 f:f64"), error = identity)
   expect_s3_class(e, "dokav_error_na")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_identical(dk_arrow_pack(nullrec, "a:i32 f:f64", na_ok = TRUE),
                    dk_pack(list(a = c(1L, NA, 3L), f = c(1, NA, 3)), "a:i32 f:f64", na_ok = TRUE))
 })
@@ -256,7 +256,7 @@ test_that("decoding checks its input and reports bad strings by field and record
   bytes <- c(charToRaw("ok"), as.raw(c(0xFF, 0xFE)))
   e <- tryCatch(dk_arrow_unpack(bytes, "a:s2"), error = identity)
   expect_s3_class(e, "dokav_error_encoding")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_match(conditionMessage(e), "`a` (s2) at record 2", fixed = TRUE)
   a <- dk_arrow_unpack(bytes, "a:s2", encoding = "bytes", as = "columns")$a
   expect_identical(arrow_type(a), "binary")

@@ -183,7 +183,7 @@ test_that("records read from a path equal those decoded from the bytes", {
   # decoding errors are dk_unpack's, raised as this function's
   bad <- write_file(dk_pack(list(v = c(1L, NA, 3L)), "v:i32", na_ok = TRUE))
   e <- expect_error(dk_read_records(bad, "v:i32"), class = "dokav_error_range")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_match(conditionMessage(e), "^dk_read_records\\(\\): field `v` \\(i32\\) at record 2")
   expect_identical(dk_read_records(bad, "v:i32", na_ok = TRUE)$v, c(1L, NA, 3L))
   # one record at each of several positions, in any order
@@ -194,9 +194,9 @@ test_that("records read from a path equal those decoded from the bytes", {
   expect_identical(dk_read_records(path, lay, offset = offs), want)
   expect_identical(dk_read_records(path, lay, offset = numeric(0)), dk_unpack(raw(0), lay))
   e <- expect_error(dk_read_records(path, lay, offset = c(0, length(rec) - 20)), class = "dokav_error_eof")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   e <- expect_error(dk_read_records(path, lay, offset = c(0, 1.5)), class = "dokav_error_invalid")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   for (bad in list(list(offset = c(0, 21), n = 2), list(offset = c(0, 21), stride = 21),
                    list(offset = c("0", "1"))))
     expect_error(do.call(dk_read_records, c(list(path, lay), bad)), class = "dokav_error_invalid")
@@ -257,9 +257,9 @@ test_that("a value that does not fit stops the writing after whole chunks", {
   path <- tempfile()
   v <- c(1:25, 300L, 27:40)
   e <- expect_error(dk_write_records(list(v = v), "v:u8", path, chunk = 10), class = "dokav_error_range")
-  expect_identical(e$index, 25)
+  expect_identical(e$index, 26)
   expect_identical(e$records, 20)
-  expect_match(conditionMessage(e), "^dk_write_records\\(\\): value 300 does not fit field `v`")
+  expect_match(conditionMessage(e), "^dk_write_records\\(\\): value 300 does not fit field `v` \\(u8\\) at record 26$")
   expect_identical(readBin(path, "raw", 100), as.raw(1:20))
   unlink(path)
 })

@@ -45,6 +45,8 @@ test_that("the registration table has the routines and argument counts", {
   # Writers and mappings: checks made before a byte is written.
   added <- c(added, dokav_record_pack_check = 5L, dokav_write_check = 1L,
              dokav_mmap_probe = 1L)
+  # Hashes of bytes.
+  added <- c(added, dokav_hash_bytes = 5L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace

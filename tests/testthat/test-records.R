@@ -322,13 +322,13 @@ test_that("compact sequences are read in pieces, never expanded", {
   # a double sequence of 3e9 values would need 24 GB expanded
   b <- dk_buffer()
   e <- expect_error(dk_put(b, seq(1, 3e9), "u8"), class = "dokav_error_range")
-  expect_identical(e$index, 255)
+  expect_identical(e$index, 256)
   expect_match(conditionMessage(e), "value 256 (element 256)", fixed = TRUE)
   expect_identical(dk_state(b)[["length"]], 0)
   e <- expect_error(dk_put(b, 1:1e9, "u8"), class = "dokav_error_range")
-  expect_identical(e$index, 255)
+  expect_identical(e$index, 256)
   e <- expect_error(dk_pack(list(a = 1:1e9), "a:u8"), class = "dokav_error_range")
-  expect_identical(e$index, 255)
+  expect_identical(e$index, 256)
   # a sequence that fits is written through the same pieces
   dk_put(b, 0:5000, "u16")
   expect_identical(dk_take(b), writeBin(0:5000, raw(), size = 2))
