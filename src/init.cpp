@@ -99,6 +99,11 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_arrow_unpack, 10),
     DK_ROUTINE(dokav_arrow_pack, 5),
     DK_ROUTINE(dokav_arrow_stream_init, 2),
+
+    // Arrow input checked against its buffers; batches decoded to a schema.
+    DK_ROUTINE(dokav_arrow_decode_batch, 11),
+    DK_ROUTINE(dokav_arrow_pack_array, 6),
+    DK_ROUTINE(dokav_arrow_learn, 4),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -112,6 +112,14 @@ SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
                         SEXP prepare, SEXP array);
 SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n, SEXP na_ok);
 SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
+
+// Arrow input checked against its buffers; batches decoded to a schema.
+SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
+                              SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
+                              SEXP prepare, SEXP array, SEXP cap);
+SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array, SEXP schema,
+                            SEXP index, SEXP na_ok);
+SEXP dokav_arrow_learn(SEXP array, SEXP buffer, SEXP raw, SEXP offsets);
 }
 
 #endif
