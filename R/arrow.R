@@ -220,23 +220,25 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
   reason <- attr(res, "reason")
   if (!is.null(reason)) {
     # an array that does not hold together, or a column of the wrong type
-    if (k < 0)
+    depth <- attr(res, "depth")
+    # depth -1: the struct itself
+    if (k < 0 || depth < 0)
       dk_abort(res, sprintf("dk_arrow_pack(): `x` is not a well-formed struct array: %s", reason),
                call = call)
     d <- sum(p$type[seq_len(k + 1)] != "x")
     col <- sch$children[[idx[d]]]
-    for (i in seq_len(attr(res, "depth"))) col <- col$children[[1]]
+    for (i in seq_len(depth)) col <- col$children[[1]]
     lab <- field_label(p, k)
     if (reason == "type")
       dk_abort(res, sprintf("dk_arrow_pack(): an Arrow %s array cannot be packed into field %s",
                             arrow_type_name(col), lab),
                call = call, field_name = p$name[k + 1])
     at <- attr(res, "index")
-    dk_abort(res, sprintf("dk_arrow_pack(): the Arrow column `%s` for field %s is malformed: %s%s%s",
+    dk_abort(res, sprintf("dk_arrow_pack(): the Arrow column `%s` for field %s is malformed%s: %s%s",
                           names(sch$children)[idx[d]], lab,
-                          if (attr(res, "depth") > 0) "its child array at depth " else "",
-                          if (attr(res, "depth") > 0) paste0(attr(res, "depth"), ": ") else "",
-                          if (at >= 0) sprintf("%s (at %s)", reason, format(at, scientific = FALSE)) else reason),
+                          if (depth > 0) sprintf(" (its child array, %d level%s down)", depth,
+                                                 if (depth > 1) "s" else "") else "",
+                          reason, if (at >= 0) sprintf(" (offset %s)", format(at, scientific = FALSE)) else ""),
              call = call, field_name = p$name[k + 1], reason = reason)
   }
   if (is.null(k)) {
