@@ -69,7 +69,7 @@ arrow_schema <- function(p, wide, bytes) {
 #' | `c64`, `c128` | fixed-size list of 2 floats / doubles (real, imaginary) |
 #' | `u128`, `i128` | fixed-size binary(16), the value's 16 bytes little-endian |
 #' | `bN` | fixed-size binary(N) |
-#' | `sN` | string (bytes up to the first zero byte), or binary with `encoding = "bytes"`; large string/binary when a batch could hold 2^31 bytes |
+#' | `sN` | string (bytes up to the first zero byte), or binary with `encoding = "bytes"`; large string/binary when the field's strings in a batch could pass 2^31 bytes (decided per field: a stream decides for `chunk` records a batch) |
 #' | `name:T[k]` | fixed-size list of k elements |
 #'
 #' Unnamed fields are named `field<k>`, k their position in the layout;
@@ -278,9 +278,25 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
 #' integers 0 and 1 fill a `bool` field, string and binary columns fill
 #' `sN` (UTF-8 checked for strings) and `bN` fields (exactly N bytes each).
 #'
+#' Arrays from outside are checked before any of their data is read: the
+#' length, offset and null count of every level, child counts, children at
+#' least as long as their parents, validity buffers where nulls are
+#' counted, string offsets from zero up and never decreasing, and every
+#' buffer against the bytes it really holds where that is known (arrays
+#' from [dk_arrow_unpack()], and arrays nanoarrow built or made from R
+#' vectors). A malformed array is a `dokav_error_invalid` naming the column
+#' and what is wrong with it. The Arrow C data interface itself carries no
+#' buffer sizes: for arrays of other producers the buffers are taken to be
+#' as long as the array's lengths and offsets say.
+#'
+#' A stream that fails part way (a batch that does not pack, or the
+#' stream's own error) raises a classed error; with `con`, the condition's
+#' `records` is the number of records already written. A failure of a
+#' [dk_arrow_stream()] keeps its class (`dokav_error_eof` for a cut record).
+#'
 #' @param x A struct `nanoarrow_array`, a `nanoarrow_array_stream` of
 #'   them, or anything [nanoarrow::as_nanoarrow_array()] turns into one (a
-#'   data frame).
+#'   data frame; not a plain list or `NULL`).
 #' @inheritParams dk_unpack
 #' @param na_ok Write nulls as R's missing-value pattern where the field
 #'   has one (`i32`, `i64`, `f16`, `bf16`, `f32`, `f64`); otherwise a null
@@ -313,10 +329,11 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
   }
   parts <- list()
   done <- 0
+  sch <- arrow_next_batch(x, NULL, done, call)
   # A failure after some batches says how many records went out before it
   # (with `con` they stay written): `records` on the condition.
   tryCatch({
-    while (!is.null(b <- arrow_next_batch(x, done, call))) {
+    while (!is.null(b <- arrow_next_batch(x, sch, done, call))) {
       res <- arrow_pack_batch(b, la, p, na_ok, call)
       if (is.null(con)) parts[[length(parts) + 1L]] <- res else writeBin(res, con)
       done <- done + length(res) / p$record_size
@@ -346,11 +363,14 @@ arrow_as_batch <- function(x, call) {
                                        what, conditionMessage(e)), call = call))
 }
 
-# The next batch of a stream, or NULL at its end. A failing stream is a
-# classed error: a stream from dk_arrow_stream() raises the condition its
-# source raised, any other stream an invalid-input error with its message.
-arrow_next_batch <- function(x, done, call) {
-  tryCatch(x$get_next(), error = function(e) {
+# The next batch of a stream, or NULL at its end; with `sch` NULL, the
+# stream's schema. nanoarrow's own check of a batch against the schema
+# reads the batch's buffers as its lengths say, so it is left to the
+# native checks. A failing stream is a classed error: a stream from
+# dk_arrow_stream() raises the condition its source raised, any other
+# stream an invalid-input error with its message.
+arrow_next_batch <- function(x, sch, done, call) {
+  failed <- function(e) {
     state <- attr(x, "dokav_state")
     orig <- if (is.environment(state)) state$error
     if (inherits(orig, "dokav_error")) {
@@ -361,7 +381,9 @@ arrow_next_batch <- function(x, done, call) {
     dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): the stream `x` failed after %s records: %s",
                                        format(done, scientific = FALSE), conditionMessage(e)),
              call = call)
-  })
+  }
+  tryCatch(if (is.null(sch)) x$get_schema() else x$get_next(schema = sch, validate = FALSE),
+           error = failed)
 }
 
 # The chunk source a stream reads from: a function returning the next raw
@@ -404,11 +426,13 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #' nanoarrow and the arrow package's R functions do). A consumer that
 #' reads it from another thread gets an error, not a crash. A record cut
 #' off by the end of the data ends the stream with an error saying so
-#' (the consumer raises it; through the stream it loses its dokav class).
+#' (the consumer raises it: [dk_arrow_pack()] with its dokav class, other
+#' consumers with its message).
 #'
 #' @param source A file path, a connection (opened in binary mode if it is
 #'   not open; left open at the end), or a function returning the next raw
-#'   vector of whole records or `NULL` at the end.
+#'   vector of whole records or `NULL` at the end (anything else, or a
+#'   vector that ends inside a record, ends the stream with an error).
 #' @inheritParams dk_arrow_unpack
 #' @param chunk Records per batch.
 #' @return A `nanoarrow_array_stream`.
@@ -448,6 +472,7 @@ dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na
   # consumer's address; returns "" when done, NA at the end, or the error
   # message (errors never unwind through the consumer's frames).
   fun <- function(what, addr) {
+    state$error <- NULL
     tryCatch({
       if (what == "schema") {
         nanoarrow::nanoarrow_pointer_export(sch, addr)
