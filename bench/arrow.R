@@ -40,3 +40,30 @@ if (!requireNamespace("nanoarrow", quietly = TRUE)) {
   dk_compare("Arrow batch packed into records", dk_arrow_pack(batch, lay),
              dk_pack(cols, lay), peer_name = "dk_pack of R columns", iterations = 10)
 }
+
+# Packing a batch of many columns: the cost per field stays flat, so
+# 10,000 fields take at most 10 times what 1,000 take. 100 records of
+# fields cycling through i32, f64, u8 and s4; against dk_pack() of the
+# same columns as R vectors.
+if (requireNamespace("nanoarrow", quietly = TRUE)) {
+  wide_case <- function(k) {
+    types <- rep_len(c("i32", "f64", "u8", "s4"), k)
+    lay <- paste0("f", seq_len(k), ":", types, collapse = " ")
+    cols <- lapply(types, function(t) switch(t, i32 = 1:100, f64 = seq(0.5, 50, 0.5),
+                                             u8 = rep(7L, 100), s4 = rep("ab", 100)))
+    names(cols) <- paste0("f", seq_len(k))
+    bytes <- dk_pack(cols, lay)
+    list(lay = dk_layout(lay), cols = cols, batch = dk_arrow_unpack(bytes, lay), bytes = bytes)
+  }
+  w1 <- wide_case(1000)
+  w10 <- wide_case(10000)
+  stopifnot(identical(dk_arrow_pack(w1$batch, w1$lay), w1$bytes),
+            identical(dk_arrow_pack(w10$batch, w10$lay), w10$bytes))
+  r1 <- dk_compare("Arrow batch of 1,000 columns packed", dk_arrow_pack(w1$batch, w1$lay),
+                   dk_pack(w1$cols, w1$lay), peer_name = "dk_pack of R columns", iterations = 10)
+  r10 <- dk_compare("Arrow batch of 10,000 columns packed", dk_arrow_pack(w10$batch, w10$lay),
+                    dk_pack(w10$cols, w10$lay), peer_name = "dk_pack of R columns", iterations = 5)
+  growth <- attr(r10, "medians")[1] / attr(r1, "medians")[1]
+  cat(sprintf("10,000 columns take %.1f times as long as 1,000 (target at most 10: %s)\n",
+              growth, if (growth <= 10) "met" else "MISSED"))
+}

@@ -393,6 +393,9 @@ arrow_child <- function(code) {
 
 test_that("malformed arrays are refused before their buffers are read, naming the column", {
   skip_without_nanoarrow()
+  # the checks know the buffer records of the installed nanoarrow (a
+  # version that changed them would fail here, not lose the checks quietly)
+  expect_true(dokav:::arrow_learn())
   # in a child R: the huge last offset crashed R, the rest read past their
   # buffers; each case also goes through a stream of two batches
   res <- arrow_child(c(
