@@ -107,10 +107,19 @@ arrow_fuzz_case <- function(seed) {
 }
 
 # Packs case `seed`: "ok" for a result of the declared length, the error
-# class for a dokav error, and an R error for anything else.
+# class for a dokav error, and an R error for anything else. Every fourth
+# case also goes through a stream of two copies of the batch, which must
+# give the same outcome twice over.
 arrow_fuzz_run <- function(seed) {
   cs <- arrow_fuzz_case(seed)
-  res <- tryCatch(dk_arrow_pack(cs$batch, cs$layout, na_ok = TRUE), dokav_error = function(e) e)
+  pack <- function(x) tryCatch(dk_arrow_pack(x, cs$layout, na_ok = TRUE), dokav_error = function(e) e)
+  res <- pack(cs$batch)
+  if (seed %% 4 == 0) {
+    both <- pack(nanoarrow::basic_array_stream(list(cs$batch, cs$batch), validate = FALSE))
+    same <- if (inherits(res, "dokav_error")) identical(class(both), class(res))
+            else identical(both, c(res, res))
+    if (!same) stop(sprintf("case %d: the stream gives another outcome", seed))
+  }
   if (inherits(res, "dokav_error")) return(class(res)[1])
   rs <- dk_layout(cs$layout)$record_size
   if (!is.raw(res) || length(res) != cs$records * rs)
