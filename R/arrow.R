@@ -31,7 +31,8 @@ arrow_elem_schema <- function(type, size, bytes, wide) {
 # "field<k>", k their 1-based position in the layout.
 arrow_names <- function(p, keep) {
   nm <- p$name
-  nm[is.na(nm)] <- paste0("field", seq_along(nm))[is.na(nm)]
+  miss <- which(is.na(nm))
+  if (length(miss)) nm[miss] <- paste0("field", miss)
   nm[keep]
 }
 

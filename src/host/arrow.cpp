@@ -12,6 +12,7 @@
 #include "core/bits.h"
 #include "core/mem.h"
 #include "host/arrow.h"
+#include "host/plan.h"
 #include "host/record.h"
 #include "host/routines.h"
 
@@ -584,23 +585,39 @@ static SEXP dk_arrow_fault_status(const dk_arrow_fault *fault, int32_t field) {
 // the struct and against its buffers before any of it is read.
 extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
                                        SEXP schema, SEXP index, SEXP na_ok) {
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
-                                 &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(st, epos);
+  // The parsed layout comes from the cache: a batch after batch of a
+  // stream, or a layout of thousands of fields, is parsed once.
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(spec, Rf_asLogical(align) == TRUE, &plan));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  const dk_layout &lay = plan->lay;
   if (TYPEOF(array) != EXTPTRSXP || !Rf_inherits(array, "nanoarrow_array") ||
       TYPEOF(schema) != EXTPTRSXP || !Rf_inherits(schema, "nanoarrow_schema") ||
-      TYPEOF(index) != INTSXP)
+      TYPEOF(index) != INTSXP) {
+    UNPROTECT(1);
     return dokav_int_status(DK_ERR_INVALID, -1);
+  }
   const ArrowArray *a = static_cast<const ArrowArray *>(R_ExternalPtrAddr(array));
   const ArrowSchema *s = static_cast<const ArrowSchema *>(R_ExternalPtrAddr(schema));
-  if (!a || !s || !s->release) return dokav_int_status(DK_ERR_INVALID, -1);
   dk_arrow_fault fault = {nullptr, 0, -1};
-  if (!dk_arrow_batch_check(a, s, &fault)) return dk_arrow_fault_status(&fault, -1);
-  uint64_t cnt = (uint64_t)a->length, rs = lay.record_size, total;
-  if (!dk_size_mul(cnt, rs, &total) || total > DK_MAX_RECORDS)
-    return dokav_int_status(DK_ERR_MEMORY, -1);
+  SEXP early = R_NilValue;
+  uint64_t cnt = 0, rs = lay.record_size, total = 0;
+  if (!a || !s || !s->release) {
+    early = dokav_int_status(DK_ERR_INVALID, -1);
+  } else if (!dk_arrow_batch_check(a, s, &fault)) {
+    early = dk_arrow_fault_status(&fault, -1);
+  } else {
+    cnt = (uint64_t)a->length;
+    if (!dk_size_mul(cnt, rs, &total) || total > DK_MAX_RECORDS)
+      early = dokav_int_status(DK_ERR_MEMORY, -1);
+  }
+  if (early != R_NilValue) {
+    UNPROTECT(1);
+    return early;
+  }
   int keep_na = Rf_asLogical(na_ok) == TRUE;
 
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
@@ -612,7 +629,7 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
     const dk_field *f = &lay.fields[k];
     if (f->type == DK_PAD) continue;
     if (d >= XLENGTH(index)) {
-      UNPROTECT(1);
+      UNPROTECT(2);
       return dokav_int_status(DK_ERR_INVALID, -1);
     }
     if (d != 0) R_CheckUserInterrupt();
@@ -623,16 +640,16 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
     uint64_t idx = 0;
     const char *fail = nullptr;
     if (!dk_arrow_column_src(a, s, INTEGER(index)[d++], f, &src, lv, 4, &fault)) {
-      UNPROTECT(1);
+      UNPROTECT(2);
       return dk_arrow_fault_status(&fault, (int32_t)k);
     }
     fail = dk_arrow_put_field(rec, cnt, rs, f, &src, keep_na, &idx);
     if (fail) {
-      UNPROTECT(1);
+      UNPROTECT(2);
       return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
     }
   }
-  UNPROTECT(1);
+  UNPROTECT(2);
   return out;
 }
 
