@@ -326,8 +326,14 @@ bool dk_arrow_column_src(const ArrowArray *top, const ArrowSchema *ts,
       return dk_fail(fault, "it has the wrong number of buffers or children", depth, -1);
     per_rec *= size;
     if (per_rec > m || m % per_rec != 0) return dk_fail(fault, "type", depth, -1);
-    lo = phys * size;
-    cnt *= size;
+    // The child's range must fit below 2^52 elements (no child is longer),
+    // checked before it can wrap.
+    uint64_t clo, ccnt;
+    if (!dk_size_mul(phys, size, &clo) || !dk_size_mul(cnt, size, &ccnt) ||
+        clo > ((uint64_t)1 << 52) || ccnt > ((uint64_t)1 << 52))
+      return dk_fail(fault, "it is shorter than its parent", depth + 1, -1);
+    lo = clo;
+    cnt = ccnt;
     a = a->children[0];
     s = s->children[0];
   }

@@ -146,6 +146,7 @@ arrow_bad_batches <- function() {
   dec <- dk_arrow_unpack(dk_pack(list(w = matrix(1:6, 3, 2)), "w:i16[2]"), "w:i16[2]")
   w <- dec$children$w
   wkid <- w$children[[1]]
+  big <- dk_arrow_unpack(raw(8192), "w:u8[8192]")
   list(
     data_short = list(with(v = m(v, buffers = list(NULL, as.raw(1:8)))), lay, "v", "data buffer is shorter"),
     child_short = list(with(v = m(v, length = 2)), lay, "v", "shorter than its parent"),
@@ -168,6 +169,9 @@ arrow_bad_batches <- function() {
                             "w:i16[2]", "w", "shorter than its parent"),
     decoded_longer = list(m(dec, length = 4, children = list(w = m(w, length = 4, children = list(m(wkid, length = 8))))),
                           "w:i16[2]", "w", "data buffer is shorter"),
+    # 2^51 records into a list of 8192 elements: 2^64, which must not wrap
+    list_offset_wraps = list(m(big, children = list(w = m(big$children$w, offset = 2^51))),
+                             "w:u8[8192]", "w", "shorter than its parent"),
     struct_nulls = list(m(b, null_count = 1), lay, NA, "counts nulls but has no validity buffer"),
     struct_longer = list(m(b, length = 4), lay, "v", "shorter than its parent"))
 }
