@@ -4,7 +4,7 @@
 R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 
-.PHONY: deps test-deps install docs demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-serial bench-pressure
+.PHONY: deps test-deps install docs demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure
 
 deps:
 	@missing=""; \
@@ -109,6 +109,11 @@ gctorture: install
 SECONDS ?= 600
 fuzz-codec: asan-install
 	$(ASAN_ENV) Rscript tools/fuzz/codec_fuzz.R $(SECONDS) $(SEED)
+
+# fuzz-arrow: malformed Arrow record batches through dk_arrow_pack() in the
+# sanitizer build, for SECONDS seconds (SEED optional).
+fuzz-arrow: asan-install
+	$(ASAN_ENV) Rscript tools/fuzz/arrow_fuzz.R $(SECONDS) $(SEED)
 
 # fuzz-serial: INPUTS mutated serialize() streams (SEED optional) read by
 # unserialize() and dk_unserialize(), each in a forked child, under a 4 GB

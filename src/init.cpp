@@ -106,6 +106,10 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_mmap_probe, 1),
     // Hashes of bytes.
     DK_ROUTINE(dokav_hash_bytes, 5),
+    // Arrow input checked against its buffers; batches decoded to a schema.
+    DK_ROUTINE(dokav_arrow_decode_batch, 11),
+    DK_ROUTINE(dokav_arrow_pack_array, 6),
+    DK_ROUTINE(dokav_arrow_learn, 4),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

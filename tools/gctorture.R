@@ -343,13 +343,28 @@ cases <- list(
                           unlist(lapply(a$children, bufs), recursive = FALSE))
     one <- function(spec, n, na, enc) {
       arr <- nanoarrow::nanoarrow_allocate_array()
-      r <- tort(.Call(dokav_arrow_unpack, bytes, spec, FALSE, 0, n, -1, na, enc, TRUE, arr))
+      r <- tort(.Call(dokav_arrow_decode_batch, bytes, spec, FALSE, 0, n, -1, na, enc, TRUE, arr, -1))
       if (inherits(r, "dokav_status")) return(r)
       p <- ns$layout_fields(spec, FALSE, "gctorture", NULL)
-      nanoarrow::nanoarrow_array_set_schema(arr, ns$arrow_schema(p, r, enc == 1L)$schema)
+      nanoarrow::nanoarrow_array_set_schema(arr, ns$arrow_schema(p, attr(r, "wide"), enc == 1L))
       list(r, bufs(arr))
     }
     list(one(lay, -1, 1L, 1L), one("g:s3", -1, 0L, 0L), one(lay, 9, 0L, 0L))
+  },
+  arrow_pack_array = function() {
+    if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")
+    ns$arrow_learn()
+    lay <- "a:u8 b:i32.be s:s3 c:c64 d:i16[2]"
+    b <- nanoarrow::as_nanoarrow_array(data.frame(a = 1:2, b = c(NA, 3L), s = c("x", "yz"),
+                                                  c = c(1.5, 2), d = 1:2)[c("a", "b", "s", "c")])
+    dec <- dk_arrow_unpack(dk_pack(list(a = 1:2, b = 1:2, s = c("x", "yz"), c = 1:2,
+                                        d = matrix(1:4, 2)), lay), lay)
+    sch <- nanoarrow::infer_nanoarrow_schema(dec)
+    bad <- nanoarrow::nanoarrow_array_modify(dec, list(length = 3), validate = FALSE)
+    list(tort(.Call(dokav_arrow_pack_array, lay, FALSE, dec, sch, 0:4, TRUE)),
+         tort(.Call(dokav_arrow_pack_array, "a:u8 b:i32 s:s3", FALSE, b,
+                    nanoarrow::infer_nanoarrow_schema(b), 0:2, TRUE)),
+         tort(.Call(dokav_arrow_pack_array, lay, FALSE, bad, sch, 0:4, TRUE)))
   },
   arrow_pack = function() {
     lay <- "a:u8 b:i32.be s:s3 c:c64"

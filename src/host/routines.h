@@ -120,6 +120,13 @@ SEXP dokav_write_check(SEXP path);
 SEXP dokav_mmap_probe(SEXP x);
 // Hashes of bytes.
 SEXP dokav_hash_bytes(SEXP x, SEXP offset, SEXP length, SEXP bits, SEXP seed);
+// Arrow input checked against its buffers; batches decoded to a schema.
+SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
+                              SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
+                              SEXP prepare, SEXP array, SEXP cap);
+SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array, SEXP schema,
+                            SEXP index, SEXP na_ok);
+SEXP dokav_arrow_learn(SEXP array, SEXP buffer, SEXP raw, SEXP offsets);
 }
 
 #endif

@@ -47,6 +47,9 @@ test_that("the registration table has the routines and argument counts", {
              dokav_mmap_probe = 1L)
   # Hashes of bytes.
   added <- c(added, dokav_hash_bytes = 5L)
+  # Arrow input checked against its buffers; batches decoded to a schema.
+  added <- c(added, dokav_arrow_decode_batch = 11L, dokav_arrow_pack_array = 6L,
+             dokav_arrow_learn = 4L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace
