@@ -499,9 +499,6 @@ dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na
       }
       x <- src()
       if (is.null(x)) return(NA_character_)
-      if (!is.raw(x))
-        dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_stream(): the source function returned an object of class %s, not a raw vector of whole records or NULL",
-                                           class(x)[1]), call = call)
       if (length(x) %% p$record_size != 0)
         dk_abort("DK_ERR_EOF", sprintf("dk_arrow_stream(): the source function returned %s bytes, which ends inside a record (%s bytes after %s whole records)",
                                        format(length(x), scientific = FALSE),

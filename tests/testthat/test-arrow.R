@@ -471,8 +471,8 @@ test_that("failing streams and unusable inputs give classed errors", {
   }
   ok <- as.raw(1:4)
   cases <- list(
-    list(list(ok, "no", NULL), "dokav_error_invalid", "returned an object of class character"),
-    list(list(ok, list(1), NULL), "dokav_error_invalid", "returned an object of class list"),
+    list(list(ok, "no", NULL), "dokav_error_invalid", "returned a character vector"),
+    list(list(ok, list(1), NULL), "dokav_error_invalid", "returned a list"),
     list(list(ok, as.raw(1:3), NULL), "dokav_error_eof", "ends inside a record \\(1 bytes after 1 whole records\\)"),
     list(list(ok, function() stop("boom")), "dokav_error_invalid", "failed after 2 records:.*boom"))
   for (cs in cases) {
