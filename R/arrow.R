@@ -28,10 +28,10 @@ arrow_elem_schema <- function(type, size, bytes, wide) {
 }
 
 # Field names for Arrow, which needs one per column: unnamed fields are
-# "field<k>", k their 1-based position in the layout.
+# "V<k>", k their 1-based position in the layout, as dk_unpack() names them.
 arrow_names <- function(p, keep) {
   nm <- p$name
-  nm[is.na(nm)] <- paste0("field", seq_along(nm))[is.na(nm)]
+  nm[is.na(nm)] <- paste0("V", seq_along(nm))[is.na(nm)]
   nm[keep]
 }
 
@@ -67,10 +67,13 @@ arrow_schema <- function(p, n, bytes) {
 #' | `c64`, `c128` | fixed-size list of 2 floats / doubles (real, imaginary) |
 #' | `u128`, `i128` | fixed-size binary(16), the value's 16 bytes little-endian |
 #' | `bN` | fixed-size binary(N) |
-#' | `sN` | string (bytes up to the first zero byte), or binary with `encoding = "bytes"`; large string/binary when a batch could hold 2^31 bytes |
+#' | `sN` | string, or binary with `encoding = "bytes"` |
 #' | `name:T[k]` | fixed-size list of k elements |
 #'
-#' Unnamed fields are named `field<k>`, k their position in the layout;
+#' An `sN` string holds the field's bytes up to the first zero byte; it is
+#' a large string (or large binary) when a batch could hold 2^31 bytes.
+#' Unnamed fields are named `V<k>`, k their position in the layout (as
+#' [dk_unpack()] names them);
 #' padding has no column.
 #'
 #' @inheritParams dk_unpack
@@ -224,7 +227,7 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
   keep <- which(p$type != "x")
   kids <- a$children
   # Struct children always have names: every field is matched by its
-  # Arrow name (field<k> for an unnamed one), never silently by position.
+  # Arrow name (V<k> for an unnamed one), never silently by position.
   nm <- arrow_names(p, keep)
   miss <- which(!nm %in% names(kids))
   if (length(miss))
@@ -283,7 +286,7 @@ arrow_pack_error <- function(res, p, call) {
 #' naming the field and record. Floats round to nearest, ties to even.
 #'
 #' Columns are matched to fields by name (an unnamed field by the name
-#' [dk_arrow_unpack()] gives it, `field<k>`); a field without its column is
+#' [dk_arrow_unpack()] gives it, `V<k>`); a field without its column is
 #' an error that lists the batch's columns, and extra columns are ignored. A column of the Arrow type
 #' [dk_arrow_unpack()] gives the field is copied bit for bit; besides, any
 #' Arrow integer or float column fills a numeric field (range checked),
@@ -297,9 +300,9 @@ arrow_pack_error <- function(res, p, call) {
 #' @param na_ok Write nulls as R's missing-value pattern where the field
 #'   has one (`i32`, `i64`, `f16`, `bf16`, `f32`, `f64`); otherwise a null
 #'   is an error.
-#' @param con `NULL` to return the records, or an open binary connection
-#'   to write them to, batch by batch.
-#' @return A raw vector of records, or (with `con`) the number of records
+#' @param file `NULL` to return the records, or a file path or connection
+#'   to write them to, batch by batch, as [dk_write_records()] writes.
+#' @return A raw vector of records, or (with `file`) the number of records
 #'   written, invisibly.
 #' @export
 #' @examples
@@ -309,33 +312,36 @@ arrow_pack_error <- function(res, p, call) {
 #'   bytes <- dk_arrow_pack(batch, lay)
 #'   dk_unpack(bytes, lay)
 #' }
-dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
+dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE) {
   call <- sys.call()
   need_nanoarrow("dk_arrow_pack()", call)
   na_ok <- arg_flag(na_ok, "na_ok", "dk_arrow_pack()")
   la <- p <- layout_fields(layout, align, "dk_arrow_pack()", call)
-  if (!is.null(con) && !inherits(con, "connection"))
-    dk_abort("DK_ERR_INVALID", "dk_arrow_pack(): `con` must be NULL or a connection", call = call)
+  out <- NULL
+  if (!is.null(file)) {
+    out <- write_target(file, FALSE, "dk_arrow_pack()", call)
+    on.exit(out$close())
+  }
   if (!inherits(x, "nanoarrow_array_stream")) {
     if (!inherits(x, "nanoarrow_array")) x <- nanoarrow::as_nanoarrow_array(x)
     res <- arrow_pack_batch(x, la, p, na_ok, call)
-    if (is.null(con)) return(res)
-    writeBin(res, con)
+    if (is.null(out)) return(res)
+    out$write(res, p$record_size, 0)
     return(invisible(length(res) / p$record_size))
   }
   parts <- list()
   done <- 0
   while (!is.null(b <- x$get_next())) {
     res <- arrow_pack_batch(b, la, p, na_ok, call)
-    if (is.null(con)) parts[[length(parts) + 1L]] <- res else writeBin(res, con)
+    if (is.null(out)) parts[[length(parts) + 1L]] <- res else out$write(res, p$record_size, done)
     done <- done + length(res) / p$record_size
   }
-  if (is.null(con)) do.call(c, c(list(raw(0)), parts)) else invisible(done)
+  if (is.null(out)) do.call(c, c(list(raw(0)), parts)) else invisible(done)
 }
 
 # The chunk source a stream reads from: a function returning the next raw
 # vector of whole records (at most `chunk` of them), or NULL at the end.
-# Anything with the same contract can stand in for it: `source` may be
+# Anything with the same contract can stand in for it: `file` may be
 # such a function itself.
 arrow_chunk_source <- function(source, p, chunk, call) {
   if (is.function(source)) return(source)
@@ -375,7 +381,7 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #' off by the end of the data ends the stream with an error saying so
 #' (the consumer raises it; through the stream it loses its dokav class).
 #'
-#' @param source A file path, a connection (opened in binary mode if it is
+#' @param file A file path, a connection (opened in binary mode if it is
 #'   not open; left open at the end), or a function returning the next raw
 #'   vector of whole records or `NULL` at the end.
 #' @inheritParams dk_arrow_unpack
@@ -395,7 +401,7 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #'   print(as.data.frame(back))
 #'   unlink(c(path, ipc))
 #' }
-dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na"),
+dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na"),
                             encoding = c("UTF-8", "bytes"), align = FALSE) {
   call <- sys.call()
   need_nanoarrow("dk_arrow_stream()", call)
@@ -406,7 +412,7 @@ dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na
   if (p$record_size == 0)
     dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): the layout has no bytes", call = call)
   sch <- arrow_schema(p, chunk, bytes)
-  src <- arrow_chunk_source(source, p, chunk, call)
+  src <- arrow_chunk_source(file, p, chunk, call)
   # The stream's callback: exports the schema or the next batch to the
   # consumer's address; returns "" when done, NA at the end, or the error
   # message (errors never unwind through the consumer's frames).
