@@ -340,7 +340,7 @@ dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
   on.exit(dk_chunk_close(rd))
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
-    bar <- records_bar("Reading records", rd$total, environment())
+    bar <- records_bar("Reading", rd$total, environment())
     on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }
   out <- list()
@@ -356,9 +356,9 @@ dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
 # format.
 records_bar <- function(what, total, envir) {
   cli::cli_progress_bar(what, total = total, .envir = envir, format = if (is.na(total))
-    "{cli::pb_spin} {cli::pb_name} | {fmt_num(cli::pb_current)} records | {cli::pb_elapsed}"
+    "{cli::pb_spin} {cli::pb_name}{fmt_num(cli::pb_current)} records | {cli::pb_elapsed}"
   else
-    "{cli::pb_name} {cli::pb_bar} {cli::pb_percent} | {fmt_num(cli::pb_current)}/{fmt_num(cli::pb_total)} records | ETA: {cli::pb_eta}")
+    "{cli::pb_name}{fmt_num(cli::pb_current)}/{fmt_num(cli::pb_total)} records {cli::pb_bar} {cli::pb_percent} | ETA: {cli::pb_eta}")
 }
 
 #' @rdname dk_read_chunks
@@ -662,7 +662,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   on.exit(out$close())
   bar <- NULL
   if (progress && n > chunk && requireNamespace("cli", quietly = TRUE)) {
-    bar <- records_bar("Writing records", n, environment())
+    bar <- records_bar("Writing", n, environment())
     on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }
   done <- 0
