@@ -71,30 +71,29 @@ test_that("numbers in messages are written in full", {
 
 test_that("writing many records shows a progress bar with counts in full, and the same bytes", {
   skip_if_not_installed("cli")
-  withr::local_options(cli.progress_show_after = 0, cli.dynamic = FALSE)
   lay <- "a:u8 b:u32"
   n <- 300000
   cols <- list(a = seq_len(n) %% 256, b = seq_len(n))
   quiet <- withr::local_tempfile()
   shown <- withr::local_tempfile()
   expect_silent(dk_write_records(cols, lay, quiet, chunk = 100000, progress = FALSE))
-  msgs <- character()
-  withCallingHandlers(dk_write_records(cols, lay, shown, chunk = 100000, progress = TRUE),
-                      message = function(m) {
-                        msgs <<- c(msgs, conditionMessage(m))
-                        invokeRestart("muffleMessage")
-                      })
-  expect_true(any(grepl("Writing 300000/300000 records", msgs, fixed = TRUE)))
-  expect_false(any(grepl("e+05", msgs, fixed = TRUE)))
+  expect_error(dk_write_records(cols, lay, shown, progress = NA), class = "dokav_error_invalid")
+  # cli redraws a bar at most once per tick (200 ms unless CLI_TICK_TIME
+  # says otherwise when cli loads), so the bars are drawn in a child R
+  # that redraws on every update.
+  code <- sprintf(paste(
+    "library(dokav); options(cli.progress_show_after = 0, cli.dynamic = FALSE)",
+    "cols <- list(a = seq_len(%d) %%%% 256, b = seq_len(%d))",
+    "dk_write_records(cols, '%s', '%s', chunk = 100000, progress = TRUE)",
+    "invisible(dk_read_chunks('%s', '%s', function(x) NULL, chunk = 100000, progress = TRUE))",
+    sep = "; "), n, n, lay, shown, shown, lay)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE,
+                 stderr = TRUE, env = c("CLI_TICK_TIME=1",
+                                        paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  for (want in c("Writing 100000/300000 records", "Writing 200000/300000 records",
+                 "Reading 100000/300000 records", "Reading 200000/300000 records"))
+    expect_true(any(startsWith(out, want)), info = paste(c(want, out), collapse = "\n"))
+  expect_false(any(grepl("[0-9]e[+-][0-9]", out)))
   expect_identical(readBin(shown, "raw", 5 * n + 1), readBin(quiet, "raw", 5 * n + 1))
   expect_identical(readBin(shown, "raw", 5 * n + 1), dk_pack(cols, lay))
-  e <- expect_error(dk_write_records(cols, lay, shown, progress = NA), class = "dokav_error_invalid")
-
-  msgs <- character()
-  withCallingHandlers(dk_read_chunks(shown, lay, function(x) NULL, chunk = 100000, progress = TRUE),
-                      message = function(m) {
-                        msgs <<- c(msgs, conditionMessage(m))
-                        invokeRestart("muffleMessage")
-                      })
-  expect_true(any(grepl("Reading 300000/300000 records", msgs, fixed = TRUE)))
 })
