@@ -75,7 +75,7 @@ check-rd:
 # or a broken internal link.
 site: install
 	@$(NEED) pkgdown knitr rmarkdown
-	@$(RSCRIPT) -e 'pkgdown::build_site(".", override = list(destination = "site"), install = FALSE, new_process = FALSE, preview = FALSE)'
+	@$(RSCRIPT) -e 'options(pkgdown.internet = FALSE); pkgdown::build_site(".", override = list(destination = "site"), install = FALSE, new_process = FALSE, preview = FALSE)'
 site-check: site
 	@command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || { echo "site-check needs Chromium: apt-get install chromium"; exit 1; }
 	@python3 tools/site-check.py site site-shots
