@@ -45,7 +45,7 @@ test-deps:
 # are kept between builds (a changed .cpp recompiles alone); a changed
 # header recompiles everything, as R's rules do not track headers.
 INSTALLED := $(R_LIB)/dokav/DESCRIPTION
-PKG_SOURCES := DESCRIPTION NAMESPACE configure src/Makevars.in $(wildcard R/*.R) \
+PKG_SOURCES := DESCRIPTION NAMESPACE configure src/Makevars.in $(wildcard R/*.R man/*.Rd) \
 	$(shell find src inst -name '*.cpp' -o -name '*.h' -o -name '*.R' 2>/dev/null)
 install: deps $(INSTALLED)
 $(INSTALLED): $(PKG_SOURCES)
