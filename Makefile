@@ -94,13 +94,18 @@ bench: install
 	@$(NEED) bench digest rlang
 	@$(RSCRIPT) bench/run.R $(BENCH)
 
-# check: R CMD build, then R CMD check --as-cran on the tarball. The PDF
-# manual needs LaTeX (Debian: texlive-latex-recommended, texlive-latex-extra,
-# texlive-fonts-extra); without pdflatex the manual is skipped.
+# check: R CMD build (which builds the guide with knitr and rmarkdown),
+# then R CMD check --as-cran on the tarball, in a directory of this
+# checkout's own. The PDF manual needs LaTeX (Debian:
+# texlive-latex-recommended, texlive-latex-extra, texlive-fonts-extra);
+# without pdflatex the manual is skipped.
+CHECK_DIR := $(or $(TMPDIR),/tmp)/dokav-check-$(notdir $(CURDIR))
 check: deps
+	@$(NEED) knitr rmarkdown
 	@command -v checkbashisms >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq devscripts >/dev/null 2>&1 || true); }
-	@rm -rf /tmp/dokav-check && mkdir -p /tmp/dokav-check
-	cd /tmp/dokav-check && R CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran \
+	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && R_LIBS=$(R_LIB):$(R_LIBS) R CMD build $(CURDIR) && \
+	  R_LIBS=$(R_LIB):$(R_LIBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran \
 	  $$(command -v pdflatex >/dev/null 2>&1 || echo --no-manual) dokav_*.tar.gz
 
 clean:
