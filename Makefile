@@ -60,7 +60,7 @@ $(INSTALLED): $(PKG_SOURCES)
 # then every page rendered as text must be free of raw markdown.
 ROXYGEN_VERSION := $(shell sed -n 's/^Config\/roxygen2\/version: *//p' DESCRIPTION)
 docs: install
-	@$(NEED) roxygen2$(if $(ROXYGEN_VERSION),>=$(ROXYGEN_VERSION))
+	@$(NEED) 'roxygen2$(if $(ROXYGEN_VERSION),>=$(ROXYGEN_VERSION))'
 	@$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "installed")'
 	@$(MAKE) --no-print-directory check-rd
 
