@@ -98,14 +98,16 @@ bench: install
 # then R CMD check --as-cran on the tarball, in a directory of this
 # checkout's own. The PDF manual needs LaTeX (Debian:
 # texlive-latex-recommended, texlive-latex-extra, texlive-fonts-extra);
-# without pdflatex the manual is skipped.
+# without pdflatex the manual is skipped. The clock check asks a time
+# server, which an offline machine cannot reach: it is off.
 CHECK_DIR := $(or $(TMPDIR),/tmp)/dokav-check-$(notdir $(CURDIR))
 check: deps
 	@$(NEED) knitr rmarkdown
 	@command -v checkbashisms >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq devscripts >/dev/null 2>&1 || true); }
+	@command -v qpdf >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qpdf >/dev/null 2>&1 || true); }  # sizes of the guide's PDFs
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	cd $(CHECK_DIR) && R_LIBS=$(R_LIB):$(R_LIBS) R CMD build $(CURDIR) && \
-	  R_LIBS=$(R_LIB):$(R_LIBS) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran \
+	  R_LIBS=$(R_LIB):$(R_LIBS) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran \
 	  $$(command -v pdflatex >/dev/null 2>&1 || echo --no-manual) dokav_*.tar.gz
 
 clean:
