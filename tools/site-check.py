@@ -245,7 +245,12 @@ def main():
         browser.close()
         server.shutdown()
     if failures:
-        print(f"site check failed: {len(failures)} problems")
+        # Say how many come from assets the site's template loads from other
+        # hosts (a CDN), which a machine without a route to them cannot load.
+        remote = [f for f in failures if "ERR_NAME_NOT_RESOLVED" in f or
+                  ("http" in f and "127.0.0.1" not in f and "file://" not in f)]
+        print(f"site check failed: {len(failures)} problems, {len(remote)} of them "
+              "resources on other hosts that could not be loaded")
         sys.exit(1)
     print("site check passed")
 
