@@ -28,11 +28,10 @@ arrow_elem_schema <- function(type, size, bytes, wide) {
 }
 
 # Field names for Arrow, which needs one per column: unnamed fields are
-# "field<k>", k their 1-based position in the layout.
+# "V<k>", k their 1-based position in the layout, as dk_unpack() names them.
 arrow_names <- function(p, keep) {
   nm <- p$name
-  miss <- which(is.na(nm))
-  if (length(miss)) nm[miss] <- paste0("field", miss)
+  nm[is.na(nm)] <- paste0("V", seq_along(nm))[is.na(nm)]
   nm[keep]
 }
 
@@ -70,10 +69,13 @@ arrow_schema <- function(p, wide, bytes) {
 #' | `c64`, `c128` | fixed-size list of 2 floats / doubles (real, imaginary) |
 #' | `u128`, `i128` | fixed-size binary(16), the value's 16 bytes little-endian |
 #' | `bN` | fixed-size binary(N) |
-#' | `sN` | string (bytes up to the first zero byte), or binary with `encoding = "bytes"`; large string/binary when the field's strings in a batch could pass 2^31 bytes (decided per field: a stream decides for `chunk` records a batch) |
+#' | `sN` | string, or binary with `encoding = "bytes"` |
 #' | `name:T[k]` | fixed-size list of k elements |
 #'
-#' Unnamed fields are named `field<k>`, k their position in the layout;
+#' An `sN` string holds the field's bytes up to the first zero byte; it is
+#' a large string (or large binary) when a batch could hold 2^31 bytes.
+#' Unnamed fields are named `V<k>`, k their position in the layout (as
+#' [dk_unpack()] names them);
 #' padding has no column.
 #'
 #' @inheritParams dk_unpack
@@ -195,7 +197,7 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
   keep <- which(p$type != "x")
   kids <- names(sch$children)
   # Struct children always have names: every field is matched by its
-  # Arrow name (field<k> for an unnamed one), never silently by position.
+  # Arrow name (V<k> for an unnamed one), never silently by position.
   nm <- arrow_names(p, keep)
   idx <- match(nm, kids)
   miss <- which(is.na(idx))
@@ -272,7 +274,7 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
 #' naming the field and record. Floats round to nearest, ties to even.
 #'
 #' Columns are matched to fields by name (an unnamed field by the name
-#' [dk_arrow_unpack()] gives it, `field<k>`); a field without its column is
+#' [dk_arrow_unpack()] gives it, `V<k>`); a field without its column is
 #' an error that lists the batch's columns, and extra columns are ignored. A column of the Arrow type
 #' [dk_arrow_unpack()] gives the field is copied bit for bit; besides, any
 #' Arrow integer or float column fills a numeric field (range checked),
@@ -291,7 +293,7 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
 #' as long as the array's lengths and offsets say.
 #'
 #' A stream that fails part way (a batch that does not pack, or the
-#' stream's own error) raises a classed error; with `con`, the condition's
+#' stream's own error) raises a classed error; with `file`, the condition's
 #' `records` is the number of records already written. A failure of a
 #' [dk_arrow_stream()] keeps its class (`dokav_error_eof` for a cut record).
 #'
@@ -302,12 +304,13 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
 #' @param na_ok Write nulls as R's missing-value pattern where the field
 #'   has one (`i32`, `i64`, `f16`, `bf16`, `f32`, `f64`); otherwise a null
 #'   is an error.
-#' @param con `NULL` to return the records, or a connection to write them
-#'   to, batch by batch, as [dk_write_records()] writes: one that is not
-#'   open is opened for binary writing and closed at the end (a file that a
-#'   vector from [dk_mmap()] maps is refused, not emptied); a failed write
-#'   is a `dokav_error_file` whose `records` counts the records written.
-#' @return A raw vector of records, or (with `con`) the number of records
+#' @param file `NULL` to return the records, or a file path or connection
+#'   to write them to, batch by batch, as [dk_write_records()] writes: a
+#'   connection that is not open is opened for binary writing and closed at
+#'   the end (a file that a vector from [dk_mmap()] maps is refused, not
+#'   emptied); a failed write is a `dokav_error_file` whose `records` counts
+#'   the records written.
+#' @return A raw vector of records, or (with `file`) the number of records
 #'   written, invisibly.
 #' @export
 #' @examples
@@ -317,18 +320,16 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
 #'   bytes <- dk_arrow_pack(batch, lay)
 #'   dk_unpack(bytes, lay)
 #' }
-dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
+dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE) {
   call <- sys.call()
   need_nanoarrow("dk_arrow_pack()", call)
   na_ok <- arg_flag(na_ok, "na_ok", "dk_arrow_pack()", call)
   la <- p <- layout_fields(layout, align, "dk_arrow_pack()", call)
-  if (!is.null(con) && !inherits(con, "connection"))
-    dk_abort("DK_ERR_INVALID", "dk_arrow_pack(): `con` must be NULL or a connection", call = call)
   if (!inherits(x, "nanoarrow_array_stream")) {
     if (!inherits(x, "nanoarrow_array")) x <- arrow_as_batch(x, call)
     res <- arrow_pack_batch(x, la, p, na_ok, call)
-    if (is.null(con)) return(res)
-    out <- write_target(con, FALSE, "dk_arrow_pack()", call, "con")
+    if (is.null(file)) return(res)
+    out <- write_target(file, FALSE, "dk_arrow_pack()", call)
     on.exit(out$close())
     out$write(res, max(1, p$record_size), 0)
     out$finish()
@@ -336,30 +337,30 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
   }
   parts <- list()
   done <- 0
-  if (!is.null(con)) {
-    out <- write_target(con, FALSE, "dk_arrow_pack()", call, "con")
+  if (!is.null(file)) {
+    out <- write_target(file, FALSE, "dk_arrow_pack()", call)
     on.exit(out$close())
   }
   sch <- arrow_next_batch(x, NULL, done, call)
   # A failure after some batches says how many records went out before it
-  # (with `con` they stay written): `records` on the condition, unless the
+  # (with `file` they stay written): `records` on the condition, unless the
   # write itself failed and counted them already.
   tryCatch({
     while (!is.null(b <- arrow_next_batch(x, sch, done, call))) {
       res <- arrow_pack_batch(b, la, p, na_ok, call)
-      if (is.null(con)) parts[[length(parts) + 1L]] <- res
+      if (is.null(file)) parts[[length(parts) + 1L]] <- res
       else out$write(res, max(1, p$record_size), done)
       done <- done + length(res) / p$record_size
     }
   }, dokav_error = function(e) {
-    if (!is.null(con) && is.null(e$records)) {
+    if (!is.null(file) && is.null(e$records)) {
       e$records <- done
       e$message <- sprintf("%s (%s records were written before it)", conditionMessage(e),
                            format(done, scientific = FALSE))
     }
     stop(e)
   })
-  if (is.null(con)) return(do.call(c, c(list(raw(0)), parts)))
+  if (is.null(file)) return(do.call(c, c(list(raw(0)), parts)))
   out$finish()
   invisible(done)
 }
@@ -403,7 +404,7 @@ arrow_next_batch <- function(x, sch, done, call) {
 
 # The chunk source a stream reads from: a function returning the next raw
 # vector of whole records (at most `chunk` of them), or NULL at the end.
-# Anything with the same contract can stand in for it: `source` may be
+# Anything with the same contract can stand in for it: `file` may be
 # such a function itself.
 arrow_chunk_source <- function(source, p, chunk, call) {
   if (is.function(source)) return(checked_source(source, "dk_arrow_stream()", call))
@@ -444,14 +445,14 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #' (the consumer raises it: [dk_arrow_pack()] with its dokav class, other
 #' consumers with its message).
 #'
-#' @param source A file path, a connection, or a function returning the
+#' @param file A file path, a connection, or a function returning the
 #'   next raw vector of whole records or `NULL` at the end (anything
 #'   else, or a vector that ends inside a record, ends the stream with an
 #'   error). A connection that is already open is read from its position
-#'   and left open. One that is not open is opened in binary mode by the stream, which closes
-#'   it (and so destroys it, as [close()] does) when the records run out or
-#'   a read fails; a stream released before its end leaves such a
-#'   connection open, to be closed by the caller.
+#'   and left open. One that is not open is opened in binary mode by the
+#'   stream, which closes it (and so destroys it, as [close()] does) when
+#'   the records run out or a read fails; a stream released before its end
+#'   leaves such a connection open, to be closed by the caller.
 #' @inheritParams dk_arrow_unpack
 #' @param chunk Records per batch.
 #' @return A `nanoarrow_array_stream`.
@@ -469,7 +470,7 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #'   print(as.data.frame(back))
 #'   unlink(c(path, ipc))
 #' }
-dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na"),
+dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na"),
                             encoding = c("UTF-8", "bytes"), align = FALSE) {
   call <- sys.call()
   need_nanoarrow("dk_arrow_stream()", call)
@@ -483,7 +484,7 @@ dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na
   # batch follows the same decision on string offsets
   sch <- nanoarrow::infer_nanoarrow_schema(
     arrow_decode(raw(0), la, p, 0, 0, -1, na, bytes, NULL, "struct", call, cap = chunk))
-  src <- arrow_chunk_source(source, p, chunk, call)
+  src <- arrow_chunk_source(file, p, chunk, call)
   # the last condition the source raised, for dk_arrow_pack() to re-raise
   # with its class (through the stream it is only a message)
   state <- new.env(parent = emptyenv())

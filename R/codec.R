@@ -210,17 +210,9 @@ fail_label <- function(res) {
   if (is.na(lab[1])) sprintf("%d (%s)", k + 1L, lab[2]) else sprintf("`%s` (%s)", lab[1], lab[2])
 }
 
-fmt_value <- function(v) {
-  if (is.character(v)) return(v)
-  if (is.double(v) && !is.na(v)) {
-    s <- format(v, digits = 15)
-    if (as.numeric(s) != v) s <- format(v, digits = 17)
-    return(s)
-  }
-  format(v)
-}
+fmt_value <- function(v) if (is.character(v)) v else fmt_num(v)
 
-fmt_count <- function(v) format(v, scientific = FALSE)
+fmt_count <- function(v) fmt_num(v)
 
 # The checker of R/args.R for an argument a routine refused; it raises with
 # the shared wording. Returns the words to use when it accepts the value

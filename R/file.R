@@ -3,10 +3,13 @@
 # buffers written straight to a file or connection.
 
 # `path` as the native routines take it: one non-missing, non-empty string.
+# An argument named `path` takes a path only; one named `file` a path or a
+# connection.
 check_path <- function(path, name, fn) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be a file path (one non-empty string) or a connection",
-                                       fn, name), call = sys.call(-1))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be a file path (one non-empty string)%s",
+                                       fn, name, if (name == "path") "" else " or a connection"),
+             call = sys.call(-1))
   path
 }
 
@@ -297,7 +300,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' when the records run out. The reader's `records` field counts the
 #' records delivered so far.
 #'
-#' The source is a path (read with plain system reads, never a shell) or
+#' `file` is a path (read with plain system reads, never a shell) or
 #' any R connection: `file()`, `gzfile()`, `bzfile()`, `xzfile()`,
 #' `url()`, `pipe()` or a blocking socket. A connection that is not open
 #' is opened in binary mode and closed at the end; an open one is read from
@@ -317,7 +320,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' it is installed) shows the records read; elsewhere nothing is printed.
 #'
 #' @inheritParams dk_read_records
-#' @param source A file path or a connection.
+#' @param file A file path (`~` is expanded) or a connection.
 #' @param chunk Number of records per chunk.
 #' @param n Number of records to read, or `NULL` for all of them.
 #' @param offset Bytes to skip before the first record.
@@ -340,13 +343,13 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #'
 #' # Sum a column one chunk of 1000 records at a time.
 #' sums <- dk_read_chunks(gzfile(path), lay, function(cols) sum(cols$value), chunk = 1000)
-#' Reduce(`+`, sums)
+#' Reduce("+", sums)
 #'
 #' # The same, pulling chunks from a reader.
 #' rd <- dk_chunks(gzfile(path), lay, chunk = 1000)
 #' while (!is.null(cols <- dk_chunk_next(rd))) print(range(cols$id))
 #' unlink(path)
-dk_read_chunks <- function(source, layout, fun, chunk = 1e6, n = NULL, offset = 0,
+dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
                            int64 = c("double", "integer64"), na_ok = FALSE,
                            encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
                            align = FALSE, progress = interactive()) {
@@ -355,12 +358,12 @@ dk_read_chunks <- function(source, layout, fun, chunk = 1e6, n = NULL, offset = 
     fun <- tryCatch(match.fun(fun), error = function(e)
       dk_abort("DK_ERR_INVALID", sprintf("%s: `fun` must be a function or the name of one", fn)))
   progress <- arg_flag(progress, "progress", fn)
-  rd <- chunk_reader(source, layout, chunk, n, offset, int64, na_ok, encoding,
+  rd <- chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding,
                      align, fn, sys.call())
   on.exit(dk_chunk_close(rd))
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
-    bar <- cli::cli_progress_bar("Reading records", total = rd$total)
+    bar <- records_bar("Reading", rd$total, environment())
     on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }
   out <- list()
@@ -371,13 +374,23 @@ dk_read_chunks <- function(source, layout, fun, chunk = 1e6, n = NULL, offset = 
   out
 }
 
+# A cli progress bar counting records, in full (cli's own formats would
+# show 1e+05); `envir` is the frame it belongs to, which also evaluates the
+# format.
+records_bar <- function(what, total, envir) {
+  cli::cli_progress_bar(what, total = total, .envir = envir, format = if (is.na(total))
+    "{cli::pb_spin} {cli::pb_name}{fmt_num(cli::pb_current)} records | {cli::pb_elapsed}"
+  else
+    "{cli::pb_name}{fmt_num(cli::pb_current)}/{fmt_num(cli::pb_total)} records {cli::pb_bar} {cli::pb_percent} | ETA: {cli::pb_eta}")
+}
+
 #' @rdname dk_read_chunks
 #' @export
-dk_chunks <- function(source, layout, chunk = 1e6, n = NULL, offset = 0,
+dk_chunks <- function(file, layout, chunk = 1e6, n = NULL, offset = 0,
                       int64 = c("double", "integer64"), na_ok = FALSE,
                       encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
                       align = FALSE) {
-  chunk_reader(source, layout, chunk, n, offset, int64, na_ok, encoding, align,
+  chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding, align,
                "dk_chunks()", sys.call())
 }
 
@@ -418,7 +431,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
     if (rd$opened) open_connection(source, "rb", fn, call)
     per <- chunk
   } else {
-    check_path(source, "source", fn)
+    check_path(source, "file", fn)
     rd$label <- sprintf("\"%s\"", source)
     rd$path <- source
     h <- .Call(dokav_file_open, source, 0L)
@@ -529,7 +542,7 @@ checked_source <- function(source, fn, call) {
     x <- source()
     if (!is.null(x) && !is.raw(x))
       dk_abort("DK_ERR_INVALID",
-               sprintf("%s: the `source` function returned %s; it must return a raw vector of whole records, or NULL at the end",
+               sprintf("%s: the `file` function returned %s; it must return a raw vector of whole records, or NULL at the end",
                        fn, value_kind(x)), call = call)
     x
   }
@@ -566,7 +579,7 @@ chunk_fill <- function(rd, fn, call) {
   k <- min(rd$have %/% rs, want)
   if (k == 0) {
     short <- if (rd$have > 0) sprintf("%s ends inside a record (%s bytes after %s whole records)",
-                                      rd$label, rd$have, format(rd$records, scientific = FALSE))
+                                      rd$label, fmt_num(rd$have), format(rd$records, scientific = FALSE))
              else if (is.finite(rd$limit) && rd$records < rd$limit)
                sprintf("%s ends after %s records, before the %s asked for", rd$label,
                        format(rd$records, scientific = FALSE), format(rd$limit, scientific = FALSE))
@@ -692,6 +705,9 @@ print.dk_chunk_reader <- function(x, ...) {
 #'   it?
 #' @param chunk Number of records packed and written at a time.
 #' @param buf A buffer created by [dk_buffer()].
+#' @param progress Show a progress bar (from the \pkg{cli} package, when it
+#'   is installed) while the chunks are written? By default only in
+#'   interactive sessions.
 #' @return The number of records (or bytes, for `dk_write_buffer()`)
 #'   written, invisibly.
 #' @export
@@ -708,10 +724,11 @@ print.dk_chunk_reader <- function(x, ...) {
 #' readBin(path, "integer", 3, endian = "big")
 #' unlink(path)
 dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
-                             na_ok = FALSE, align = FALSE) {
+                             na_ok = FALSE, align = FALSE, progress = interactive()) {
   fn <- "dk_write_records()"
   call <- sys.call()
   append <- arg_flag(append, "append", fn)
+  progress <- arg_flag(progress, "progress", fn)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1)
   if (!is.list(x)) dk_abort("DK_ERR_INVALID", sprintf("%s: `x` must be a list or data frame of columns", fn),
                             call = call)
@@ -724,6 +741,11 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   cols <- record_columns(x, p)
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
+  bar <- NULL
+  if (progress && n > chunk && requireNamespace("cli", quietly = TRUE)) {
+    bar <- records_bar("Writing", n, environment())
+    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+  }
   done <- 0
   repeat {
     k <- min(chunk, n - done)
@@ -732,6 +754,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
                       dokav_error = function(e) raise_as(e, fn, call, first = done, records = done))
     out$write(bytes, rs, done)
     done <- done + k
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = done)
     if (done >= n) break
   }
   out$finish()

@@ -28,7 +28,7 @@ hashed as R produces it.
 \details{
 The seed is converted to an unsigned 64-bit integer: fractions are
 truncated toward zero, seeds from 2^63 up to 2^64 are taken as unsigned
-values, and seeds that are negative, `NA`, `NaN`, or 2^64 and above are
+values, and seeds that are negative, \code{NA}, \code{NaN}, or 2^64 and above are
 refused with an error.
 }
 \examples{

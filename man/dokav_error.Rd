@@ -5,18 +5,18 @@
 \title{Errors raised by dokav}
 \description{
 Every dokav function signals failures as R errors of class
-`c("dokav_error_<kind>", "dokav_error", "error", "condition")`, where
-`<kind>` is one of `invalid`, `eof`, `range`, `memory`, `limit`, `spec`,
-`na`, `encoding`, `corrupt`, `changed`, `file` or `package` (a suggested
-package is missing; the condition's `package` names it). Some errors carry
+\code{c("dokav_error_<kind>", "dokav_error", "error", "condition")}, where
+\verb{<kind>} is one of \code{invalid}, \code{eof}, \code{range}, \code{memory}, \code{limit}, \code{spec},
+\code{na}, \code{encoding}, \code{corrupt}, \code{changed}, \code{file} or \code{package} (a suggested
+package is missing; the condition's \code{package} names it). Some errors carry
 a second kind after the first: a serialization stream that ends early is
-`c("dokav_error_eof", "dokav_error_corrupt", ...)`, and a buffer changed
+\code{c("dokav_error_eof", "dokav_error_corrupt", ...)}, and a buffer changed
 by other code while a call was writing it is
-`c("dokav_error_changed", "dokav_error_invalid", ...)`. The condition
-carries the native status name (`status`, e.g. `"DK_ERR_RANGE"`) and,
-where known, the 0-based `index` of the offending element or record, the
-0-based layout position `field`, the field's `field_name`, the byte
-`position` in a layout string and the `size` a buffer would have needed.
+\code{c("dokav_error_changed", "dokav_error_invalid", ...)}. The condition
+carries the native status name (\code{status}, e.g. \code{"DK_ERR_RANGE"}) and,
+where known, the 0-based \code{index} of the offending element or record, the
+0-based layout position \code{field}, the field's \code{field_name}, the byte
+\code{position} in a layout string and the \code{size} a buffer would have needed.
 Messages show indices 1-based.
 }
 \examples{

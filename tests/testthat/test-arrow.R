@@ -275,13 +275,15 @@ test_that("decoding checks its input and reports bad strings by field and record
     expect_s3_class(e2, "dokav_error_invalid")
   }
   # offset, n and stride pick records as dk_unpack() does; unnamed fields get
-  # names from their position
+  # the names dk_unpack() gives them, and pack back under those names
   x <- as.raw(0:29)
   got <- as.data.frame(dk_arrow_unpack(x, "u8 x1 b:u16.be", offset = 2, n = 3, stride = 7))
   want <- dk_unpack(x, "u8 x1 b:u16.be", offset = 2, n = 3, stride = 7)
-  expect_identical(names(got), c("field1", "b"))
-  expect_identical(got$field1, want[[1]])
+  expect_identical(names(got), names(want))
+  expect_identical(names(got), c("V1", "b"))
+  expect_identical(got$V1, want$V1)
   expect_identical(as.vector(got$b), want$b)
+  expect_identical(dk_arrow_pack(dk_arrow_unpack(x, "u8 b:u16.be", n = 10), "u8 b:u16.be"), x)
 })
 
 test_that("a file larger than a chunk streams as several batches and survives an IPC file", {
@@ -301,13 +303,16 @@ test_that("a file larger than a chunk streams as several batches and survives an
   expect_identical(vapply(batches, function(b) b$length, 0L), as.integer(c(rep(64, 15), n - 15 * 64)))
   expect_identical(suppressWarnings(as.data.frame(dk_arrow_stream(path, lay, chunk = 64))), whole)
   # the whole file packs back from the stream, into memory or batch by batch
-  # into a connection
+  # into a connection or a path
   expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 100), lay), bytes)
   out <- withr::local_tempfile()
   con <- file(out, "wb")
-  expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 128), lay, con = con), n)
+  expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 128), lay, file = con), n)
   close(con)
   expect_identical(readBin(out, "raw", length(bytes) + 1), bytes)
+  out2 <- withr::local_tempfile()
+  expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 128), lay, file = out2), n)
+  expect_identical(readBin(out2, "raw", length(bytes) + 1), bytes)
 
   ipc <- withr::local_tempfile(fileext = ".arrows")
   nanoarrow::write_nanoarrow(dk_arrow_stream(path, lay, chunk = 300), ipc)
@@ -466,7 +471,7 @@ test_that("failing streams and unusable inputs give classed errors", {
       k <<- k + 1
       if (is.function(src[[k]])) src[[k]]() else src[[k]]
     }
-    tryCatch(dk_arrow_pack(dk_arrow_stream(f, "a:u16", chunk = 2), "a:u16", con = con),
+    tryCatch(dk_arrow_pack(dk_arrow_stream(f, "a:u16", chunk = 2), "a:u16", file = con),
              error = identity)
   }
   ok <- as.raw(1:4)

@@ -18,13 +18,13 @@ writers <- function() {
     })
   if (has_arrow()) {
     w$arrow <- function(target, v)
-      dk_arrow_pack(nanoarrow::as_nanoarrow_array(data.frame(v = v)), "v:i32", con = target)
+      dk_arrow_pack(nanoarrow::as_nanoarrow_array(data.frame(v = v)), "v:i32", file = target)
     w$arrow_stream <- function(target, v) {
       src <- tempfile()
       writeBin(v, src, size = 4)
       on.exit(unlink(src))
       dk_arrow_pack(dk_arrow_stream(src, "v:i32", chunk = max(1, length(v) %/% 3)),
-                    "v:i32", con = target)
+                    "v:i32", file = target)
     }
   }
   w
@@ -216,7 +216,7 @@ test_that("forged readers, closed connections and dead buffers are refused by na
     list(quote(dk_read_chunks(path, "v:i32", 3)), "`fun`"))
   if (has_arrow())
     cases[[length(cases) + 1]] <- list(
-      quote(dk_arrow_pack(nanoarrow::as_nanoarrow_array(data.frame(v = 1L)), "v:i32", con = closed)),
+      quote(dk_arrow_pack(nanoarrow::as_nanoarrow_array(data.frame(v = 1L)), "v:i32", file = closed)),
       "`con`")
   for (cs in cases) {
     e <- tryCatch(eval(cs[[1]]), error = identity)
