@@ -238,7 +238,7 @@ test_that("a stream source function that returns no raw vector says what it retu
     val <- cs[[1]]
     s <- dk_arrow_stream(function() val, "v:i32")
     e <- tryCatch(as.data.frame(s), error = identity)
-    expect_match(conditionMessage(e), "dk_arrow_stream(): the `source` function returned", fixed = TRUE)
+    expect_match(conditionMessage(e), "dk_arrow_stream(): the `file` function returned", fixed = TRUE)
     expect_match(conditionMessage(e), cs[[2]], fixed = TRUE)
   }
 })
