@@ -426,7 +426,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   rd$total <- if (is.finite(n)) n else NA
   if (inherits(source, "connection")) {
     rd$con <- source
-    rd$label <- sprintf("connection \"%s\"", conn_info(source, "source", fn, call)$description)
+    rd$label <- sprintf("connection \"%s\"", conn_info(source, "file", fn, call)$description)
     rd$opened <- !isOpen(source)
     if (rd$opened) open_connection(source, "rb", fn, call)
     per <- chunk

@@ -210,14 +210,14 @@ test_that("forged readers, closed connections and dead buffers are refused by na
     list(quote(dk_write_buffer(dk_buffer(), closed)), "`file`"),
     list(quote(dk_write_buffer(readRDS(b_saved), tempfile())), "`buf`"),
     list(quote(dk_write_buffer(structure(list(), class = "dk_buffer"), tempfile())), "`buf`"),
-    list(quote(dk_read_chunks(closed, "v:i32", identity)), "`source`"),
-    list(quote(dk_chunks(closed, "v:i32")), "`source`"),
+    list(quote(dk_read_chunks(closed, "v:i32", identity)), "`file`"),
+    list(quote(dk_chunks(closed, "v:i32")), "`file`"),
     list(quote(dk_read_chunks(path, "v:i32", "no_such_function")), "`fun`"),
     list(quote(dk_read_chunks(path, "v:i32", 3)), "`fun`"))
   if (has_arrow())
     cases[[length(cases) + 1]] <- list(
       quote(dk_arrow_pack(nanoarrow::as_nanoarrow_array(data.frame(v = 1L)), "v:i32", file = closed)),
-      "`con`")
+      "`file`")
   for (cs in cases) {
     e <- tryCatch(eval(cs[[1]]), error = identity)
     fn <- as.character(cs[[1]][[1]])
