@@ -99,6 +99,16 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_arrow_unpack, 10),
     DK_ROUTINE(dokav_arrow_pack, 5),
     DK_ROUTINE(dokav_arrow_stream_init, 2),
+
+    // Byte ranges, nested and written frames, varints, prefixed strings,
+    // checksums.
+    DK_ROUTINE(dokav_slices, 4),
+    DK_ROUTINE(dokav_frame_join, 5),
+    DK_ROUTINE(dokav_crc32, 3),
+    DK_ROUTINE(dokav_frame_nested, 9),
+    DK_ROUTINE(dokav_varints, 4),
+    DK_ROUTINE(dokav_varint_walk, 4),
+    DK_ROUTINE(dokav_pstrings, 5),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -112,6 +112,20 @@ SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
                         SEXP prepare, SEXP array);
 SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n, SEXP na_ok);
 SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
+
+// Byte ranges, nested and written frames, varints, prefixed strings,
+// checksums.
+SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length, SEXP arrow);
+SEXP dokav_frame_join(SEXP headers, SEXP hsize, SEXP payloads, SEXP multiple,
+                      SEXP pad);
+SEXP dokav_crc32(SEXP bytes, SEXP offset, SEXP length);
+SEXP dokav_frame_nested(SEXP bytes, SEXP spec, SEXP align, SEXP field,
+                        SEXP add, SEXP inclusive, SEXP multiple, SEXP start,
+                        SEXP end);
+SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind, SEXP int64);
+SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end, SEXP max);
+SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width, SEXP big,
+                    SEXP encoding);
 }
 
 #endif

@@ -1,0 +1,192 @@
+#include <cstring>
+
+#include "core/pstr.h"
+#include "core/varint.h"
+#include "host/host.h"
+#include "host/routines.h"
+
+// Why a varint could not be read, for the R side's message.
+enum {
+  DK_VARINT_BAD_OFFSET = 1,
+  DK_VARINT_PAST_END = 2,
+  DK_VARINT_TOO_LONG = 3,
+  DK_VARINT_OVER_64 = 4,
+  DK_VARINT_NOT_EXACT = 5,  // beyond 2^53 as a double
+  DK_VARINT_NO_INT64 = 6    // beyond the signed range, or bit64's NA
+};
+
+static SEXP dk_varint_failure(dk_status st, int64_t i, int reason) {
+  SEXP res = PROTECT(dokav_int_status((uint32_t)st, i));
+  SEXP r = PROTECT(Rf_ScalarInteger(reason));
+  Rf_setAttrib(res, Rf_install("reason"), r);
+  UNPROTECT(2);
+  return res;
+}
+
+// Element i of a numeric vector as a byte position: 1 for NA, 0 for a
+// whole number from 0 to 2^53, -1 otherwise.
+static int dk_varint_offset(SEXP v, R_xlen_t i, uint64_t *out) {
+  if (TYPEOF(v) == INTSXP) {
+    int x = INTEGER(v)[i];
+    if (x == NA_INTEGER) return 1;
+    if (x < 0) return -1;
+    *out = (uint64_t)x;
+    return 0;
+  }
+  double d = REAL(v)[i];
+  if (ISNAN(d)) return 1;
+  if (!(d >= 0 && d <= 9007199254740992.0) || d != __builtin_floor(d))
+    return -1;
+  *out = (uint64_t)d;
+  return 0;
+}
+
+// 64-bit values follow dk_unpack(): exact doubles up to 2^53 in magnitude,
+// or integer64 bits where the value is neither beyond the signed range nor
+// bit64's NA (INT64_MIN).
+extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
+                              SEXP int64) {
+  if (TYPEOF(bytes) != RAWSXP ||
+      (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  int k = Rf_asInteger(kind);
+  if (k < DK_VARINT_ULEB || k > DK_VARINT_TWOS)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  bool i64 = Rf_asLogical(int64) == TRUE;
+  const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
+  uint64_t len = (uint64_t)XLENGTH(bytes);
+  R_xlen_t n = XLENGTH(offset);
+  static const char *names[] = {"value", "size", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  double *val = REAL(dk_new_slot(res, 0, REALSXP, n));
+  int *size = INTEGER(dk_new_slot(res, 1, INTSXP, n));
+  const int64_t exact = (int64_t)1 << 53;
+  for (R_xlen_t i = 0; i < n; i++) {
+    uint64_t pos = 0;
+    int o = dk_varint_offset(offset, i, &pos);
+    if (o == 1) {
+      val[i] = NA_REAL;
+      if (i64) {
+        int64_t na = INT64_MIN;
+        std::memcpy(val + i, &na, 8);
+      }
+      size[i] = NA_INTEGER;
+      continue;
+    }
+    uint64_t bits = 0;
+    unsigned nb = 0;
+    dk_status st = o < 0 ? DK_ERR_INVALID
+                         : dk_varint_get(data, len, pos, k, &bits, &nb);
+    int why = 0;
+    if (o < 0) why = DK_VARINT_BAD_OFFSET;
+    else if (st == DK_ERR_EOF) why = DK_VARINT_PAST_END;
+    else if (st == DK_ERR_LIMIT) why = DK_VARINT_TOO_LONG;
+    else if (st == DK_ERR_RANGE) why = DK_VARINT_OVER_64;
+    int64_t v = 0;
+    if (!why) {
+      int wide = 0;
+      v = dk_varint_value(bits, nb, k, &wide);
+      if (i64) {
+        if (wide || v == INT64_MIN) why = DK_VARINT_NO_INT64;
+      } else if (wide || v > exact || v < -exact) {
+        why = DK_VARINT_NOT_EXACT;
+      }
+    }
+    if (why) {
+      UNPROTECT(1);
+      dk_status code = why == DK_VARINT_BAD_OFFSET ? DK_ERR_INVALID
+                       : why == DK_VARINT_PAST_END ? DK_ERR_EOF
+                                                   : DK_ERR_RANGE;
+      return dk_varint_failure(code, (int64_t)i, why);
+    }
+    if (i64) std::memcpy(val + i, &v, 8);
+    else val[i] = (double)v;
+    size[i] = (int)nb;
+    if ((i & 0xFFFFF) == 0xFFFFF) R_CheckUserInterrupt();
+  }
+  UNPROTECT(1);
+  return res;
+}
+
+// Records each preceded by a varint length, from `offset` to `end`: a
+// counting walk, then a filling walk into vectors of the exact size.
+extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
+                                  SEXP max) {
+  uint64_t start = 0, stop = 0, lim = UINT64_MAX;
+  if (TYPEOF(bytes) != RAWSXP || dokav_int_size(offset, &start) != DK_OK ||
+      dokav_int_size(end, &stop) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (!ISNAN(Rf_asReal(max)) && dokav_int_size(max, &lim) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  uint64_t len = (uint64_t)XLENGTH(bytes);
+  if (stop > len || start > stop) return dokav_int_status(DK_ERR_EOF, -1);
+  const uint8_t *data = len ? RAW(bytes) : nullptr;
+  uint64_t pos = start;
+  dk_status st;
+  uint64_t n = dk_varint_walk(data, stop, &pos, lim, nullptr, nullptr,
+                              nullptr, &st);
+  static const char *names[] = {"offset", "prefix", "length", "end",
+                                "status", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP offs = dk_new_slot(res, 0, REALSXP, (R_xlen_t)n);
+  SEXP pre = dk_new_slot(res, 1, INTSXP, (R_xlen_t)n);
+  SEXP lens = dk_new_slot(res, 2, REALSXP, (R_xlen_t)n);
+  pos = start;
+  dk_status st2;
+  dk_varint_walk(data, stop, &pos, n, REAL(offs), REAL(lens), INTEGER(pre),
+                 &st2);
+  // Both walks end at the same place: the end, the budget, or the start
+  // of the damaged record.
+  SET_VECTOR_ELT(res, 3, Rf_ScalarReal((double)pos));
+  SET_VECTOR_ELT(res, 4, Rf_mkString(dk_status_name((uint32_t)st)));
+  UNPROTECT(1);
+  return res;
+}
+
+extern "C" SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width,
+                               SEXP big, SEXP encoding) {
+  if (TYPEOF(bytes) != RAWSXP ||
+      (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  int w = Rf_asInteger(width);
+  int enc = Rf_asInteger(encoding);
+  if ((w != 1 && w != 2 && w != 4) || enc < 0 || enc > 3)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  int be = Rf_asLogical(big) == TRUE;
+  cetype_t mark = enc == 1 ? CE_LATIN1 : enc == 2 ? CE_BYTES : CE_UTF8;
+  const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
+  uint64_t len = (uint64_t)XLENGTH(bytes);
+  R_xlen_t n = XLENGTH(offset);
+  static const char *names[] = {"value", "end", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP out = dk_new_slot(res, 0, STRSXP, n);
+  double *end = REAL(dk_new_slot(res, 1, REALSXP, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    uint64_t pos = 0, slen = 0;
+    int o = dk_varint_offset(offset, i, &pos);
+    if (o == 1) {
+      SET_STRING_ELT(out, i, NA_STRING);
+      end[i] = NA_REAL;
+      continue;
+    }
+    dk_status st = o < 0 ? DK_ERR_INVALID
+                         : dk_pstr_get(data, len, pos, (unsigned)w, be, &slen);
+    // An R string holds neither a NUL nor more than 2^31 - 1 bytes; the
+    // failure's field says which check refused it: 0 UTF-8, 1 a NUL.
+    const uint8_t *p = data ? data + pos + w : nullptr;
+    int why = -1;
+    if (st == DK_OK && slen > 2147483647u) st = DK_ERR_RANGE;
+    else if (st == DK_OK && slen && std::memchr(p, 0, slen)) why = 1;
+    else if (st == DK_OK && enc == 0 && !dk_utf8_valid(p, slen)) why = 0;
+    if (st != DK_OK || why >= 0) {
+      UNPROTECT(1);
+      if (why < 0) return dokav_int_status((uint32_t)st, i);
+      return dokav_int_failure("DOKAV_ERR_ENCODING", i, why);
+    }
+    SET_STRING_ELT(out, i, Rf_mkCharLenCE((const char *)p, (int)slen, mark));
+    end[i] = (double)(pos + w + slen);
+    if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
+  }
+  UNPROTECT(1);
+  return res;
+}
