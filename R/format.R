@@ -266,10 +266,11 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
     short <- which(frames$size[sel] < skip + bp$record_size)
     if (length(short)) {
       f <- sel[short[1]]
-      dk_abort("DK_ERR_RANGE", sprintf("%s: frame %s (type %s, at offset %s) is %s bytes, too short for its %s-byte body after %s bytes",
-                                       fn, f, names(bodies)[j], format(frames$offset[f], scientific = FALSE),
-                                       format(frames$size[f], scientific = FALSE), bp$record_size, skip),
-               call = call, index = f - 1, frame = f)
+      dk_abort(structure("DK_ERR_RANGE", index = f - 1),
+               sprintf("%s: frame %s (type %s, at offset %s) is %s bytes, too short for its %s-byte body after %s bytes",
+                       fn, f, names(bodies)[j], format(frames$offset[f], scientific = FALSE),
+                       format(frames$size[f], scientific = FALSE), bp$record_size, skip),
+               call = call, frame = f)
     }
     cols <- dk_unpack(x, bodies[[j]], n = length(sel), offset = frames$offset[sel] + skip,
                       int64 = int64, na_ok = na_ok, encoding = encoding, align = align)
@@ -337,10 +338,12 @@ dk_frames_write <- function(x, header, payload, size = NULL, add = 0, inclusive 
       stop(e)
     })
     v <- as.double(lengths(payload)) - add + if (inclusive) p$record_size else 0
-    if (any(v < 0))
-      dk_abort("DK_ERR_RANGE", sprintf("%s: frame %s has a %s-byte payload, which gives a negative size with add = %s",
-                                       fn, which(v < 0)[1], lengths(payload)[which(v < 0)[1]], add),
-               call = call, index = which(v < 0)[1] - 1)
+    if (any(v < 0)) {
+      f <- which(v < 0)[1]
+      dk_abort(structure("DK_ERR_RANGE", index = f - 1),
+               sprintf("%s: frame %s has a %s-byte payload, which gives a negative size with add = %s",
+                       fn, f, lengths(payload)[f], add), call = call)
+    }
     x <- as.list(x)
     x[[size]] <- v
   }
