@@ -27,10 +27,17 @@ varint_types <- c("uleb128", "sleb128", "zigzag", "twos")
 #' `offset` and the 0-based `index` on the condition). An `NA` offset gives
 #' an `NA` value and size.
 #'
+#' Varints at known offsets are read in one gather; a packed run of
+#' varints one after another (protobuf's packed repeated fields, a column of
+#' LEB128 values) is read with `n`: `n` varints from the single `offset`,
+#' each starting where the last ended.
+#'
 #' @inheritParams dk_unpack
 #' @param offset Byte positions of the varints (0-based), a numeric vector.
 #' @param type How to read the bits: `"uleb128"`, `"sleb128"`, `"zigzag"`
 #'   or `"twos"`.
+#' @param n `NULL` for one varint at each offset, or the number of varints
+#'   to read one after another from the single `offset`.
 #' @return A data frame with one row per offset: `value` and `size`, the
 #'   varint's length in bytes (so the next field starts at `offset + size`).
 #' @export
@@ -39,9 +46,11 @@ varint_types <- c("uleb128", "sleb128", "zigzag", "twos")
 #' dk_varints(x, c(0, 2, 3, 4))
 #' dk_varints(x, 2, "sleb128")   # 0x7f is -1
 #' dk_varints(x, c(2, 3), "zigzag")
+#' run <- dk_varints(x, 0, n = 4)    # four varints in a row
+#' sum(run$size)                      # where the run ends
 #' try(dk_varints(as.raw(c(0x80, 0x80)), 0))
 dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos"),
-                       int64 = c("double", "integer64")) {
+                       int64 = c("double", "integer64"), n = NULL) {
   fn <- "dk_varints()"
   call <- sys.call()
   if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
@@ -50,10 +59,14 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
   type <- arg_choice(type, varint_types, "type", fn, call = call)
   want_bit64(int64, fn)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call = call)
-  res <- .Call(dokav_varints, x, offset, match(type, varint_types) - 1L, int64 == "integer64")
+  n <- arg_whole(n, "n", fn, max = 2^52, null = NA_real_, call = call)
+  if (!is.na(n) && length(offset) != 1L)
+    dk_abort("DK_ERR_INVALID", paste0(fn, ": with `n`, `offset` must be the one position where the run starts"),
+             call = call)
+  res <- .Call(dokav_varints, x, offset, match(type, varint_types) - 1L, int64 == "integer64", n)
   if (is_status(res)) {
     i <- attr(res, "index")
-    o <- format(offset[[i + 1]], scientific = FALSE)
+    o <- format(if (is.na(n)) offset[[i + 1]] else attr(res, "at"), scientific = FALSE)
     at <- sprintf("the varint at offset %s (element %s)", o, format(i + 1, scientific = FALSE))
     msg <- switch(attr(res, "reason"),
       sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE), o),
@@ -62,10 +75,10 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
       sprintf("%s holds more than 64 bits", at),
       sprintf("%s holds a value beyond 2^53, which a double cannot hold exactly (try int64 = \"integer64\")", at),
       sprintf("%s holds a value an integer64 cannot hold (at or above 2^63, or -2^63, bit64's NA)", at))
-    dk_abort(res, paste0(fn, ": ", msg), call = call, offset = offset[[i + 1]])
+    dk_abort(res, paste0(fn, ": ", msg), call = call, offset = as.numeric(o))
   }
   if (int64 == "integer64") class(res$value) <- "integer64"
-  structure(res, class = "data.frame", row.names = c(NA_integer_, -length(offset)))
+  structure(res, class = "data.frame", row.names = c(NA_integer_, -length(res$size)))
 }
 
 #' Walk records with a varint length prefix

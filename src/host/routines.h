@@ -122,7 +122,8 @@ SEXP dokav_crc32(SEXP bytes, SEXP offset, SEXP length);
 SEXP dokav_frame_nested(SEXP bytes, SEXP spec, SEXP align, SEXP field,
                         SEXP add, SEXP inclusive, SEXP multiple, SEXP start,
                         SEXP end);
-SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind, SEXP int64);
+SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind, SEXP int64,
+                   SEXP count);
 SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end, SEXP max);
 SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width, SEXP big,
                     SEXP encoding);

@@ -15,11 +15,15 @@ enum {
   DK_VARINT_NO_INT64 = 6    // beyond the signed range, or bit64's NA
 };
 
-static SEXP dk_varint_failure(dk_status st, int64_t i, int reason) {
+// The failure of varint i, read at byte `at`.
+static SEXP dk_varint_failure(dk_status st, int64_t i, int reason,
+                              uint64_t at) {
   SEXP res = PROTECT(dokav_int_status((uint32_t)st, i));
   SEXP r = PROTECT(Rf_ScalarInteger(reason));
   Rf_setAttrib(res, Rf_install("reason"), r);
-  UNPROTECT(2);
+  SEXP a = PROTECT(Rf_ScalarReal((double)at));
+  Rf_setAttrib(res, Rf_install("at"), a);
+  UNPROTECT(3);
   return res;
 }
 
@@ -44,10 +48,17 @@ static int dk_varint_offset(SEXP v, R_xlen_t i, uint64_t *out) {
 // 64-bit values follow dk_unpack(): exact doubles up to 2^53 in magnitude,
 // or integer64 bits where the value is neither beyond the signed range nor
 // bit64's NA (INT64_MIN).
+// With `count` not NA, reads `count` varints one after another from the
+// single position in `offset` (a packed run); otherwise one at each offset.
 extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
-                              SEXP int64) {
+                              SEXP int64, SEXP count) {
   if (TYPEOF(bytes) != RAWSXP ||
       (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  bool run = !ISNAN(Rf_asReal(count));
+  uint64_t nrun = 0;
+  if (run && (dokav_int_size(count, &nrun) != DK_OK ||
+              nrun > 4503599627370496ull || XLENGTH(offset) != 1))
     return dokav_int_status(DK_ERR_INVALID, -1);
   int k = Rf_asInteger(kind);
   if (k < DK_VARINT_ULEB || k > DK_VARINT_TWOS)
@@ -55,15 +66,18 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
   bool i64 = Rf_asLogical(int64) == TRUE;
   const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
   uint64_t len = (uint64_t)XLENGTH(bytes);
-  R_xlen_t n = XLENGTH(offset);
+  R_xlen_t n = run ? (R_xlen_t)nrun : XLENGTH(offset);
+  uint64_t next = 0;
+  if (run && dk_varint_offset(offset, 0, &next) != 0)
+    return dk_varint_failure(DK_ERR_INVALID, 0, DK_VARINT_BAD_OFFSET, 0);
   static const char *names[] = {"value", "size", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   double *val = REAL(dk_new_slot(res, 0, REALSXP, n));
   int *size = INTEGER(dk_new_slot(res, 1, INTSXP, n));
   const int64_t exact = (int64_t)1 << 53;
   for (R_xlen_t i = 0; i < n; i++) {
-    uint64_t pos = 0;
-    int o = dk_varint_offset(offset, i, &pos);
+    uint64_t pos = next;
+    int o = run ? 0 : dk_varint_offset(offset, i, &pos);
     if (o == 1) {
       val[i] = NA_REAL;
       if (i64) {
@@ -97,11 +111,12 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
       dk_status code = why == DK_VARINT_BAD_OFFSET ? DK_ERR_INVALID
                        : why == DK_VARINT_PAST_END ? DK_ERR_EOF
                                                    : DK_ERR_RANGE;
-      return dk_varint_failure(code, (int64_t)i, why);
+      return dk_varint_failure(code, (int64_t)i, why, pos);
     }
     if (i64) std::memcpy(val + i, &v, 8);
     else val[i] = (double)v;
     size[i] = (int)nb;
+    next = pos + nb;
     if ((i & 0xFFFFF) == 0xFFFFF) R_CheckUserInterrupt();
   }
   UNPROTECT(1);

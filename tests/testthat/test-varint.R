@@ -53,11 +53,18 @@ test_that("LEB128, zigzag and two's-complement varints match an independent enco
     err <- expect_error(dk_varints(x, e$offset[c(1, big)], ty), "beyond 2^53", fixed = TRUE,
                         class = "dokav_error_range")
     expect_identical(c(err$index, err$offset), c(1, e$offset[big]))
+    # read as one packed run, the first value too large for a double is
+    # named by its own position
+    run <- dk_varints(x, e$offset[1], ty, n = big - 1)
+    expect_identical(run$value, as.numeric(e$value[seq_len(big - 1)]))
+    err <- expect_error(dk_varints(x, e$offset[1], ty, n = nrow(e)), class = "dokav_error_range")
+    expect_identical(c(err$index, err$offset), c(big - 1, e$offset[big]))
     if (requireNamespace("bit64", quietly = TRUE)) {
       g64 <- dk_varints(x, e$offset, ty, int64 = "integer64")
       expect_s3_class(g64$value, "integer64")
       expect_identical(as.character(g64$value), e$value, label = ty)
       expect_identical(g64$size, e$size)
+      expect_identical(dk_varints(x, e$offset[1], ty, int64 = "integer64", n = nrow(e)), g64)
     }
   }
 })
@@ -100,6 +107,11 @@ test_that("varints: NA offsets give NA, bad offsets and arguments are refused", 
   expect_error(dk_varints(x, "0"), class = "dokav_error_invalid")
   expect_error(dk_varints(x, 0, "leb"), class = "dokav_error_invalid")
   expect_identical(nrow(dk_varints(x, numeric())), 0L)
+  expect_identical(dk_varints(x, 0, n = 2)$value, c(300, 5))
+  expect_identical(nrow(dk_varints(x, 3, n = 0)), 0L)
+  expect_error(dk_varints(x, 0, n = 3), "offset 3 (element 3) runs past", fixed = TRUE, class = "dokav_error_eof")
+  expect_error(dk_varints(x, c(0, 1), n = 2), class = "dokav_error_invalid")
+  expect_error(dk_varints(x, NA_real_, n = 2), class = "dokav_error_invalid")
 })
 
 protobuf_py <- r"(
