@@ -37,7 +37,7 @@ dk_slices <- function(x, offset, length, as = c("list", "arrow")) {
   as <- arg_choice(as, c("list", "arrow"), "as", fn, call = call)
   r <- range_args(offset, length, fn, call)
   if (as == "arrow") need_nanoarrow(fn, call)
-  res <- .Call(dokav_slices, x, r$offset, r$length, as == "arrow")
+  res <- .Call(dokav_slices, x, r$offset, r$length, as == "arrow", opt_hugepages())
   if (is_status(res)) range_failure(res, r, length(x), fn, call)
   if (as == "list") return(res)
   large <- is.double(res$offsets)

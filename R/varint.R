@@ -63,7 +63,8 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
   if (!is.na(n) && length(offset) != 1L)
     dk_abort("DK_ERR_INVALID", paste0(fn, ": with `n`, `offset` must be the one position where the run starts"),
              call = call)
-  res <- .Call(dokav_varints, x, offset, match(type, varint_types) - 1L, int64 == "integer64", n)
+  res <- .Call(dokav_varints, x, offset, match(type, varint_types) - 1L, int64 == "integer64", n,
+               opt_hugepages())
   if (is_status(res)) {
     i <- attr(res, "index")
     o <- format(if (is.na(n)) offset[[i + 1]] else attr(res, "at"), scientific = FALSE)

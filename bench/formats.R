@@ -33,6 +33,10 @@ payload <- lapply(seq_len(n), function(i) {
   c(body, dk_pack(list(8 + length(body) + 4), "u32"))
 })
 x <- dk_frames_write(list(type = type), hdr, payload, size = "len", inclusive = TRUE)
+# The 1e5 vectors of the build would make every collection in the timed
+# code walk them.
+rm(payload)
+invisible(gc())
 bodies <- list("0x0A0D0D0A" = "magic:u32 major:u16 minor:u16 section:i64",
                "1" = "link:u16 x2 snaplen:u32",
                "6" = "iface:u32 ts_hi:u32 ts_lo:u32 caplen:u32 origlen:u32")

@@ -2,6 +2,7 @@
 // whole raw vector, the figure dk_crc32() is measured against.
 #define R_NO_REMAP
 #include <Rinternals.h>
+#include <cstdint>
 #include <zlib.h>
 
 extern "C" SEXP bench_zlib_crc32(SEXP x) {

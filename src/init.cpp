@@ -102,11 +102,11 @@ static const R_CallMethodDef dk_call_table[] = {
 
     // Byte ranges, nested and written frames, varints, prefixed strings,
     // checksums.
-    DK_ROUTINE(dokav_slices, 4),
+    DK_ROUTINE(dokav_slices, 5),
     DK_ROUTINE(dokav_frame_join, 5),
     DK_ROUTINE(dokav_crc32, 3),
     DK_ROUTINE(dokav_frame_nested, 9),
-    DK_ROUTINE(dokav_varints, 5),
+    DK_ROUTINE(dokav_varints, 6),
     DK_ROUTINE(dokav_varint_walk, 4),
     DK_ROUTINE(dokav_pstrings, 5),
     {NULL, NULL, 0}};

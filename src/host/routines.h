@@ -115,7 +115,8 @@ SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
 
 // Byte ranges, nested and written frames, varints, prefixed strings,
 // checksums.
-SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length, SEXP arrow);
+SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length, SEXP arrow,
+                  SEXP prepare);
 SEXP dokav_frame_join(SEXP headers, SEXP hsize, SEXP payloads, SEXP multiple,
                       SEXP pad);
 SEXP dokav_crc32(SEXP bytes, SEXP offset, SEXP length);
@@ -123,7 +124,7 @@ SEXP dokav_frame_nested(SEXP bytes, SEXP spec, SEXP align, SEXP field,
                         SEXP add, SEXP inclusive, SEXP multiple, SEXP start,
                         SEXP end);
 SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind, SEXP int64,
-                   SEXP count);
+                   SEXP count, SEXP prepare);
 SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end, SEXP max);
 SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width, SEXP big,
                     SEXP encoding);

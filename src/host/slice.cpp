@@ -2,6 +2,7 @@
 
 #include "core/crc.h"
 #include "core/frame.h"
+#include "core/mem.h"
 #include "core/slice.h"
 #include "host/host.h"
 #include "host/routines.h"
@@ -49,7 +50,7 @@ static SEXP dk_slice_failure(dk_status st, int64_t i) {
 }
 
 extern "C" SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length,
-                             SEXP arrow) {
+                             SEXP arrow, SEXP prepare) {
   if (TYPEOF(bytes) != RAWSXP || !dk_slice_numeric(offset) ||
       !dk_slice_numeric(length) || XLENGTH(offset) != XLENGTH(length))
     return dokav_int_status(DK_ERR_INVALID, -1);
@@ -89,6 +90,7 @@ extern "C" SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length,
     }
     if (i < n) at += lens[i];
   }
+  if (Rf_asLogical(prepare) == TRUE) dk_mem_prepare(RAW(dat), total);
   if (total) dk_slice_gather(data, off, lens, n, RAW(dat));
   UNPROTECT(1);
   return out;

@@ -1,19 +1,13 @@
 #include <cstring>
 
+#include "core/mem.h"
 #include "core/pstr.h"
 #include "core/varint.h"
 #include "host/host.h"
 #include "host/routines.h"
 
-// Why a varint could not be read, for the R side's message.
-enum {
-  DK_VARINT_BAD_OFFSET = 1,
-  DK_VARINT_PAST_END = 2,
-  DK_VARINT_TOO_LONG = 3,
-  DK_VARINT_OVER_64 = 4,
-  DK_VARINT_NOT_EXACT = 5,  // beyond 2^53 as a double
-  DK_VARINT_NO_INT64 = 6    // beyond the signed range, or bit64's NA
-};
+// Reasons beyond those of core/varint.h, for the R side's message.
+enum { DK_VARINT_BAD_OFFSET = 1 };
 
 // The failure of varint i, read at byte `at`.
 static SEXP dk_varint_failure(dk_status st, int64_t i, int reason,
@@ -45,79 +39,85 @@ static int dk_varint_offset(SEXP v, R_xlen_t i, uint64_t *out) {
   return 0;
 }
 
+// Varints decoded between interrupt checks.
+static const uint64_t DK_VARINT_CHUNK = (uint64_t)1 << 20;
+
 // 64-bit values follow dk_unpack(): exact doubles up to 2^53 in magnitude,
 // or integer64 bits where the value is neither beyond the signed range nor
-// bit64's NA (INT64_MIN).
-// With `count` not NA, reads `count` varints one after another from the
-// single position in `offset` (a packed run); otherwise one at each offset.
+// bit64's NA (INT64_MIN). With `count` not NA, reads `count` varints one
+// after another from the single position in `offset` (a packed run);
+// otherwise one at each offset, NA giving NA.
 extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
-                              SEXP int64, SEXP count) {
+                              SEXP int64, SEXP count, SEXP prepare) {
   if (TYPEOF(bytes) != RAWSXP ||
       (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  bool run = !ISNAN(Rf_asReal(count));
-  uint64_t nrun = 0;
-  if (run && (dokav_int_size(count, &nrun) != DK_OK ||
-              nrun > 4503599627370496ull || XLENGTH(offset) != 1))
     return dokav_int_status(DK_ERR_INVALID, -1);
   int k = Rf_asInteger(kind);
   if (k < DK_VARINT_ULEB || k > DK_VARINT_TWOS)
     return dokav_int_status(DK_ERR_INVALID, -1);
-  bool i64 = Rf_asLogical(int64) == TRUE;
+  bool run = !ISNAN(Rf_asReal(count));
+  uint64_t n = 0, start = 0;
+  if (run) {
+    if (dokav_int_size(count, &n) != DK_OK || n > 4503599627370496ull ||
+        XLENGTH(offset) != 1)
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    if (dk_varint_offset(offset, 0, &start) != 0)
+      return dk_varint_failure(DK_ERR_INVALID, 0, DK_VARINT_BAD_OFFSET, 0);
+  } else {
+    n = (uint64_t)XLENGTH(offset);
+  }
+  int i64 = Rf_asLogical(int64) == TRUE;
+  uint64_t *pos = nullptr;
+  bool any_na = false;
+  if (!run) {
+    pos = (uint64_t *)R_alloc(n ? n : 1, sizeof(uint64_t));
+    for (uint64_t i = 0; i < n; i++) {
+      int o = dk_varint_offset(offset, (R_xlen_t)i, pos + i);
+      if (o < 0)
+        return dk_varint_failure(DK_ERR_INVALID, (int64_t)i,
+                                 DK_VARINT_BAD_OFFSET, 0);
+      if (o == 1) {
+        pos[i] = DK_VARINT_SKIP;
+        any_na = true;
+      }
+    }
+  }
   const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
   uint64_t len = (uint64_t)XLENGTH(bytes);
-  R_xlen_t n = run ? (R_xlen_t)nrun : XLENGTH(offset);
-  uint64_t next = 0;
-  if (run && dk_varint_offset(offset, 0, &next) != 0)
-    return dk_varint_failure(DK_ERR_INVALID, 0, DK_VARINT_BAD_OFFSET, 0);
   static const char *names[] = {"value", "size", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
-  double *val = REAL(dk_new_slot(res, 0, REALSXP, n));
-  int *size = INTEGER(dk_new_slot(res, 1, INTSXP, n));
-  const int64_t exact = (int64_t)1 << 53;
-  for (R_xlen_t i = 0; i < n; i++) {
-    uint64_t pos = next;
-    int o = run ? 0 : dk_varint_offset(offset, i, &pos);
-    if (o == 1) {
-      val[i] = NA_REAL;
-      if (i64) {
-        int64_t na = INT64_MIN;
-        std::memcpy(val + i, &na, 8);
-      }
-      size[i] = NA_INTEGER;
-      continue;
-    }
-    uint64_t bits = 0;
-    unsigned nb = 0;
-    dk_status st = o < 0 ? DK_ERR_INVALID
-                         : dk_varint_get(data, len, pos, k, &bits, &nb);
+  double *val = REAL(dk_new_slot(res, 0, REALSXP, (R_xlen_t)n));
+  int *size = INTEGER(dk_new_slot(res, 1, INTSXP, (R_xlen_t)n));
+  if (Rf_asLogical(prepare) == TRUE) {
+    dk_mem_prepare(val, n * sizeof(double));
+    dk_mem_prepare(size, n * sizeof(int));
+  }
+  for (uint64_t done = 0; done < n;) {
+    uint64_t m = n - done < DK_VARINT_CHUNK ? n - done : DK_VARINT_CHUNK;
     int why = 0;
-    if (o < 0) why = DK_VARINT_BAD_OFFSET;
-    else if (st == DK_ERR_EOF) why = DK_VARINT_PAST_END;
-    else if (st == DK_ERR_LIMIT) why = DK_VARINT_TOO_LONG;
-    else if (st == DK_ERR_RANGE) why = DK_VARINT_OVER_64;
-    int64_t v = 0;
-    if (!why) {
-      int wide = 0;
-      v = dk_varint_value(bits, nb, k, &wide);
-      if (i64) {
-        if (wide || v == INT64_MIN) why = DK_VARINT_NO_INT64;
-      } else if (wide || v > exact || v < -exact) {
-        why = DK_VARINT_NOT_EXACT;
-      }
-    }
-    if (why) {
+    uint64_t at = 0;
+    uint64_t got = dk_varint_decode(data, len, pos ? pos + done : nullptr,
+                                    start, m, k, i64, val + done,
+                                    size + done, &why, &at);
+    if (got < m) {
       UNPROTECT(1);
-      dk_status code = why == DK_VARINT_BAD_OFFSET ? DK_ERR_INVALID
-                       : why == DK_VARINT_PAST_END ? DK_ERR_EOF
-                                                   : DK_ERR_RANGE;
-      return dk_varint_failure(code, (int64_t)i, why, pos);
+      return dk_varint_failure(why == DK_VARINT_PAST_END ? DK_ERR_EOF
+                                                          : DK_ERR_RANGE,
+                               (int64_t)(done + got), why, at);
     }
-    if (i64) std::memcpy(val + i, &v, 8);
-    else val[i] = (double)v;
-    size[i] = (int)nb;
-    next = pos + nb;
-    if ((i & 0xFFFFF) == 0xFFFFF) R_CheckUserInterrupt();
+    if (run)
+      for (uint64_t i = done; i < done + m; i++) start += (uint64_t)size[i];
+    done += m;
+    if (done < n) R_CheckUserInterrupt();
+  }
+  if (any_na) {
+    int64_t na_bits = INT64_MIN;
+    for (uint64_t i = 0; i < n; i++) {
+      if (pos[i] != DK_VARINT_SKIP) continue;
+      if (i64) std::memcpy(val + i, &na_bits, 8);
+      else val[i] = NA_REAL;
+      size[i] = NA_INTEGER;
+    }
   }
   UNPROTECT(1);
   return res;

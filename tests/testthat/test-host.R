@@ -44,8 +44,8 @@ test_that("the registration table has the routines and argument counts", {
              dokav_arrow_stream_init = 2L)
   # Byte ranges, nested and written frames, varints, prefixed strings,
   # checksums.
-  added <- c(added, dokav_slices = 4L, dokav_frame_join = 5L, dokav_crc32 = 3L,
-             dokav_frame_nested = 9L, dokav_varints = 5L,
+  added <- c(added, dokav_slices = 5L, dokav_frame_join = 5L, dokav_crc32 = 3L,
+             dokav_frame_nested = 9L, dokav_varints = 6L,
              dokav_varint_walk = 4L, dokav_pstrings = 5L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
