@@ -84,6 +84,13 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
   }
   const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
   uint64_t len = (uint64_t)XLENGTH(bytes);
+  // Every varint takes a byte: a run longer than the bytes left fails at
+  // the end of the data, which is found without allocating for all of it.
+  uint64_t want = n;
+  if (run) {
+    uint64_t left = start < len ? len - start : 0;
+    if (n > left) n = left;
+  }
   static const char *names[] = {"value", "size", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   double *val = REAL(dk_new_slot(res, 0, REALSXP, (R_xlen_t)n));
@@ -109,6 +116,11 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
       for (uint64_t i = done; i < done + m; i++) start += (uint64_t)size[i];
     done += m;
     if (done < n) R_CheckUserInterrupt();
+  }
+  if (n < want) {
+    UNPROTECT(1);
+    return dk_varint_failure(DK_ERR_EOF, (int64_t)n, DK_VARINT_PAST_END,
+                             start);
   }
   if (any_na) {
     int64_t na_bits = INT64_MIN;

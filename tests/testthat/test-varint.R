@@ -110,6 +110,10 @@ test_that("varints: NA offsets give NA, bad offsets and arguments are refused", 
   expect_identical(dk_varints(x, 0, n = 2)$value, c(300, 5))
   expect_identical(nrow(dk_varints(x, 3, n = 0)), 0L)
   expect_error(dk_varints(x, 0, n = 3), "offset 3 (element 3) runs past", fixed = TRUE, class = "dokav_error_eof")
+  # a run longer than the data is refused at its end, not allocated
+  e <- expect_error(dk_varints(x, 0, n = 2^52), class = "dokav_error_eof")
+  expect_identical(c(e$index, e$offset), c(2, 3))
+  expect_error(dk_varints(x, 5, n = 1), class = "dokav_error_eof")
   expect_error(dk_varints(x, c(0, 1), n = 2), class = "dokav_error_invalid")
   expect_error(dk_varints(x, NA_real_, n = 2), class = "dokav_error_invalid")
 })
