@@ -10,6 +10,7 @@ deps:
 	@missing=""; \
 	command -v pkg-config >/dev/null 2>&1 || missing="$$missing pkg-config"; \
 	dpkg -s libxxhash-dev >/dev/null 2>&1 || pkg-config --exists libxxhash 2>/dev/null || missing="$$missing libxxhash-dev"; \
+	dpkg -s zlib1g-dev >/dev/null 2>&1 || pkg-config --exists zlib 2>/dev/null || missing="$$missing zlib1g-dev"; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
@@ -21,7 +22,8 @@ deps:
 	fi
 	@Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) stop("R package testthat is missing: install.packages(\"testthat\") or apt-get install r-cran-testthat")'
 
-# The oracles some tests compare against (xxd, xxhsum, bit64): installed
+# The oracles some tests compare against (xxd, xxhsum, bit64, Python with
+# numpy): installed
 # when running as root; elsewhere those tests skip and say why. cli (for
 # progress bars) and nanoarrow (for the Arrow functions) come from R's
 # package repository when they are missing and the library is writable.
@@ -29,6 +31,7 @@ test-deps:
 	@missing=""; \
 	command -v xxd >/dev/null 2>&1 || missing="$$missing xxd"; \
 	command -v xxhsum >/dev/null 2>&1 || missing="$$missing xxhash"; \
+	/usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || missing="$$missing python3-numpy"; \
 	Rscript -e 'quit(status = !requireNamespace("bit64", quietly = TRUE))' >/dev/null 2>&1 || missing="$$missing r-cran-bit64"; \
 	Rscript -e 'quit(status = !requireNamespace("cli", quietly = TRUE))' >/dev/null 2>&1 || \
 	  Rscript -e 'install.packages("cli", repos = "https://cloud.r-project.org", quiet = TRUE); quit(status = !requireNamespace("cli", quietly = TRUE))' >/dev/null 2>&1 || \
