@@ -21,17 +21,29 @@ static SEXP dk_varint_failure(dk_status st, int64_t i, int reason,
   return res;
 }
 
-// Element i of a numeric vector as a byte position: 1 for NA, 0 for a
-// whole number from 0 to 2^53, -1 otherwise.
-static int dk_varint_offset(SEXP v, R_xlen_t i, uint64_t *out) {
-  if (TYPEOF(v) == INTSXP) {
-    int x = INTEGER(v)[i];
+// A numeric vector of byte positions, read without an R call per element.
+struct dk_varint_offsets {
+  const int *ints;
+  const double *reals;
+};
+
+static dk_varint_offsets dk_varint_offsets_of(SEXP v) {
+  if (TYPEOF(v) == INTSXP) return {INTEGER(v), nullptr};
+  return {nullptr, REAL(v)};
+}
+
+// Element i as a byte position: 1 for NA, 0 for a whole number from 0 to
+// 2^53, -1 otherwise.
+static inline int dk_varint_offset(const dk_varint_offsets &v, uint64_t i,
+                                   uint64_t *out) {
+  if (v.ints) {
+    int x = v.ints[i];
     if (x == NA_INTEGER) return 1;
     if (x < 0) return -1;
     *out = (uint64_t)x;
     return 0;
   }
-  double d = REAL(v)[i];
+  double d = v.reals[i];
   if (ISNAN(d)) return 1;
   if (!(d >= 0 && d <= 9007199254740992.0) || d != __builtin_floor(d))
     return -1;
@@ -39,8 +51,10 @@ static int dk_varint_offset(SEXP v, R_xlen_t i, uint64_t *out) {
   return 0;
 }
 
-// Varints decoded between interrupt checks.
-static const uint64_t DK_VARINT_CHUNK = (uint64_t)1 << 20;
+// Varints decoded between interrupt checks, and offsets converted at a
+// time (into 64 KiB that stay in cache).
+static const uint64_t DK_VARINT_CHECK = (uint64_t)1 << 20;
+static const uint64_t DK_VARINT_CHUNK = (uint64_t)1 << 13;
 
 // 64-bit values follow dk_unpack(): exact doubles up to 2^53 in magnitude,
 // or integer64 bits where the value is neither beyond the signed range nor
@@ -61,26 +75,29 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
     if (dokav_int_size(count, &n) != DK_OK || n > 4503599627370496ull ||
         XLENGTH(offset) != 1)
       return dokav_int_status(DK_ERR_INVALID, -1);
-    if (dk_varint_offset(offset, 0, &start) != 0)
+    if (dk_varint_offset(dk_varint_offsets_of(offset), 0, &start) != 0)
       return dk_varint_failure(DK_ERR_INVALID, 0, DK_VARINT_BAD_OFFSET, 0);
   } else {
     n = (uint64_t)XLENGTH(offset);
   }
   int i64 = Rf_asLogical(int64) == TRUE;
+  // Offsets are converted a chunk at a time into one reused block: a
+  // block for all of them would be fresh memory, which costs more to
+  // fault in than the decode itself.
   uint64_t *pos = nullptr;
   bool any_na = false;
+  dk_varint_offsets offs = dk_varint_offsets_of(offset);
   if (!run) {
-    pos = (uint64_t *)R_alloc(n ? n : 1, sizeof(uint64_t));
     for (uint64_t i = 0; i < n; i++) {
-      int o = dk_varint_offset(offset, (R_xlen_t)i, pos + i);
+      uint64_t p;
+      int o = dk_varint_offset(offs, i, &p);
       if (o < 0)
         return dk_varint_failure(DK_ERR_INVALID, (int64_t)i,
                                  DK_VARINT_BAD_OFFSET, 0);
-      if (o == 1) {
-        pos[i] = DK_VARINT_SKIP;
-        any_na = true;
-      }
+      if (o == 1) any_na = true;
     }
+    uint64_t room = n < DK_VARINT_CHUNK ? n : DK_VARINT_CHUNK;
+    pos = (uint64_t *)R_alloc(room ? room : 1, sizeof(uint64_t));
   }
   const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
   uint64_t len = (uint64_t)XLENGTH(bytes);
@@ -103,9 +120,12 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
     uint64_t m = n - done < DK_VARINT_CHUNK ? n - done : DK_VARINT_CHUNK;
     int why = 0;
     uint64_t at = 0;
-    uint64_t got = dk_varint_decode(data, len, pos ? pos + done : nullptr,
-                                    start, m, k, i64, val + done,
-                                    size + done, &why, &at);
+    if (pos)
+      for (uint64_t i = 0; i < m; i++)
+        if (dk_varint_offset(offs, done + i, pos + i) == 1)
+          pos[i] = DK_VARINT_SKIP;
+    uint64_t got = dk_varint_decode(data, len, pos, start, m, k, i64,
+                                    val + done, size + done, &why, &at);
     if (got < m) {
       UNPROTECT(1);
       return dk_varint_failure(why == DK_VARINT_PAST_END ? DK_ERR_EOF
@@ -115,7 +135,7 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
     if (run)
       for (uint64_t i = done; i < done + m; i++) start += (uint64_t)size[i];
     done += m;
-    if (done < n) R_CheckUserInterrupt();
+    if (done < n && done % DK_VARINT_CHECK == 0) R_CheckUserInterrupt();
   }
   if (n < want) {
     UNPROTECT(1);
@@ -125,7 +145,8 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
   if (any_na) {
     int64_t na_bits = INT64_MIN;
     for (uint64_t i = 0; i < n; i++) {
-      if (pos[i] != DK_VARINT_SKIP) continue;
+      uint64_t p;
+      if (dk_varint_offset(offs, i, &p) != 1) continue;
       if (i64) std::memcpy(val + i, &na_bits, 8);
       else val[i] = NA_REAL;
       size[i] = NA_INTEGER;
@@ -184,13 +205,14 @@ extern "C" SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width,
   const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
   uint64_t len = (uint64_t)XLENGTH(bytes);
   R_xlen_t n = XLENGTH(offset);
+  dk_varint_offsets offs = dk_varint_offsets_of(offset);
   static const char *names[] = {"value", "end", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP out = dk_new_slot(res, 0, STRSXP, n);
   double *end = REAL(dk_new_slot(res, 1, REALSXP, n));
   for (R_xlen_t i = 0; i < n; i++) {
     uint64_t pos = 0, slen = 0;
-    int o = dk_varint_offset(offset, i, &pos);
+    int o = dk_varint_offset(offs, (uint64_t)i, &pos);
     if (o == 1) {
       SET_STRING_ELT(out, i, NA_STRING);
       end[i] = NA_REAL;
