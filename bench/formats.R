@@ -74,7 +74,7 @@ b <- block_loop(x)
 stopifnot(identical(a[["6"]]$caplen, b$epb[, 4]), identical(a[["1"]]$snaplen, b$idb[, 2]),
           identical(as.double(a$.unknown$frame), b$unknown))
 dk_compare("1e5 pcapng blocks: walk + typed bodies", tagged(), block_loop(x),
-           peer_name = "R loop over blocks", iterations = 3, target = 50)
+           peer_name = "R loop over blocks", iterations = 5, target = 50)
 
 # -- the packets of those blocks: 1e5 payloads out
 fr <- dk_frames(x, hdr, "len", inclusive = TRUE)
