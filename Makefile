@@ -12,6 +12,7 @@ deps:
 	@missing=""; \
 	command -v pkg-config >/dev/null 2>&1 || missing="$$missing pkg-config"; \
 	dpkg -s libxxhash-dev >/dev/null 2>&1 || pkg-config --exists libxxhash 2>/dev/null || missing="$$missing libxxhash-dev"; \
+	dpkg -s zlib1g-dev >/dev/null 2>&1 || pkg-config --exists zlib 2>/dev/null || missing="$$missing zlib1g-dev"; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
@@ -22,16 +23,17 @@ deps:
 	  fi; \
 	fi
 
-# The oracles some tests compare against (xxd, xxhsum): installed when
-# running as root; elsewhere those tests skip and say why. testthat, and
-# the optional R packages the tests use (bit64, cli, nanoarrow, withr),
-# are installed into ./.lib when missing.
+# The oracles some tests compare against (xxd, xxhsum, Python with numpy):
+# installed when running as root; elsewhere those tests skip and say why.
+# testthat, and the optional R packages the tests use (bit64, cli,
+# nanoarrow, withr), are installed into ./.lib when missing.
 test-deps:
 	@$(NEED) testthat
 	@$(NEED) --optional bit64 cli nanoarrow withr
 	@missing=""; \
 	command -v xxd >/dev/null 2>&1 || missing="$$missing xxd"; \
 	command -v xxhsum >/dev/null 2>&1 || missing="$$missing xxhash"; \
+	/usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || missing="$$missing python3-numpy"; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing test oracles:$$missing"; \

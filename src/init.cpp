@@ -110,6 +110,15 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_arrow_decode_batch, 11),
     DK_ROUTINE(dokav_arrow_pack_array, 6),
     DK_ROUTINE(dokav_arrow_learn, 4),
+    // Byte ranges, nested and written frames, varints, prefixed strings,
+    // checksums.
+    DK_ROUTINE(dokav_slices, 5),
+    DK_ROUTINE(dokav_frame_join, 5),
+    DK_ROUTINE(dokav_crc32, 3),
+    DK_ROUTINE(dokav_frame_nested, 9),
+    DK_ROUTINE(dokav_varints, 6),
+    DK_ROUTINE(dokav_varint_walk, 4),
+    DK_ROUTINE(dokav_pstrings, 5),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

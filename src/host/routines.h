@@ -127,6 +127,21 @@ SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
 SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array, SEXP schema,
                             SEXP index, SEXP na_ok);
 SEXP dokav_arrow_learn(SEXP array, SEXP buffer, SEXP raw, SEXP offsets);
+// Byte ranges, nested and written frames, varints, prefixed strings,
+// checksums.
+SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length, SEXP arrow,
+                  SEXP prepare);
+SEXP dokav_frame_join(SEXP headers, SEXP hsize, SEXP payloads, SEXP multiple,
+                      SEXP pad);
+SEXP dokav_crc32(SEXP bytes, SEXP offset, SEXP length);
+SEXP dokav_frame_nested(SEXP bytes, SEXP spec, SEXP align, SEXP field,
+                        SEXP add, SEXP inclusive, SEXP multiple, SEXP start,
+                        SEXP end);
+SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind, SEXP int64,
+                   SEXP count, SEXP prepare);
+SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end, SEXP max);
+SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width, SEXP big,
+                    SEXP encoding);
 }
 
 #endif

@@ -50,6 +50,11 @@ test_that("the registration table has the routines and argument counts", {
   # Arrow input checked against its buffers; batches decoded to a schema.
   added <- c(added, dokav_arrow_decode_batch = 11L, dokav_arrow_pack_array = 6L,
              dokav_arrow_learn = 4L)
+  # Byte ranges, nested and written frames, varints, prefixed strings,
+  # checksums.
+  added <- c(added, dokav_slices = 5L, dokav_frame_join = 5L, dokav_crc32 = 3L,
+             dokav_frame_nested = 9L, dokav_varints = 6L,
+             dokav_varint_walk = 4L, dokav_pstrings = 5L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace
