@@ -53,6 +53,8 @@ arg_num <- function(v) {
   format(v, scientific = FALSE)
 }
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 # The `dokav.hugepages` option as the flag the native routines take: large
 # fresh results are prepared for their first write unless it is FALSE.
 opt_hugepages <- function() !isFALSE(getOption("dokav.hugepages"))

@@ -10,21 +10,30 @@ need_nanoarrow <- function(fn, call) {
              call = call, package = "nanoarrow")
 }
 
-# The Arrow type of one element of a field. `wide` picks 64-bit string
-# offsets.
+# The Arrow type of one element of a field, from the type table's Arrow
+# format. `wide` picks 64-bit string offsets.
 arrow_elem_schema <- function(type, size, bytes, wide) {
   na <- asNamespace("nanoarrow")
-  switch(type,
-    u8 = na$na_uint8(), i8 = na$na_int8(), u16 = na$na_uint16(),
-    i16 = na$na_int16(), u32 = na$na_uint32(), i32 = na$na_int32(),
-    u64 = na$na_uint64(), i64 = na$na_int64(), f16 = na$na_half_float(),
-    bf16 = , f32 = na$na_float(), f64 = na$na_double(), bool = na$na_bool(),
-    b = na$na_fixed_size_binary(size),
-    s = if (bytes) { if (wide) na$na_large_binary() else na$na_binary() }
-        else if (wide) na$na_large_string() else na$na_string(),
-    u128 = , i128 = na$na_fixed_size_binary(16L),
-    c64 = na$na_fixed_size_list(na$na_float(), 2L),
-    c128 = na$na_fixed_size_list(na$na_double(), 2L))
+  fmt <- type_fact(type, "arrow")
+  if (type == "s")
+    return(if (bytes) { if (wide) na$na_large_binary() else na$na_binary() }
+           else if (wide) na$na_large_string() else na$na_string())
+  if (fmt == "w") return(na$na_fixed_size_binary(size))
+  if (fmt == "+w:2") {
+    # a complex number: two floats of its unit's width
+    t <- dk_types()
+    part <- t$name[t$column %in% "double" & t$bits == 0L & t$width == type_fact(type, "unit")]
+    return(na$na_fixed_size_list(arrow_elem_schema(part[length(part)], 0, bytes, wide), 2L))
+  }
+  arrow_format_schema(fmt)
+}
+
+# A schema for an Arrow format, made once per format.
+arrow_format_schema <- function(fmt) {
+  if (is.null(the$arrow_schemas[[fmt]]))
+    the$arrow_schemas[[fmt]] <- nanoarrow::nanoarrow_schema_modify(nanoarrow::na_na(),
+                                                                   list(format = fmt))
+  the$arrow_schemas[[fmt]]
 }
 
 # Field names for Arrow, which needs one per column: unnamed fields are
@@ -38,12 +47,12 @@ arrow_names <- function(p, keep) {
 # The struct schema of a layout's records; `n` records per batch decide the
 # string offsets (64-bit when the strings could pass 2^31 bytes).
 arrow_schema <- function(p, n, bytes) {
-  keep <- p$type != "x"
+  keep <- !is.na(type_fact(p$type, "column"))
   wide <- as.double(n) * p$size > 2^31 - 1
   fields <- lapply(which(keep), function(k) {
     t <- p$type[k]
     s <- arrow_elem_schema(t, p$size[k], bytes, wide[k])
-    if (p$count[k] > 1 && !t %in% c("b", "s"))
+    if (p$count[k] > 1 && !type_fact(t, "run"))
       s <- nanoarrow::na_fixed_size_list(s, p$count[k])
     s
   })
@@ -156,13 +165,18 @@ arrow_unpack_error <- function(res, p, call) {
            call = call, field_name = p$name[k + 1])
 }
 
-# Source element kinds of the native pack routine (its own enumeration),
-# by nanoarrow type name; strings and binaries carry their offset width.
-arrow_src_codes <- c(uint8 = 1L, int8 = 2L, uint16 = 3L, int16 = 4L, uint32 = 5L,
-                     int32 = 6L, uint64 = 7L, int64 = 8L, half_float = 9L,
-                     float = 11L, double = 12L, bool = 13L, fixed_size_binary = 14L,
-                     string = 100L, large_string = 100L, binary = 101L,
-                     large_binary = 101L)
+# Source element kind of the native pack routine for an Arrow format: the
+# code of the element type with that format (fixed-size binaries of any
+# width are b; bf16 shares f32's format, and a float array is f32), or
+# 100 for strings and 101 for binaries, whatever their offset width.
+arrow_src_code <- function(fmt) {
+  if (fmt %in% c("u", "U")) return(100L)
+  if (fmt %in% c("z", "Z")) return(101L)
+  if (startsWith(fmt, "w:")) fmt <- "w"
+  t <- dk_types()
+  k <- which(t$arrow %in% fmt)
+  if (length(k)) t$code[k[length(k)]] else NA_integer_
+}
 
 # A buffer's bytes as a raw vector (NULL for an absent buffer).
 arrow_bytes <- function(b) {
@@ -176,13 +190,11 @@ arrow_bytes <- function(b) {
 # the leaf elements per record. `start` is the physical index of record 0
 # at the column's level; `levels` already holds the struct's validity.
 arrow_source <- function(a, p, k, start, levels, call) {
-  t <- p$type[k]
-  strs <- t %in% c("b", "s")
-  cplx <- t %in% c("c64", "c128")
-  m <- if (strs) 1 else p$count[k] * (if (cplx) 2 else 1)
+  m <- arrow_leaf_count(p, k)
   per_rec <- 1
   repeat {
-    pt <- nanoarrow::nanoarrow_schema_parse(nanoarrow::infer_nanoarrow_schema(a))
+    sch <- nanoarrow::infer_nanoarrow_schema(a)
+    pt <- nanoarrow::nanoarrow_schema_parse(sch)
     start <- start + a$offset
     if (a$null_count != 0) {
       v <- arrow_bytes(a$buffers[[1]])
@@ -195,7 +207,7 @@ arrow_source <- function(a, p, k, start, levels, call) {
     start <- start * pt$fixed_size
     a <- a$children[[1]]
   }
-  code <- arrow_src_codes[pt$type]
+  code <- arrow_src_code(sch$format)
   if (is.na(code) || per_rec != m) arrow_pack_refuse(p, k, pt, call)
   if (code >= 100L) {
     width <- if (startsWith(pt$type, "large_")) 8L else 4L
@@ -203,11 +215,17 @@ arrow_source <- function(a, p, k, start, levels, call) {
     return(list(code, arrow_bytes(a$buffers[[3]]) %||% raw(0), start,
                 arrow_bytes(a$buffers[[2]]) %||% raw(width), width, levels))
   }
-  width <- if (code == arrow_src_codes[["fixed_size_binary"]]) as.integer(pt$fixed_size) else 0L
+  width <- if (identical(pt$type, "fixed_size_binary")) as.integer(pt$fixed_size) else 0L
   list(code, arrow_bytes(a$buffers[[2]]) %||% raw(0), start, NULL, width, levels)
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
+# Leaf elements per record of field k (1-based): one string, or `count`
+# elements, complex numbers counting their two parts.
+arrow_leaf_count <- function(p, k) {
+  t <- p$type[k]
+  if (type_fact(t, "run")) 1
+  else p$count[k] * (if (type_fact(t, "column") %in% "complex") 2 else 1)
+}
 
 arrow_pack_refuse <- function(p, k, pt, call) {
   dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): an Arrow %s array cannot be packed into field %s",
@@ -221,7 +239,7 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
   if (!identical(sch$type, "struct"))
     dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): `x` must hold a struct array (a record batch), not %s", sch$type),
              call = call)
-  keep <- which(p$type != "x")
+  keep <- which(!is.na(type_fact(p$type, "column")))
   kids <- a$children
   # Struct children always have names: every field is matched by its
   # Arrow name (field<k> for an unnamed one), never silently by position.
@@ -240,8 +258,7 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
   }
   cols <- lapply(seq_along(keep), function(d) {
     k <- keep[d]
-    strs <- p$type[k] %in% c("b", "s")
-    m <- if (strs) 1 else p$count[k] * (if (p$type[k] %in% c("c64", "c128")) 2 else 1)
+    m <- arrow_leaf_count(p, k)
     lv <- lapply(top, function(l) { l[[3]] <- m; l })
     arrow_source(kids[[d]], p, k, a$offset, lv, call)
   })
@@ -261,11 +278,11 @@ arrow_pack_error <- function(res, p, call) {
   lab <- field_label(p, k)
   type <- p$type[k + 1]
   msg <- switch(kind,
-    range = if (type == "s") sprintf("string %s is longer than field %s", i, lab)
-            else if (type == "b") sprintf("element %s has the wrong number of bytes for field %s", i, lab)
+    range = if (type_fact(type, "column") %in% "character") sprintf("string %s is longer than field %s", i, lab)
+            else if (type_fact(type, "column") %in% "list") sprintf("element %s has the wrong number of bytes for field %s", i, lab)
             else sprintf("a value of field %s at record %s does not fit", lab, i),
     na = sprintf("field %s at record %s is null%s", lab, i,
-                 if (type %in% c("i32", "i64", "f16", "bf16", "f32", "f64"))
+                 if (!is.na(type_fact(type, "na")))
                    " (use na_ok = TRUE to write R's NA pattern)" else ", which the field cannot hold"),
     encoding = sprintf("string %s of field %s is not valid UTF-8", i, lab),
     invalid = sprintf("the Arrow array for field %s does not fit its type or its buffers are short", lab),

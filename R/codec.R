@@ -335,7 +335,7 @@ value_message <- function(kind, lab, rec, v, element_form, type) {
   switch(kind,
     range = sprintf("value %s does not fit field %s at record %s", fmt_value(v), lab, rec),
     na = sprintf("field %s at record %s is NA%s", lab, rec,
-                 if (type %in% c("i32", "i64") || grepl("^i(32|64)\\[", type))
+                 if (type_fact(sub("\\[.*$", "", type), "na") %in% "int_min")
                    " (use na_ok = TRUE to write R's NA pattern)" else ""),
     sprintf("%s in field %s", status_text[[kind]], lab))
 }
@@ -343,8 +343,8 @@ value_message <- function(kind, lab, rec, v, element_form, type) {
 unpack_value_message <- function(res, kind, lab, rec) {
   type <- sub("\\[.*$", "", attr(res, "label")[2])
   what <- switch(kind,
-    range = if (type == "i32") "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)"
-            else if (type %in% c("u64", "i64", "u128", "i128"))
+    range = if (type_fact(type, "column") %in% "integer") "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)"
+            else if (type_fact(type, "column") %in% "wide")
               "holds a value R cannot represent exactly (beyond 2^53 as a double, the 64-bit NA pattern, or beyond the signed 64-bit range; try int64 = \"integer64\" or na_ok = TRUE)"
             else "holds a value out of range",
     encoding = "holds a string that is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")",

@@ -35,8 +35,6 @@ file_abort <- function(res, fn, verb, path, call, records = NULL, rs = NULL,
   dk_abort(res, msg, call = call, path = path, records = records)
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 # Opens a connection in `mode`; a failure (R gives a warning saying why,
 # then an error) becomes a file error naming the connection.
 open_connection <- function(con, mode, fn, call) {
@@ -674,7 +672,7 @@ dk_write_buffer <- function(buf, file, append = FALSE) {
 # a field has no column. A field with count > 1 given as a flat vector
 # becomes a matrix so that records can be sliced.
 record_columns <- function(x, p) {
-  k_of <- which(p$type != "x")
+  k_of <- which(!is.na(type_fact(p$type, "column")))
   x <- unclass(x)
   if (!is.null(names(x))) {
     nm <- ifelse(is.na(p$name), paste0("V", seq_along(p$name)), p$name)[k_of]
@@ -687,13 +685,13 @@ record_columns <- function(x, p) {
   if (length(x)) {
     c1 <- x[[1]]
     t1 <- p$type[k_of[1]]
-    n <- if (!is.null(dim(c1))) nrow(c1) else if (t1 %in% c("b", "s")) length(c1)
+    n <- if (!is.null(dim(c1))) nrow(c1) else if (type_fact(t1, "run")) length(c1)
          else length(c1) %/% p$count[k_of[1]]
   }
   for (d in seq_along(x)) {
     cnt <- p$count[k_of[d]]
     col <- x[[d]]
-    if (cnt > 1 && !p$type[k_of[d]] %in% c("b", "s") && is.null(dim(col)) &&
+    if (cnt > 1 && !type_fact(p$type[k_of[d]], "run") && is.null(dim(col)) &&
         length(col) == n * cnt && is.atomic(col)) {
       cls <- oldClass(col)
       col <- unclass(col)

@@ -146,7 +146,8 @@ frame_size_field <- function(p, size, call) {
   k <- match(size, p$name)
   if (is.na(k))
     dk_abort("DK_ERR_INVALID", sprintf("dk_frames(): the header has no field named `%s`", size), call = call)
-  if (!p$type[k] %in% c("u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64") || p$count[k] != 1L)
+  bits <- type_fact(p$type[k], "bits")
+  if (!(bits >= 8L && bits <= 64L) || p$count[k] != 1L)
     dk_abort("DK_ERR_INVALID", sprintf("dk_frames(): size field `%s` must be one integer of type u8 to i64, not %s",
                                        size, field_type_label(p, k)), call = call)
   k - 1L

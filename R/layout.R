@@ -75,12 +75,22 @@ print.dk_layout <- function(x, ...) {
   invisible(x)
 }
 
-# The element types as the native catalogue lists them (name, width,
-# alignment and the R column each becomes), read once at load time.
+# The element type table, one element per type in the native table's
+# order: name, width, align, the R column it becomes (NA for padding),
+# code, byte-order unit, run (b, s, x), integer bits and signedness, the
+# missing-value pattern ("int_min", "real" or NA) and the Arrow format of
+# one element. Read once, at first use.
 dk_types <- function() {
   if (is.null(the$types)) the$types <- .Call(dokav_types)
   the$types
 }
+
+# One fact of the types named by `type` (a character vector).
+type_fact <- function(type, what) {
+  t <- dk_types()
+  t[[what]][match(type, t$name)]
+}
+
 the <- new.env(parent = emptyenv())
 
 # Why a layout failed, in words, with the caret under the failing byte.

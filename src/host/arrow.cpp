@@ -313,12 +313,10 @@ static uint8_t *dk_arrow_valid(const dk_level *lv, int nlv, uint64_t total,
   return valid;
 }
 
-static bool dk_is_int(uint32_t t) {
-  return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
-         t == DK_U32 || t == DK_I32 || t == DK_U64 || t == DK_I64;
-}
+static bool dk_is_int(uint32_t t) { return dk_type_is_int(t, 64); }
+// The float sources: bf16 never is one, Arrow holds it as f32.
 static bool dk_is_float(uint32_t t) {
-  return t == DK_F16 || t == DK_F32 || t == DK_F64;
+  return dk_type_is_number(t) && !dk_type_is_int(t, 128) && t != DK_BF16;
 }
 
 // Element i * m + j of a numeric source as a double, at slot j * n + i

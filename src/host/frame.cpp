@@ -8,10 +8,7 @@
 // for 2 KiB ahead of it, so a budget stays within 64 MiB of memory traffic.
 static const uint64_t DK_FRAME_BUDGET = 1u << 15;
 
-static bool dk_frame_int_type(uint32_t t) {
-  return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
-         t == DK_U32 || t == DK_I32 || t == DK_U64 || t == DK_I64;
-}
+static bool dk_frame_int_type(uint32_t t) { return dk_type_is_int(t, 64); }
 
 // A size value returned by R: NULL ends the walk, NA is missing, a number
 // is read as a whole number (the R side refuses fractions). Anything else

@@ -55,7 +55,7 @@ extern "C" SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align) {
 
   for (R_xlen_t i = 0; i < nf; i++) {
     const dk_field *f = &lay.fields[i];
-    bool bytes = f->type == DK_BYTES || f->type == DK_STR || f->type == DK_PAD;
+    bool bytes = dk_type_is_run(f->type);
     INTEGER(type)[i] = (int)f->type;
     INTEGER(count)[i] = bytes ? 1 : (int)f->count;
     INTEGER(size)[i] = (int)f->size;
@@ -77,25 +77,52 @@ extern "C" SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align) {
 
 #include "host/plan.h"
 
+SEXPTYPE dk_column_sexptype(unsigned column) {
+  switch (column) {
+    case DK_COL_INTEGER: return INTSXP;
+    case DK_COL_LOGICAL: return LGLSXP;
+    case DK_COL_DOUBLE: case DK_COL_WIDE: return REALSXP;
+    case DK_COL_COMPLEX: return CPLXSXP;
+    case DK_COL_CHARACTER: return STRSXP;
+    case DK_COL_RAWLIST: return VECSXP;
+    default: return NILSXP;
+  }
+}
+
+// The type table as R reads it: one element per row, in table order.
 extern "C" SEXP dokav_types(void) {
   static const char *const columns[] = {NULL, "integer", "logical", "double",
                                         "wide", "complex", "character", "list"};
-  static const char *names[] = {"name", "width", "align", "column", ""};
-  int codes[40], m = 0;
-  for (int c = 1; c <= 35; c++)
-    if (dk_type_width((uint32_t)c) != 0) codes[m++] = c;
+  static const char *const nas[] = {NULL, "int_min", "real"};
+  static const char *names[] = {"name", "width", "align", "column", "code",
+                                "unit", "run", "bits", "signed", "na",
+                                "arrow", ""};
+  R_xlen_t m = (R_xlen_t)dk_type_count;
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP name = dk_new_slot(res, 0, STRSXP, m);
   SEXP width = dk_new_slot(res, 1, INTSXP, m);
   SEXP align = dk_new_slot(res, 2, INTSXP, m);
   SEXP column = dk_new_slot(res, 3, STRSXP, m);
-  for (int i = 0; i < m; i++) {
-    uint32_t c = (uint32_t)codes[i];
-    SET_STRING_ELT(name, i, Rf_mkChar(dk_type_name(c)));
-    INTEGER(width)[i] = (int)dk_type_width(c);
-    INTEGER(align)[i] = (int)dk_type_align(c);
-    unsigned k = dk_record_column(c);
-    SET_STRING_ELT(column, i, k ? Rf_mkChar(columns[k]) : NA_STRING);
+  SEXP code = dk_new_slot(res, 4, INTSXP, m);
+  SEXP unit = dk_new_slot(res, 5, INTSXP, m);
+  SEXP run = dk_new_slot(res, 6, LGLSXP, m);
+  SEXP bits = dk_new_slot(res, 7, INTSXP, m);
+  SEXP sgn = dk_new_slot(res, 8, LGLSXP, m);
+  SEXP na = dk_new_slot(res, 9, STRSXP, m);
+  SEXP arrow = dk_new_slot(res, 10, STRSXP, m);
+  for (R_xlen_t i = 0; i < m; i++) {
+    const dk_type_row *r = &dk_type_rows[i];
+    SET_STRING_ELT(name, i, Rf_mkChar(r->name));
+    INTEGER(width)[i] = r->width;
+    INTEGER(align)[i] = r->align;
+    SET_STRING_ELT(column, i, r->column ? Rf_mkChar(columns[r->column]) : NA_STRING);
+    INTEGER(code)[i] = (int)r->code;
+    INTEGER(unit)[i] = r->unit;
+    LOGICAL(run)[i] = r->run;
+    INTEGER(bits)[i] = r->bits;
+    LOGICAL(sgn)[i] = r->is_signed;
+    SET_STRING_ELT(na, i, r->na ? Rf_mkChar(nas[r->na]) : NA_STRING);
+    SET_STRING_ELT(arrow, i, r->arrow[0] ? Rf_mkChar(r->arrow) : NA_STRING);
   }
   UNPROTECT(1);
   return res;
@@ -133,7 +160,7 @@ extern "C" SEXP dokav_layout_new(SEXP spec, SEXP align) {
   SET_VECTOR_ELT(res, 7, Rf_ScalarInteger((int)p->lay.record_size));
   for (R_xlen_t i = 0; i < nf; i++) {
     const dk_field *f = &p->lay.fields[i];
-    bool bytes = f->type == DK_BYTES || f->type == DK_STR || f->type == DK_PAD;
+    bool bytes = dk_type_is_run(f->type);
     SET_STRING_ELT(name, i, f->name ? Rf_mkCharLenCE(f->name, (int)f->name_len, CE_UTF8)
                                     : NA_STRING);
     SET_STRING_ELT(type, i, Rf_mkChar(dk_type_name(f->type)));

@@ -260,17 +260,12 @@ struct dk_pack_dest {
 const uint64_t DK_PACK_CHUNK = 1024;
 
 bool dk_is_i32_type(uint32_t t) {
-  return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
-         t == DK_I32 || t == DK_BOOL;
+  unsigned c = dk_type_column(t);
+  return c == DK_COL_INTEGER || c == DK_COL_LOGICAL;
 }
-bool dk_is_cplx_type(uint32_t t) { return t == DK_C64 || t == DK_C128; }
-bool dk_is_wide_type(uint32_t t) {
-  return t == DK_U64 || t == DK_I64 || t == DK_U128 || t == DK_I128;
-}
-bool dk_is_f64_type(uint32_t t) {
-  return t != DK_BOOL && t != DK_BYTES && t != DK_STR && t != DK_PAD &&
-         !dk_is_cplx_type(t) && dk_type_width(t) != 0;
-}
+bool dk_is_cplx_type(uint32_t t) { return dk_type_column(t) == DK_COL_COMPLEX; }
+bool dk_is_wide_type(uint32_t t) { return dk_type_column(t) == DK_COL_WIDE; }
+bool dk_is_f64_type(uint32_t t) { return dk_type_is_number(t); }
 
 SEXP dk_failure(const char *status, const char *reason, const dk_plan *plan,
                 int64_t field, int64_t index, SEXP value) {

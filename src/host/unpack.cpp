@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "core/utf8.h"
 #include "core/mem.h"
 #include "host/plan.h"
 #include "host/record.h"
@@ -71,25 +72,11 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
   if (t == DK_BYTES) return dk_unpack_rawlist(rec, n, stride, f);
   if (t == DK_STR) return dk_unpack_strings(rec, n, stride, f, enc, fail, idx);
 
-  SEXPTYPE st;
-  switch (t) {
-    case DK_U8: case DK_I8: case DK_U16: case DK_I16: case DK_I32:
-      st = INTSXP;
-      break;
-    case DK_BOOL:
-      st = LGLSXP;
-      break;
-    case DK_U32: case DK_F16: case DK_BF16: case DK_F32: case DK_F64:
-    case DK_U64: case DK_I64: case DK_U128: case DK_I128:
-      st = REALSXP;
-      break;
-    case DK_C64: case DK_C128:
-      st = CPLXSXP;
-      break;
-    default:
-      *fail = "DK_ERR_INVALID";
-      *idx = 0;
-      return R_NilValue;
+  SEXPTYPE st = dk_column_sexptype(dk_type_column(t));
+  if (st != INTSXP && st != LGLSXP && st != REALSXP && st != CPLXSXP) {
+    *fail = "DK_ERR_INVALID";
+    *idx = 0;
+    return R_NilValue;
   }
   SEXP col = PROTECT(f->count > 1
                          ? Rf_allocMatrix(st, (int)n, (int)f->count)
@@ -104,7 +91,7 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
                       st == INTSXP ? INTEGER(col) : LOGICAL(col), na_ok, &bad);
   } else if (st == CPLXSXP) {
     s = dk_unpack_cplx(rec, n, stride, f, (double *)COMPLEX(col));
-  } else if (t == DK_U64 || t == DK_I64 || t == DK_U128 || t == DK_I128) {
+  } else if (dk_type_column(t) == DK_COL_WIDE) {
     if (mode64) {
       int64_t *v = (int64_t *)REAL(col);
       s = dk_unpack_i64(rec, n, stride, f, v, &bad);
@@ -408,8 +395,7 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
       return dk_fail_value(&fl, plan);
     }
     SET_VECTOR_ELT(out, j, col);
-    bool wide = f->type == DK_U64 || f->type == DK_I64 || f->type == DK_U128 ||
-                f->type == DK_I128;
+    bool wide = dk_type_column(f->type) == DK_COL_WIDE;
     if (mode64 && wide) {
       if (int64_class == R_NilValue) {
         int64_class = PROTECT(Rf_mkString("integer64"));
