@@ -137,7 +137,7 @@ dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
 arrow_decode <- function(x, la, p, n, offset, stride, na, bytes, sch, as, call) {
   enc <- as.integer(bytes) + if (!is.null(sch) && sch$wide) 2L else 0L
   arr <- nanoarrow::nanoarrow_allocate_array()
-  cnt <- .Call(dokav_arrow_unpack, x, la$spec, la$align, offset,
+  cnt <- .Call(dokav_arrow_unpack, x, la$ptr, la$align, offset,
                if (is.null(n)) -1 else n, if (is.null(stride)) -1 else stride,
                as.integer(na), enc, opt_hugepages(), arr)
   if (is_status(cnt)) {
@@ -262,7 +262,7 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
     lv <- lapply(top, function(l) { l[[3]] <- m; l })
     arrow_source(kids[[d]], p, k, a$offset, lv, call)
   })
-  res <- .Call(dokav_arrow_pack, la$spec, la$align, cols, a$length, isTRUE(na_ok))
+  res <- .Call(dokav_arrow_pack, la$ptr, la$align, cols, a$length, isTRUE(na_ok))
   if (is_status(res)) arrow_pack_error(res, p, call)
   res
 }
@@ -364,7 +364,7 @@ arrow_chunk_source <- function(source, p, chunk, call) {
     e$call <- call
     stop(e)
   }
-  rd <- tryCatch(dk_chunks(source, p$spec, chunk = chunk, align = p$align),
+  rd <- tryCatch(dk_chunks(source, p$ptr, chunk = chunk),
                  dokav_error = rename)
   function() {
     if (rd$closed) return(NULL)

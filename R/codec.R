@@ -281,6 +281,7 @@ record_failure <- function(res, fn, call, env, spec = NULL) {
   element_form <- isTRUE(attr(res, "element"))
   msg <- switch(reason,
     layout = "`layout` must be a layout string or a dk_layout() object",
+    layout_modified = "`layout` is a dk_layout object whose parts were changed after dk_layout() made it (its string, fields and record size no longer agree); make the layout again with dk_layout()",
     repeated_name = sprintf("the layout names two fields `%s`; field names must differ",
                             if (is.na(attr(res, "label")[1])) sprintf("V%d", attr(res, "field") + 1L)
                             else attr(res, "label")[1]),

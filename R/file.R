@@ -227,8 +227,8 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
     else file_abort(x, fn, "read", path, call)
   }
   on.exit(.Call(dokav_mmap_release, x))
-  tryCatch(dk_unpack(x, la$spec, n = if (n < 0) NULL else n, stride = stride,
-                     int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align),
+  tryCatch(dk_unpack(x, la$ptr, n = if (n < 0) NULL else n, stride = stride,
+                     int64 = int64, na_ok = na_ok, encoding = encoding),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 
@@ -254,7 +254,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
                             else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
       file_abort(x, fn, "read", path, call))
   }
-  tryCatch(dk_unpack(x, la$spec, int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align),
+  tryCatch(dk_unpack(x, la$ptr, int64 = int64, na_ok = na_ok, encoding = encoding),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 
@@ -372,8 +372,8 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   n <- arg_whole(n, "n", fn, null = Inf)
   offset <- arg_whole(offset, "offset", fn)
   rd <- new.env(parent = emptyenv())
-  rd$spec <- la$spec
-  rd$align <- la$align
+  # the parsed handle: no chunk parses or looks up the layout again
+  rd$layout <- la$ptr
   rd$record_size <- rs
   rd$int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
   rd$na_ok <- arg_flag(na_ok, "na_ok", fn)
@@ -540,8 +540,8 @@ dk_chunk_next <- function(reader) {
   k <- chunk_fill(reader, "dk_chunk_next()", call)
   if (k == 0) return(NULL)
   cols <- tryCatch(
-    dk_unpack(reader$buf, reader$spec, n = k, int64 = reader$int64, na_ok = reader$na_ok,
-              encoding = reader$encoding, align = reader$align),
+    dk_unpack(reader$buf, reader$layout, n = k, int64 = reader$int64, na_ok = reader$na_ok,
+              encoding = reader$encoding),
     dokav_error = function(e) raise_as(e, "dk_chunk_next()", call, first = reader$records,
                                        records = reader$records))
   chunk_consume(reader, k)
@@ -636,7 +636,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   rs <- p$record_size
   cols <- record_columns(x, p)
   if (is.null(cols))  # a field without its column: dk_pack() says which
-    tryCatch(dk_pack(x, la$spec, n = 0, align = la$align),
+    tryCatch(dk_pack(x, la$ptr, n = 0),
              dokav_error = function(e) raise_as(e, fn, call, first = 0, records = 0))
   n <- cols$n
   out <- write_target(file, append, fn, call)
@@ -645,7 +645,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   repeat {
     k <- min(chunk, n - done)
     part <- if (k == n) x else slice_columns(cols, done, k)
-    bytes <- tryCatch(dk_pack(part, la$spec, n = k, na_ok = na_ok, align = la$align),
+    bytes <- tryCatch(dk_pack(part, la$ptr, n = k, na_ok = na_ok),
                       dokav_error = function(e) raise_as(e, fn, call, first = done, records = done))
     out$write(bytes, rs, done)
     done <- done + k

@@ -125,7 +125,7 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
   if (offset > length(x))
     dk_abort("DK_ERR_EOF", sprintf("dk_frames(): `offset` (%s) is past the end of the data (%s bytes)",
                                    format(offset, scientific = FALSE), length(x)), call = call)
-  res <- dk_check(.Call(dokav_frame_walk, x, p$spec, p$align, field, size_fn,
+  res <- dk_check(.Call(dokav_frame_walk, x, p$ptr, p$align, field, size_fn,
                         add, inclusive, multiple, offset, n, damaged == "stop"),
                   fn, call)
   err <- NULL

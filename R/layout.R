@@ -52,6 +52,8 @@ dk_layout <- function(spec, big = FALSE, align = FALSE) {
     dk_abort("DK_ERR_INVALID", "dk_layout(): `spec` must be a single non-missing string",
              call = call)
   eff <- if (big && !grepl("^[[:space:]]*[<>=]", spec)) paste0(">", spec) else spec
+  # through the cache: a layout made from a string used before is not
+  # parsed again, and its handle is the one the string finds
   p <- .Call(dokav_layout_new, eff, align)
   if (is_status(p)) record_failure(p, "dk_layout()", call, environment(), spec = eff)
   fields <- data.frame(name = p$name, type = p$type, count = p$count,
@@ -96,12 +98,11 @@ the <- new.env(parent = emptyenv())
 # Why a layout failed, in words, with the caret under the failing byte.
 layout_message <- function(res, fn, spec) {
   pos <- attr(res, "position")
-  reason <- attr(res, "reason")
-  if (identical(reason, "unknown type")) {
+  reason <- attr(res, "detail") %||% status_text[["spec"]]
+  if (identical(attr(res, "reason"), "unknown_type")) {
     t <- dk_types()
-    sized <- t$name %in% c("b", "s", "x")
-    reason <- paste0("unknown type; the types are ",
-                     paste(c(t$name[!sized], paste0(t$name[sized], "N")), collapse = " "))
+    reason <- paste0(reason, "; the types are ",
+                     paste(c(t$name[!t$run], paste0(t$name[t$run], "N")), collapse = " "))
   }
   line <- if (is.null(spec) || !is.character(spec) || length(spec) != 1L) "" else
     sprintf("\n  %s\n  %s^", spec, strrep(" ", pos))
@@ -109,25 +110,21 @@ layout_message <- function(res, fn, spec) {
           reason, line)
 }
 
-# A layout argument (a string or a dk_layout object) as the field table
-# that R code working with the fields needs: the layout string and
-# alignment flag the native routines take, and per field its name (NA when
-# unnamed), type name, element count, size and offset, with the record
-# size. Strings are parsed through the native cache; failures are raised
-# for `fn`.
+# The one resolver of a layout argument, used by every function that
+# takes one: a string (parsed through the native cache), a dk_layout
+# object or a parsed handle, as the parsed layout: `ptr`, the handle every
+# routine takes (so nothing is parsed again), `spec` and `align`, per field
+# its name (NA when unnamed), type name, element count, size, offset and
+# `big`, and `record_size`. Everything comes from the parsed handle, never
+# from an object's R-side copies; an object whose copies no longer agree
+# with its handle (changed after dk_layout()) is refused, as is a
+# malformed layout, both raised for `fn`.
 layout_fields <- function(layout, align, fn, call) {
-  if (inherits(layout, "dk_layout")) {
-    f <- layout$fields
-    return(list(spec = layout$spec, align = layout$align, name = f$name,
-                type = f$type, count = f$count, size = f$size,
-                offset = f$offset, record_size = layout$record_size))
-  }
-  align <- arg_flag(align, "align", fn, call)
-  p <- .Call(dokav_layout_new, layout, align)
-  if (is_status(p)) record_failure(p, fn, call, environment(), spec = layout)
-  list(spec = layout, align = align, name = p$name, type = p$type,
-       count = p$count, size = p$size, offset = p$offset,
-       record_size = p$record_size)
+  # An object carries its own flag; the argument counts for strings only.
+  align <- if (is.character(layout)) arg_flag(align, "align", fn, call) else FALSE
+  p <- .Call(dokav_layout_resolve, layout, align)
+  if (is_status(p)) record_failure(p, fn, call, environment(), spec = if (is.character(layout)) layout)
+  p
 }
 
 # A field's type as written in a layout: "u8", "s6", "f32[3]".

@@ -99,6 +99,10 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_arrow_unpack, 10),
     DK_ROUTINE(dokav_arrow_pack, 5),
     DK_ROUTINE(dokav_arrow_stream_init, 2),
+
+    // One type table, parsed layouts resolved once.
+    DK_ROUTINE(dokav_layout_resolve, 2),
+    DK_ROUTINE(dokav_test_layout_scans, 0),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

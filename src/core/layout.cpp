@@ -192,9 +192,12 @@ dk_status dk_layout_scan(const char *str, uint64_t n, int big, int align,
                             err_pos, &why);
 }
 
+uint64_t dk_layout_scans = 0;
+
 dk_status dk_layout_scan_why(const char *str, uint64_t n, int big, int align,
                              dk_field *table, uint32_t cap, int unique_names,
                              dk_layout *out, uint64_t *err_pos, uint32_t *why) {
+  dk_layout_scans++;
   dk_scanner sc = {(const unsigned char *)str, n, 0, big ? 1 : 0, 0,
                    DK_LAYOUT_OK};
   scan_prefix(&sc);
@@ -315,5 +318,30 @@ const char *dk_layout_why_text(uint32_t why) {
     case DK_LAYOUT_TOO_LARGE: return "the record would be 2^31 bytes or larger";
     case DK_LAYOUT_TOO_MANY: return "more fields than allowed";
     default: return "malformed layout";
+  }
+}
+
+const char *dk_layout_why_key(uint32_t why) {
+  switch (why) {
+    case DK_LAYOUT_OK: return "";
+    case DK_LAYOUT_EMPTY: return "empty";
+    case DK_LAYOUT_EMPTY_FIELD: return "empty_field";
+    case DK_LAYOUT_BAD_NAME: return "bad_name";
+    case DK_LAYOUT_NO_TYPE: return "no_type";
+    case DK_LAYOUT_UNKNOWN_TYPE: return "unknown_type";
+    case DK_LAYOUT_BAD_LENGTH: return "bad_length";
+    case DK_LAYOUT_COUNT_ON_BYTES: return "count_on_bytes";
+    case DK_LAYOUT_BAD_COUNT: return "bad_count";
+    case DK_LAYOUT_ZERO_COUNT: return "zero_count";
+    case DK_LAYOUT_BIG_COUNT: return "big_count";
+    case DK_LAYOUT_NO_BRACKET: return "no_bracket";
+    case DK_LAYOUT_ORDER_ONE_BYTE: return "order_one_byte";
+    case DK_LAYOUT_BAD_ORDER: return "bad_order";
+    case DK_LAYOUT_TRAILING: return "trailing";
+    case DK_LAYOUT_NAMED_PAD: return "named_pad";
+    case DK_LAYOUT_REPEATED_NAME: return "repeated_name";
+    case DK_LAYOUT_TOO_LARGE: return "too_large";
+    case DK_LAYOUT_TOO_MANY: return "too_many";
+    default: return "malformed";
   }
 }

@@ -11,6 +11,7 @@
 #include "core/arrow.h"
 #include "core/bits.h"
 #include "core/mem.h"
+#include "host/plan.h"
 #include "host/record.h"
 #include "host/routines.h"
 
@@ -218,10 +219,10 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
 // behind a nanoarrow external pointer), one child per field but padding.
 // Returns the number of records or a status value; a failure leaves a
 // releasable partial array, which R drops.
-extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
-                                   SEXP offset, SEXP n, SEXP stride,
-                                   SEXP nulls, SEXP encoding, SEXP prepare,
-                                   SEXP array) {
+static SEXP dk_arrow_unpack_plan(SEXP bytes, const dk_layout &lay,
+                                 SEXP offset, SEXP n, SEXP stride,
+                                 SEXP nulls, SEXP encoding, SEXP prepare,
+                                 SEXP array) {
   if (TYPEOF(bytes) != RAWSXP || TYPEOF(array) != EXTPTRSXP ||
       !Rf_inherits(array, "nanoarrow_array"))
     return dokav_int_status(DK_ERR_INVALID, -1);
@@ -229,11 +230,7 @@ extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
   if (!out || out->release) return dokav_int_status(DK_ERR_INVALID, -1);
   int na = Rf_asInteger(nulls) == 1, enc = Rf_asInteger(encoding);
   int prep = Rf_asLogical(prepare) == TRUE;
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
-                                 &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(st, epos);
+  dk_status st;
   uint64_t len = (uint64_t)XLENGTH(bytes), off, step, cnt;
   st = dk_arrow_span(len, lay.record_size, offset, n, stride, &off, &step,
                      &cnt);
@@ -477,13 +474,8 @@ static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
   return nullptr;
 }
 
-extern "C" SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n,
-                                 SEXP na_ok) {
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
-                                 &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(st, epos);
+static SEXP dk_arrow_pack_plan(const dk_layout &lay, SEXP cols, SEXP n,
+                               SEXP na_ok) {
   uint64_t cnt, rs = lay.record_size, total;
   if (TYPEOF(cols) != VECSXP || dokav_int_size(n, &cnt) != DK_OK)
     return dokav_int_status(DK_ERR_INVALID, -1);
@@ -641,4 +633,31 @@ extern "C" SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun) {
   s->release = dk_arrow_release;
   s->private_data = src;
   return R_NilValue;
+}
+
+// The layout is a handle, a dk_layout object or a string (through the
+// cache): parsed at most once. The handle stays protected while the
+// batch is built, so no eviction from the cache can free its plan.
+extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP layout, SEXP align,
+                                   SEXP offset, SEXP n, SEXP stride,
+                                   SEXP nulls, SEXP encoding, SEXP prepare,
+                                   SEXP array) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle)
+                 ? handle
+                 : dk_arrow_unpack_plan(bytes, plan->lay, offset, n, stride,
+                                        nulls, encoding, prepare, array);
+  UNPROTECT(1);
+  return res;
+}
+
+extern "C" SEXP dokav_arrow_pack(SEXP layout, SEXP align, SEXP cols, SEXP n,
+                                 SEXP na_ok) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle) ? handle
+                                   : dk_arrow_pack_plan(plan->lay, cols, n, na_ok);
+  UNPROTECT(1);
+  return res;
 }

@@ -2,6 +2,7 @@
 
 #include "core/frame.h"
 #include "host/host.h"
+#include "host/plan.h"
 #include "host/routines.h"
 
 // Frames walked between interrupt checks: each reads its header and asks
@@ -130,16 +131,11 @@ static int dk_frame_walk_native(const uint8_t *data, uint64_t len,
   return why;
 }
 
-extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP spec, SEXP align,
-                                 SEXP field, SEXP fn, SEXP add,
-                                 SEXP inclusive, SEXP multiple, SEXP offset,
-                                 SEXP max, SEXP keep) {
+static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
+                               SEXP field, SEXP fn, SEXP add,
+                               SEXP inclusive, SEXP multiple, SEXP offset,
+                               SEXP max, SEXP keep) {
   if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
-                                 &lay, &epos, 0);
-  if (st != DK_OK) return dokav_int_status((uint32_t)st, -1);
   if (lay.record_size == 0) return dokav_int_status(DK_ERR_INVALID, -1);
 
   dk_frame_field f = {0, 0, 0};
@@ -193,5 +189,22 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP spec, SEXP align,
   SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(why));
   SET_VECTOR_ELT(res, 5, Rf_ScalarReal((double)w.value));
   UNPROTECT(3);
+  return res;
+}
+
+// The header layout is a handle, a dk_layout object or a string (through
+// the cache), parsed at most once; its handle stays protected through the
+// walk, whose size function may run any R code.
+extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP layout, SEXP align,
+                                 SEXP field, SEXP fn, SEXP add,
+                                 SEXP inclusive, SEXP multiple, SEXP offset,
+                                 SEXP max, SEXP keep) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle)
+                 ? handle
+                 : dk_frame_walk_plan(bytes, plan->lay, field, fn, add, inclusive,
+                                      multiple, offset, max, keep);
+  UNPROTECT(1);
   return res;
 }

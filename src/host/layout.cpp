@@ -75,6 +75,7 @@ extern "C" SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align) {
 
 // ---- the type catalogue and parsed layout objects ----------------------
 
+#include "host/args.h"
 #include "host/plan.h"
 
 SEXPTYPE dk_column_sexptype(unsigned column) {
@@ -128,28 +129,16 @@ extern "C" SEXP dokav_types(void) {
   return res;
 }
 
-extern "C" SEXP dokav_layout_new(SEXP spec, SEXP align) {
-  int al;
-  if (TYPEOF(spec) != STRSXP || XLENGTH(spec) != 1 ||
-      STRING_ELT(spec, 0) == NA_STRING)
-    return dk_arg_failure("spec");
-  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
-  dk_plan *p = nullptr;
-  SEXP handle = PROTECT(dk_plan_new(STRING_ELT(spec, 0), al, &p));
-  if (dk_is_failure(handle)) {
-    UNPROTECT(1);
-    return handle;
-  }
-  if (p->repeated >= 0) {
-    dk_fail f = dk_fail_make("DK_ERR_INVALID", "repeated_name");
-    f.field = p->col_field[p->repeated];
-    UNPROTECT(1);
-    return dk_fail_value(&f, p);
-  }
+// A plan's field table as R reads it; with `whole`, also the layout
+// string and alignment flag the plan was parsed from.
+static SEXP dk_layout_table(SEXP handle, const dk_plan *p, bool whole) {
   static const char *names[] = {"ptr",    "name", "type",        "count", "size",
-                                "offset", "big",  "record_size", ""};
+                                "offset", "big",  "record_size", "spec",  "align",
+                                ""};
+  static const char *short_names[] = {"ptr",    "name", "type",        "count",
+                                      "size",   "offset", "big", "record_size", ""};
   R_xlen_t nf = (R_xlen_t)p->lay.nfields;
-  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, whole ? names : short_names));
   SET_VECTOR_ELT(res, 0, handle);
   SEXP name = dk_new_slot(res, 1, STRSXP, nf);
   SEXP type = dk_new_slot(res, 2, STRSXP, nf);
@@ -158,17 +147,63 @@ extern "C" SEXP dokav_layout_new(SEXP spec, SEXP align) {
   SEXP offset = dk_new_slot(res, 5, INTSXP, nf);
   SEXP big = dk_new_slot(res, 6, LGLSXP, nf);
   SET_VECTOR_ELT(res, 7, Rf_ScalarInteger((int)p->lay.record_size));
+  if (whole) {
+    SET_VECTOR_ELT(res, 8, Rf_ScalarString(Rf_mkCharLenCE(p->spec, (int)p->spec_len, CE_UTF8)));
+    SET_VECTOR_ELT(res, 9, Rf_ScalarLogical(p->align));
+  }
   for (R_xlen_t i = 0; i < nf; i++) {
     const dk_field *f = &p->lay.fields[i];
-    bool bytes = dk_type_is_run(f->type);
     SET_STRING_ELT(name, i, f->name ? Rf_mkCharLenCE(f->name, (int)f->name_len, CE_UTF8)
                                     : NA_STRING);
     SET_STRING_ELT(type, i, Rf_mkChar(dk_type_name(f->type)));
-    INTEGER(count)[i] = bytes ? 1 : (int)f->count;
+    INTEGER(count)[i] = dk_type_is_run(f->type) ? 1 : (int)f->count;
     INTEGER(size)[i] = (int)f->size;
     INTEGER(offset)[i] = (int)f->offset;
     LOGICAL(big)[i] = dk_type_has_order(f->type) ? (int)f->big : NA_LOGICAL;
   }
-  UNPROTECT(2);
+  UNPROTECT(1);
+  return res;
+}
+
+// The plan of a layout string (through the cache) or a dk_layout object,
+// refusing repeated column names; R_NilValue-free: a failure value when
+// the layout is refused.
+static SEXP dk_layout_lookup(SEXP layout, int al, dk_plan **p) {
+  SEXP handle = PROTECT(dk_plan_get(layout, al, p));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  if ((*p)->repeated >= 0) {
+    dk_fail f = dk_fail_make("DK_ERR_INVALID", "repeated_name");
+    f.field = (*p)->col_field[(*p)->repeated];
+    SEXP res = dk_fail_value(&f, *p);
+    UNPROTECT(1);
+    return res;
+  }
+  UNPROTECT(1);
+  return handle;
+}
+
+extern "C" SEXP dokav_layout_new(SEXP spec, SEXP align) {
+  int al;
+  if (TYPEOF(spec) != STRSXP || XLENGTH(spec) != 1 ||
+      STRING_ELT(spec, 0) == NA_STRING)
+    return dk_arg_failure("spec");
+  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
+  dk_plan *p = nullptr;
+  SEXP handle = PROTECT(dk_layout_lookup(spec, al, &p));
+  SEXP res = dk_is_failure(handle) ? handle : dk_layout_table(handle, p, false);
+  UNPROTECT(1);
+  return res;
+}
+
+extern "C" SEXP dokav_layout_resolve(SEXP layout, SEXP align) {
+  int al;
+  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
+  dk_plan *p = nullptr;
+  SEXP handle = PROTECT(dk_layout_lookup(layout, al, &p));
+  SEXP res = dk_is_failure(handle) ? handle : dk_layout_table(handle, p, true);
+  UNPROTECT(1);
   return res;
 }

@@ -4,6 +4,7 @@
 #include "core/buf_put.h"
 #include "host/record.h"
 #include "host/handle.h"
+#include "host/plan.h"
 #include "host/routines.h"
 
 // String column: one string per record, NUL-padded to the field size.
@@ -41,14 +42,9 @@ static const char *dk_pack_strings(SEXP col, uint64_t n, uint8_t *rec,
   return nullptr;
 }
 
-extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
-                           SEXP n, SEXP na_ok) {
+static SEXP dk_pack_plan(const dk_layout &lay, SEXP values, SEXP int64,
+                         SEXP n, SEXP na_ok) {
   int keep_na = Rf_asLogical(na_ok) == TRUE;
-  int al = Rf_asLogical(align) == TRUE;
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, al, 0, &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(st, epos);
 
   uint64_t cnt;
   if (TYPEOF(values) != VECSXP || TYPEOF(int64) != LGLSXP ||
@@ -131,14 +127,23 @@ extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
   return out;
 }
 
-extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
-                                        SEXP int64) {
-  dk_buf *b = dk_buf_from_handle(buf);
-  if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
-  dk_layout lay;
+// The layout string goes through the cache; the handle stays protected
+// while the plan is in use.
+extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
+                           SEXP n, SEXP na_ok) {
+  dk_plan *plan = nullptr;
+  dk_status st = DK_OK;
   uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, 0, 0, &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(DK_ERR_INVALID, epos);
+  SEXP handle = PROTECT(dk_plan_spec(spec, Rf_asLogical(align) == TRUE, &plan, &st, &epos));
+  SEXP res = handle == R_NilValue ? dk_layout_failure(st, epos)
+                                  : dk_pack_plan(plan->lay, values, int64, n, na_ok);
+  UNPROTECT(1);
+  return res;
+}
+
+static SEXP dk_put_typed_plan(SEXP buf, dk_buf *b, const dk_layout &lay,
+                              SEXP values, SEXP int64) {
+  dk_status st;
   const dk_field *f = &lay.fields[0];
   bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
   if (lay.nfields != 1 || f->type == DK_PAD || (!bytes_like && f->count != 1))
@@ -202,10 +207,25 @@ extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
   return R_NilValue;
 }
 
+extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
+                                        SEXP int64) {
+  dk_buf *b = dk_buf_from_handle(buf);
+  if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_plan *plan = nullptr;
+  dk_status st = DK_OK;
+  uint64_t epos = 0;
+  SEXP handle = PROTECT(dk_plan_spec(spec, 0, &plan, &st, &epos));
+  SEXP res = handle == R_NilValue ? dk_layout_failure(DK_ERR_INVALID, epos)
+                                  : dk_put_typed_plan(buf, b, plan->lay, values, int64);
+  UNPROTECT(1);
+  return res;
+}
+
 // ---- records through a parsed layout: into a raw vector, onto the end of
 // a buffer, or over bytes already in one ----------------------------------
 
 #include "core/mem.h"
+#include "host/args.h"
 #include "host/plan.h"
 
 namespace {

@@ -112,6 +112,10 @@ SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
                         SEXP prepare, SEXP array);
 SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n, SEXP na_ok);
 SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
+
+// One type table, parsed layouts resolved once.
+SEXP dokav_layout_resolve(SEXP layout, SEXP align);
+SEXP dokav_test_layout_scans(void);
 }
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "core/utf8.h"
 #include "core/mem.h"
+#include "host/args.h"
 #include "host/plan.h"
 #include "host/record.h"
 #include "host/routines.h"
@@ -120,19 +121,12 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
   return col;
 }
 
-extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
-                             SEXP n, SEXP stride, SEXP int64, SEXP na_ok,
-                             SEXP encoding) {
+static SEXP dk_unpack_plan(SEXP bytes, const dk_layout &lay, SEXP offset,
+                           SEXP n, SEXP stride, SEXP int64, SEXP na_ok,
+                           SEXP encoding) {
   int mode64 = Rf_asInteger(int64) == 1;
   int keep_na = Rf_asLogical(na_ok) == TRUE;
   int enc = Rf_asInteger(encoding);
-  if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
-
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
-                                 &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(st, epos);
   uint64_t len = (uint64_t)XLENGTH(bytes), rs = lay.record_size;
 
   uint64_t off, step, cnt;
@@ -306,6 +300,24 @@ static SEXP dk_records_gather(SEXP x, SEXP offset, SEXP n, SEXP stride,
   out->cnt = m;
   out->step = rs;
   return nullptr;
+}
+
+// The layout string goes through the cache; the handle stays protected
+// while the plan is in use.
+extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
+                             SEXP n, SEXP stride, SEXP int64, SEXP na_ok,
+                             SEXP encoding) {
+  if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_plan *plan = nullptr;
+  dk_status st = DK_OK;
+  uint64_t epos = 0;
+  SEXP handle = PROTECT(dk_plan_spec(spec, Rf_asLogical(align) == TRUE, &plan, &st, &epos));
+  SEXP res = handle == R_NilValue
+                 ? dk_layout_failure(st, epos)
+                 : dk_unpack_plan(bytes, plan->lay, offset, n, stride, int64,
+                                  na_ok, encoding);
+  UNPROTECT(1);
+  return res;
 }
 
 extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,

@@ -42,6 +42,8 @@ test_that("the registration table has the routines and argument counts", {
   # Arrow arrays and streams.
   added <- c(added, dokav_arrow_unpack = 10L, dokav_arrow_pack = 5L,
              dokav_arrow_stream_init = 2L)
+  # One type table, parsed layouts resolved once.
+  added <- c(added, dokav_layout_resolve = 2L, dokav_test_layout_scans = 0L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace
