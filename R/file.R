@@ -204,7 +204,7 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   call <- sys.call()
   check_path(path, "path", fn)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
-  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
+  encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
   la <- layout_fields(layout, align, fn, call)
   rs <- la$record_size
   if (length(offset) != 1L)
@@ -377,7 +377,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   rd$record_size <- rs
   rd$int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
   rd$na_ok <- arg_flag(na_ok, "na_ok", fn)
-  rd$encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
+  rd$encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
   rd$limit <- n
   rd$records <- 0
   rd$have <- 0

@@ -227,8 +227,8 @@ dk_cstrings <- function(x, offset, max = NULL,
     dk_abort("DK_ERR_INVALID", "dk_cstrings(): `offset` must be a numeric vector of byte positions",
              call = call)
   max <- arg_whole(max, "max", fn, null = 2^31 - 1)
-  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
-  enc <- match(encoding, c("UTF-8", "latin1", "bytes", "unchecked")) - 1L
+  encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
+  enc <- match(encoding, string_encodings) - 1L
   res <- .Call(dokav_cstrings, x, offset, max, enc)
   if (!is_status(res)) return(res)
   i <- attr(res, "index")

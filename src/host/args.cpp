@@ -76,9 +76,44 @@ int dk_arg_choice(SEXP x, const char *const *choices, int n) {
   return found;
 }
 
-SEXP dk_arg_failure(const char *name) {
-  char reason[64];
-  std::snprintf(reason, sizeof reason, "arg:%s", name);
-  dk_fail f = dk_fail_make("DK_ERR_INVALID", reason);
+const char *const dk_encoding_choices[4] = {"UTF-8", "latin1", "bytes", "unchecked"};
+
+SEXP dk_arg_failure(const char *name) { return dk_arg_refuse(name, nullptr); }
+
+static SEXP dk_arg_refusal(const char *name, const char *want, SEXP value) {
+  dk_fail f = dk_fail_make("DK_ERR_INVALID", "arg");
+  f.arg = name;
+  f.want = want;
+  f.value = value;
   return dk_fail_value(&f, nullptr);
+}
+
+SEXP dk_arg_refuse(const char *name, const char *want) {
+  return dk_arg_refusal(name, want, R_NilValue);
+}
+
+SEXP dk_arg_refuse_whole(const char *name, double lo, double hi, bool null_ok) {
+  SEXP v = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(v)[0] = lo;
+  REAL(v)[1] = hi;
+  SEXP res = dk_arg_refusal(name, null_ok ? "whole_or_null" : "whole", v);
+  UNPROTECT(1);
+  return res;
+}
+
+SEXP dk_arg_refuse_choice(const char *name, const char *const *choices, int n) {
+  SEXP v = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; i++) SET_STRING_ELT(v, i, Rf_mkChar(choices[i]));
+  SEXP res = dk_arg_refusal(name, "choice", v);
+  UNPROTECT(1);
+  return res;
+}
+
+SEXP dk_arg_refuse_buffer(SEXP buf) {
+  // A buffer's handle whose memory is gone: released, or read back from a
+  // file or another session.
+  bool dead = TYPEOF(buf) == EXTPTRSXP && TYPEOF(R_ExternalPtrTag(buf)) == SYMSXP &&
+              std::strcmp(CHAR(PRINTNAME(R_ExternalPtrTag(buf))), "dokav_buf") == 0 &&
+              !R_ExternalPtrAddr(buf);
+  return dk_arg_refuse("buf", dead ? "buffer_dead" : "buffer");
 }

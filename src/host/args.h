@@ -19,4 +19,16 @@ bool dk_arg_flag(SEXP x, int *out);
 int dk_arg_choice(SEXP x, const char *const *choices, int n);
 SEXP dk_arg_failure(const char *name);
 
+// The string encodings of sN fields and string puts, in argument order.
+extern const char *const dk_encoding_choices[4];
+
+// Refusals that say what the argument must be: `want` is a key R words
+// ("flag", "raw", "n_several", ...); the others carry the bounds of a
+// whole number (NULL allowed or not), the choices, or whether a buffer
+// handle is dead or not a buffer at all.
+SEXP dk_arg_refuse(const char *name, const char *want);
+SEXP dk_arg_refuse_whole(const char *name, double lo, double hi, bool null_ok);
+SEXP dk_arg_refuse_choice(const char *name, const char *const *choices, int n);
+SEXP dk_arg_refuse_buffer(SEXP buf);
+
 #endif

@@ -35,6 +35,7 @@ SEXP dk_fail_value(const dk_fail *f, const dk_plan *plan) {
     dk_set_attr(out, "position", Rf_ScalarReal((double)f->position));
   if (f->value != R_NilValue) dk_set_attr(out, "value", f->value);
   if (f->arg) dk_set_attr(out, "arg", Rf_mkString(f->arg));
+  if (f->want) dk_set_attr(out, "want", Rf_mkString(f->want));
   if (f->detail) dk_set_attr(out, "detail", Rf_mkString(f->detail));
   if (f->field >= 0) {
     dk_set_attr(out, "field", Rf_ScalarInteger((int)f->field));

@@ -16,6 +16,7 @@ struct dk_fail {
   SEXP value;          // the offending value, protected by the caller
   dk_status code;      // the status as a code
   const char *arg;     // the refused argument, or null
+  const char *want;    // what the argument must be (a key R words), or null
   const char *detail;  // the core's own words for the failure, or null
 };
 
@@ -24,7 +25,7 @@ dk_status dk_status_code(const char *status);
 
 inline dk_fail dk_fail_make(const char *status, const char *reason) {
   dk_fail f = {status, reason, -1, -1, -1, R_NilValue, dk_status_code(status),
-               nullptr, nullptr};
+               nullptr, nullptr, nullptr};
   return f;
 }
 

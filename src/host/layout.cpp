@@ -189,8 +189,8 @@ extern "C" SEXP dokav_layout_new(SEXP spec, SEXP align) {
   int al;
   if (TYPEOF(spec) != STRSXP || XLENGTH(spec) != 1 ||
       STRING_ELT(spec, 0) == NA_STRING)
-    return dk_arg_failure("spec");
-  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
+    return dk_arg_refuse("layout", "layout_string");
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
   dk_plan *p = nullptr;
   SEXP handle = PROTECT(dk_layout_lookup(spec, al, &p));
   SEXP res = dk_is_failure(handle) ? handle : dk_layout_table(handle, p, false);
@@ -200,7 +200,7 @@ extern "C" SEXP dokav_layout_new(SEXP spec, SEXP align) {
 
 extern "C" SEXP dokav_layout_resolve(SEXP layout, SEXP align) {
   int al;
-  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
   dk_plan *p = nullptr;
   SEXP handle = PROTECT(dk_layout_lookup(layout, al, &p));
   SEXP res = dk_is_failure(handle) ? handle : dk_layout_table(handle, p, true);

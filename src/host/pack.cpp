@@ -663,18 +663,17 @@ SEXP dk_pack_into(const dk_pack_job *job, dk_pack_dest *d) {
 SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
                    SEXP na_ok, SEXP encoding, dk_pack_job *job, uint64_t *total,
                    int *nprot) {
-  static const char *const encs[] = {"UTF-8", "latin1", "bytes", "unchecked"};
   int al, keep_na;
   *nprot = 0;
-  if (!single && TYPEOF(x) != VECSXP) return dk_arg_failure("x");
-  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
-  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_failure("na_ok");
-  int enc = dk_arg_choice(encoding, encs, 4);
-  if (enc < 0) return dk_arg_failure("encoding");
+  if (!single && TYPEOF(x) != VECSXP) return dk_arg_refuse("x", "columns");
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
+  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_refuse("na_ok", "flag");
+  int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
+  if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
   bool auto_n;
   uint64_t n = 0;
   if (!dk_arg_whole(n_arg, 0, 9007199254740992.0, true, &auto_n, &n))
-    return dk_arg_failure("n");
+    return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
 
   dk_plan *plan = nullptr;
   SEXP handle = PROTECT(dk_plan_get(layout, al, &plan));
@@ -710,7 +709,7 @@ SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
 extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
                                   SEXP na_ok, SEXP encoding, SEXP prepare) {
   int prep;
-  if (!dk_arg_flag(prepare, &prep)) return dk_arg_failure("prepare");
+  if (!dk_arg_flag(prepare, &prep)) return dk_arg_refuse("prepare", "flag");
   dk_pack_job job;
   uint64_t total = 0;
   int nprot = 0;
@@ -742,13 +741,13 @@ static bool dk_put_records(SEXP x, const dk_plan *plan) {
 extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
                                  SEXP at, SEXP na_ok, SEXP encoding) {
   dk_buf *b = dk_buf_from_handle(buf);
-  if (!b) return dk_arg_failure("buf");
+  if (!b) return dk_arg_refuse_buffer(buf);
   bool append;
   uint64_t pos = 0;
   if (!dk_arg_whole(at, 0, 9007199254740992.0, true, &append, &pos))
-    return dk_arg_failure("at");
+    return dk_arg_refuse_whole("at", 0, 9007199254740992.0, false);
   int al;
-  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
 
   // Values of one element type travel as the single column of a
   // one-field layout.
@@ -794,7 +793,7 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
     b = dk_buf_from_handle(buf);
     if (!b) {
       UNPROTECT(nprot);
-      return dk_arg_failure("buf");
+      return dk_arg_refuse_buffer(buf);
     }
     dk_status st = dk_buf_reserve(b, total);
     if (st != DK_OK) {
@@ -847,16 +846,15 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
 // length, which moves only at the end.
 extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
                                   SEXP encoding) {
-  static const char *const encs[] = {"UTF-8", "latin1", "bytes", "unchecked"};
   dk_buf *b = dk_buf_from_handle(buf);
-  if (!b) return dk_arg_failure("buf");
-  if (TYPEOF(x) != STRSXP) return dk_arg_failure("x");
+  if (!b) return dk_arg_refuse_buffer(buf);
+  if (TYPEOF(x) != STRSXP) return dk_arg_refuse("x", "strings");
   bool terminated;
   uint64_t w = 0;
   if (!dk_arg_whole(width, 0, 2147483647.0, true, &terminated, &w))
-    return dk_arg_failure("width");
-  int enc = dk_arg_choice(encoding, encs, 4);
-  if (enc < 0) return dk_arg_failure("encoding");
+    return dk_arg_refuse_whole("width", 0, 2147483647.0, true);
+  int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
+  if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
 
   const void *vmax = vmaxget();
   uint64_t n = (uint64_t)XLENGTH(x), total = 0, work = 0;
@@ -899,7 +897,7 @@ extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
   // and a collection may run finalizers: read the buffer after both.
   dk_buf_pressure(total);
   b = dk_buf_from_handle(buf);
-  if (!b) return dk_arg_failure("buf");
+  if (!b) return dk_arg_refuse_buffer(buf);
   dk_status st = dk_buf_reserve(b, total);
   if (st != DK_OK) {
     dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");

@@ -201,8 +201,6 @@ static SEXP dk_unpack_plan(SEXP bytes, const dk_layout &lay, SEXP offset,
 // ---- records through a parsed layout, at one start or at many ----------
 
 static const char *const dk_int64_choices[] = {"double", "integer64"};
-static const char *const dk_encoding_choices[] = {"UTF-8", "latin1", "bytes",
-                                                  "unchecked"};
 static const char *const dk_as_choices[] = {"list", "data.frame"};
 
 // Where the records are: `cnt` of them at rec with `step` bytes between
@@ -221,10 +219,11 @@ static SEXP dk_records_run(SEXP x, uint64_t off, SEXP n, SEXP stride,
   bool auto_step, auto_n;
   if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &step) ||
       (!auto_step && step < rs))
-    return dk_arg_failure("stride");
+    return auto_step || step >= rs ? dk_arg_refuse_whole("stride", 0, 9007199254740992.0, true)
+                                   : dk_arg_refuse("stride", "stride_short");
   if (auto_step) step = rs;
   if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &auto_n, &cnt))
-    return dk_arg_failure("n");
+    return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
   if (off > len) {
     dk_fail f = dk_fail_make("DK_ERR_EOF", "offset");
     f.position = 0;
@@ -262,13 +261,13 @@ static SEXP dk_records_gather(SEXP x, SEXP offset, SEXP n, SEXP stride,
                               uint64_t rs, dk_records *out) {
   uint64_t m = (uint64_t)XLENGTH(offset), want = 0;
   bool auto_n, auto_step;
-  if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &auto_n, &want) ||
-      (!auto_n && want != m))
-    return dk_arg_failure("n");
+  if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &auto_n, &want))
+    return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
+  if (!auto_n && want != m) return dk_arg_refuse("n", "n_several");
   uint64_t ignore;
-  if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &ignore) ||
-      !auto_step)
-    return dk_arg_failure("stride");
+  if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &ignore))
+    return dk_arg_refuse_whole("stride", 0, 9007199254740992.0, true);
+  if (!auto_step) return dk_arg_refuse("stride", "stride_several");
   uint64_t len = (uint64_t)XLENGTH(x), total;
   if (!dk_size_mul(m, rs, &total) || m > DK_MAX_RECORDS) {
     dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
@@ -325,18 +324,20 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
                                     SEXP int64, SEXP na_ok, SEXP encoding,
                                     SEXP as, SEXP prepare) {
   int al, keep_na, prep;
-  if (TYPEOF(x) != RAWSXP) return dk_arg_failure("x");
-  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
-  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_failure("na_ok");
-  if (!dk_arg_flag(prepare, &prep)) return dk_arg_failure("prepare");
+  if (TYPEOF(x) != RAWSXP) return dk_arg_refuse("x", "raw");
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
+  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_refuse("na_ok", "flag");
+  if (!dk_arg_flag(prepare, &prep)) return dk_arg_refuse("prepare", "flag");
   int mode64 = dk_arg_choice(int64, dk_int64_choices, 2);
-  if (mode64 < 0) return dk_arg_failure("int64");
+  if (mode64 < 0) return dk_arg_refuse_choice("int64", dk_int64_choices, 2);
   int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
-  if (enc < 0) return dk_arg_failure("encoding");
+  if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
   int frame = dk_arg_choice(as, dk_as_choices, 2);
-  if (frame < 0) return dk_arg_failure("as");
+  if (frame < 0) return dk_arg_refuse_choice("as", dk_as_choices, 2);
   if ((TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP) || OBJECT(offset))
-    return dk_arg_failure("offset");
+    return XLENGTH(offset) == 1
+               ? dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false)
+               : dk_arg_refuse("offset", "offset_starts");
 
   dk_plan *plan = nullptr;
   SEXP handle = PROTECT(dk_plan_get(layout, al, &plan));
@@ -357,7 +358,7 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
   if (XLENGTH(offset) == 1) {
     if (!dk_arg_whole(offset, 0, 9007199254740992.0, false, nullptr, &off)) {
       UNPROTECT(1);
-      return dk_arg_failure("offset");
+      return dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false);
     }
     bad = dk_records_run(x, off, n, stride, rs, &r);
   } else {
