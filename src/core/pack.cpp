@@ -274,76 +274,113 @@ void dk_native_cols(uint8_t *rec, uint64_t n, uint64_t stride,
     dk_pack_cols<PackCopy<W>, W>(rec, n, stride, f, W, src, nullptr);
 }
 
+// The kernel of each type for each kind of values, chosen at compile time
+// from its row: a type without a kernel for a kind refuses it.
+template <uint32_t T>
+dk_status dk_pack_i32_row(uint8_t *rec, uint64_t n, uint64_t stride,
+                          const dk_field *f, const int32_t *v, int na_ok,
+                          uint64_t *bad) {
+  typedef dk_type_traits<T> tt;
+  if constexpr (tt::column == DK_COL_INTEGER || tt::column == DK_COL_LOGICAL) {
+    if (n == 0 || f->count == 0) return DK_OK;
+    if (tt::na == DK_NA_INT_MIN && na_ok)
+      return dk_pack_i32_as<T, true>(rec, n, stride, f, v, bad);
+    return dk_pack_i32_as<T, false>(rec, n, stride, f, v, bad);
+  } else {
+    return DK_ERR_INVALID;
+  }
+}
+
+template <uint32_t T>
+dk_status dk_pack_f64_row(uint8_t *rec, uint64_t n, uint64_t stride,
+                          const dk_field *f, const double *v, int na_ok,
+                          uint64_t *bad) {
+  typedef dk_type_traits<T> tt;
+  const unsigned w = tt::width;
+  // Every number type: the integers (not bool) and the floats.
+  constexpr bool number = (tt::bits > 0 && tt::column != DK_COL_LOGICAL) ||
+                          tt::column == DK_COL_DOUBLE;
+  if constexpr (!number) {
+    return DK_ERR_INVALID;
+  } else if (n == 0 || f->count == 0) {
+    return DK_OK;
+  } else if constexpr (tt::bits > 64) {
+    return dk_by_order<PackF64Wide<tt::is_signed>::template Op, 1>(rec, n, stride, f, w, v, bad);
+  } else if constexpr (tt::bits == 64 && !tt::is_signed) {
+    return dk_by_order<PackF64U64, 1>(rec, n, stride, f, w, v, bad);
+  } else if constexpr (tt::bits > 0) {
+    // NA_real_ has a pattern only in a field that reads back as an R
+    // integer (i32); 64-bit NA comes from integer64 columns.
+    if (tt::na == DK_NA_INT_MIN && tt::column == DK_COL_INTEGER && na_ok)
+      return dk_pack_f64_int<T, true>(rec, n, stride, f, v, bad);
+    return dk_pack_f64_int<T, false>(rec, n, stride, f, v, bad);
+  } else if constexpr (T == DK_F64) {
+    return dk_by_order<PackF64F64, 1>(rec, n, stride, f, w, v, bad);
+  } else if constexpr (T == DK_F32) {
+    return dk_by_order<PackF64F32, 1>(rec, n, stride, f, w, v, bad);
+  } else if constexpr (T == DK_F16) {
+    return dk_by_order<PackF64F16, 1>(rec, n, stride, f, w, v, bad);
+  } else if constexpr (T == DK_BF16) {
+    return dk_by_order<PackF64BF16, 1>(rec, n, stride, f, w, v, bad);
+  } else {
+    static_assert(tt::bits > 0, "a float row needs its conversion here");
+    return DK_ERR_INVALID;
+  }
+}
+
+template <uint32_t T>
+dk_status dk_pack_i64_row(uint8_t *rec, uint64_t n, uint64_t stride,
+                          const dk_field *f, const int64_t *v, int na_ok,
+                          uint64_t *bad) {
+  typedef dk_type_traits<T> tt;
+  if constexpr (tt::column == DK_COL_WIDE) {
+    if (n == 0 || f->count == 0) return DK_OK;
+    if (tt::na == DK_NA_INT_MIN && na_ok)
+      return dk_pack_i64_as<T, true>(rec, n, stride, f, v, bad);
+    return dk_pack_i64_as<T, false>(rec, n, stride, f, v, bad);
+  } else {
+    return DK_ERR_INVALID;
+  }
+}
+
 }  // namespace
 
 dk_status dk_pack_i32(uint8_t *records, uint64_t n, uint64_t stride,
                       const dk_field *f, const int32_t *values, int na_ok,
                       uint64_t *bad) {
-  uint32_t t = f->type;
-  unsigned col = dk_type_column(t);
-  if (col != DK_COL_INTEGER && col != DK_COL_LOGICAL) return DK_ERR_INVALID;
-  if (n == 0 || f->count == 0) return DK_OK;
-  switch (t) {
-    case DK_U8: return dk_pack_i32_as<DK_U8, false>(records, n, stride, f, values, bad);
-    case DK_I8: return dk_pack_i32_as<DK_I8, false>(records, n, stride, f, values, bad);
-    case DK_BOOL: return dk_pack_i32_as<DK_BOOL, false>(records, n, stride, f, values, bad);
-    case DK_U16: return dk_pack_i32_as<DK_U16, false>(records, n, stride, f, values, bad);
-    case DK_I16: return dk_pack_i32_as<DK_I16, false>(records, n, stride, f, values, bad);
-    case DK_I32:
-      return na_ok ? dk_pack_i32_as<DK_I32, true>(records, n, stride, f, values, bad)
-                   : dk_pack_i32_as<DK_I32, false>(records, n, stride, f, values, bad);
+  switch (f->type) {
+#define DK_PACK_CASE(ID, CODE, ...) \
+    case CODE: return dk_pack_i32_row<CODE>(records, n, stride, f, values, na_ok, bad);
+    DK_TYPE_ROWS(DK_PACK_CASE)
+#undef DK_PACK_CASE
     default:
-      return DK_ERR_INVALID;  // an integer row without an int32 kernel
+      return DK_ERR_INVALID;  // not a type
   }
 }
 
 dk_status dk_pack_f64(uint8_t *records, uint64_t n, uint64_t stride,
                       const dk_field *f, const double *values, int na_ok,
                       uint64_t *bad) {
-  uint32_t t = f->type;
-  const dk_type_row *row = dk_type_find(t);
-  // Every number type: the integers (not bool) and the floats.
-  if (!row || !((row->bits > 0 && row->column != DK_COL_LOGICAL) ||
-                row->column == DK_COL_DOUBLE))
-    return DK_ERR_INVALID;
-  if (n == 0 || f->count == 0) return DK_OK;
-  switch (t) {
-    case DK_U8: return dk_pack_f64_int<DK_U8, false>(records, n, stride, f, values, bad);
-    case DK_I8: return dk_pack_f64_int<DK_I8, false>(records, n, stride, f, values, bad);
-    case DK_U16: return dk_pack_f64_int<DK_U16, false>(records, n, stride, f, values, bad);
-    case DK_I16: return dk_pack_f64_int<DK_I16, false>(records, n, stride, f, values, bad);
-    case DK_U32: return dk_pack_f64_int<DK_U32, false>(records, n, stride, f, values, bad);
-    case DK_I32:
-      return na_ok ? dk_pack_f64_int<DK_I32, true>(records, n, stride, f, values, bad)
-                   : dk_pack_f64_int<DK_I32, false>(records, n, stride, f, values, bad);
-    case DK_I64: return dk_pack_f64_int<DK_I64, false>(records, n, stride, f, values, bad);
-    case DK_U64: return dk_by_order<PackF64U64, 1>(records, n, stride, f, 8, values, bad);
-    case DK_U128:
-      return dk_by_order<PackF64Wide<false>::Op, 1>(records, n, stride, f, 16, values, bad);
-    case DK_I128:
-      return dk_by_order<PackF64Wide<true>::Op, 1>(records, n, stride, f, 16, values, bad);
-    case DK_F64: return dk_by_order<PackF64F64, 1>(records, n, stride, f, 8, values, bad);
-    case DK_F32: return dk_by_order<PackF64F32, 1>(records, n, stride, f, 4, values, bad);
-    case DK_F16: return dk_by_order<PackF64F16, 1>(records, n, stride, f, 2, values, bad);
-    case DK_BF16: return dk_by_order<PackF64BF16, 1>(records, n, stride, f, 2, values, bad);
-    default: return DK_ERR_INVALID;  // a number row without a kernel
+  switch (f->type) {
+#define DK_PACK_CASE(ID, CODE, ...) \
+    case CODE: return dk_pack_f64_row<CODE>(records, n, stride, f, values, na_ok, bad);
+    DK_TYPE_ROWS(DK_PACK_CASE)
+#undef DK_PACK_CASE
+    default:
+      return DK_ERR_INVALID;  // not a type
   }
 }
 
 dk_status dk_pack_i64(uint8_t *records, uint64_t n, uint64_t stride,
                       const dk_field *f, const int64_t *values, int na_ok,
                       uint64_t *bad) {
-  uint32_t t = f->type;
-  if (dk_type_column(t) != DK_COL_WIDE) return DK_ERR_INVALID;
-  if (n == 0 || f->count == 0) return DK_OK;
-  switch (t) {
-    case DK_U64: return dk_pack_i64_as<DK_U64, false>(records, n, stride, f, values, bad);
-    case DK_I64:
-      return na_ok ? dk_pack_i64_as<DK_I64, true>(records, n, stride, f, values, bad)
-                   : dk_pack_i64_as<DK_I64, false>(records, n, stride, f, values, bad);
-    case DK_U128: return dk_pack_i64_as<DK_U128, false>(records, n, stride, f, values, bad);
-    case DK_I128: return dk_pack_i64_as<DK_I128, false>(records, n, stride, f, values, bad);
-    default: return DK_ERR_INVALID;  // a wide row without a kernel
+  switch (f->type) {
+#define DK_PACK_CASE(ID, CODE, ...) \
+    case CODE: return dk_pack_i64_row<CODE>(records, n, stride, f, values, na_ok, bad);
+    DK_TYPE_ROWS(DK_PACK_CASE)
+#undef DK_PACK_CASE
+    default:
+      return DK_ERR_INVALID;  // not a type
   }
 }
 

@@ -29,7 +29,7 @@ static void dk_set_attr(SEXP x, const char *name, SEXP value) {
 SEXP dk_fail_value(const dk_fail *f, const dk_plan *plan) {
   SEXP out = PROTECT(Rf_mkString(f->status));
   dk_set_attr(out, "class", Rf_mkString("dokav_status"));
-  dk_set_attr(out, "reason", Rf_mkString(f->reason));
+  if (f->reason) dk_set_attr(out, "reason", Rf_mkString(f->reason));
   if (f->index >= 0) dk_set_attr(out, "index", Rf_ScalarReal((double)f->index));
   if (f->position >= 0)
     dk_set_attr(out, "position", Rf_ScalarReal((double)f->position));

@@ -9,7 +9,7 @@
 // null, R_NilValue) when they do not apply.
 struct dk_fail {
   const char *status;  // status name, e.g. "DK_ERR_RANGE"
-  const char *reason;  // short reason key the R side turns into words
+  const char *reason;  // short reason key the R side turns into words, or null
   int64_t field;       // layout position
   int64_t index;       // record or element (0-based)
   int64_t position;    // byte position, or position in an offset vector
