@@ -51,6 +51,9 @@ arrow_schema <- function(p, n, bytes) {
   wide <- as.double(n) * p$size > 2^31 - 1
   fields <- lapply(which(keep), function(k) {
     t <- p$type[k]
+    if (is.na(type_fact(t, "arrow")))
+      dk_abort("DK_ERR_INVALID", sprintf("field %s has no Arrow type", field_label(p, k - 1L)),
+               call = sys.call(-1), field_name = p$name[k])
     s <- arrow_elem_schema(t, p$size[k], bytes, wide[k])
     if (p$count[k] > 1 && !type_fact(t, "run"))
       s <- nanoarrow::na_fixed_size_list(s, p$count[k])
