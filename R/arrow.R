@@ -46,14 +46,16 @@ arrow_names <- function(p, keep) {
 
 # The struct schema of a layout's records; `n` records per batch decide the
 # string offsets (64-bit when the strings could pass 2^31 bytes).
-arrow_schema <- function(p, n, bytes) {
+arrow_schema <- function(p, n, bytes, call) {
   keep <- !is.na(type_fact(p$type, "column"))
   wide <- as.double(n) * p$size > 2^31 - 1
+  none <- which(keep & is.na(type_fact(p$type, "arrow")))
+  if (length(none))
+    dk_abort("DK_ERR_INVALID", sprintf("%s(): field %s has no Arrow type", as.character(call[[1]]),
+                                       field_label(p, none[1] - 1L)),
+             call = call, field_name = p$name[none[1]])
   fields <- lapply(which(keep), function(k) {
     t <- p$type[k]
-    if (is.na(type_fact(t, "arrow")))
-      dk_abort("DK_ERR_INVALID", sprintf("field %s has no Arrow type", field_label(p, k - 1L)),
-               call = sys.call(-1), field_name = p$name[k])
     s <- arrow_elem_schema(t, p$size[k], bytes, wide[k])
     if (p$count[k] > 1 && !type_fact(t, "run"))
       s <- nanoarrow::na_fixed_size_list(s, p$count[k])
@@ -147,7 +149,7 @@ arrow_decode <- function(x, la, p, n, offset, stride, na, bytes, sch, as, call) 
     nanoarrow::nanoarrow_pointer_release(arr)
     arrow_unpack_error(cnt, p, call)
   }
-  if (is.null(sch)) sch <- arrow_schema(p, cnt, bytes)
+  if (is.null(sch)) sch <- arrow_schema(p, cnt, bytes, call)
   nanoarrow::nanoarrow_array_set_schema(arr, sch$schema, validate = FALSE)
   if (as == "columns") arr$children else arr
 }
@@ -425,7 +427,7 @@ dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na
   la <- p <- layout_fields(layout, align, "dk_arrow_stream()", call)
   if (p$record_size == 0)
     dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): the layout has no bytes", call = call)
-  sch <- arrow_schema(p, chunk, bytes)
+  sch <- arrow_schema(p, chunk, bytes, call)
   src <- arrow_chunk_source(source, p, chunk, call)
   # The stream's callback: exports the schema or the next batch to the
   # consumer's address; returns "" when done, NA at the end, or the error
