@@ -48,6 +48,12 @@ inline void dk_store_u64(void *p, uint64_t v, int big) {
   std::memcpy(p, &v, 8);
 }
 
+// Unsigned integers of 1 to 8 bytes (odd widths such as 3 or 5 bytes).
+// Wider counts stay defined: a load keeps the low 64 bits, a store writes
+// zeros past the eighth byte.
+uint64_t dk_load_uint(const void *p, unsigned nbytes, int big);
+void dk_store_uint(void *p, uint64_t v, unsigned nbytes, int big);
+
 // Loads and stores by element width, for kernels templated on a type.
 // A width with no specialization here fails to compile wherever a kernel
 // asks for it, so a new type row of a new width cannot reach a kernel
@@ -105,11 +111,6 @@ inline void dk_store_u128(void *p, dk_u128 v, int big) {
   }
 }
 
-// Unsigned integers of 1 to 8 bytes (odd widths such as 3 or 5 bytes).
-// Wider counts stay defined: a load keeps the low 64 bits, a store writes
-// zeros past the eighth byte.
-uint64_t dk_load_uint(const void *p, unsigned nbytes, int big);
-void dk_store_uint(void *p, uint64_t v, unsigned nbytes, int big);
 // Reads v, an nbytes-wide value with the bits above it clear, as two's
 // complement; widths outside 1..7 return v itself (8 is the full width).
 int64_t dk_sign_extend(uint64_t v, unsigned nbytes);
