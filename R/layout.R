@@ -29,6 +29,13 @@
 #' object saved with [saveRDS()] and read back is parsed again from its
 #' string on first use.
 #'
+#' A layout object is one thing: every function reads its fields from the
+#' parsed table, never from the R-side copies in the object. An object
+#' whose parts were changed after `dk_layout()` made it (its `spec`,
+#' `fields`, `record_size` or `align` no longer agree with each other) is
+#' refused with a `dokav_error_invalid` error; make the layout again
+#' instead.
+#'
 #' @param spec A layout string.
 #' @param big Default byte order: `TRUE` for big-endian fields (a prefix in
 #'   `spec` overrides it).
