@@ -15,7 +15,7 @@ need_nanoarrow <- function(fn, call) {
 arrow_elem_schema <- function(type, size, bytes, wide) {
   na <- asNamespace("nanoarrow")
   fmt <- type_fact(type, "arrow")
-  if (type == "s")
+  if (type_fact(type, "column") %in% "character")
     return(if (bytes) { if (wide) na$na_large_binary() else na$na_binary() }
            else if (wide) na$na_large_string() else na$na_string())
   if (fmt == "w") return(na$na_fixed_size_binary(size))
@@ -62,7 +62,7 @@ arrow_schema <- function(p, n, bytes, call) {
     s
   })
   names(fields) <- arrow_names(p, keep)
-  list(schema = nanoarrow::na_struct(fields), wide = any(wide[keep] & p$type[keep] == "s"))
+  list(schema = nanoarrow::na_struct(fields), wide = any(wide[keep] & type_fact(p$type[keep], "column") %in% "character"))
 }
 
 #' Decode binary records into Arrow arrays

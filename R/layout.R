@@ -137,7 +137,7 @@ layout_fields <- function(layout, align, fn, call) {
 # A field's type as written in a layout: "u8", "s6", "f32[3]".
 field_type_label <- function(p, k) {
   tn <- p$type[k]
-  if (tn %in% c("b", "s", "x")) paste0(tn, p$size[k])
+  if (type_fact(tn, "run")) paste0(tn, p$size[k])
   else if (p$count[k] > 1) sprintf("%s[%d]", tn, p$count[k]) else tn
 }
 
