@@ -269,6 +269,30 @@ static bool dk_plan_matches(SEXP obj, const dk_plan *p) {
   return true;
 }
 
+// The parts (spec, fields, record_size, align) of the object last found
+// to agree with its plan, and that plan's handle. Holding them keeps them
+// shared, so R copies rather than changes them in place: an object whose
+// parts are these very vectors still agrees, and is not compared again.
+static SEXP dk_verified = nullptr;
+
+static bool dk_plan_object_ok(SEXP obj, SEXP h, const dk_plan *p) {
+  static const char *const parts[] = {"spec", "fields", "record_size", "align"};
+  if (dk_verified && VECTOR_ELT(dk_verified, 0) == h) {
+    bool same = true;
+    for (int i = 0; i < 4 && same; i++)
+      same = VECTOR_ELT(dk_verified, i + 1) == dk_list_get(obj, parts[i]);
+    if (same) return true;
+  }
+  if (!dk_plan_matches(obj, p)) return false;
+  if (!dk_verified) {
+    dk_verified = Rf_allocVector(VECSXP, 5);
+    R_PreserveObject(dk_verified);
+  }
+  SET_VECTOR_ELT(dk_verified, 0, h);
+  for (int i = 0; i < 4; i++) SET_VECTOR_ELT(dk_verified, i + 1, dk_list_get(obj, parts[i]));
+  return true;
+}
+
 SEXP dk_plan_get(SEXP layout, int align, dk_plan **plan) {
   if (dk_is_string(layout))
     return dk_plan_cached(STRING_ELT(layout, 0), align, plan);
@@ -287,7 +311,7 @@ SEXP dk_plan_get(SEXP layout, int align, dk_plan **plan) {
       h = dk_plan_cached(STRING_ELT(spec, 0), LOGICAL(al)[0] == TRUE, plan);
       if (dk_is_failure(h)) return h;
       PROTECT(h);
-      bool same = dk_plan_matches(layout, *plan);
+      bool same = dk_plan_object_ok(layout, h, *plan);
       UNPROTECT(1);
       return same ? h : dk_modified_layout();
     }
@@ -317,7 +341,7 @@ SEXP dk_plan_get(SEXP layout, int align, dk_plan **plan) {
     dk_plan_own(h, p);
     dk_plan_find_repeat(h, p);
   }
-  if (TYPEOF(layout) == VECSXP && !dk_plan_matches(layout, p))
+  if (TYPEOF(layout) == VECSXP && !dk_plan_object_ok(layout, h, p))
     return dk_modified_layout();
   *plan = p;
   return h;

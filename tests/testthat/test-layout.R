@@ -334,6 +334,16 @@ test_that("a layout object changed after dk_layout() is refused by every functio
     for (f in names(fns))
       expect_error(fns[[f]](bad), class = "dokav_error_invalid", info = paste(ch, f))
   }
+  # an object used (and found whole) and then changed in place, its only
+  # reference being this variable, is refused too
+  own <- dk_layout("id:u8 v:f64 tag:s4")
+  expect_silent(dk_unpack(bytes, own))
+  own$fields$type[1] <- "f64"
+  expect_error(dk_unpack(bytes, own), class = "dokav_error_invalid")
+  own <- dk_layout("id:u8 v:f64 tag:s4")
+  expect_silent(dk_unpack(bytes, own))
+  own$fields$offset[2] <- 0L
+  expect_error(dk_unpack(bytes, own), class = "dokav_error_invalid")
   # the unchanged object, and one rebuilt from its parts, still work
   expect_identical(dk_unpack(bytes, lay), dk_unpack(bytes, "id:u8 v:f64 tag:s4"))
   rebuilt <- structure(unclass(lay)[c("spec", "fields", "record_size", "align")], class = "dk_layout")
