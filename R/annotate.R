@@ -59,8 +59,7 @@ dk_annotate <- function(x, layout, records = 1, offset = 0, frames = NULL,
   width <- arg_whole(width, "width", fn, min = 1, max = 64, call = call)
   max_lines <- arg_whole(max_lines, "max_lines", fn, min = 1, call = call)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call)
-  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"),
-                         "encoding", fn, call)
+  encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call)
   lay <- annotate_layout(layout, align, fn, call)
   records <- annotate_records(records, fn, call)
   if (is.null(frames)) {
@@ -99,7 +98,7 @@ annotate_layout <- function(layout, align, fn, call) {
   k <- seq_len(nrow(f))
   name <- ifelse(is.na(f$name), paste0("V", k), f$name)
   label <- vapply(k, function(i) field_type_label(f, i), "")
-  pad <- f$type == "x"
+  pad <- is.na(type_fact(f$type, "column"))
   list(layout = layout, name = name, label = label, pad = pad, size = f$size,
        offset = f$offset, big = f$big, type = f$type,
        record_size = layout$record_size)
@@ -199,12 +198,13 @@ field_value <- function(x, lay, k, at, int64, encoding) {
   tryCatch(column_element(dk_unpack(x, spec, n = 1, offset = at, int64 = int64,
                                     encoding = encoding)$v, 1),
            error = function(e) {
-             if (lay$type[k] %in% c("u64", "i64")) {
+             if (type_fact(lay$type[k], "column") %in% "wide" &&
+                 type_fact(lay$type[k], "bits") == 64L) {
                n <- lay$size[k] / 8
                return(structure(vapply(seq_len(n) - 1, function(j) {
                  b <- x[at + 8 * j + 1:8]
                  if (isTRUE(lay$big[k])) b <- rev(b)
-                 int64_decimal(b, lay$type[k] == "i64")
+                 int64_decimal(b, type_fact(lay$type[k], "signed"))
                }, ""), class = "dk_decimal"))
              }
              structure(conditionMessage(e), class = "dk_unreadable")
@@ -516,8 +516,7 @@ dk_diff_fields <- function(a, b, layout, offset = 0, max = NULL,
   b <- diff_input(b, "b", fn, call)
   offset <- arg_whole(offset, "offset", fn, call = call)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call)
-  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"),
-                         "encoding", fn, call)
+  encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call)
   lay <- annotate_layout(layout, align, fn, call)
   size <- lay$record_size
   count <- function(v) max(0, floor((length(v) - offset) / size))

@@ -13,9 +13,12 @@ arg_whole <- function(x, name, fn, min = 0, max = 2^53, null = NULL, call = NULL
   if ((is.double(x) || is.integer(x)) && length(x) == 1L && !is.na(x) &&
       x >= min && x <= max && x == trunc(x) && is.null(attr(x, "class")))
     return(as.double(x))
-  arg_refuse(name, fn, sprintf("a whole number from %s to %s%s", arg_num(min),
-                               arg_num(max), if (is.null(null)) "" else " or NULL"), call)
+  arg_refuse(name, fn, want_whole(min, max, !is.null(null)), call)
 }
+
+want_whole <- function(min, max, null_ok)
+  sprintf("a whole number from %s to %s%s", arg_num(min), arg_num(max), if (null_ok) " or NULL" else "")
+want_choice <- function(choices) paste0("one of ", paste0("\"", choices, "\"", collapse = ", "))
 
 # TRUE or FALSE, as base R reads a flag: one non-NA logical or number
 # (0 is FALSE, anything else TRUE).
@@ -36,7 +39,7 @@ arg_choice <- function(x, choices, name, fn, call = NULL) {
       return(choices[[1L]])
     }
   }
-  arg_refuse(name, fn, paste0("one of ", paste0("\"", choices, "\"", collapse = ", ")), call)
+  arg_refuse(name, fn, want_choice(choices), call)
 }
 
 arg_refuse <- function(name, fn, what, call = NULL) {
@@ -63,6 +66,39 @@ fmt_num <- function(v) {
   s <- format(v, digits = 15)
   if (as.numeric(s) != v) s <- format(v, digits = 17)
   s
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The encodings of sN fields and string puts, in argument order.
+string_encodings <- c("UTF-8", "latin1", "bytes", "unchecked")
+
+# Words for an argument a routine refused, from what the refusal says the
+# argument must be (`want`, with bounds or choices in `value`): the same
+# words the checkers above use, found without looking at the argument.
+arg_words <- function(res) {
+  name <- attr(res, "arg")
+  v <- attr(res, "value")
+  want <- attr(res, "want") %||% ""
+  what <- switch(want,
+    whole = want_whole(v[1], v[2], FALSE),
+    whole_or_null = want_whole(v[1], v[2], TRUE),
+    flag = "TRUE or FALSE",
+    choice = want_choice(v),
+    NULL)
+  if (!is.null(what)) return(sprintf("`%s` must be %s", name, what))
+  switch(want,
+    raw = "`x` must be a raw vector",
+    strings = "`x` must be a character vector",
+    columns = "`x` must be a list or data frame of columns",
+    buffer = "`buf` must be a buffer created by dk_buffer()",
+    buffer_dead = "`buf` was released or comes from another R session (a buffer read back with readRDS() or load() is not usable)",
+    layout_string = "`layout` must be a layout string or a dk_layout() object",
+    n_several = "`n` must be NULL or length(offset) when `offset` holds several record starts",
+    stride_several = "`stride` must be NULL when `offset` holds several record starts",
+    stride_short = "`stride` must be at least the record size",
+    offset_starts = "`offset` must be a whole number or a numeric vector of record starts",
+    sprintf("`%s` is not valid", name))
 }
 
 # The `dokav.hugepages` option as the flag the native routines take: large

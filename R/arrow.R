@@ -10,21 +10,30 @@ need_nanoarrow <- function(fn, call) {
              call = call, package = "nanoarrow")
 }
 
-# The Arrow type of one element of a field. `wide` picks 64-bit string
-# offsets.
+# The Arrow type of one element of a field, from the type table's Arrow
+# format. `wide` picks 64-bit string offsets.
 arrow_elem_schema <- function(type, size, bytes, wide) {
   na <- asNamespace("nanoarrow")
-  switch(type,
-    u8 = na$na_uint8(), i8 = na$na_int8(), u16 = na$na_uint16(),
-    i16 = na$na_int16(), u32 = na$na_uint32(), i32 = na$na_int32(),
-    u64 = na$na_uint64(), i64 = na$na_int64(), f16 = na$na_half_float(),
-    bf16 = , f32 = na$na_float(), f64 = na$na_double(), bool = na$na_bool(),
-    b = na$na_fixed_size_binary(size),
-    s = if (bytes) { if (wide) na$na_large_binary() else na$na_binary() }
-        else if (wide) na$na_large_string() else na$na_string(),
-    u128 = , i128 = na$na_fixed_size_binary(16L),
-    c64 = na$na_fixed_size_list(na$na_float(), 2L),
-    c128 = na$na_fixed_size_list(na$na_double(), 2L))
+  fmt <- type_fact(type, "arrow")
+  if (type_fact(type, "column") %in% "character")
+    return(if (bytes) { if (wide) na$na_large_binary() else na$na_binary() }
+           else if (wide) na$na_large_string() else na$na_string())
+  if (fmt == "w") return(na$na_fixed_size_binary(size))
+  if (fmt == "+w:2") {
+    # a complex number: two floats of its unit's width
+    t <- dk_types()
+    part <- t$name[t$column %in% "double" & t$bits == 0L & t$width == type_fact(type, "unit")]
+    return(na$na_fixed_size_list(arrow_elem_schema(part[length(part)], 0, bytes, wide), 2L))
+  }
+  arrow_format_schema(fmt)
+}
+
+# A schema for an Arrow format, made once per format.
+arrow_format_schema <- function(fmt) {
+  if (is.null(the$arrow_schemas[[fmt]]))
+    the$arrow_schemas[[fmt]] <- nanoarrow::nanoarrow_schema_modify(nanoarrow::na_na(),
+                                                                   list(format = fmt))
+  the$arrow_schemas[[fmt]]
 }
 
 # Field names for Arrow, which needs one per column: unnamed fields are
@@ -40,12 +49,12 @@ arrow_names <- function(p, keep) {
 # (the "wide" attribute of its result): schema and data follow that one
 # decision.
 arrow_schema <- function(p, wide, bytes) {
-  keep <- which(p$type != "x")
+  keep <- which(!is.na(type_fact(p$type, "column")))
   fields <- lapply(seq_along(keep), function(d) {
     k <- keep[d]
     t <- p$type[k]
     s <- arrow_elem_schema(t, p$size[k], bytes, wide[d])
-    if (p$count[k] > 1 && !t %in% c("b", "s"))
+    if (p$count[k] > 1 && !type_fact(t, "run"))
       s <- nanoarrow::na_fixed_size_list(s, p$count[k])
     s
   })
@@ -131,6 +140,16 @@ dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
                NULL, as, call)
 }
 
+# A field whose type has no Arrow format is refused before any decoding.
+arrow_refuse_formatless <- function(p, call) {
+  keep <- !is.na(type_fact(p$type, "column"))
+  none <- which(keep & is.na(type_fact(p$type, "arrow")))
+  if (length(none))
+    dk_abort("DK_ERR_INVALID", sprintf("%s(): field %s has no Arrow type", as.character(call[[1]]),
+                                       field_label(p, none[1] - 1L)),
+             call = call, field_name = p$name[none[1]])
+}
+
 # Decodes records into a struct array (or list of columns). `sch` is the
 # stream's schema, made for batches of `cap` records, or NULL to make one
 # for the records decoded. The native routine builds the whole batch in C
@@ -138,7 +157,8 @@ dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
 arrow_decode <- function(x, la, p, n, offset, stride, na, bytes, sch, as, call,
                          cap = -1) {
   arr <- nanoarrow::nanoarrow_allocate_array()
-  cnt <- .Call(dokav_arrow_decode_batch, x, la$spec, la$align, offset, n, stride,
+  arrow_refuse_formatless(p, call)
+  cnt <- .Call(dokav_arrow_decode_batch, x, la$ptr, la$align, offset, n, stride,
                as.integer(na), as.integer(bytes), opt_hugepages(), arr, cap)
   if (is_status(cnt)) {
     nanoarrow::nanoarrow_pointer_release(arr)
@@ -194,7 +214,7 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
   if (!identical(fmt, "+s"))
     dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): `x` must hold a struct array (a record batch), not %s",
                                        arrow_type_name(sch)), call = call)
-  keep <- which(p$type != "x")
+  keep <- which(!is.na(type_fact(p$type, "column")))
   kids <- names(sch$children)
   # Struct children always have names: every field is matched by its
   # Arrow name (V<k> for an unnamed one), never silently by position.
@@ -207,7 +227,7 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
                                        if (length(kids)) paste0("`", kids, "`", collapse = ", ") else "none"),
              call = call, field_name = p$name[keep[miss[1]]])
   arrow_learn()
-  res <- .Call(dokav_arrow_pack_array, la$spec, la$align, a, sch, idx - 1L, isTRUE(na_ok))
+  res <- .Call(dokav_arrow_pack_array, la$ptr, la$align, a, sch, idx - 1L, isTRUE(na_ok))
   if (is_status(res)) arrow_pack_error(res, p, sch, idx, call)
   res
 }
@@ -225,10 +245,11 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
     # an array that does not hold together, or a column of the wrong type
     depth <- attr(res, "depth")
     # depth -1: the struct itself
-    if (k < 0 || depth < 0)
+    # a failure record leaves out a field or index that does not apply
+    if (is.null(k) || k < 0 || depth < 0)
       dk_abort(res, sprintf("dk_arrow_pack(): `x` is not a well-formed struct array: %s", reason),
                call = call)
-    d <- sum(p$type[seq_len(k + 1)] != "x")
+    d <- sum(!is.na(type_fact(p$type[seq_len(k + 1)], "column")))
     col <- sch$children[[idx[d]]]
     for (i in seq_len(depth)) col <- col$children[[1]]
     lab <- field_label(p, k)
@@ -236,7 +257,7 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
       dk_abort(res, sprintf("dk_arrow_pack(): an Arrow %s array cannot be packed into field %s",
                             arrow_type_name(col), lab),
                call = call, field_name = p$name[k + 1])
-    at <- attr(res, "index")
+    at <- attr(res, "index") %||% -1
     dk_abort(res, sprintf("dk_arrow_pack(): the Arrow column `%s` for field %s is malformed%s: %s%s",
                           names(sch$children)[idx[d]], lab,
                           if (depth > 0) sprintf(" (its child array, %d level%s down)", depth,
@@ -252,11 +273,11 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
   lab <- field_label(p, k)
   type <- p$type[k + 1]
   msg <- switch(kind,
-    range = if (type == "s") sprintf("string %s is longer than field %s", i, lab)
-            else if (type == "b") sprintf("element %s has the wrong number of bytes for field %s", i, lab)
+    range = if (type_fact(type, "column") %in% "character") sprintf("string %s is longer than field %s", i, lab)
+            else if (type_fact(type, "column") %in% "list") sprintf("element %s has the wrong number of bytes for field %s", i, lab)
             else sprintf("a value of field %s at record %s does not fit", lab, i),
     na = sprintf("field %s at record %s is null%s", lab, i,
-                 if (type %in% c("i32", "i64", "f16", "bf16", "f32", "f64"))
+                 if (!is.na(type_fact(type, "na")))
                    " (use na_ok = TRUE to write R's NA pattern)" else ", which the field cannot hold"),
     encoding = sprintf("string %s of field %s is not valid UTF-8", i, lab),
     invalid = sprintf("the Arrow array for field %s does not fit its type or its buffers are short", lab),
@@ -416,7 +437,7 @@ arrow_chunk_source <- function(source, p, chunk, call) {
     e$call <- call
     stop(e)
   }
-  rd <- tryCatch(dk_chunks(source, p$spec, chunk = chunk, align = p$align),
+  rd <- tryCatch(dk_chunks(source, p$ptr, chunk = chunk),
                  dokav_error = rename)
   function() {
     if (rd$closed) return(NULL)

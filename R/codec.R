@@ -214,55 +214,11 @@ fmt_value <- function(v) if (is.character(v)) v else fmt_num(v)
 
 fmt_count <- function(v) fmt_num(v)
 
-# The checker of R/args.R for an argument a routine refused; it raises with
-# the shared wording. Returns the words to use when it accepts the value
-# (the routine refused it for a reason of its own).
-recheck_arg <- function(name, fn, env, call) {
-  v <- get0(name, envir = env, inherits = FALSE)
-  switch(name,
-    x = switch(fn, "dk_unpack()" = "`x` must be a raw vector",
-               "dk_put_str()" = "`x` must be a character vector",
-               "`x` must be a list or data frame of columns"),
-    buf = if (inherits(v, "dk_buffer") && buffer_dead(v))
-            "`buf` was released or comes from another R session (a buffer read back with readRDS() or load() is not usable)"
-          else "`buf` must be a buffer created by dk_buffer()",
-    layout = , spec = "`layout` must be a layout string or a dk_layout() object",
-    n = {
-      arg_whole(v, "n", fn, null = "all", call = call)
-      "`n` must be NULL or length(offset) when `offset` holds several record starts"
-    },
-    stride = {
-      arg_whole(v, "stride", fn, null = "all", call = call)
-      if (length(get("offset", envir = env)) != 1L)
-        "`stride` must be NULL when `offset` holds several record starts"
-      else "`stride` must be at least the record size"
-    },
-    offset = {
-      if (length(v) == 1L) arg_whole(v, "offset", fn, call = call)
-      "`offset` must be a whole number or a numeric vector of record starts"
-    },
-    at = { arg_whole(v, "at", fn, call = call); "`at` is not a valid position" },
-    width = {
-      arg_whole(v, "width", fn, max = 2^31 - 1, null = "all", call = call)
-      "`width` is not valid"
-    },
-    align = , na_ok = , prepare = , big = {
-      arg_flag(v, name, fn, call = call)
-      sprintf("`%s` must be TRUE or FALSE", name)
-    },
-    int64 = arg_choice(v, c("double", "integer64"), name, fn, call = call),
-    encoding = arg_choice(v, c("UTF-8", "latin1", "bytes", "unchecked"), name, fn, call = call),
-    as = arg_choice(v, c("list", "data.frame"), name, fn, call = call),
-    sprintf("`%s` is not valid", name))
-}
-
 record_failure <- function(res, fn, call, env, spec = NULL) {
   reason <- attr(res, "reason")
   kind <- status_kind(res)
-  if (startsWith(reason, "arg:")) {
-    msg <- recheck_arg(substring(reason, 5), fn, env, call)
-    dk_abort(res, paste0(fn, ": ", msg), call = call)
-  }
+  if (identical(reason, "arg"))
+    dk_abort(res, paste0(fn, ": ", arg_words(res)), call = call)
   if (kind %in% c("spec", "limit") && !is.null(attr(res, "position")) &&
       !reason %in% c("past_end", "reserve")) {
     if (is.null(spec)) {
@@ -280,6 +236,7 @@ record_failure <- function(res, fn, call, env, spec = NULL) {
   element_form <- isTRUE(attr(res, "element"))
   msg <- switch(reason,
     layout = "`layout` must be a layout string or a dk_layout() object",
+    layout_modified = "`layout` is a dk_layout object whose parts were changed after dk_layout() made it (its string, fields and record size no longer agree); make the layout again with dk_layout()",
     repeated_name = sprintf("the layout names two fields `%s`; field names must differ",
                             if (is.na(attr(res, "label")[1])) sprintf("V%d", attr(res, "field") + 1L)
                             else attr(res, "label")[1]),
@@ -336,7 +293,7 @@ value_message <- function(kind, lab, rec, v, element_form, type) {
   switch(kind,
     range = sprintf("value %s does not fit field %s at record %s", fmt_value(v), lab, rec),
     na = sprintf("field %s at record %s is NA%s", lab, rec,
-                 if (type %in% c("i32", "i64") || grepl("^i(32|64)\\[", type))
+                 if (type_fact(sub("\\[.*$", "", type), "na") %in% "int_min")
                    " (use na_ok = TRUE to write R's NA pattern)" else ""),
     sprintf("%s in field %s", status_text[[kind]], lab))
 }
@@ -347,9 +304,9 @@ value_message <- function(kind, lab, rec, v, element_form, type) {
 # or above 2^63, which no R value holds.
 unpack_value_message <- function(res, kind, lab, rec, int64 = "double", na_ok = FALSE) {
   type <- sub("\\[.*$", "", attr(res, "label")[2])
-  wide <- type %in% c("u64", "i64", "u128", "i128")
+  wide <- type_fact(type, "column") %in% "wide"
   what <- switch(kind,
-    range = if (type == "i32") "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)"
+    range = if (type_fact(type, "column") %in% "integer") "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)"
             else if (wide && identical(int64, "integer64"))
               switch(type,
                 u64 = "holds a value at or above 2^63, which integer64 cannot hold (read the field as i64 for its two's-complement bits)",

@@ -38,8 +38,6 @@ file_abort <- function(res, fn, verb, path, call, records = NULL, rs = NULL,
   dk_abort(res, msg, call = call, path = path, records = records)
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 # Opens a connection in `mode`; a failure (R gives a warning saying why,
 # then an error) becomes a file error naming the connection.
 open_connection <- function(con, mode, fn, call) {
@@ -230,7 +228,7 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   call <- sys.call()
   check_path(path, "path", fn)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
-  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
+  encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
   la <- layout_fields(layout, align, fn, call)
   rs <- la$record_size
   if (length(offset) != 1L)
@@ -253,8 +251,8 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
     else file_abort(x, fn, "read", path, call)
   }
   on.exit(.Call(dokav_mmap_release, x))
-  tryCatch(dk_unpack(x, la$spec, n = if (n < 0) NULL else n, stride = stride,
-                     int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align),
+  tryCatch(dk_unpack(x, la$ptr, n = if (n < 0) NULL else n, stride = stride,
+                     int64 = int64, na_ok = na_ok, encoding = encoding),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 
@@ -280,7 +278,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
                             else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
       file_abort(x, fn, "read", path, call))
   }
-  tryCatch(dk_unpack(x, la$spec, int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align),
+  tryCatch(dk_unpack(x, la$ptr, int64 = int64, na_ok = na_ok, encoding = encoding),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 
@@ -410,12 +408,12 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   n <- arg_whole(n, "n", fn, null = Inf)
   offset <- arg_whole(offset, "offset", fn)
   rd <- new.env(parent = emptyenv())
-  rd$spec <- la$spec
-  rd$align <- la$align
+  # the parsed handle: no chunk parses or looks up the layout again
+  rd$layout <- la$ptr
   rd$record_size <- rs
   rd$int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
   rd$na_ok <- arg_flag(na_ok, "na_ok", fn)
-  rd$encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
+  rd$encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
   rd$limit <- n
   rd$records <- 0
   rd$have <- 0
@@ -622,8 +620,8 @@ dk_chunk_next <- function(reader) {
   k <- chunk_fill(reader, "dk_chunk_next()", call)
   if (k == 0) return(NULL)
   cols <- tryCatch(
-    dk_unpack(reader$buf, reader$spec, n = k, int64 = reader$int64, na_ok = reader$na_ok,
-              encoding = reader$encoding, align = reader$align),
+    dk_unpack(reader$buf, reader$layout, n = k, int64 = reader$int64, na_ok = reader$na_ok,
+              encoding = reader$encoding),
     dokav_error = function(e) raise_as(e, "dk_chunk_next()", call, first = reader$records,
                                        records = reader$records))
   chunk_consume(reader, k)
@@ -736,7 +734,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   rs <- p$record_size
   # Every column against the record count (and its field) before a byte
   # is written: a chunk of a short column would be padded with NAs.
-  n <- .Call(dokav_record_pack_check, x, la$spec, la$align, na_ok, NULL)
+  n <- .Call(dokav_record_pack_check, x, la$ptr, la$align, na_ok, NULL)
   if (is.character(n)) record_failure(n, fn, call, environment())
   cols <- record_columns(x, p)
   out <- write_target(file, append, fn, call)
@@ -750,7 +748,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   repeat {
     k <- min(chunk, n - done)
     part <- if (k == n) x else slice_columns(cols, done, k)
-    bytes <- tryCatch(dk_pack(part, la$spec, n = k, na_ok = na_ok, align = la$align),
+    bytes <- tryCatch(dk_pack(part, la$ptr, n = k, na_ok = na_ok),
                       dokav_error = function(e) raise_as(e, fn, call, first = done, records = done))
     out$write(bytes, rs, done)
     done <- done + k
@@ -784,7 +782,7 @@ dk_write_buffer <- function(buf, file, append = FALSE) {
 # a field has no column. A field with count > 1 given as a flat vector
 # becomes a matrix so that records can be sliced.
 record_columns <- function(x, p) {
-  k_of <- which(p$type != "x")
+  k_of <- which(!is.na(type_fact(p$type, "column")))
   x <- unclass(x)
   if (!is.null(names(x))) {
     nm <- ifelse(is.na(p$name), paste0("V", seq_along(p$name)), p$name)[k_of]
@@ -797,13 +795,13 @@ record_columns <- function(x, p) {
   if (length(x)) {
     c1 <- x[[1]]
     t1 <- p$type[k_of[1]]
-    n <- if (!is.null(dim(c1))) nrow(c1) else if (t1 %in% c("b", "s")) length(c1)
+    n <- if (!is.null(dim(c1))) nrow(c1) else if (type_fact(t1, "run")) length(c1)
          else length(c1) %/% p$count[k_of[1]]
   }
   for (d in seq_along(x)) {
     cnt <- p$count[k_of[d]]
     col <- x[[d]]
-    if (cnt > 1 && !p$type[k_of[d]] %in% c("b", "s") && is.null(dim(col)) &&
+    if (cnt > 1 && !type_fact(p$type[k_of[d]], "run") && is.null(dim(col)) &&
         length(col) == n * cnt && is.atomic(col)) {
       cls <- oldClass(col)
       col <- unclass(col)

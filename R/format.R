@@ -148,7 +148,7 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
     stop(e)
   })
   r <- range_args(start, end, fn, call, names = c("start", "end"))
-  res <- .Call(dokav_frame_nested, x, p$spec, p$align, field, add, inclusive,
+  res <- .Call(dokav_frame_nested, x, p$ptr, p$align, field, add, inclusive,
                multiple, r$offset, r$length)
   if (is_status(res)) {
     i <- attr(res, "index")
@@ -237,19 +237,20 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
     dk_abort("DK_ERR_INVALID", paste0(fn, ": `bodies` must be a list of layouts named by type value"),
              call = call)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call = call)
-  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn, call = call)
+  encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call = call)
   p <- layout_fields(header, align, fn, call)
   k <- if (is.character(type) && length(type) == 1L) match(type, p$name) else NA
   if (is.na(k) || p$count[k] != 1L ||
-      !p$type[k] %in% c("u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64", "s"))
+      !(type_is_int(p$type[k], 64) || type_fact(p$type[k], "column") %in% "character"))
     dk_abort("DK_ERR_INVALID", sprintf("%s: `type` must name one integer or sN field of the header", fn),
              call = call)
   skip <- arg_whole(skip, "skip", fn, null = p$record_size, call = call)
   nf <- length(frames$offset)
   hdr <- if (nf) dk_unpack(x, header, n = nf, offset = frames$offset, align = align,
                            int64 = int64, encoding = encoding)
-  tv <- if (nf) hdr[[p$name[k]]] else if (p$type[k] == "s") character() else numeric()
-  if (p$type[k] == "s") {
+  strs <- type_fact(p$type[k], "column") %in% "character"
+  tv <- if (nf) hdr[[p$name[k]]] else if (strs) character() else numeric()
+  if (strs) {
     key <- match(tv, names(bodies))
   } else {
     keys <- suppressWarnings(as.numeric(names(bodies)))

@@ -136,7 +136,7 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
   if (offset > length(x))
     dk_abort("DK_ERR_EOF", sprintf("dk_frames(): `offset` (%s) is past the end of the data (%s bytes)",
                                    format(offset, scientific = FALSE), length(x)), call = call)
-  res <- dk_check(.Call(dokav_frame_walk, x, p$spec, p$align, field, size_fn,
+  res <- dk_check(.Call(dokav_frame_walk, x, p$ptr, p$align, field, size_fn,
                         add, inclusive, multiple, offset, n, damaged == "stop"),
                   fn, call)
   err <- NULL
@@ -157,7 +157,8 @@ frame_size_field <- function(p, size, call) {
   k <- match(size, p$name)
   if (is.na(k))
     dk_abort("DK_ERR_INVALID", sprintf("dk_frames(): the header has no field named `%s`", size), call = call)
-  if (!p$type[k] %in% c("u8", "i8", "u16", "i16", "u32", "i32", "u64", "i64") || p$count[k] != 1L)
+  bits <- type_fact(p$type[k], "bits")
+  if (!(bits >= 8L && bits <= 64L) || p$count[k] != 1L)
     dk_abort("DK_ERR_INVALID", sprintf("dk_frames(): size field `%s` must be one integer of type u8 to i64, not %s",
                                        size, field_type_label(p, k)), call = call)
   k - 1L
@@ -242,8 +243,8 @@ dk_cstrings <- function(x, offset, max = NULL,
     dk_abort("DK_ERR_INVALID", "dk_cstrings(): `offset` must be a numeric vector of byte positions",
              call = call)
   max <- arg_whole(max, "max", fn, null = 2^31 - 1)
-  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
-  enc <- match(encoding, c("UTF-8", "latin1", "bytes", "unchecked")) - 1L
+  encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
+  enc <- match(encoding, string_encodings) - 1L
   res <- .Call(dokav_cstrings, x, offset, max, enc)
   if (!is_status(res)) return(res)
   i <- attr(res, "index")

@@ -33,6 +33,13 @@
 #' object saved with [saveRDS()] and read back is parsed again from its
 #' string on first use.
 #'
+#' A layout object is one thing: every function reads its fields from the
+#' parsed table, never from the R-side copies in the object. An object
+#' whose parts were changed after `dk_layout()` made it (its `spec`,
+#' `fields`, `record_size` or `align` no longer agree with each other) is
+#' refused with a `dokav_error_invalid` error; make the layout again
+#' instead.
+#'
 #' @param spec A layout string.
 #' @param big Default byte order: `TRUE` for big-endian fields (a prefix in
 #'   `spec` overrides it).
@@ -56,6 +63,8 @@ dk_layout <- function(spec, big = FALSE, align = FALSE) {
     dk_abort("DK_ERR_INVALID", "dk_layout(): `spec` must be a single non-missing string",
              call = call)
   eff <- if (big && !grepl("^[[:space:]]*[<>=]", spec)) paste0(">", spec) else spec
+  # through the cache: a layout made from a string used before is not
+  # parsed again, and its handle is the one the string finds
   p <- .Call(dokav_layout_new, eff, align)
   if (is_status(p)) record_failure(p, "dk_layout()", call, environment(), spec = eff)
   fields <- data.frame(name = p$name, type = p$type, count = p$count,
@@ -79,23 +88,39 @@ print.dk_layout <- function(x, ...) {
   invisible(x)
 }
 
-# The element types as the native catalogue lists them (name, width,
-# alignment and the R column each becomes), read once at load time.
+# The element type table, one element per type in the native table's
+# order: name, width, align, the R column it becomes (NA for padding),
+# code, byte-order unit, run (b, s, x), integer bits and signedness, the
+# missing-value pattern ("int_min", "real" or NA) and the Arrow format of
+# one element. Read once, at first use.
 dk_types <- function() {
   if (is.null(the$types)) the$types <- .Call(dokav_types)
   the$types
 }
+
+# One fact of the types named by `type` (a character vector).
+type_fact <- function(type, what) {
+  t <- dk_types()
+  t[[what]][match(type, t$name)]
+}
+
+# Integer types (not bool) of at most `bits` bits, as the native side's
+# dk_type_is_int() reads the table.
+type_is_int <- function(type, bits) {
+  b <- type_fact(type, "bits")
+  !is.na(b) & b > 0L & b <= bits & !type_fact(type, "column") %in% "logical"
+}
+
 the <- new.env(parent = emptyenv())
 
 # Why a layout failed, in words, with the caret under the failing byte.
 layout_message <- function(res, fn, spec) {
   pos <- attr(res, "position")
-  reason <- attr(res, "reason")
-  if (identical(reason, "unknown type")) {
+  reason <- attr(res, "detail") %||% status_text[["spec"]]
+  if (identical(attr(res, "reason"), "unknown_type")) {
     t <- dk_types()
-    sized <- t$name %in% c("b", "s", "x")
-    reason <- paste0("unknown type; the types are ",
-                     paste(c(t$name[!sized], paste0(t$name[sized], "N")), collapse = " "))
+    reason <- paste0(reason, "; the types are ",
+                     paste(c(t$name[!t$run], paste0(t$name[t$run], "N")), collapse = " "))
   }
   line <- if (is.null(spec) || !is.character(spec) || length(spec) != 1L) "" else
     sprintf("\n  %s\n  %s^", spec, strrep(" ", pos))
@@ -103,31 +128,27 @@ layout_message <- function(res, fn, spec) {
           reason, line)
 }
 
-# A layout argument (a string or a dk_layout object) as the field table
-# that R code working with the fields needs: the layout string and
-# alignment flag the native routines take, and per field its name (NA when
-# unnamed), type name, element count, size and offset, with the record
-# size. Strings are parsed through the native cache; failures are raised
-# for `fn`.
+# The one resolver of a layout argument, used by every function that
+# takes one: a string (parsed through the native cache), a dk_layout
+# object or a parsed handle, as the parsed layout: `ptr`, the handle every
+# routine takes (so nothing is parsed again), `spec` and `align`, per field
+# its name (NA when unnamed), type name, element count, size, offset and
+# `big`, and `record_size`. Everything comes from the parsed handle, never
+# from an object's R-side copies; an object whose copies no longer agree
+# with its handle (changed after dk_layout()) is refused, as is a
+# malformed layout, both raised for `fn`.
 layout_fields <- function(layout, align, fn, call) {
-  if (inherits(layout, "dk_layout")) {
-    f <- layout$fields
-    return(list(spec = layout$spec, align = layout$align, name = f$name,
-                type = f$type, count = f$count, size = f$size,
-                offset = f$offset, record_size = layout$record_size))
-  }
-  align <- arg_flag(align, "align", fn, call)
-  p <- .Call(dokav_layout_new, layout, align)
-  if (is_status(p)) record_failure(p, fn, call, environment(), spec = layout)
-  list(spec = layout, align = align, name = p$name, type = p$type,
-       count = p$count, size = p$size, offset = p$offset,
-       record_size = p$record_size)
+  # An object carries its own flag; the argument counts for strings only.
+  align <- if (is.character(layout)) arg_flag(align, "align", fn, call) else FALSE
+  p <- .Call(dokav_layout_resolve, layout, align)
+  if (is_status(p)) record_failure(p, fn, call, environment(), spec = if (is.character(layout)) layout)
+  p
 }
 
 # A field's type as written in a layout: "u8", "s6", "f32[3]".
 field_type_label <- function(p, k) {
   tn <- p$type[k]
-  if (tn %in% c("b", "s", "x")) paste0(tn, p$size[k])
+  if (type_fact(tn, "run")) paste0(tn, p$size[k])
   else if (p$count[k] > 1) sprintf("%s[%d]", tn, p$count[k]) else tn
 }
 

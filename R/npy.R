@@ -119,7 +119,7 @@ npy_header <- function(x, fn, call) {
   # Names the layout language cannot spell stay unnamed in the layout; the
   # columns take them back after decoding.
   spec <- paste0(ifelse(pad | !valid, "", paste0(fields$name, ":")),
-                 fields$kind, ifelse(fields$kind %in% c("s", "b", "x"), fields$size, fields$width),
+                 fields$kind, ifelse(type_fact(fields$kind, "run") %in% TRUE, fields$size, fields$width),
                  ifelse(fields$count > 1 & !pad, paste0("[", fields$count, "]"), ""),
                  ifelse(is.na(fields$big), "", ifelse(fields$big, ".be", ".le")),
                  collapse = " ")

@@ -187,10 +187,10 @@ dk_pstrings <- function(x, offset, prefix = "u8",
   if (!is.character(prefix) || length(prefix) != 1L || !prefix %in% types)
     dk_abort("DK_ERR_INVALID", sprintf("%s: `prefix` must be one of %s", fn,
                                        paste0("\"", types, "\"", collapse = ", ")), call = call)
-  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn, call = call)
-  width <- c(u8 = 1L, u16 = 2L, u32 = 4L)[[sub("\\..*$", "", prefix)]]
+  encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call = call)
+  width <- type_fact(sub("\\..*$", "", prefix), "width")
   res <- .Call(dokav_pstrings, x, offset, width, endsWith(prefix, ".be"),
-               match(encoding, c("UTF-8", "latin1", "bytes", "unchecked")) - 1L)
+               match(encoding, string_encodings) - 1L)
   if (is_status(res)) {
     i <- attr(res, "index")
     o <- offset[[i + 1]]

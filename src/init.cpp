@@ -119,6 +119,9 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_varints, 6),
     DK_ROUTINE(dokav_varint_walk, 4),
     DK_ROUTINE(dokav_pstrings, 5),
+    // One type table, parsed layouts resolved once.
+    DK_ROUTINE(dokav_layout_resolve, 2),
+    DK_ROUTINE(dokav_test_layout_scans, 0),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -32,6 +32,19 @@ cases <- list(
     list(l, tort(.Call(dokav_layout_new, "a:u8 a:u8", FALSE)),
          tort(.Call(dokav_layout_new, "a:u7", TRUE)), tort(.Call(dokav_types)))
   },
+  # the resolver: a string, an object, a changed object, a saved one
+  layout_resolve = function() {
+    lay <- dk_layout("a:u8 b:u16[2].be s:s3 x2 c:b2")
+    bad <- lay
+    bad$fields$size[1] <- 2L
+    back <- unserialize(serialize(lay, NULL))
+    strip <- function(l) { if (is.list(l)) l$ptr <- NULL; l }
+    list(strip(tort(.Call(dokav_layout_resolve, "a:u8 b:f32 x1", TRUE))),
+         strip(tort(.Call(dokav_layout_resolve, lay, FALSE))),
+         tort(.Call(dokav_layout_resolve, bad, FALSE)),
+         strip(tort(.Call(dokav_layout_resolve, back, FALSE))),
+         tort(.Call(dokav_layout_resolve, "a:u7", FALSE)))
+  },
   record_unpack = function() {
     rec <- as.raw(0:47)
     lay <- dk_layout("a:u8 b:u16[2].be s:s3 x2 c:b2 d:i64")

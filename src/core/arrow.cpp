@@ -4,7 +4,8 @@
 
 #include "core/arrow.h"
 #include "core/bits.h"
-#include "core/record.h"
+#include "core/kernels.h"
+#include "core/utf8.h"
 
 namespace {
 
@@ -72,25 +73,10 @@ void dk_put_by_order(uint8_t *rec, uint64_t n, uint64_t stride,
     dk_rows_put<Elem<W, U, 0>, W>(rec, n, stride, f, src);
 }
 
-// Element width and swap unit of the types these kernels move as bytes;
-// 0 for the rest.
-unsigned dk_arrow_unit(uint32_t t, unsigned *w) {
-  switch (t) {
-    case DK_BYTES: case DK_STR: case DK_PAD: case DK_BF16:
-      return 0;
-    case DK_C64: *w = 8; return 4;
-    case DK_C128: *w = 16; return 8;
-    default:
-      *w = dk_type_width(t);
-      return *w;  // 0 for codes that are not types
-  }
-}
-
 }  // namespace
 
 dk_status dk_arrow_rows(const uint8_t *records, uint64_t n, uint64_t stride,
                         const dk_field *f, uint8_t *out) {
-  unsigned w = 0;
   if (f->type == DK_BF16) {
     if (n == 0 || f->count == 0) return DK_OK;
     if (f->big)
@@ -99,46 +85,45 @@ dk_status dk_arrow_rows(const uint8_t *records, uint64_t n, uint64_t stride,
       dk_rows_get<Bf16<0>, 2, 4>(records, n, stride, f, out);
     return DK_OK;
   }
-  unsigned u = dk_arrow_unit(f->type, &w);
-  if (u == 0) return DK_ERR_INVALID;
-  // One element per record: column-major is record-major.
-  if (f->count == 1) return dk_unpack_native(records, n, stride, f, out);
-  if (n == 0 || f->count == 0) return DK_OK;
-  switch (w) {
-    case 1: dk_rows_by_order<1, 1>(records, n, stride, f, out); break;
-    case 2: dk_rows_by_order<2, 2>(records, n, stride, f, out); break;
-    case 4: dk_rows_by_order<4, 4>(records, n, stride, f, out); break;
-    case 8:
-      if (u == 4) dk_rows_by_order<8, 4>(records, n, stride, f, out);
-      else dk_rows_by_order<8, 8>(records, n, stride, f, out);
-      break;
+  // Each row moves its elements with the kernel of its own width and unit.
+  switch (f->type) {
+#define DK_ROWS_CASE(ID, CODE, NAME, W, A, U, RUN, ...)                \
+    case CODE:                                                         \
+      if constexpr (RUN) {                                             \
+        return DK_ERR_INVALID;                                         \
+      } else {                                                         \
+        /* One element per record: column-major is record-major. */    \
+        if (f->count == 1) return dk_unpack_native(records, n, stride, f, out); \
+        if (n == 0 || f->count == 0) return DK_OK;                     \
+        dk_rows_by_order<W, U>(records, n, stride, f, out);            \
+        return DK_OK;                                                  \
+      }
+    DK_TYPE_ROWS(DK_ROWS_CASE)
+#undef DK_ROWS_CASE
     default:
-      if (u == 8) dk_rows_by_order<16, 8>(records, n, stride, f, out);
-      else dk_rows_by_order<16, 16>(records, n, stride, f, out);
+      return DK_ERR_INVALID;  // not a type
   }
-  return DK_OK;
 }
 
 dk_status dk_arrow_put_rows(uint8_t *records, uint64_t n, uint64_t stride,
                             const dk_field *f, const uint8_t *src) {
-  unsigned w = 0;
-  unsigned u = dk_arrow_unit(f->type, &w);
-  if (u == 0) return DK_ERR_INVALID;
-  if (f->count == 1) return dk_pack_native(records, n, stride, f, src);
-  if (n == 0 || f->count == 0) return DK_OK;
-  switch (w) {
-    case 1: dk_put_by_order<1, 1>(records, n, stride, f, src); break;
-    case 2: dk_put_by_order<2, 2>(records, n, stride, f, src); break;
-    case 4: dk_put_by_order<4, 4>(records, n, stride, f, src); break;
-    case 8:
-      if (u == 4) dk_put_by_order<8, 4>(records, n, stride, f, src);
-      else dk_put_by_order<8, 8>(records, n, stride, f, src);
-      break;
+  if (f->type == DK_BF16) return DK_ERR_INVALID;
+  switch (f->type) {
+#define DK_PUT_ROWS_CASE(ID, CODE, NAME, W, A, U, RUN, ...)           \
+    case CODE:                                                        \
+      if constexpr (RUN) {                                            \
+        return DK_ERR_INVALID;                                        \
+      } else {                                                        \
+        if (f->count == 1) return dk_pack_native(records, n, stride, f, src); \
+        if (n == 0 || f->count == 0) return DK_OK;                    \
+        dk_put_by_order<W, U>(records, n, stride, f, src);            \
+        return DK_OK;                                                 \
+      }
+    DK_TYPE_ROWS(DK_PUT_ROWS_CASE)
+#undef DK_PUT_ROWS_CASE
     default:
-      if (u == 8) dk_put_by_order<16, 8>(records, n, stride, f, src);
-      else dk_put_by_order<16, 16>(records, n, stride, f, src);
+      return DK_ERR_INVALID;  // not a type
   }
-  return DK_OK;
 }
 
 dk_status dk_arrow_bool_bits(const uint8_t *records, uint64_t n,
@@ -223,23 +208,24 @@ void dk_arrow_transpose(const uint8_t *src, uint64_t n, uint32_t count,
 }
 
 unsigned dk_arrow_na_pattern(uint32_t type, uint8_t *pat) {
+  const dk_type_row *row = dk_type_find(type);
+  if (!row) return 0;
+  if (row->na == DK_NA_INT_MIN && row->bits <= 64) {
+    // The smallest value of the type, host order.
+    uint64_t v = UINT64_C(1) << (row->bits - 1);
+    std::memcpy(pat, &v, row->width);
+    return row->width;
+  }
+  if (row->na != DK_NA_REAL) return 0;
   // The same conversions the pack kernels apply to NA_real_, so a missing
   // value written by either reads back as missing here.
   const double na = dk_bits_double(DK_NA_F64_BITS);
+  uint64_t v64;
   uint32_t v32;
   uint16_t v16;
-  int64_t v64;
   switch (type) {
-    case DK_I32:
-      v32 = (uint32_t)DK_NA_I32;
-      std::memcpy(pat, &v32, 4);
-      return 4;
-    case DK_I64:
-      v64 = INT64_MIN;
-      std::memcpy(pat, &v64, 8);
-      return 8;
     case DK_F64:
-      v64 = (int64_t)DK_NA_F64_BITS;
+      v64 = DK_NA_F64_BITS;
       std::memcpy(pat, &v64, 8);
       return 8;
     case DK_F32:
@@ -255,7 +241,7 @@ unsigned dk_arrow_na_pattern(uint32_t type, uint8_t *pat) {
       std::memcpy(pat, &v16, 2);
       return 2;
     default:
-      return 0;
+      return 0;  // a float row without a conversion
   }
 }
 
@@ -266,71 +252,47 @@ struct dk_int_val {
   bool neg;
 };
 
-static inline dk_int_val dk_int_read(const uint8_t *p, uint32_t t) {
+static inline dk_int_val dk_int_read(const uint8_t *p, const dk_type_row *r) {
   dk_int_val v;
-  int64_t s;
-  switch (t) {
-    case DK_U8: v.bits = p[0]; v.neg = false; return v;
-    case DK_U16: v.bits = dk_load_u16(p, 0); v.neg = false; return v;
-    case DK_U32: v.bits = dk_load_u32(p, 0); v.neg = false; return v;
-    case DK_U64: v.bits = dk_load_u64(p, 0); v.neg = false; return v;
-    case DK_I8: s = (int8_t)p[0]; break;
-    case DK_I16: s = (int16_t)dk_load_u16(p, 0); break;
-    case DK_I32: s = (int32_t)dk_load_u32(p, 0); break;
-    default: s = (int64_t)dk_load_u64(p, 0);
+  v.bits = dk_load_uint(p, r->width, 0);
+  v.neg = false;
+  if (r->is_signed) {
+    int64_t s = dk_sign_extend(v.bits, r->width);
+    v.bits = (uint64_t)s;
+    v.neg = s < 0;
   }
-  v.bits = (uint64_t)s;
-  v.neg = s < 0;
   return v;
 }
 
-// Whether v fits dst_type; signed limits are compared on magnitudes, so
-// no negation of INT64_MIN happens.
-static inline bool dk_int_fits(dk_int_val v, uint32_t t) {
-  switch (t) {
-    case DK_BOOL: return !v.neg && v.bits <= 1;
-    case DK_U8: return !v.neg && v.bits <= 0xFFu;
-    case DK_U16: return !v.neg && v.bits <= 0xFFFFu;
-    case DK_U32: return !v.neg && v.bits <= 0xFFFFFFFFu;
-    case DK_U64: case DK_U128: return !v.neg;
-    case DK_I8: return v.neg ? (int64_t)v.bits >= -128 : v.bits <= 127;
-    case DK_I16: return v.neg ? (int64_t)v.bits >= -32768 : v.bits <= 32767;
-    case DK_I32:
-      return v.neg ? (int64_t)v.bits >= INT32_MIN : v.bits <= (uint64_t)INT32_MAX;
-    case DK_I64: return v.neg || v.bits <= (uint64_t)INT64_MAX;
-    default: return true;  // i128 holds every 64-bit value
-  }
+// Whether v fits the integer type of row r; limits are compared on
+// magnitudes, so no negation of INT64_MIN happens.
+static inline bool dk_int_fits(dk_int_val v, const dk_type_row *r) {
+  if (r->bits >= 65) return !v.neg || r->is_signed;
+  uint64_t top = dk_low_bits(r->is_signed ? r->bits - 1u : r->bits);
+  if (!v.neg) return v.bits <= top;
+  // -v.bits, as unsigned, must be at most top + 1.
+  return r->is_signed && (0 - v.bits) - 1 <= top;
 }
 
 dk_status dk_arrow_int_convert(const uint8_t *src, uint32_t src_type,
                                uint64_t count, uint32_t dst_type,
                                const uint8_t *valid, uint8_t *out,
                                uint64_t *bad) {
-  unsigned sw = dk_type_width(src_type);
-  switch (src_type) {
-    case DK_U8: case DK_I8: case DK_U16: case DK_I16: case DK_U32:
-    case DK_I32: case DK_U64: case DK_I64:
-      break;
-    default:
-      return DK_ERR_INVALID;
-  }
-  unsigned dw = dst_type == DK_BOOL ? 1 : dk_type_width(dst_type);
-  switch (dst_type) {
-    case DK_BOOL: case DK_U8: case DK_I8: case DK_U16: case DK_I16:
-    case DK_U32: case DK_I32: case DK_U64: case DK_I64: case DK_U128:
-    case DK_I128:
-      break;
-    default:
-      return DK_ERR_INVALID;
-  }
+  // Sources are the integers up to 64 bits; targets every integer row,
+  // bool taking 0 and 1.
+  const dk_type_row *sr = dk_type_find(src_type), *dr = dk_type_find(dst_type);
+  if (!sr || sr->bits == 0 || sr->bits > 64 || sr->column == DK_COL_LOGICAL ||
+      !dr || dr->bits == 0)
+    return DK_ERR_INVALID;
+  unsigned sw = sr->width, dw = dr->width;
   for (uint64_t e = 0; e < count; e++, src += sw, out += dw) {
     dk_int_val v = {0, false};
-    if (!valid || ((valid[e >> 3] >> (e & 7)) & 1)) v = dk_int_read(src, src_type);
-    if (!dk_int_fits(v, dst_type)) {
+    if (!valid || ((valid[e >> 3] >> (e & 7)) & 1)) v = dk_int_read(src, sr);
+    if (!dk_int_fits(v, dr)) {
       *bad = e;
       return DK_ERR_RANGE;
     }
-    if (dw == 16) {
+    if (dw > 8) {
       dk_u128 u;
       u.lo = v.bits;
       u.hi = v.neg ? UINT64_MAX : 0;

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "core/layout.h"
+#include "core/scalar.h"
+#include "core/status.h"
 #include "core/types.h"
 
 // Element j of record i goes to slot i * count + j (record-major, the order

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "core/types.h"
+#include "core/scalar.h"
+#include "core/status.h"
 
 // Bits shift .. shift + width - 1 (counted from the least significant) of
 // a `bits`-wide container; 1 <= width, shift + width <= bits <= 64.

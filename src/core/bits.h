@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "core/types.h"
+#include "core/scalar.h"
+#include "core/status.h"
 
 // Bit k lives in byte k / 8. LSB-first: bit k & 7 counted from the least
 // significant bit; MSB-first (get and set only): bit 7 - (k & 7).

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/types.h"
+#include "core/scalar.h"
+#include "core/status.h"
 
 struct dk_buf;
 typedef void (*dk_buf_free_fn)(dk_buf *b);

@@ -11,7 +11,8 @@
 #include <cstdint>
 
 #include "core/buf.h"
-#include "core/types.h"
+#include "core/scalar.h"
+#include "core/status.h"
 
 extern "C" {
 dk_status dk_buf_put_u8(dk_buf *b, uint8_t v);

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "core/types.h"
+#include "core/scalar.h"
+#include "core/status.h"
 
 // Length of the string at data[pos], pos < len, before its NUL. At most
 // max + 1 bytes are examined and never any at or past `len`: DK_ERR_EOF

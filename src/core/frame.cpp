@@ -1,4 +1,5 @@
 #include "core/frame.h"
+#include "core/types.h"
 
 int64_t dk_frame_value(const uint8_t *p, const dk_frame_field *f) {
   const uint8_t *q = p + f->offset;
@@ -10,10 +11,12 @@ int64_t dk_frame_value(const uint8_t *p, const dk_frame_field *f) {
     case DK_U32: return dk_load_u32(q, f->big);
     case DK_I32: return (int32_t)dk_load_u32(q, f->big);
     case DK_I64: return (int64_t)dk_load_u64(q, f->big);
-    default: {  // DK_U64
+    case DK_U64: {
       uint64_t v = dk_load_u64(q, f->big);
       return v > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)v;
     }
+    default:
+      return 0;  // the routine admits integer types up to 64 bits only
   }
 }
 

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "core/types.h"
+#include "core/scalar.h"
+#include "core/status.h"
 
 // How a frame's length follows from the value v of its size field:
 //   size = v + add             when `inclusive` (v counts the header)

@@ -30,37 +30,7 @@ inline bool dk_is_digit(unsigned char c) { return dk_class.c[c] & DK_C_DIGIT; }
 inline bool dk_is_letter(unsigned char c) { return dk_class.c[c] & DK_C_LETTER; }
 inline bool dk_is_name(unsigned char c) { return dk_class.c[c] & DK_C_NAME; }
 
-// The type named by a letter run and a canonical bit width, or 0.
-uint32_t dk_type_lookup(const unsigned char *l, uint64_t nl, uint64_t bits) {
-  if (nl == 1 && (l[0] == 'u' || l[0] == 'i')) {
-    bool u = l[0] == 'u';
-    switch (bits) {
-      case 8: return u ? DK_U8 : DK_I8;
-      case 16: return u ? DK_U16 : DK_I16;
-      case 32: return u ? DK_U32 : DK_I32;
-      case 64: return u ? DK_U64 : DK_I64;
-      case 128: return u ? DK_U128 : DK_I128;
-      default: return 0;
-    }
-  }
-  if (nl == 1 && l[0] == 'f') {
-    if (bits == 16) return DK_F16;
-    if (bits == 32) return DK_F32;
-    if (bits == 64) return DK_F64;
-    return 0;
-  }
-  if (nl == 1 && l[0] == 'c') {
-    if (bits == 64) return DK_C64;
-    if (bits == 128) return DK_C128;
-    return 0;
-  }
-  if (nl == 2 && l[0] == 'b' && l[1] == 'f' && bits == 16) return DK_BF16;
-  return 0;
-}
-
-inline bool dk_is_bytes_type(uint32_t t) {
-  return t == DK_BYTES || t == DK_STR || t == DK_PAD;
-}
+inline bool dk_is_bytes_type(uint32_t t) { return dk_type_is_run(t); }
 
 // The scanner walks the string once, field by field. Each step reads one
 // part of the grammar
@@ -139,17 +109,19 @@ bool scan_type(dk_scanner *sc, bool named, uint32_t *type, uint64_t *bytes) {
   const uint64_t nl = k - y;
   sc->i = k;
   *bytes = 0;
-  if (nl == 1 && (s[y] == 'b' || s[y] == 's' || s[y] == 'x')) {
+  // A name of letters alone: a byte run (b, s, x) with its length, or a
+  // type without a width (bool).
+  const dk_type_row *word = dk_type_named((const char *)s + y, nl);
+  if (word && word->run) {
     uint64_t v = scan_number(sc);
     if (sc->i == k || v == 0 || v > DK_INT_MAX)
       return scan_fault(sc, k, DK_LAYOUT_BAD_LENGTH);
     *bytes = v;
-    *type = s[y] == 'b' ? DK_BYTES : s[y] == 's' ? DK_STR : DK_PAD;
+    *type = word->code;
     return true;
   }
-  if (nl == 4 && std::memcmp(s + y, "bool", 4) == 0 &&
-      !(k < sc->n && dk_is_digit(s[k]))) {
-    *type = DK_BOOL;
+  if (word && !(k < sc->n && dk_is_digit(s[k]))) {
+    *type = word->code;
     return true;
   }
   // A canonical width has one to three digits and no leading zero.
@@ -159,8 +131,10 @@ bool scan_type(dk_scanner *sc, bool named, uint32_t *type, uint64_t *bytes) {
   if (nl == 0 && nd == 0 && named) return scan_fault(sc, y, DK_LAYOUT_NO_TYPE);
   if (nd < 1 || nd > 3 || (nd > 1 && s[k] == '0'))
     return scan_fault(sc, y, DK_LAYOUT_UNKNOWN_TYPE);
-  *type = dk_type_lookup(s + y, nl, scan_number(sc));
-  if (*type == 0) return scan_fault(sc, y, DK_LAYOUT_UNKNOWN_TYPE);
+  scan_number(sc);
+  const dk_type_row *row = dk_type_named((const char *)s + y, e - y);
+  if (!row || row->run) return scan_fault(sc, y, DK_LAYOUT_UNKNOWN_TYPE);
+  *type = row->code;
   return true;
 }
 
@@ -218,9 +192,12 @@ dk_status dk_layout_scan(const char *str, uint64_t n, int big, int align,
                             err_pos, &why);
 }
 
+uint64_t dk_layout_scans = 0;
+
 dk_status dk_layout_scan_why(const char *str, uint64_t n, int big, int align,
                              dk_field *table, uint32_t cap, int unique_names,
                              dk_layout *out, uint64_t *err_pos, uint32_t *why) {
+  dk_layout_scans++;
   dk_scanner sc = {(const unsigned char *)str, n, 0, big ? 1 : 0, 0,
                    DK_LAYOUT_OK};
   scan_prefix(&sc);
@@ -254,7 +231,7 @@ dk_status dk_layout_scan_why(const char *str, uint64_t n, int big, int align,
       ok = scan_fault(&sc, sc.i, DK_LAYOUT_TRAILING);
       break;
     }
-    if (name && type == DK_PAD) {
+    if (name && dk_type_column(type) == DK_COL_NONE) {
       ok = scan_fault(&sc, t, DK_LAYOUT_NAMED_PAD);
       break;
     }
@@ -341,5 +318,30 @@ const char *dk_layout_why_text(uint32_t why) {
     case DK_LAYOUT_TOO_LARGE: return "the record would be 2^31 bytes or larger";
     case DK_LAYOUT_TOO_MANY: return "more fields than allowed";
     default: return "malformed layout";
+  }
+}
+
+const char *dk_layout_why_key(uint32_t why) {
+  switch (why) {
+    case DK_LAYOUT_OK: return "";
+    case DK_LAYOUT_EMPTY: return "empty";
+    case DK_LAYOUT_EMPTY_FIELD: return "empty_field";
+    case DK_LAYOUT_BAD_NAME: return "bad_name";
+    case DK_LAYOUT_NO_TYPE: return "no_type";
+    case DK_LAYOUT_UNKNOWN_TYPE: return "unknown_type";
+    case DK_LAYOUT_BAD_LENGTH: return "bad_length";
+    case DK_LAYOUT_COUNT_ON_BYTES: return "count_on_bytes";
+    case DK_LAYOUT_BAD_COUNT: return "bad_count";
+    case DK_LAYOUT_ZERO_COUNT: return "zero_count";
+    case DK_LAYOUT_BIG_COUNT: return "big_count";
+    case DK_LAYOUT_NO_BRACKET: return "no_bracket";
+    case DK_LAYOUT_ORDER_ONE_BYTE: return "order_one_byte";
+    case DK_LAYOUT_BAD_ORDER: return "bad_order";
+    case DK_LAYOUT_TRAILING: return "trailing";
+    case DK_LAYOUT_NAMED_PAD: return "named_pad";
+    case DK_LAYOUT_REPEATED_NAME: return "repeated_name";
+    case DK_LAYOUT_TOO_LARGE: return "too_large";
+    case DK_LAYOUT_TOO_MANY: return "too_many";
+    default: return "malformed";
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/status.h"
 #include "core/types.h"
 
 // One field of a record. For b, s and x fields `count` is the byte length.
@@ -70,7 +71,14 @@ dk_status dk_layout_scan_why(const char *s, uint64_t n, int big, int align,
                              dk_field *table, uint32_t cap, int unique_names,
                              dk_layout *out, uint64_t *err_pos, uint32_t *why);
 
+// Scans made since the library was loaded, for the probe that checks each
+// call parses its layout at most once. Not synchronized: layouts are
+// scanned on R's thread.
+extern uint64_t dk_layout_scans;
+
 // A sentence for a fault code; "" for DK_LAYOUT_OK.
 const char *dk_layout_why_text(uint32_t why);
+// A short key for a fault code ("unknown_type"); "" for DK_LAYOUT_OK.
+const char *dk_layout_why_key(uint32_t why);
 
 #endif

@@ -2,7 +2,7 @@
 // array, refusing every value that does not fit exactly.
 #include <cstring>
 
-#include "core/record.h"
+#include "core/kernels.h"
 
 namespace {
 
@@ -41,24 +41,21 @@ inline int64_t dk_get_i64(const int64_t *v) {
   return x;
 }
 
-// Stores the low `W` bytes of v in the given order.
-template <unsigned W, int B> inline void dk_put(uint8_t *p, uint64_t v) {
-  if (W == 1) p[0] = (uint8_t)v;
-  else if (W == 2) dk_store_u16(p, (uint16_t)v, B);
-  else if (W == 4) dk_store_u32(p, (uint32_t)v, B);
-  else dk_store_u64(p, v, B);
-}
+// Integer targets up to 64 bits: width and inclusive range, from the
+// type table.
+template <uint32_t T> struct Tgt {
+  typedef dk_type_traits<T> tt;
+  static_assert(tt::fits_64, "an integer type of at most 64 bits");
+  enum { W = tt::width };
+  static constexpr int64_t lo = tt::lo;
+  // u64's top is clamped: its values beyond int64 go through PackF64U64.
+  static constexpr int64_t hi =
+      tt::hi > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)tt::hi;
+};
 
-// Integer targets up to 64 bits: width and inclusive range.
-template <uint32_t T> struct Tgt;
-template <> struct Tgt<DK_U8> { enum { W = 1 }; static constexpr int64_t lo = 0, hi = 255; };
-template <> struct Tgt<DK_I8> { enum { W = 1 }; static constexpr int64_t lo = -128, hi = 127; };
-template <> struct Tgt<DK_BOOL> { enum { W = 1 }; static constexpr int64_t lo = 0, hi = 1; };
-template <> struct Tgt<DK_U16> { enum { W = 2 }; static constexpr int64_t lo = 0, hi = 65535; };
-template <> struct Tgt<DK_I16> { enum { W = 2 }; static constexpr int64_t lo = -32768, hi = 32767; };
-template <> struct Tgt<DK_U32> { enum { W = 4 }; static constexpr int64_t lo = 0, hi = 4294967295LL; };
-template <> struct Tgt<DK_I32> { enum { W = 4 }; static constexpr int64_t lo = INT32_MIN, hi = INT32_MAX; };
-template <> struct Tgt<DK_I64> { enum { W = 8 }; static constexpr int64_t lo = INT64_MIN, hi = INT64_MAX; };
+template <unsigned W, int B> inline void dk_put(uint8_t *p, uint64_t v) {
+  dk_word<W>::store(p, v, B);
+}
 
 // ---- int32 values. INT32_MIN is NA: kept only by an i32 field with na_ok.
 template <uint32_t T, bool NaOk> struct PackI32 {
@@ -66,7 +63,7 @@ template <uint32_t T, bool NaOk> struct PackI32 {
     static dk_status run(uint8_t *p, const int32_t *v) {
       int32_t x = *v;
       if (x == INT32_MIN) {
-        if (!(NaOk && T == DK_I32)) return DK_ERR_NA;
+        if (!(NaOk && dk_type_traits<T>::na == DK_NA_INT_MIN)) return DK_ERR_NA;
       } else if (x < Tgt<T>::lo || x > Tgt<T>::hi) {
         return DK_ERR_RANGE;
       }
@@ -95,8 +92,8 @@ inline dk_status dk_f64_to_small(double x, int64_t *out) {
   // Exact exclusive bounds: lo - 1 may not be representable near 2^63, so
   // compare with lo itself and hi + 1.
   const double lo = (double)Tgt<T>::lo;
-  const double hi1 = T == DK_I64 ? 9223372036854775808.0
-                                 : (double)(Tgt<T>::hi + 1);
+  const double hi1 = dk_type_traits<T>::bits == 64 ? 9223372036854775808.0
+                                                  : (double)Tgt<T>::hi + 1.0;
   if (!(x >= lo && x < hi1)) return DK_ERR_RANGE;
   int64_t t = (int64_t)x;
   if ((double)t != x) return DK_ERR_RANGE;
@@ -117,7 +114,7 @@ template <uint32_t T, bool NaOk> struct PackF64Int {
       dk_status s = dk_f64_classify(x);
       // R's NA (and any NaN) is written as the type's NA pattern, the
       // smallest value: INT32_MIN, or INT64_MIN as numpy's NaT.
-      if (s == DK_ERR_NA && NaOk && (T == DK_I32 || T == DK_I64)) {
+      if (s == DK_ERR_NA && NaOk && dk_type_traits<T>::na == DK_NA_INT_MIN) {
         dk_put<Tgt<T>::W, B>(p, (uint64_t)Tgt<T>::lo);
         return DK_OK;
       }
@@ -214,9 +211,11 @@ template <uint32_t T, bool NaOk> struct PackI64 {
   template <int B> struct Op {
     static dk_status run(uint8_t *p, const int64_t *v) {
       int64_t x = dk_get_i64(v);
-      if (x == INT64_MIN && !(NaOk && T == DK_I64)) return DK_ERR_NA;
-      if (x < 0 && (T == DK_U64 || T == DK_U128)) return DK_ERR_RANGE;
-      if (T == DK_U64 || T == DK_I64) {
+      typedef dk_type_traits<T> tt;
+      if (x == INT64_MIN && !(NaOk && tt::na == DK_NA_INT_MIN && tt::bits == 64))
+        return DK_ERR_NA;
+      if (x < 0 && !tt::is_signed) return DK_ERR_RANGE;
+      if (tt::bits == 64) {
         dk_store_u64(p, (uint64_t)x, B);
       } else {
         dk_u128 u;
@@ -234,7 +233,7 @@ dk_status dk_pack_i64_as(uint8_t *rec, uint64_t n, uint64_t stride,
                          const dk_field *f, const int64_t *vals,
                          uint64_t *bad) {
   typedef PackI64<T, NaOk> P;
-  unsigned w = (T == DK_U64 || T == DK_I64) ? 8 : 16;
+  const unsigned w = dk_type_traits<T>::width;
   return dk_by_order<P::template Op, 1>(rec, n, stride, f, w, vals, bad);
 }
 
@@ -277,79 +276,113 @@ void dk_native_cols(uint8_t *rec, uint64_t n, uint64_t stride,
     dk_pack_cols<PackCopy<W>, W>(rec, n, stride, f, W, src, nullptr);
 }
 
+// The kernel of each type for each kind of values, chosen at compile time
+// from its row: a type without a kernel for a kind refuses it.
+template <uint32_t T>
+dk_status dk_pack_i32_row(uint8_t *rec, uint64_t n, uint64_t stride,
+                          const dk_field *f, const int32_t *v, int na_ok,
+                          uint64_t *bad) {
+  typedef dk_type_traits<T> tt;
+  if constexpr (tt::column == DK_COL_INTEGER || tt::column == DK_COL_LOGICAL) {
+    if (n == 0 || f->count == 0) return DK_OK;
+    if (tt::na == DK_NA_INT_MIN && na_ok)
+      return dk_pack_i32_as<T, true>(rec, n, stride, f, v, bad);
+    return dk_pack_i32_as<T, false>(rec, n, stride, f, v, bad);
+  } else {
+    return DK_ERR_INVALID;
+  }
+}
+
+template <uint32_t T>
+dk_status dk_pack_f64_row(uint8_t *rec, uint64_t n, uint64_t stride,
+                          const dk_field *f, const double *v, int na_ok,
+                          uint64_t *bad) {
+  typedef dk_type_traits<T> tt;
+  const unsigned w = tt::width;
+  // Every number type: the integers (not bool) and the floats.
+  constexpr bool number = (tt::bits > 0 && tt::column != DK_COL_LOGICAL) ||
+                          tt::column == DK_COL_DOUBLE;
+  if constexpr (!number) {
+    return DK_ERR_INVALID;
+  } else if (n == 0 || f->count == 0) {
+    return DK_OK;
+  } else if constexpr (tt::bits > 64) {
+    return dk_by_order<PackF64Wide<tt::is_signed>::template Op, 1>(rec, n, stride, f, w, v, bad);
+  } else if constexpr (tt::bits == 64 && !tt::is_signed) {
+    return dk_by_order<PackF64U64, 1>(rec, n, stride, f, w, v, bad);
+  } else if constexpr (tt::bits > 0) {
+    // With na_ok NA_real_ becomes the type's NA pattern (i32, and i64 as
+    // numpy's NaT).
+    if (tt::na == DK_NA_INT_MIN && na_ok)
+      return dk_pack_f64_int<T, true>(rec, n, stride, f, v, bad);
+    return dk_pack_f64_int<T, false>(rec, n, stride, f, v, bad);
+  } else if constexpr (T == DK_F64) {
+    return dk_by_order<PackF64F64, 1>(rec, n, stride, f, w, v, bad);
+  } else if constexpr (T == DK_F32) {
+    return dk_by_order<PackF64F32, 1>(rec, n, stride, f, w, v, bad);
+  } else if constexpr (T == DK_F16) {
+    return dk_by_order<PackF64F16, 1>(rec, n, stride, f, w, v, bad);
+  } else if constexpr (T == DK_BF16) {
+    return dk_by_order<PackF64BF16, 1>(rec, n, stride, f, w, v, bad);
+  } else {
+    static_assert(tt::bits > 0, "a float row needs its conversion here");
+    return DK_ERR_INVALID;
+  }
+}
+
+template <uint32_t T>
+dk_status dk_pack_i64_row(uint8_t *rec, uint64_t n, uint64_t stride,
+                          const dk_field *f, const int64_t *v, int na_ok,
+                          uint64_t *bad) {
+  typedef dk_type_traits<T> tt;
+  if constexpr (tt::column == DK_COL_WIDE) {
+    if (n == 0 || f->count == 0) return DK_OK;
+    if (tt::na == DK_NA_INT_MIN && na_ok)
+      return dk_pack_i64_as<T, true>(rec, n, stride, f, v, bad);
+    return dk_pack_i64_as<T, false>(rec, n, stride, f, v, bad);
+  } else {
+    return DK_ERR_INVALID;
+  }
+}
+
 }  // namespace
 
 dk_status dk_pack_i32(uint8_t *records, uint64_t n, uint64_t stride,
                       const dk_field *f, const int32_t *values, int na_ok,
                       uint64_t *bad) {
-  uint32_t t = f->type;
-  if (t != DK_U8 && t != DK_I8 && t != DK_U16 && t != DK_I16 && t != DK_I32 &&
-      t != DK_BOOL)
-    return DK_ERR_INVALID;
-  if (n == 0 || f->count == 0) return DK_OK;
-  switch (t) {
-    case DK_U8: return dk_pack_i32_as<DK_U8, false>(records, n, stride, f, values, bad);
-    case DK_I8: return dk_pack_i32_as<DK_I8, false>(records, n, stride, f, values, bad);
-    case DK_BOOL: return dk_pack_i32_as<DK_BOOL, false>(records, n, stride, f, values, bad);
-    case DK_U16: return dk_pack_i32_as<DK_U16, false>(records, n, stride, f, values, bad);
-    case DK_I16: return dk_pack_i32_as<DK_I16, false>(records, n, stride, f, values, bad);
+  switch (f->type) {
+#define DK_PACK_CASE(ID, CODE, ...) \
+    case CODE: return dk_pack_i32_row<CODE>(records, n, stride, f, values, na_ok, bad);
+    DK_TYPE_ROWS(DK_PACK_CASE)
+#undef DK_PACK_CASE
     default:
-      return na_ok ? dk_pack_i32_as<DK_I32, true>(records, n, stride, f, values, bad)
-                   : dk_pack_i32_as<DK_I32, false>(records, n, stride, f, values, bad);
+      return DK_ERR_INVALID;  // not a type
   }
 }
 
 dk_status dk_pack_f64(uint8_t *records, uint64_t n, uint64_t stride,
                       const dk_field *f, const double *values, int na_ok,
                       uint64_t *bad) {
-  uint32_t t = f->type;
-  switch (t) {
-    case DK_U8: case DK_I8: case DK_U16: case DK_I16: case DK_U32:
-    case DK_I32: case DK_U64: case DK_I64: case DK_F16: case DK_BF16:
-    case DK_F32: case DK_F64: case DK_U128: case DK_I128:
-      break;
+  switch (f->type) {
+#define DK_PACK_CASE(ID, CODE, ...) \
+    case CODE: return dk_pack_f64_row<CODE>(records, n, stride, f, values, na_ok, bad);
+    DK_TYPE_ROWS(DK_PACK_CASE)
+#undef DK_PACK_CASE
     default:
-      return DK_ERR_INVALID;
-  }
-  if (n == 0 || f->count == 0) return DK_OK;
-  switch (t) {
-    case DK_U8: return dk_pack_f64_int<DK_U8, false>(records, n, stride, f, values, bad);
-    case DK_I8: return dk_pack_f64_int<DK_I8, false>(records, n, stride, f, values, bad);
-    case DK_U16: return dk_pack_f64_int<DK_U16, false>(records, n, stride, f, values, bad);
-    case DK_I16: return dk_pack_f64_int<DK_I16, false>(records, n, stride, f, values, bad);
-    case DK_U32: return dk_pack_f64_int<DK_U32, false>(records, n, stride, f, values, bad);
-    case DK_I32:
-      return na_ok ? dk_pack_f64_int<DK_I32, true>(records, n, stride, f, values, bad)
-                   : dk_pack_f64_int<DK_I32, false>(records, n, stride, f, values, bad);
-    case DK_I64:
-      return na_ok ? dk_pack_f64_int<DK_I64, true>(records, n, stride, f, values, bad)
-                   : dk_pack_f64_int<DK_I64, false>(records, n, stride, f, values, bad);
-    case DK_U64: return dk_by_order<PackF64U64, 1>(records, n, stride, f, 8, values, bad);
-    case DK_U128:
-      return dk_by_order<PackF64Wide<false>::Op, 1>(records, n, stride, f, 16, values, bad);
-    case DK_I128:
-      return dk_by_order<PackF64Wide<true>::Op, 1>(records, n, stride, f, 16, values, bad);
-    case DK_F64: return dk_by_order<PackF64F64, 1>(records, n, stride, f, 8, values, bad);
-    case DK_F32: return dk_by_order<PackF64F32, 1>(records, n, stride, f, 4, values, bad);
-    case DK_F16: return dk_by_order<PackF64F16, 1>(records, n, stride, f, 2, values, bad);
-    default: return dk_by_order<PackF64BF16, 1>(records, n, stride, f, 2, values, bad);
+      return DK_ERR_INVALID;  // not a type
   }
 }
 
 dk_status dk_pack_i64(uint8_t *records, uint64_t n, uint64_t stride,
                       const dk_field *f, const int64_t *values, int na_ok,
                       uint64_t *bad) {
-  uint32_t t = f->type;
-  if (t != DK_U64 && t != DK_I64 && t != DK_U128 && t != DK_I128)
-    return DK_ERR_INVALID;
-  if (n == 0 || f->count == 0) return DK_OK;
-  switch (t) {
-    case DK_U64: return dk_pack_i64_as<DK_U64, false>(records, n, stride, f, values, bad);
-    case DK_I64:
-      return na_ok ? dk_pack_i64_as<DK_I64, true>(records, n, stride, f, values, bad)
-                   : dk_pack_i64_as<DK_I64, false>(records, n, stride, f, values, bad);
-    case DK_U128: return dk_pack_i64_as<DK_U128, false>(records, n, stride, f, values, bad);
-    default: return dk_pack_i64_as<DK_I128, false>(records, n, stride, f, values, bad);
+  switch (f->type) {
+#define DK_PACK_CASE(ID, CODE, ...) \
+    case CODE: return dk_pack_i64_row<CODE>(records, n, stride, f, values, na_ok, bad);
+    DK_TYPE_ROWS(DK_PACK_CASE)
+#undef DK_PACK_CASE
+    default:
+      return DK_ERR_INVALID;  // not a type
   }
 }
 
@@ -374,28 +407,22 @@ dk_status dk_pack_cplx(uint8_t *records, uint64_t n, uint64_t stride,
 
 dk_status dk_pack_native(uint8_t *records, uint64_t n, uint64_t stride,
                          const dk_field *f, const uint8_t *src) {
-  uint32_t t = f->type;
-  unsigned w = dk_type_width(t);
-  if (w == 0 || t == DK_PAD) return DK_ERR_INVALID;
-  if (n == 0 || f->count == 0) return DK_OK;
-  switch (t) {
-    case DK_BYTES:
-    case DK_STR:
-      return dk_pack_bytes(records, n, stride, f, src);
-    case DK_C64:
-      dk_native_cols<8, 4>(records, n, stride, f, src);
-      break;
-    case DK_C128:
-      dk_native_cols<16, 8>(records, n, stride, f, src);
-      break;
-    default:
-      switch (w) {
-        case 1: dk_native_cols<1, 1>(records, n, stride, f, src); break;
-        case 2: dk_native_cols<2, 2>(records, n, stride, f, src); break;
-        case 4: dk_native_cols<4, 4>(records, n, stride, f, src); break;
-        case 8: dk_native_cols<8, 8>(records, n, stride, f, src); break;
-        default: dk_native_cols<16, 16>(records, n, stride, f, src);
+  // Each row moves its elements with the kernel of its own width and unit.
+  switch (f->type) {
+#define DK_NATIVE_CASE(ID, CODE, NAME, W, A, U, RUN, COL, ...)        \
+    case CODE:                                                        \
+      if constexpr (COL == DK_COL_NONE) {                             \
+        return DK_ERR_INVALID;                                        \
+      } else if constexpr (RUN) {                                     \
+        return dk_pack_bytes(records, n, stride, f, src);             \
+      } else {                                                        \
+        if (n == 0 || f->count == 0) return DK_OK;                    \
+        dk_native_cols<W, U>(records, n, stride, f, src);             \
+        return DK_OK;                                                 \
       }
+    DK_TYPE_ROWS(DK_NATIVE_CASE)
+#undef DK_NATIVE_CASE
+    default:
+      return DK_ERR_INVALID;  // not a type
   }
-  return DK_OK;
 }

@@ -1,5 +1,7 @@
 #include "core/pstr.h"
 
+#include "core/scalar.h"
+
 dk_status dk_pstr_get(const uint8_t *data, uint64_t len, uint64_t pos,
                       unsigned width, int big, uint64_t *slen) {
   if (pos > len || len - pos < width) return DK_ERR_EOF;

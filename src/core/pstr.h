@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/types.h"
+#include "core/status.h"
 
 // Length and start of the string at data[pos] whose length prefix is
 // `width` bytes (1, 2 or 4) in byte order `big`. DK_ERR_EOF when the prefix

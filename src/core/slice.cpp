@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "core/slice.h"
 
 dk_status dk_slice_check(uint64_t len, const uint64_t *off,

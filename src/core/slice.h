@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/types.h"
+#include "core/status.h"
 
 // Checks that every range [off[i], off[i] + lens[i]) lies inside `len`
 // bytes and sums the lengths. Offsets and lengths are whole numbers from 0

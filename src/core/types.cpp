@@ -2,81 +2,93 @@
 
 #include <cstring>
 
-const char *dk_status_name(uint32_t code) {
-  static const char *const names[] = {
-      "DK_OK",        "DK_ERR_INVALID", "DK_ERR_EOF",  "DK_ERR_RANGE",
-      "DK_ERR_MEMORY", "DK_ERR_LIMIT",  "DK_ERR_SPEC", "DK_ERR_NA"};
-  return code < 8 ? names[code] : "DK_ERR_UNKNOWN";
+const dk_type_row dk_type_rows[] = {
+#define DK_TYPE_ROW(ID, CODE, NAME, W, A, U, RUN, COL, BITS, SIGNED, NA, ARROW) \
+  {CODE, NAME, W, A, U, RUN, COL, BITS, SIGNED, NA, ARROW},
+    DK_TYPE_ROWS(DK_TYPE_ROW)
+#undef DK_TYPE_ROW
+};
+const unsigned dk_type_count = sizeof dk_type_rows / sizeof dk_type_rows[0];
+
+namespace {
+
+// Row index + 1 of every code from 0 to the largest, 0 for codes that
+// are not types: one load per look-up.
+struct dk_type_index {
+  uint8_t at[dk_type_max_code() + 1];
+  constexpr dk_type_index() : at() {
+    unsigned k = 0;
+#define DK_TYPE_AT(ID, CODE, ...) at[CODE] = (uint8_t)++k;
+    DK_TYPE_ROWS(DK_TYPE_AT)
+#undef DK_TYPE_AT
+  }
+};
+constexpr dk_type_index dk_type_at{};
+
+// Rows are what the layout scanner and every kernel trust: check them
+// where they are written.
+#define DK_TYPE_CHECK(ID, CODE, NAME, W, A, U, RUN, COL, BITS, SIGNED, NA, ARROW) \
+  static_assert((CODE) > 0 && (W) > 0 && (U) > 0 && (W) % (U) == 0 &&           \
+                    (A) > 0 && ((A) & ((A) - 1)) == 0 && (BITS) <= 8 * (W) &&    \
+                    (!(RUN) || (W) == 1),                                        \
+                "type row " NAME " is not consistent");
+DK_TYPE_ROWS(DK_TYPE_CHECK)
+#undef DK_TYPE_CHECK
+
+}  // namespace
+
+const dk_type_row *dk_type_find(uint32_t code) {
+  if (code > dk_type_max_code()) return nullptr;
+  unsigned k = dk_type_at.at[code];
+  return k ? &dk_type_rows[k - 1] : nullptr;
 }
 
-const uint8_t dk_type_widths[35] = {1, 1, 2, 2, 4, 4, 8, 8, 2, 2, 4, 8,
-                                    1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-                                    0, 0, 0, 0, 0, 0, 0, 16, 16, 8, 16};
-
 unsigned dk_type_width(uint32_t code) {
-  return (code >= 1 && code <= 35) ? dk_type_widths[code - 1] : 0u;
+  const dk_type_row *r = dk_type_find(code);
+  return r ? r->width : 0u;
 }
 
 const char *dk_type_name(uint32_t code) {
-  static const char *const low[] = {"u8",  "i8",  "u16",  "i16", "u32", "i32",
-                                    "u64", "i64", "f16",  "bf16", "f32", "f64",
-                                    "bool", "b",  "s",    "x"};
-  static const char *const high[] = {"u128", "i128", "c64", "c128"};
-  if (code >= 1 && code <= 16) return low[code - 1];
-  if (code >= 32 && code <= 35) return high[code - 32];
-  return "?";
+  const dk_type_row *r = dk_type_find(code);
+  return r ? r->name : "?";
 }
 
 unsigned dk_type_align(uint32_t code) {
-  // A complex number aligns like its component, not its full width.
-  if (code == DK_C64) return 4;
-  if (code == DK_C128) return 8;
-  return dk_type_width(code);
+  const dk_type_row *r = dk_type_find(code);
+  return r ? r->align : 0u;
 }
 
-bool dk_type_has_order(uint32_t code) { return dk_type_width(code) > 1; }
+bool dk_type_has_order(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r && r->unit > 1;
+}
 
-// Hoehrmann's UTF-8 automaton (states are multiples of 12; 0 accepts,
-// 12 rejects): 256 byte classes followed by 108 transitions.
-static const uint8_t dk_utf8_table[364] = {
-    // 00..7f
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0,
-    // 80..bf
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 9, 9, 9, 9, 9, 9, 9, 9,
-    9, 9, 9, 9, 9, 9, 9, 9, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-    // c0..ff
-    8, 8, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    2, 2, 2, 2, 2, 2, 2, 2, 10, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 3, 3,
-    11, 6, 6, 6, 5, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
-    // transitions
-    0, 12, 24, 36, 60, 96, 84, 12, 12, 12, 48, 72, 12, 12, 12, 12, 12, 12,
-    12, 12, 12, 12, 12, 12, 12, 0, 12, 12, 12, 12, 12, 0, 12, 0, 12, 12,
-    12, 24, 12, 12, 12, 12, 12, 24, 12, 24, 12, 12, 12, 12, 12, 12, 12, 12,
-    12, 24, 12, 12, 12, 12, 12, 24, 12, 12, 12, 12, 12, 12, 12, 24, 12, 12,
-    12, 12, 12, 12, 12, 12, 12, 36, 12, 36, 12, 12, 12, 36, 12, 12, 12, 12,
-    12, 36, 12, 36, 12, 12, 12, 36, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12};
+unsigned dk_type_column(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r ? r->column : (unsigned)DK_COL_NONE;
+}
 
-bool dk_utf8_valid(const uint8_t *p, uint64_t len) {
-  uint32_t state = 0;
-  uint64_t i = 0;
-  while (i < len) {
-    // ASCII words skip the automaton; it only runs from a high byte on.
-    while (state == 0 && len - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i == len) break;
-    state = dk_utf8_table[256 + state + dk_utf8_table[p[i]]];
-    if (state == 12) return false;
-    ++i;
+bool dk_type_is_run(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r && r->run;
+}
+
+bool dk_type_is_int(uint32_t code, unsigned max_bits) {
+  const dk_type_row *r = dk_type_find(code);
+  return r && r->bits > 0 && r->bits <= max_bits && r->column != DK_COL_LOGICAL;
+}
+
+bool dk_type_is_number(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r && ((r->bits > 0 && r->column != DK_COL_LOGICAL) ||
+               r->column == DK_COL_DOUBLE);
+}
+
+const dk_type_row *dk_type_named(const char *s, uint64_t n) {
+  for (unsigned k = 0; k < dk_type_count; k++) {
+    const char *name = dk_type_rows[k].name;
+    if (std::strlen(name) == n && std::memcmp(name, s, n) == 0)
+      return &dk_type_rows[k];
   }
-  return state == 0;
+  return nullptr;
 }

@@ -1,8 +1,9 @@
 // Unpack kernels: one field of a record array into a column-major array.
 #include <cstring>
+#include <type_traits>
 
 #include "core/bits.h"
-#include "core/record.h"
+#include "core/kernels.h"
 
 namespace {
 
@@ -35,46 +36,35 @@ uint64_t dk_unpack_cols(const uint8_t *rec, uint64_t n, uint64_t stride,
 
 inline void dk_put_i64(int64_t *o, uint64_t v) { std::memcpy(o, &v, 8); }
 
-// ---- to int32
-struct OpU8 {
-  static bool run(const uint8_t *p, int32_t *o) { *o = p[0]; return true; }
-};
-struct OpI8 {
-  static bool run(const uint8_t *p, int32_t *o) {
-    *o = (int32_t)(int8_t)p[0];
-    return true;
-  }
+// ---- to int32: every integer type whose values R's integers hold.
+// Check: INT32_MIN is R's NA, so without na_ok it is a misfit.
+template <uint32_t T, bool Check> struct OpInt {
+  typedef dk_type_traits<T> tt;
+  template <int B> struct Op {
+    static bool run(const uint8_t *p, int32_t *o) {
+      uint64_t u = dk_word<tt::width>::load(p, B);
+      int64_t v = tt::is_signed ? dk_word_signed<tt::width>(u) : (int64_t)u;
+      *o = (int32_t)v;
+      return !Check || v != INT32_MIN;
+    }
+  };
 };
 struct OpBool {
   static bool run(const uint8_t *p, int32_t *o) { *o = p[0] != 0; return true; }
 };
-template <int B> struct OpU16 {
-  static bool run(const uint8_t *p, int32_t *o) {
-    *o = dk_load_u16(p, B);
-    return true;
-  }
-};
-template <int B> struct OpI16 {
-  static bool run(const uint8_t *p, int32_t *o) {
-    *o = (int16_t)dk_load_u16(p, B);
-    return true;
-  }
-};
-// Check: INT32_MIN is R's NA, so without na_ok it is a misfit.
-template <int B, bool Check> struct OpI32 {
-  static bool run(const uint8_t *p, int32_t *o) {
-    int32_t v = (int32_t)dk_load_u32(p, B);
-    *o = v;
-    return !Check || v != INT32_MIN;
-  }
-};
 
 // ---- to double, exact
-template <int B> struct OpU32d {
-  static bool run(const uint8_t *p, double *o) {
-    *o = (double)dk_load_u32(p, B);
-    return true;
-  }
+// Integers beyond R's integers but within 2^53 (u32).
+template <uint32_t T> struct OpIntD {
+  typedef dk_type_traits<T> tt;
+  static_assert(tt::bits <= 53, "exact as a double");
+  template <int B> struct Op {
+    static bool run(const uint8_t *p, double *o) {
+      uint64_t u = dk_word<tt::width>::load(p, B);
+      *o = tt::is_signed ? (double)dk_word_signed<tt::width>(u) : (double)u;
+      return true;
+    }
+  };
 };
 template <int B> struct OpF16 {
   static bool run(const uint8_t *p, double *o) {
@@ -217,65 +207,85 @@ uint64_t dk_by_order(const uint8_t *rec, uint64_t n, uint64_t stride,
                 : dk_unpack_cols<Op<0>, Stop, K>(rec, n, stride, f, w, out);
 }
 
-template <template <class> class Op, class T>
-uint64_t dk_wide_cols(const uint8_t *rec, uint64_t n, uint64_t stride,
-                      const dk_field *f, T *out) {
-  int big = f->big != 0;
+// The reader of a 64- or 128-bit integer type in byte order B.
+template <uint32_t T, int B> struct RdWide {
+  typedef dk_type_traits<T> tt;
+  static_assert(tt::bits == 64 || tt::bits == 128, "a wide integer type");
+  typedef typename std::conditional<
+      tt::bits == 64, typename std::conditional<tt::is_signed, RdI64<B>, RdU64<B>>::type,
+      typename std::conditional<tt::is_signed, RdI128<B>, RdU128<B>>::type>::type type;
+};
+
+template <template <class> class Op, uint32_t T, class O>
+uint64_t dk_wide_as(const uint8_t *rec, uint64_t n, uint64_t stride,
+                    const dk_field *f, O *out) {
+  const unsigned w = dk_type_traits<T>::width;
+  return f->big ? dk_unpack_cols<Op<typename RdWide<T, 1>::type>, true, 1>(rec, n, stride, f, w, out)
+                : dk_unpack_cols<Op<typename RdWide<T, 0>::type>, true, 1>(rec, n, stride, f, w, out);
+}
+
+// Every wide integer row of the type table, and no other type.
+template <template <class> class Op, class O>
+dk_status dk_wide_cols(const uint8_t *rec, uint64_t n, uint64_t stride,
+                       const dk_field *f, O *out, uint64_t *bad) {
+  uint64_t first = DK_NO_BAD;
   switch (f->type) {
-    case DK_I64:
-      return big ? dk_unpack_cols<Op<RdI64<1>>, true, 1>(rec, n, stride, f, 8, out)
-                 : dk_unpack_cols<Op<RdI64<0>>, true, 1>(rec, n, stride, f, 8, out);
-    case DK_U64:
-      return big ? dk_unpack_cols<Op<RdU64<1>>, true, 1>(rec, n, stride, f, 8, out)
-                 : dk_unpack_cols<Op<RdU64<0>>, true, 1>(rec, n, stride, f, 8, out);
-    case DK_U128:
-      return big ? dk_unpack_cols<Op<RdU128<1>>, true, 1>(rec, n, stride, f, 16, out)
-                 : dk_unpack_cols<Op<RdU128<0>>, true, 1>(rec, n, stride, f, 16, out);
-    default:  // DK_I128
-      return big ? dk_unpack_cols<Op<RdI128<1>>, true, 1>(rec, n, stride, f, 16, out)
-                 : dk_unpack_cols<Op<RdI128<0>>, true, 1>(rec, n, stride, f, 16, out);
+#define DK_WIDE_CASE(ID, CODE, NAME, W, A, U, RUN, COL, ...)         \
+    case CODE:                                                       \
+      if constexpr (COL == DK_COL_WIDE) {                            \
+        if (n == 0 || f->count == 0) return DK_OK;                   \
+        first = dk_wide_as<Op, CODE>(rec, n, stride, f, out);        \
+        break;                                                       \
+      }                                                              \
+      return DK_ERR_INVALID;
+    DK_TYPE_ROWS(DK_WIDE_CASE)
+#undef DK_WIDE_CASE
+    default:
+      return DK_ERR_INVALID;  // not a type
+  }
+  if (first != DK_NO_BAD) {
+    *bad = first;
+    return DK_ERR_RANGE;
+  }
+  return DK_OK;
+}
+
+// The int32 column of one integer or logical type; DK_NO_BAD + 1 when the
+// type has another column.
+template <uint32_t T>
+uint64_t dk_i32_as(const uint8_t *rec, uint64_t n, uint64_t stride,
+                   const dk_field *f, int32_t *out, int na_ok) {
+  typedef dk_type_traits<T> tt;
+  if constexpr (tt::column == DK_COL_LOGICAL) {
+    dk_unpack_cols<OpBool, false, 1>(rec, n, stride, f, 1, out);
+    return DK_NO_BAD;
+  } else if constexpr (tt::column == DK_COL_INTEGER) {
+    // Only a type that can hold INT32_MIN can collide with R's NA.
+    if (tt::na == DK_NA_INT_MIN && !na_ok)
+      return dk_by_order<OpInt<T, true>::template Op, false, 1>(rec, n, stride, f, tt::width, out);
+    dk_by_order<OpInt<T, false>::template Op, false, 1>(rec, n, stride, f, tt::width, out);
+    return DK_NO_BAD;
+  } else {
+    return DK_NO_BAD + 1;
   }
 }
-
-bool dk_is_wide_int(uint32_t t) {
-  return t == DK_U64 || t == DK_I64 || t == DK_U128 || t == DK_I128;
-}
-
-template <int B> using OpI32Check = OpI32<B, true>;
-template <int B> using OpI32Keep = OpI32<B, false>;
 
 }  // namespace
 
 dk_status dk_unpack_i32(const uint8_t *records, uint64_t n, uint64_t stride,
                         const dk_field *f, int32_t *out, int na_ok,
                         uint64_t *bad) {
-  uint32_t t = f->type;
-  if (t != DK_U8 && t != DK_I8 && t != DK_U16 && t != DK_I16 && t != DK_I32 &&
-      t != DK_BOOL)
-    return DK_ERR_INVALID;
+  unsigned col = dk_type_column(f->type);
+  if (col != DK_COL_INTEGER && col != DK_COL_LOGICAL) return DK_ERR_INVALID;
   if (n == 0 || f->count == 0) return DK_OK;
   uint64_t first = DK_NO_BAD;
-  switch (t) {
-    case DK_U8:
-      dk_unpack_cols<OpU8, false, 1>(records, n, stride, f, 1, out);
+  switch (f->type) {
+#define DK_I32_CASE(ID, CODE, ...)                                  \
+    case CODE:                                                      \
+      first = dk_i32_as<CODE>(records, n, stride, f, out, na_ok);   \
       break;
-    case DK_I8:
-      dk_unpack_cols<OpI8, false, 1>(records, n, stride, f, 1, out);
-      break;
-    case DK_BOOL:
-      dk_unpack_cols<OpBool, false, 1>(records, n, stride, f, 1, out);
-      break;
-    case DK_U16:
-      dk_by_order<OpU16, false, 1>(records, n, stride, f, 2, out);
-      break;
-    case DK_I16:
-      dk_by_order<OpI16, false, 1>(records, n, stride, f, 2, out);
-      break;
-    default:
-      if (na_ok)
-        dk_by_order<OpI32Keep, false, 1>(records, n, stride, f, 4, out);
-      else
-        first = dk_by_order<OpI32Check, false, 1>(records, n, stride, f, 4, out);
+    DK_TYPE_ROWS(DK_I32_CASE)
+#undef DK_I32_CASE
   }
   if (first != DK_NO_BAD) {
     *bad = first;
@@ -292,7 +302,7 @@ dk_status dk_unpack_f64(const uint8_t *records, uint64_t n, uint64_t stride,
   if (n == 0 || f->count == 0) return DK_OK;
   switch (t) {
     case DK_U32:
-      dk_by_order<OpU32d, false, 1>(records, n, stride, f, 4, out);
+      dk_by_order<OpIntD<DK_U32>::Op, false, 1>(records, n, stride, f, 4, out);
       break;
     case DK_F16:
       dk_by_order<OpF16, false, 1>(records, n, stride, f, 2, out);
@@ -311,34 +321,24 @@ dk_status dk_unpack_f64(const uint8_t *records, uint64_t n, uint64_t stride,
 
 dk_status dk_unpack_i64(const uint8_t *records, uint64_t n, uint64_t stride,
                         const dk_field *f, int64_t *out, uint64_t *bad) {
-  if (!dk_is_wide_int(f->type)) return DK_ERR_INVALID;
-  if (n == 0 || f->count == 0) return DK_OK;
-  uint64_t first = dk_wide_cols<OpBits>(records, n, stride, f, out);
-  if (first != DK_NO_BAD) {
-    *bad = first;
-    return DK_ERR_RANGE;
-  }
-  return DK_OK;
+  return dk_wide_cols<OpBits>(records, n, stride, f, out, bad);
 }
 
 dk_status dk_unpack_f64x(const uint8_t *records, uint64_t n, uint64_t stride,
                          const dk_field *f, double *out, uint64_t *bad) {
-  if (!dk_is_wide_int(f->type)) return DK_ERR_INVALID;
-  if (n == 0 || f->count == 0) return DK_OK;
-  uint64_t first = dk_wide_cols<OpExact>(records, n, stride, f, out);
-  if (first != DK_NO_BAD) {
-    *bad = first;
-    return DK_ERR_RANGE;
-  }
-  return DK_OK;
+  return dk_wide_cols<OpExact>(records, n, stride, f, out, bad);
 }
 
 dk_status dk_unpack_f64x_na(const uint8_t *records, uint64_t n,
                             uint64_t stride, const dk_field *f, double *out,
                             uint64_t *bad) {
+  typedef dk_type_traits<DK_I64> tt;
+  static_assert(tt::na == DK_NA_INT_MIN && tt::column == DK_COL_WIDE,
+                "the one wide type with an NA pattern");
   if (f->type != DK_I64) return dk_unpack_f64x(records, n, stride, f, out, bad);
   if (n == 0 || f->count == 0) return DK_OK;
-  uint64_t first = dk_by_order<OpExactNa, true, 1>(records, n, stride, f, 8, out);
+  uint64_t first =
+      dk_by_order<OpExactNa, true, 1>(records, n, stride, f, tt::width, out);
   if (first != DK_NO_BAD) {
     *bad = first;
     return DK_ERR_RANGE;
@@ -369,44 +369,22 @@ dk_status dk_unpack_cplx(const uint8_t *records, uint64_t n, uint64_t stride,
 
 dk_status dk_unpack_native(const uint8_t *records, uint64_t n,
                            uint64_t stride, const dk_field *f, uint8_t *out) {
-  uint32_t t = f->type;
-  unsigned w = dk_type_width(t);
-  if (w == 0 || t == DK_PAD) return DK_ERR_INVALID;
-  if (n == 0 || f->count == 0) return DK_OK;
-  switch (t) {
-    case DK_BYTES:
-    case DK_STR:
-      return dk_unpack_bytes(records, n, stride, f, out);
-    case DK_C64:
-      dk_native_cols<8, 4>(records, n, stride, f, out);
-      break;
-    case DK_C128:
-      dk_native_cols<16, 8>(records, n, stride, f, out);
-      break;
-    default:
-      // One unit per element: a 128-bit integer is reversed as a whole.
-      switch (w) {
-        case 1: dk_native_cols<1, 1>(records, n, stride, f, out); break;
-        case 2: dk_native_cols<2, 2>(records, n, stride, f, out); break;
-        case 4: dk_native_cols<4, 4>(records, n, stride, f, out); break;
-        case 8: dk_native_cols<8, 8>(records, n, stride, f, out); break;
-        default: dk_native_cols<16, 16>(records, n, stride, f, out);
+  // Each row moves its elements with the kernel of its own width and unit.
+  switch (f->type) {
+#define DK_NATIVE_CASE(ID, CODE, NAME, W, A, U, RUN, COL, ...)        \
+    case CODE:                                                        \
+      if constexpr (COL == DK_COL_NONE) {                             \
+        return DK_ERR_INVALID;                                        \
+      } else if constexpr (RUN) {                                     \
+        return dk_unpack_bytes(records, n, stride, f, out);           \
+      } else {                                                        \
+        if (n == 0 || f->count == 0) return DK_OK;                    \
+        dk_native_cols<W, U>(records, n, stride, f, out);             \
+        return DK_OK;                                                 \
       }
-  }
-  return DK_OK;
-}
-
-unsigned dk_record_column(uint32_t type) {
-  switch (type) {
-    case DK_U8: case DK_I8: case DK_U16: case DK_I16: case DK_I32:
-      return DK_COL_INTEGER;
-    case DK_BOOL: return DK_COL_LOGICAL;
-    case DK_U32: case DK_F16: case DK_BF16: case DK_F32: case DK_F64:
-      return DK_COL_DOUBLE;
-    case DK_U64: case DK_I64: case DK_U128: case DK_I128: return DK_COL_WIDE;
-    case DK_C64: case DK_C128: return DK_COL_COMPLEX;
-    case DK_STR: return DK_COL_CHARACTER;
-    case DK_BYTES: return DK_COL_RAWLIST;
-    default: return DK_COL_NONE;
+    DK_TYPE_ROWS(DK_NATIVE_CASE)
+#undef DK_NATIVE_CASE
+    default:
+      return DK_ERR_INVALID;  // not a type
   }
 }

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "core/types.h"
+#include "core/scalar.h"
+#include "core/status.h"
 
 // The longest encoding of a 64-bit value.
 static const unsigned DK_VARINT_MAX = 10;

@@ -209,7 +209,7 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
 // that one decision per field is returned with the number of records, as
 // the logical attribute "wide", for the schema to follow. Returns a status
 // value on failure, leaving a releasable partial array, which R drops.
-static SEXP dk_arrow_decode(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
+static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
                             SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
                             SEXP prepare, SEXP array, double cap,
                             int all_wide) {
@@ -220,11 +220,7 @@ static SEXP dk_arrow_decode(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
   if (!out || out->release) return dokav_int_status(DK_ERR_INVALID, -1);
   int na = Rf_asInteger(nulls) == 1, enc = Rf_asInteger(encoding);
   int prep = Rf_asLogical(prepare) == TRUE;
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
-                                 &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(st, epos);
+  dk_status st;
   uint64_t len = (uint64_t)XLENGTH(bytes), off, step, cnt;
   st = dk_arrow_span(len, lay.record_size, offset, n, stride, &off, &step,
                      &cnt);
@@ -280,25 +276,42 @@ static SEXP dk_arrow_decode(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
   return res;
 }
 
+// The layout is a handle, a dk_layout object or a string (through the
+// cache): parsed at most once. The handle stays protected while the
+// batch is built, so no eviction from the cache can free its plan.
+static SEXP dk_arrow_decode_layout(SEXP bytes, SEXP layout, SEXP align,
+                                   SEXP offset, SEXP n, SEXP stride,
+                                   SEXP nulls, SEXP encoding, SEXP prepare,
+                                   SEXP array, double cap, int all_wide) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle)
+                 ? handle
+                 : dk_arrow_decode(bytes, plan->lay, offset, n, stride, nulls,
+                                   encoding, prepare, array, cap, all_wide);
+  UNPROTECT(1);
+  return res;
+}
+
 // `encoding` bit 0 leaves strings unchecked, bit 1 makes every string
 // field wide.
-extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
+extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP layout, SEXP align,
                                    SEXP offset, SEXP n, SEXP stride,
                                    SEXP nulls, SEXP encoding, SEXP prepare,
                                    SEXP array) {
-  return dk_arrow_decode(bytes, spec, align, offset, n, stride, nulls,
-                         encoding, prepare, array, -1,
-                         (Rf_asInteger(encoding) & 2) != 0);
+  return dk_arrow_decode_layout(bytes, layout, align, offset, n, stride, nulls,
+                                encoding, prepare, array, -1,
+                                (Rf_asInteger(encoding) & 2) != 0);
 }
 
 // The same, with the records per batch the schema was made for in `cap`
 // (negative: the records decoded).
-extern "C" SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP spec, SEXP align,
+extern "C" SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP layout, SEXP align,
                                          SEXP offset, SEXP n, SEXP stride,
                                          SEXP nulls, SEXP encoding,
                                          SEXP prepare, SEXP array, SEXP cap) {
-  return dk_arrow_decode(bytes, spec, align, offset, n, stride, nulls,
-                         encoding, prepare, array, Rf_asReal(cap), 0);
+  return dk_arrow_decode_layout(bytes, layout, align, offset, n, stride, nulls,
+                                encoding, prepare, array, Rf_asReal(cap), 0);
 }
 
 // ---- packing
@@ -331,12 +344,10 @@ static uint8_t *dk_arrow_valid(const dk_level *lv, int nlv, uint64_t total,
   return valid;
 }
 
-static bool dk_is_int(uint32_t t) {
-  return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
-         t == DK_U32 || t == DK_I32 || t == DK_U64 || t == DK_I64;
-}
+static bool dk_is_int(uint32_t t) { return dk_type_is_int(t, 64); }
+// The float sources: bf16 never is one, Arrow holds it as f32.
 static bool dk_is_float(uint32_t t) {
-  return t == DK_F16 || t == DK_F32 || t == DK_F64;
+  return dk_type_is_number(t) && !dk_type_is_int(t, 128) && t != DK_BF16;
 }
 
 // Element i * m + j of a numeric source as a double, at slot j * n + i
@@ -525,13 +536,8 @@ static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
   return nullptr;
 }
 
-extern "C" SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n,
-                                 SEXP na_ok) {
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
-                                 &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(st, epos);
+static SEXP dk_arrow_pack_plan(const dk_layout &lay, SEXP cols, SEXP n,
+                               SEXP na_ok) {
   uint64_t cnt, rs = lay.record_size, total;
   if (TYPEOF(cols) != VECSXP || dokav_int_size(n, &cnt) != DK_OK)
     return dokav_int_status(DK_ERR_INVALID, -1);
@@ -776,4 +782,14 @@ extern "C" SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun) {
   s->release = dk_arrow_release;
   s->private_data = src;
   return R_NilValue;
+}
+
+extern "C" SEXP dokav_arrow_pack(SEXP layout, SEXP align, SEXP cols, SEXP n,
+                                 SEXP na_ok) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle) ? handle
+                                   : dk_arrow_pack_plan(plan->lay, cols, n, na_ok);
+  UNPROTECT(1);
+  return res;
 }

@@ -157,24 +157,18 @@ bool dk_need(const ArrowArray *a, int64_t i, uint64_t need, const char *what,
   return true;
 }
 
-// Elements of a fixed-width leaf format, 0 for other formats.
+// Elements of a fixed-width leaf format, 0 for other formats. The format
+// belongs to the widest row that writes it: bf16 travels as f32, so "f"
+// is read as f32.
 uint32_t dk_format_type(const char *fmt) {
   if (!fmt[0] || fmt[1]) return 0;
-  switch (fmt[0]) {
-    case 'C': return DK_U8;
-    case 'c': return DK_I8;
-    case 'S': return DK_U16;
-    case 's': return DK_I16;
-    case 'I': return DK_U32;
-    case 'i': return DK_I32;
-    case 'L': return DK_U64;
-    case 'l': return DK_I64;
-    case 'e': return DK_F16;
-    case 'f': return DK_F32;
-    case 'g': return DK_F64;
-    case 'b': return DK_BOOL;
-    default: return 0;
+  const dk_type_row *best = nullptr;
+  for (unsigned k = 0; k < dk_type_count; k++) {
+    const dk_type_row *r = &dk_type_rows[k];
+    if (r->run || std::strcmp(r->arrow, fmt) != 0) continue;
+    if (!best || r->width > best->width) best = r;
   }
+  return best ? best->code : 0;
 }
 
 // The N of "w:N" or "+w:N" after `prefix`; 0 when absent or out of range.

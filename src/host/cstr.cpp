@@ -1,3 +1,4 @@
+#include "core/utf8.h"
 #include "core/cstr.h"
 #include "host/host.h"
 #include "host/routines.h"

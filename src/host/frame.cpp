@@ -3,16 +3,14 @@
 
 #include "core/frame.h"
 #include "host/host.h"
+#include "host/plan.h"
 #include "host/routines.h"
 
 // Frames walked between interrupt checks: each reads its header and asks
 // for 2 KiB ahead of it, so a budget stays within 64 MiB of memory traffic.
 static const uint64_t DK_FRAME_BUDGET = 1u << 15;
 
-static bool dk_frame_int_type(uint32_t t) {
-  return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
-         t == DK_U32 || t == DK_I32 || t == DK_U64 || t == DK_I64;
-}
+static bool dk_frame_int_type(uint32_t t) { return dk_type_is_int(t, 64); }
 
 // A size value returned by R: NULL ends the walk, NA is missing, a number
 // is read as a whole number (the R side refuses fractions). Anything else
@@ -136,16 +134,11 @@ static int dk_frame_walk_native(const uint8_t *data, uint64_t len,
   return why;
 }
 
-extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP spec, SEXP align,
-                                 SEXP field, SEXP fn, SEXP add,
-                                 SEXP inclusive, SEXP multiple, SEXP offset,
-                                 SEXP max, SEXP keep) {
+static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
+                               SEXP field, SEXP fn, SEXP add,
+                               SEXP inclusive, SEXP multiple, SEXP offset,
+                               SEXP max, SEXP keep) {
   if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
-                                 &lay, &epos, 0);
-  if (st != DK_OK) return dokav_int_status((uint32_t)st, -1);
   if (lay.record_size == 0) return dokav_int_status(DK_ERR_INVALID, -1);
 
   dk_frame_field f = {0, 0, 0};
@@ -216,5 +209,22 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP spec, SEXP align,
   SET_VECTOR_ELT(res, 5, Rf_ScalarReal(value));
   SET_VECTOR_ELT(res, 6, text[0] ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
   UNPROTECT(3);
+  return res;
+}
+
+// The header layout is a handle, a dk_layout object or a string (through
+// the cache), parsed at most once; its handle stays protected through the
+// walk, whose size function may run any R code.
+extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP layout, SEXP align,
+                                 SEXP field, SEXP fn, SEXP add,
+                                 SEXP inclusive, SEXP multiple, SEXP offset,
+                                 SEXP max, SEXP keep) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle)
+                 ? handle
+                 : dk_frame_walk_plan(bytes, plan->lay, field, fn, add, inclusive,
+                                      multiple, offset, max, keep);
+  UNPROTECT(1);
   return res;
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "core/layout.h"
+#include "core/scalar.h"
+#include "core/status.h"
 #include "core/types.h"
 
 extern "C" {
@@ -24,6 +26,10 @@ dk_status dokav_int_parse(SEXP spec, int big, int align, uint32_t max_fields,
                           dk_layout *out, uint64_t *err_pos,
                           int unique_names);
 }
+
+// The R vector type of a column kind of the type table (DK_COL_*):
+// NILSXP for padding. The one place a type's R column is decided.
+SEXPTYPE dk_column_sexptype(unsigned column);
 
 // Allocates a vector and stores it in slot i of a protected list, which
 // protects it from then on; returns it for filling.

@@ -55,7 +55,7 @@ extern "C" SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align) {
 
   for (R_xlen_t i = 0; i < nf; i++) {
     const dk_field *f = &lay.fields[i];
-    bool bytes = f->type == DK_BYTES || f->type == DK_STR || f->type == DK_PAD;
+    bool bytes = dk_type_is_run(f->type);
     INTEGER(type)[i] = (int)f->type;
     INTEGER(count)[i] = bytes ? 1 : (int)f->count;
     INTEGER(size)[i] = (int)f->size;
@@ -75,54 +75,70 @@ extern "C" SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align) {
 
 // ---- the type catalogue and parsed layout objects ----------------------
 
+#include "host/args.h"
 #include "host/plan.h"
 
+SEXPTYPE dk_column_sexptype(unsigned column) {
+  switch (column) {
+    case DK_COL_INTEGER: return INTSXP;
+    case DK_COL_LOGICAL: return LGLSXP;
+    case DK_COL_DOUBLE: case DK_COL_WIDE: return REALSXP;
+    case DK_COL_COMPLEX: return CPLXSXP;
+    case DK_COL_CHARACTER: return STRSXP;
+    case DK_COL_RAWLIST: return VECSXP;
+    default: return NILSXP;
+  }
+}
+
+// The type table as R reads it: one element per row, in table order.
 extern "C" SEXP dokav_types(void) {
   static const char *const columns[] = {NULL, "integer", "logical", "double",
                                         "wide", "complex", "character", "list"};
-  static const char *names[] = {"name", "width", "align", "column", ""};
-  int codes[40], m = 0;
-  for (int c = 1; c <= 35; c++)
-    if (dk_type_width((uint32_t)c) != 0) codes[m++] = c;
+  static const char *const nas[] = {NULL, "int_min", "real"};
+  static const char *names[] = {"name", "width", "align", "column", "code",
+                                "unit", "run", "bits", "signed", "na",
+                                "arrow", ""};
+  R_xlen_t m = (R_xlen_t)dk_type_count;
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP name = dk_new_slot(res, 0, STRSXP, m);
   SEXP width = dk_new_slot(res, 1, INTSXP, m);
   SEXP align = dk_new_slot(res, 2, INTSXP, m);
   SEXP column = dk_new_slot(res, 3, STRSXP, m);
-  for (int i = 0; i < m; i++) {
-    uint32_t c = (uint32_t)codes[i];
-    SET_STRING_ELT(name, i, Rf_mkChar(dk_type_name(c)));
-    INTEGER(width)[i] = (int)dk_type_width(c);
-    INTEGER(align)[i] = (int)dk_type_align(c);
-    unsigned k = dk_record_column(c);
-    SET_STRING_ELT(column, i, k ? Rf_mkChar(columns[k]) : NA_STRING);
+  SEXP code = dk_new_slot(res, 4, INTSXP, m);
+  SEXP unit = dk_new_slot(res, 5, INTSXP, m);
+  SEXP run = dk_new_slot(res, 6, LGLSXP, m);
+  SEXP bits = dk_new_slot(res, 7, INTSXP, m);
+  SEXP sgn = dk_new_slot(res, 8, LGLSXP, m);
+  SEXP na = dk_new_slot(res, 9, STRSXP, m);
+  SEXP arrow = dk_new_slot(res, 10, STRSXP, m);
+  for (R_xlen_t i = 0; i < m; i++) {
+    const dk_type_row *r = &dk_type_rows[i];
+    SET_STRING_ELT(name, i, Rf_mkChar(r->name));
+    INTEGER(width)[i] = r->width;
+    INTEGER(align)[i] = r->align;
+    SET_STRING_ELT(column, i, r->column ? Rf_mkChar(columns[r->column]) : NA_STRING);
+    INTEGER(code)[i] = (int)r->code;
+    INTEGER(unit)[i] = r->unit;
+    LOGICAL(run)[i] = r->run;
+    INTEGER(bits)[i] = r->bits;
+    LOGICAL(sgn)[i] = r->is_signed;
+    SET_STRING_ELT(na, i, r->na ? Rf_mkChar(nas[r->na]) : NA_STRING);
+    SET_STRING_ELT(arrow, i, r->arrow[0] ? Rf_mkChar(r->arrow) : NA_STRING);
   }
   UNPROTECT(1);
   return res;
 }
 
-extern "C" SEXP dokav_layout_new(SEXP spec, SEXP align) {
-  int al;
-  if (TYPEOF(spec) != STRSXP || XLENGTH(spec) != 1 ||
-      STRING_ELT(spec, 0) == NA_STRING)
-    return dk_arg_failure("spec");
-  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
-  dk_plan *p = nullptr;
-  SEXP handle = PROTECT(dk_plan_new(STRING_ELT(spec, 0), al, &p));
-  if (dk_is_failure(handle)) {
-    UNPROTECT(1);
-    return handle;
-  }
-  if (p->repeated >= 0) {
-    dk_fail f = dk_fail_make("DK_ERR_INVALID", "repeated_name");
-    f.field = p->col_field[p->repeated];
-    UNPROTECT(1);
-    return dk_fail_value(&f, p);
-  }
+// A plan's field table as R reads it; with `whole`, also the layout
+// string and alignment flag the plan was parsed from.
+static SEXP dk_layout_table(SEXP handle, const dk_plan *p, bool whole) {
   static const char *names[] = {"ptr",    "name", "type",        "count", "size",
-                                "offset", "big",  "record_size", ""};
+                                "offset", "big",  "record_size", "spec",  "align",
+                                ""};
+  static const char *short_names[] = {"ptr",    "name", "type",        "count",
+                                      "size",   "offset", "big", "record_size", ""};
   R_xlen_t nf = (R_xlen_t)p->lay.nfields;
-  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, whole ? names : short_names));
   SET_VECTOR_ELT(res, 0, handle);
   SEXP name = dk_new_slot(res, 1, STRSXP, nf);
   SEXP type = dk_new_slot(res, 2, STRSXP, nf);
@@ -131,17 +147,63 @@ extern "C" SEXP dokav_layout_new(SEXP spec, SEXP align) {
   SEXP offset = dk_new_slot(res, 5, INTSXP, nf);
   SEXP big = dk_new_slot(res, 6, LGLSXP, nf);
   SET_VECTOR_ELT(res, 7, Rf_ScalarInteger((int)p->lay.record_size));
+  if (whole) {
+    SET_VECTOR_ELT(res, 8, Rf_ScalarString(Rf_mkCharLenCE(p->spec, (int)p->spec_len, CE_UTF8)));
+    SET_VECTOR_ELT(res, 9, Rf_ScalarLogical(p->align));
+  }
   for (R_xlen_t i = 0; i < nf; i++) {
     const dk_field *f = &p->lay.fields[i];
-    bool bytes = f->type == DK_BYTES || f->type == DK_STR || f->type == DK_PAD;
     SET_STRING_ELT(name, i, f->name ? Rf_mkCharLenCE(f->name, (int)f->name_len, CE_UTF8)
                                     : NA_STRING);
     SET_STRING_ELT(type, i, Rf_mkChar(dk_type_name(f->type)));
-    INTEGER(count)[i] = bytes ? 1 : (int)f->count;
+    INTEGER(count)[i] = dk_type_is_run(f->type) ? 1 : (int)f->count;
     INTEGER(size)[i] = (int)f->size;
     INTEGER(offset)[i] = (int)f->offset;
     LOGICAL(big)[i] = dk_type_has_order(f->type) ? (int)f->big : NA_LOGICAL;
   }
-  UNPROTECT(2);
+  UNPROTECT(1);
+  return res;
+}
+
+// The plan of a layout string (through the cache) or a dk_layout object,
+// refusing repeated column names; R_NilValue-free: a failure value when
+// the layout is refused.
+static SEXP dk_layout_lookup(SEXP layout, int al, dk_plan **p) {
+  SEXP handle = PROTECT(dk_plan_get(layout, al, p));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  if ((*p)->repeated >= 0) {
+    dk_fail f = dk_fail_make("DK_ERR_INVALID", "repeated_name");
+    f.field = (*p)->col_field[(*p)->repeated];
+    SEXP res = dk_fail_value(&f, *p);
+    UNPROTECT(1);
+    return res;
+  }
+  UNPROTECT(1);
+  return handle;
+}
+
+extern "C" SEXP dokav_layout_new(SEXP spec, SEXP align) {
+  int al;
+  if (TYPEOF(spec) != STRSXP || XLENGTH(spec) != 1 ||
+      STRING_ELT(spec, 0) == NA_STRING)
+    return dk_arg_refuse("layout", "layout_string");
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
+  dk_plan *p = nullptr;
+  SEXP handle = PROTECT(dk_layout_lookup(spec, al, &p));
+  SEXP res = dk_is_failure(handle) ? handle : dk_layout_table(handle, p, false);
+  UNPROTECT(1);
+  return res;
+}
+
+extern "C" SEXP dokav_layout_resolve(SEXP layout, SEXP align) {
+  int al;
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
+  dk_plan *p = nullptr;
+  SEXP handle = PROTECT(dk_layout_lookup(layout, al, &p));
+  SEXP res = dk_is_failure(handle) ? handle : dk_layout_table(handle, p, true);
+  UNPROTECT(1);
   return res;
 }

@@ -4,6 +4,7 @@
 #include "core/buf_put.h"
 #include "host/record.h"
 #include "host/handle.h"
+#include "host/plan.h"
 #include "host/routines.h"
 
 // String column: one string per record, NUL-padded to the field size.
@@ -41,14 +42,9 @@ static const char *dk_pack_strings(SEXP col, uint64_t n, uint8_t *rec,
   return nullptr;
 }
 
-extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
-                           SEXP n, SEXP na_ok) {
+static SEXP dk_pack_plan(const dk_layout &lay, SEXP values, SEXP int64,
+                         SEXP n, SEXP na_ok) {
   int keep_na = Rf_asLogical(na_ok) == TRUE;
-  int al = Rf_asLogical(align) == TRUE;
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, al, 0, &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(st, epos);
 
   uint64_t cnt;
   if (TYPEOF(values) != VECSXP || TYPEOF(int64) != LGLSXP ||
@@ -131,14 +127,23 @@ extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
   return out;
 }
 
-extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
-                                        SEXP int64) {
-  dk_buf *b = dk_buf_from_handle(buf);
-  if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
-  dk_layout lay;
+// The layout string goes through the cache; the handle stays protected
+// while the plan is in use.
+extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
+                           SEXP n, SEXP na_ok) {
+  dk_plan *plan = nullptr;
+  dk_status st = DK_OK;
   uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, 0, 0, &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(DK_ERR_INVALID, epos);
+  SEXP handle = PROTECT(dk_plan_spec(spec, Rf_asLogical(align) == TRUE, &plan, &st, &epos));
+  SEXP res = handle == R_NilValue ? dk_layout_failure(st, epos)
+                                  : dk_pack_plan(plan->lay, values, int64, n, na_ok);
+  UNPROTECT(1);
+  return res;
+}
+
+static SEXP dk_put_typed_plan(SEXP buf, dk_buf *b, const dk_layout &lay,
+                              SEXP values, SEXP int64) {
+  dk_status st;
   const dk_field *f = &lay.fields[0];
   bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
   if (lay.nfields != 1 || f->type == DK_PAD || (!bytes_like && f->count != 1))
@@ -202,10 +207,25 @@ extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
   return R_NilValue;
 }
 
+extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
+                                        SEXP int64) {
+  dk_buf *b = dk_buf_from_handle(buf);
+  if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_plan *plan = nullptr;
+  dk_status st = DK_OK;
+  uint64_t epos = 0;
+  SEXP handle = PROTECT(dk_plan_spec(spec, 0, &plan, &st, &epos));
+  SEXP res = handle == R_NilValue ? dk_layout_failure(DK_ERR_INVALID, epos)
+                                  : dk_put_typed_plan(buf, b, plan->lay, values, int64);
+  UNPROTECT(1);
+  return res;
+}
+
 // ---- records through a parsed layout: into a raw vector, onto the end of
 // a buffer, or over bytes already in one ----------------------------------
 
 #include "core/mem.h"
+#include "host/args.h"
 #include "host/plan.h"
 
 namespace {
@@ -263,17 +283,12 @@ struct dk_pack_dest {
 const uint64_t DK_PACK_CHUNK = 1024;
 
 bool dk_is_i32_type(uint32_t t) {
-  return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
-         t == DK_I32 || t == DK_BOOL;
+  unsigned c = dk_type_column(t);
+  return c == DK_COL_INTEGER || c == DK_COL_LOGICAL;
 }
-bool dk_is_cplx_type(uint32_t t) { return t == DK_C64 || t == DK_C128; }
-bool dk_is_wide_type(uint32_t t) {
-  return t == DK_U64 || t == DK_I64 || t == DK_U128 || t == DK_I128;
-}
-bool dk_is_f64_type(uint32_t t) {
-  return t != DK_BOOL && t != DK_BYTES && t != DK_STR && t != DK_PAD &&
-         !dk_is_cplx_type(t) && dk_type_width(t) != 0;
-}
+bool dk_is_cplx_type(uint32_t t) { return dk_type_column(t) == DK_COL_COMPLEX; }
+bool dk_is_wide_type(uint32_t t) { return dk_type_column(t) == DK_COL_WIDE; }
+bool dk_is_f64_type(uint32_t t) { return dk_type_is_number(t); }
 
 SEXP dk_failure(const char *status, const char *reason, const dk_plan *plan,
                 int64_t field, int64_t index, SEXP value) {
@@ -651,18 +666,17 @@ SEXP dk_pack_into(const dk_pack_job *job, dk_pack_dest *d) {
 SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
                    SEXP na_ok, SEXP encoding, dk_pack_job *job, uint64_t *total,
                    int *nprot) {
-  static const char *const encs[] = {"UTF-8", "latin1", "bytes", "unchecked"};
   int al, keep_na;
   *nprot = 0;
-  if (!single && TYPEOF(x) != VECSXP) return dk_arg_failure("x");
-  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
-  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_failure("na_ok");
-  int enc = dk_arg_choice(encoding, encs, 4);
-  if (enc < 0) return dk_arg_failure("encoding");
+  if (!single && TYPEOF(x) != VECSXP) return dk_arg_refuse("x", "columns");
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
+  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_refuse("na_ok", "flag");
+  int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
+  if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
   bool auto_n;
   uint64_t n = 0;
   if (!dk_arg_whole(n_arg, 0, 9007199254740992.0, true, &auto_n, &n))
-    return dk_arg_failure("n");
+    return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
 
   dk_plan *plan = nullptr;
   SEXP handle = PROTECT(dk_plan_get(layout, al, &plan));
@@ -701,7 +715,7 @@ SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
 extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
                                   SEXP na_ok, SEXP encoding, SEXP prepare) {
   int prep;
-  if (!dk_arg_flag(prepare, &prep)) return dk_arg_failure("prepare");
+  if (!dk_arg_flag(prepare, &prep)) return dk_arg_refuse("prepare", "flag");
   dk_pack_job job;
   uint64_t total = 0;
   int nprot = 0;
@@ -748,13 +762,13 @@ static bool dk_put_records(SEXP x, const dk_plan *plan) {
 extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
                                  SEXP at, SEXP na_ok, SEXP encoding) {
   dk_buf *b = dk_buf_from_handle(buf);
-  if (!b) return dk_arg_failure("buf");
+  if (!b) return dk_arg_refuse_buffer(buf);
   bool append;
   uint64_t pos = 0;
   if (!dk_arg_whole(at, 0, 9007199254740992.0, true, &append, &pos))
-    return dk_arg_failure("at");
+    return dk_arg_refuse_whole("at", 0, 9007199254740992.0, false);
   int al;
-  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
 
   // Values of one element type travel as the single column of a
   // one-field layout.
@@ -800,7 +814,7 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
     b = dk_buf_from_handle(buf);
     if (!b) {
       UNPROTECT(nprot);
-      return dk_arg_failure("buf");
+      return dk_arg_refuse_buffer(buf);
     }
     dk_status st = dk_buf_reserve(b, total);
     if (st != DK_OK) {
@@ -853,16 +867,15 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
 // length, which moves only at the end.
 extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
                                   SEXP encoding) {
-  static const char *const encs[] = {"UTF-8", "latin1", "bytes", "unchecked"};
   dk_buf *b = dk_buf_from_handle(buf);
-  if (!b) return dk_arg_failure("buf");
-  if (TYPEOF(x) != STRSXP) return dk_arg_failure("x");
+  if (!b) return dk_arg_refuse_buffer(buf);
+  if (TYPEOF(x) != STRSXP) return dk_arg_refuse("x", "strings");
   bool terminated;
   uint64_t w = 0;
   if (!dk_arg_whole(width, 0, 2147483647.0, true, &terminated, &w))
-    return dk_arg_failure("width");
-  int enc = dk_arg_choice(encoding, encs, 4);
-  if (enc < 0) return dk_arg_failure("encoding");
+    return dk_arg_refuse_whole("width", 0, 2147483647.0, true);
+  int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
+  if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
 
   const void *vmax = vmaxget();
   uint64_t n = (uint64_t)XLENGTH(x), total = 0, work = 0;
@@ -905,7 +918,7 @@ extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
   // and a collection may run finalizers: read the buffer after both.
   dk_buf_pressure(total);
   b = dk_buf_from_handle(buf);
-  if (!b) return dk_arg_failure("buf");
+  if (!b) return dk_arg_refuse_buffer(buf);
   dk_status st = dk_buf_reserve(b, total);
   if (st != DK_OK) {
     dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");

@@ -27,7 +27,8 @@ static dk_plan *dk_plan_build(const char *s, uint64_t n, int align,
   dk_status st = dk_layout_scan_why(s, n, 0, align, table, cap, 0, &lay, &pos,
                                     &why);
   if (st != DK_OK) {
-    *fail = dk_fail_make(dk_status_name((uint32_t)st), dk_layout_why_text(why));
+    *fail = dk_fail_make(dk_status_name((uint32_t)st), dk_layout_why_key(why));
+    fail->detail = dk_layout_why_text(why);
     fail->position = (int64_t)pos;
     return nullptr;
   }
@@ -101,22 +102,22 @@ static void dk_plan_find_repeat(SEXP x, dk_plan *p) {
   p->repeated = dup > 0 ? (int64_t)(dup - 1) : -1;
 }
 
-// A new handle for the layout string `spec` (a CHARSXP), or a failure.
-SEXP dk_plan_new(SEXP spec, int align, dk_plan **out) {
+// A new handle for the layout string `spec` (a CHARSXP), or R_NilValue
+// with *fail filled.
+static SEXP dk_plan_make(SEXP spec, int align, dk_plan **out, dk_fail *fail) {
   // The handle exists before the plan is allocated, so no allocation
   // failure can leave the plan unowned.
   SEXP prot = PROTECT(Rf_allocVector(VECSXP, 3));
   SEXP x = PROTECT(R_MakeExternalPtr(nullptr, dk_plan_tag(), prot));
   SET_VECTOR_ELT(prot, 0, Rf_ScalarString(spec));
   SET_VECTOR_ELT(prot, 1, Rf_ScalarLogical(align));
-  dk_fail fail;
   // The scan borrows R_alloc scratch; release it when done.
   const void *vmax = vmaxget();
-  dk_plan *p = dk_plan_build(R_CHAR(spec), (uint64_t)LENGTH(spec), align, &fail);
+  dk_plan *p = dk_plan_build(R_CHAR(spec), (uint64_t)LENGTH(spec), align, fail);
   vmaxset(vmax);
   if (!p) {
     UNPROTECT(2);
-    return dk_fail_value(&fail, nullptr);
+    return R_NilValue;
   }
   dk_plan_own(x, p);
   SEXP names = dk_make_names(p);
@@ -139,7 +140,14 @@ static const int DK_PLAN_CACHE = 16;
 static SEXP dk_plan_cache[DK_PLAN_CACHE];
 static int dk_plan_cache_next = 0;
 
-static SEXP dk_plan_cached(SEXP spec, int align, dk_plan **out) {
+SEXP dk_plan_new(SEXP spec, int align, dk_plan **out) {
+  dk_fail fail;
+  SEXP h = dk_plan_make(spec, align, out, &fail);
+  return h == R_NilValue ? dk_fail_value(&fail, nullptr) : h;
+}
+
+static SEXP dk_plan_cached_or_fail(SEXP spec, int align, dk_plan **out,
+                                   dk_fail *fail) {
   const char *s = R_CHAR(spec);
   uint64_t n = (uint64_t)LENGTH(spec);
   for (int i = 0; i < DK_PLAN_CACHE; i++) {
@@ -152,8 +160,8 @@ static SEXP dk_plan_cached(SEXP spec, int align, dk_plan **out) {
       return h;
     }
   }
-  SEXP h = dk_plan_new(spec, align, out);
-  if (dk_is_failure(h)) return h;
+  SEXP h = dk_plan_make(spec, align, out, fail);
+  if (h == R_NilValue) return h;
   PROTECT(h);
   int slot = dk_plan_cache_next;
   dk_plan_cache_next = (slot + 1) % DK_PLAN_CACHE;
@@ -165,8 +173,32 @@ static SEXP dk_plan_cached(SEXP spec, int align, dk_plan **out) {
   return h;
 }
 
+static SEXP dk_plan_cached(SEXP spec, int align, dk_plan **out) {
+  dk_fail fail;
+  SEXP h = dk_plan_cached_or_fail(spec, align, out, &fail);
+  return h == R_NilValue ? dk_fail_value(&fail, nullptr) : h;
+}
+
+SEXP dk_plan_spec(SEXP spec, int align, dk_plan **plan, dk_status *st,
+                  uint64_t *pos) {
+  if (!(TYPEOF(spec) == STRSXP && XLENGTH(spec) == 1 &&
+        STRING_ELT(spec, 0) != NA_STRING)) {
+    *st = DK_ERR_INVALID;
+    *pos = 0;
+    return R_NilValue;
+  }
+  dk_fail fail;
+  SEXP h = dk_plan_cached_or_fail(STRING_ELT(spec, 0), align, plan, &fail);
+  if (h == R_NilValue) {
+    *st = fail.code;
+    *pos = fail.position < 0 ? 0 : (uint64_t)fail.position;
+  }
+  return h;
+}
+
 static SEXP dk_bad_layout() {
   dk_fail f = dk_fail_make("DK_ERR_INVALID", "layout");
+  f.arg = "layout";
   return dk_fail_value(&f, nullptr);
 }
 
@@ -181,6 +213,84 @@ static SEXP dk_list_get(SEXP list, const char *name) {
 
 static bool dk_is_string(SEXP x) {
   return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING;
+}
+
+static SEXP dk_modified_layout() {
+  dk_fail f = dk_fail_make("DK_ERR_INVALID", "layout_modified");
+  f.arg = "layout";
+  return dk_fail_value(&f, nullptr);
+}
+
+static bool dk_same_string(SEXP x, const char *s, uint64_t n) {
+  return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING &&
+         (uint64_t)LENGTH(STRING_ELT(x, 0)) == n &&
+         std::memcmp(R_CHAR(STRING_ELT(x, 0)), s, n) == 0;
+}
+
+static bool dk_same_int(SEXP x, R_xlen_t i, int64_t v) {
+  if (TYPEOF(x) == INTSXP) return INTEGER(x)[i] != NA_INTEGER && INTEGER(x)[i] == v;
+  if (TYPEOF(x) == REALSXP) return REAL(x)[i] == (double)v;
+  return false;
+}
+
+// Whether the parts of a dk_layout object R code reads (its string, flag,
+// record size and field table) still say what the plan says. Every part
+// must be there: an object that lost one is not a layout any more.
+static bool dk_plan_matches(SEXP obj, const dk_plan *p) {
+  if (!dk_same_string(dk_list_get(obj, "spec"), p->spec, p->spec_len)) return false;
+  SEXP al = dk_list_get(obj, "align");
+  if (TYPEOF(al) != LGLSXP || XLENGTH(al) != 1 || LOGICAL(al)[0] != (p->align ? 1 : 0))
+    return false;
+  SEXP rs = dk_list_get(obj, "record_size");
+  if (XLENGTH(rs) != 1 || !dk_same_int(rs, 0, p->lay.record_size)) return false;
+  SEXP f = dk_list_get(obj, "fields");
+  if (TYPEOF(f) != VECSXP) return false;
+  const R_xlen_t nf = (R_xlen_t)p->lay.nfields;
+  SEXP name = dk_list_get(f, "name"), type = dk_list_get(f, "type"),
+       count = dk_list_get(f, "count"), size = dk_list_get(f, "size"),
+       offset = dk_list_get(f, "offset"), big = dk_list_get(f, "big");
+  if (TYPEOF(name) != STRSXP || TYPEOF(type) != STRSXP || TYPEOF(big) != LGLSXP ||
+      XLENGTH(name) != nf || XLENGTH(type) != nf || XLENGTH(count) != nf ||
+      XLENGTH(size) != nf || XLENGTH(offset) != nf || XLENGTH(big) != nf)
+    return false;
+  for (R_xlen_t i = 0; i < nf; i++) {
+    const dk_field *fd = &p->lay.fields[i];
+    SEXP nm = STRING_ELT(name, i);
+    if (fd->name ? (nm == NA_STRING || (uint32_t)LENGTH(nm) != fd->name_len ||
+                    std::memcmp(R_CHAR(nm), fd->name, fd->name_len) != 0)
+                 : nm != NA_STRING)
+      return false;
+    if (std::strcmp(R_CHAR(STRING_ELT(type, i)), dk_type_name(fd->type)) != 0 ||
+        !dk_same_int(count, i, dk_type_is_run(fd->type) ? 1 : fd->count) ||
+        !dk_same_int(size, i, fd->size) || !dk_same_int(offset, i, fd->offset) ||
+        LOGICAL(big)[i] != (dk_type_has_order(fd->type) ? (int)fd->big : NA_LOGICAL))
+      return false;
+  }
+  return true;
+}
+
+// The parts (spec, fields, record_size, align) of the object last found
+// to agree with its plan, and that plan's handle. Holding them keeps them
+// shared, so R copies rather than changes them in place: an object whose
+// parts are these very vectors still agrees, and is not compared again.
+static SEXP dk_verified = nullptr;
+
+static bool dk_plan_object_ok(SEXP obj, SEXP h, const dk_plan *p) {
+  static const char *const parts[] = {"spec", "fields", "record_size", "align"};
+  if (dk_verified && VECTOR_ELT(dk_verified, 0) == h) {
+    bool same = true;
+    for (int i = 0; i < 4 && same; i++)
+      same = VECTOR_ELT(dk_verified, i + 1) == dk_list_get(obj, parts[i]);
+    if (same) return true;
+  }
+  if (!dk_plan_matches(obj, p)) return false;
+  if (!dk_verified) {
+    dk_verified = Rf_allocVector(VECSXP, 5);
+    R_PreserveObject(dk_verified);
+  }
+  SET_VECTOR_ELT(dk_verified, 0, h);
+  for (int i = 0; i < 4; i++) SET_VECTOR_ELT(dk_verified, i + 1, dk_list_get(obj, parts[i]));
+  return true;
 }
 
 SEXP dk_plan_get(SEXP layout, int align, dk_plan **plan) {
@@ -198,7 +308,12 @@ SEXP dk_plan_get(SEXP layout, int align, dk_plan **plan) {
       SEXP al = dk_list_get(layout, "align");
       if (!dk_is_string(spec) || TYPEOF(al) != LGLSXP || XLENGTH(al) != 1)
         return dk_bad_layout();
-      return dk_plan_cached(STRING_ELT(spec, 0), LOGICAL(al)[0] == TRUE, plan);
+      h = dk_plan_cached(STRING_ELT(spec, 0), LOGICAL(al)[0] == TRUE, plan);
+      if (dk_is_failure(h)) return h;
+      PROTECT(h);
+      bool same = dk_plan_object_ok(layout, h, *plan);
+      UNPROTECT(1);
+      return same ? h : dk_modified_layout();
     }
   }
   if (TYPEOF(h) != EXTPTRSXP || R_ExternalPtrTag(h) != dk_plan_tag())
@@ -226,137 +341,12 @@ SEXP dk_plan_get(SEXP layout, int align, dk_plan **plan) {
     dk_plan_own(h, p);
     dk_plan_find_repeat(h, p);
   }
+  if (TYPEOF(layout) == VECSXP && !dk_plan_object_ok(layout, h, p))
+    return dk_modified_layout();
   *plan = p;
   return h;
 }
 
 SEXP dk_plan_names(SEXP handle) {
   return VECTOR_ELT(R_ExternalPtrProtected(handle), 2);
-}
-
-// ---- failure records ---------------------------------------------------
-
-void dk_field_typename(const dk_field *f, char *out, size_t cap) {
-  const char *tn = dk_type_name(f->type);
-  if (f->type == DK_BYTES || f->type == DK_STR || f->type == DK_PAD)
-    std::snprintf(out, cap, "%s%u", tn, f->count);
-  else if (f->count > 1)
-    std::snprintf(out, cap, "%s[%u]", tn, f->count);
-  else
-    std::snprintf(out, cap, "%s", tn);
-}
-
-static void dk_set_attr(SEXP x, const char *name, SEXP value) {
-  PROTECT(value);
-  Rf_setAttrib(x, Rf_install(name), value);
-  UNPROTECT(1);
-}
-
-SEXP dk_fail_value(const dk_fail *f, const dk_plan *plan) {
-  SEXP out = PROTECT(Rf_mkString(f->status));
-  dk_set_attr(out, "class", Rf_mkString("dokav_status"));
-  dk_set_attr(out, "reason", Rf_mkString(f->reason));
-  if (f->index >= 0) dk_set_attr(out, "index", Rf_ScalarReal((double)f->index));
-  if (f->position >= 0)
-    dk_set_attr(out, "position", Rf_ScalarReal((double)f->position));
-  if (f->value != R_NilValue) dk_set_attr(out, "value", f->value);
-  if (f->field >= 0) {
-    dk_set_attr(out, "field", Rf_ScalarInteger((int)f->field));
-    if (plan && (uint64_t)f->field < plan->lay.nfields) {
-      const dk_field *fd = &plan->lay.fields[f->field];
-      char tn[40];
-      dk_field_typename(fd, tn, sizeof tn);
-      SEXP lab = PROTECT(Rf_allocVector(STRSXP, 2));
-      if (fd->name)
-        SET_STRING_ELT(lab, 0, Rf_mkCharLenCE(fd->name, (int)fd->name_len, CE_UTF8));
-      else
-        SET_STRING_ELT(lab, 0, NA_STRING);
-      SET_STRING_ELT(lab, 1, Rf_mkChar(tn));
-      dk_set_attr(out, "label", lab);
-      UNPROTECT(1);
-    }
-  }
-  UNPROTECT(1);
-  return out;
-}
-
-// ---- argument checks ---------------------------------------------------
-
-bool dk_arg_whole(SEXP x, double lo, double hi, bool null_ok, bool *is_null,
-                  uint64_t *out) {
-  if (is_null) *is_null = false;
-  if (x == R_NilValue) {
-    if (null_ok && is_null) *is_null = true;
-    return null_ok;
-  }
-  if (XLENGTH(x) != 1 || OBJECT(x)) return false;
-  double v;
-  if (TYPEOF(x) == INTSXP) {
-    if (INTEGER(x)[0] == NA_INTEGER) return false;
-    v = INTEGER(x)[0];
-  } else if (TYPEOF(x) == REALSXP) {
-    v = REAL(x)[0];
-  } else {
-    return false;
-  }
-  // NaN fails both comparisons; lo >= 0 keeps the cast defined.
-  if (!(v >= lo && v <= hi) || v != __builtin_floor(v)) return false;
-  *out = (uint64_t)v;
-  return true;
-}
-
-bool dk_arg_flag(SEXP x, int *out) {
-  if (Rf_xlength(x) != 1) return false;
-  switch (TYPEOF(x)) {
-    case LGLSXP:
-      if (LOGICAL(x)[0] == NA_LOGICAL) return false;
-      *out = LOGICAL(x)[0] != 0;
-      return true;
-    case INTSXP:
-      if (INTEGER(x)[0] == NA_INTEGER) return false;
-      *out = INTEGER(x)[0] != 0;
-      return true;
-    case REALSXP:
-      if (ISNAN(REAL(x)[0])) return false;
-      *out = REAL(x)[0] != 0;
-      return true;
-    default:
-      return false;
-  }
-}
-
-int dk_arg_choice(SEXP x, const char *const *choices, int n) {
-  // NULL picks the first, as match.arg(NULL) does; the wrappers pass it
-  // for a missing argument rather than building the vector of choices.
-  if (x == R_NilValue) return 0;
-  if (TYPEOF(x) != STRSXP) return -1;
-  R_xlen_t m = XLENGTH(x);
-  if (m == n && n > 1) {
-    // the whole vector of choices, as a missing argument gives it
-    for (int i = 0; i < n; i++)
-      if (STRING_ELT(x, i) == NA_STRING ||
-          std::strcmp(R_CHAR(STRING_ELT(x, i)), choices[i]) != 0)
-        return -1;
-    return 0;
-  }
-  if (m != 1 || STRING_ELT(x, 0) == NA_STRING) return -1;
-  const char *s = R_CHAR(STRING_ELT(x, 0));
-  size_t len = std::strlen(s);
-  if (len == 0) return -1;
-  int found = -1;
-  for (int i = 0; i < n; i++) {
-    if (std::strcmp(s, choices[i]) == 0) return i;
-    if (std::strncmp(s, choices[i], len) == 0) {
-      if (found >= 0) return -1;  // ambiguous prefix
-      found = i;
-    }
-  }
-  return found;
-}
-
-SEXP dk_arg_failure(const char *name) {
-  char reason[64];
-  std::snprintf(reason, sizeof reason, "arg:%s", name);
-  dk_fail f = dk_fail_make("DK_ERR_INVALID", reason);
-  return dk_fail_value(&f, nullptr);
 }

@@ -1,13 +1,12 @@
 #include <cstring>
 
+#include "host/fail.h"
 #include "host/record.h"
 
 SEXP dk_layout_failure(dk_status code, uint64_t pos) {
-  SEXP res = PROTECT(dokav_int_status((uint32_t)code, -1));
-  SEXP p = PROTECT(Rf_ScalarReal((double)pos));
-  Rf_setAttrib(res, Rf_install("position"), p);
-  UNPROTECT(2);
-  return res;
+  dk_fail f = dk_fail_make(dk_status_name((uint32_t)code), nullptr);
+  f.position = (int64_t)pos;
+  return dk_fail_value(&f, nullptr);
 }
 
 const char *dk_kernel_failure_name(dk_status code) {

@@ -3,7 +3,7 @@
 #define DOKAV_HOST_RECORD_H
 
 #include "core/buf.h"
-#include "core/record.h"
+#include "core/kernels.h"
 #include "host/host.h"
 
 // R's largest vector length; also the most records one call handles.

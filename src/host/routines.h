@@ -142,6 +142,9 @@ SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind, SEXP int64,
 SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end, SEXP max);
 SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width, SEXP big,
                     SEXP encoding);
+// One type table, parsed layouts resolved once.
+SEXP dokav_layout_resolve(SEXP layout, SEXP align);
+SEXP dokav_test_layout_scans(void);
 }
 
 #endif

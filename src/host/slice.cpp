@@ -4,7 +4,9 @@
 #include "core/frame.h"
 #include "core/mem.h"
 #include "core/slice.h"
+#include "core/types.h"
 #include "host/host.h"
+#include "host/plan.h"
 #include "host/routines.h"
 
 // R's largest vector length.
@@ -159,31 +161,21 @@ extern "C" SEXP dokav_crc32(SEXP bytes, SEXP offset, SEXP length) {
 
 // ---- frames inside frames ----------------------------------------------
 
-static bool dk_nest_int_type(uint32_t t) {
-  return t == DK_U8 || t == DK_I8 || t == DK_U16 || t == DK_I16 ||
-         t == DK_U32 || t == DK_I32 || t == DK_U64 || t == DK_I64;
-}
-
 // Walks the frames inside [start[i], end[i]) for every parent i: a
 // counting pass, then a filling pass into vectors of the exact size. A
 // damaged frame stops both and is reported with its parent.
-extern "C" SEXP dokav_frame_nested(SEXP bytes, SEXP spec, SEXP align,
-                                   SEXP field, SEXP add, SEXP inclusive,
-                                   SEXP multiple, SEXP start, SEXP end) {
+static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
+                                 SEXP field, SEXP add, SEXP inclusive,
+                                 SEXP multiple, SEXP start, SEXP end) {
   if (TYPEOF(bytes) != RAWSXP || !dk_slice_numeric(start) ||
       !dk_slice_numeric(end) || XLENGTH(start) != XLENGTH(end))
     return dokav_int_status(DK_ERR_INVALID, -1);
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
-                                 &lay, &epos, 0);
-  if (st != DK_OK) return dokav_int_status((uint32_t)st, -1);
   if (lay.record_size == 0) return dokav_int_status(DK_ERR_INVALID, -1);
   int k = Rf_asInteger(field);
   if (k == NA_INTEGER || k < 0 || (uint32_t)k >= lay.nfields)
     return dokav_int_status(DK_ERR_INVALID, -1);
   const dk_field *fd = &lay.fields[k];
-  if (!dk_nest_int_type(fd->type) || fd->count != 1)
+  if (!dk_type_is_int(fd->type, 64) || fd->count != 1)
     return dokav_int_status(DK_ERR_INVALID, -1);
   dk_frame_field f = {fd->type, fd->offset, fd->big};
   double a = Rf_asReal(add);
@@ -245,6 +237,21 @@ extern "C" SEXP dokav_frame_nested(SEXP bytes, SEXP spec, SEXP align,
     for (uint64_t j = 0; j < w.count; j++) INTEGER(par)[done + j] = num;
     done += w.count;
   }
+  UNPROTECT(1);
+  return res;
+}
+
+// The header layout through the one cache: a handle, a dk_layout object
+// or a string, parsed at most once.
+extern "C" SEXP dokav_frame_nested(SEXP bytes, SEXP layout, SEXP align,
+                                   SEXP field, SEXP add, SEXP inclusive,
+                                   SEXP multiple, SEXP start, SEXP end) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle)
+                 ? handle
+                 : dk_frame_nested_plan(bytes, plan->lay, field, add, inclusive,
+                                        multiple, start, end);
   UNPROTECT(1);
   return res;
 }

@@ -1,29 +1,20 @@
+#include "host/fail.h"
 #include "host/host.h"
 
+// The exported status helpers build the same failure record as every
+// routine: a code and, where known, the element and field.
 extern "C" SEXP dokav_int_status(uint32_t code, int64_t index) {
-  SEXP out = PROTECT(Rf_mkString(dk_status_name(code)));
-  SEXP cls = PROTECT(Rf_mkString("dokav_status"));
-  Rf_setAttrib(out, R_ClassSymbol, cls);
-  if (index >= 0) {
-    SEXP idx = PROTECT(Rf_ScalarReal((double)index));
-    Rf_setAttrib(out, Rf_install("index"), idx);
-    UNPROTECT(1);
-  }
-  UNPROTECT(2);
-  return out;
+  dk_fail f = dk_fail_make(dk_status_name(code), nullptr);
+  f.index = index;
+  return dk_fail_value(&f, nullptr);
 }
 
 extern "C" SEXP dokav_int_failure(const char *name, int64_t index,
                                   int32_t field) {
-  SEXP out = PROTECT(Rf_mkString(name));
-  SEXP cls = PROTECT(Rf_mkString("dokav_status"));
-  SEXP idx = PROTECT(Rf_ScalarReal((double)index));
-  SEXP fld = PROTECT(Rf_ScalarInteger(field));
-  Rf_setAttrib(out, R_ClassSymbol, cls);
-  Rf_setAttrib(out, Rf_install("index"), idx);
-  Rf_setAttrib(out, Rf_install("field"), fld);
-  UNPROTECT(4);
-  return out;
+  dk_fail f = dk_fail_make(name, nullptr);
+  f.index = index;
+  f.field = field;
+  return dk_fail_value(&f, nullptr);
 }
 
 extern "C" dk_status dokav_int_size(SEXP value, uint64_t *out) {

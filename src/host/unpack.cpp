@@ -1,6 +1,8 @@
 #include <cstring>
 
+#include "core/utf8.h"
 #include "core/mem.h"
+#include "host/args.h"
 #include "host/plan.h"
 #include "host/record.h"
 #include "host/routines.h"
@@ -71,25 +73,11 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
   if (t == DK_BYTES) return dk_unpack_rawlist(rec, n, stride, f);
   if (t == DK_STR) return dk_unpack_strings(rec, n, stride, f, enc, fail, idx);
 
-  SEXPTYPE st;
-  switch (t) {
-    case DK_U8: case DK_I8: case DK_U16: case DK_I16: case DK_I32:
-      st = INTSXP;
-      break;
-    case DK_BOOL:
-      st = LGLSXP;
-      break;
-    case DK_U32: case DK_F16: case DK_BF16: case DK_F32: case DK_F64:
-    case DK_U64: case DK_I64: case DK_U128: case DK_I128:
-      st = REALSXP;
-      break;
-    case DK_C64: case DK_C128:
-      st = CPLXSXP;
-      break;
-    default:
-      *fail = "DK_ERR_INVALID";
-      *idx = 0;
-      return R_NilValue;
+  SEXPTYPE st = dk_column_sexptype(dk_type_column(t));
+  if (st != INTSXP && st != LGLSXP && st != REALSXP && st != CPLXSXP) {
+    *fail = "DK_ERR_INVALID";
+    *idx = 0;
+    return R_NilValue;
   }
   SEXP col = PROTECT(f->count > 1
                          ? Rf_allocMatrix(st, (int)n, (int)f->count)
@@ -104,7 +92,7 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
                       st == INTSXP ? INTEGER(col) : LOGICAL(col), na_ok, &bad);
   } else if (st == CPLXSXP) {
     s = dk_unpack_cplx(rec, n, stride, f, (double *)COMPLEX(col));
-  } else if (t == DK_U64 || t == DK_I64 || t == DK_U128 || t == DK_I128) {
+  } else if (dk_type_column(t) == DK_COL_WIDE) {
     if (mode64) {
       int64_t *v = (int64_t *)REAL(col);
       s = dk_unpack_i64(rec, n, stride, f, v, &bad);
@@ -134,19 +122,12 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
   return col;
 }
 
-extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
-                             SEXP n, SEXP stride, SEXP int64, SEXP na_ok,
-                             SEXP encoding) {
+static SEXP dk_unpack_plan(SEXP bytes, const dk_layout &lay, SEXP offset,
+                           SEXP n, SEXP stride, SEXP int64, SEXP na_ok,
+                           SEXP encoding) {
   int mode64 = Rf_asInteger(int64) == 1;
   int keep_na = Rf_asLogical(na_ok) == TRUE;
   int enc = Rf_asInteger(encoding);
-  if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
-
-  dk_layout lay;
-  uint64_t epos = 0;
-  dk_status st = dokav_int_parse(spec, 0, Rf_asLogical(align) == TRUE, 0,
-                                 &lay, &epos, 0);
-  if (st != DK_OK) return dk_layout_failure(st, epos);
   uint64_t len = (uint64_t)XLENGTH(bytes), rs = lay.record_size;
 
   uint64_t off, step, cnt;
@@ -221,8 +202,6 @@ extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
 // ---- records through a parsed layout, at one start or at many ----------
 
 static const char *const dk_int64_choices[] = {"double", "integer64"};
-static const char *const dk_encoding_choices[] = {"UTF-8", "latin1", "bytes",
-                                                  "unchecked"};
 static const char *const dk_as_choices[] = {"list", "data.frame"};
 
 // Where the records are: `cnt` of them at rec with `step` bytes between
@@ -241,10 +220,11 @@ static SEXP dk_records_run(SEXP x, uint64_t off, SEXP n, SEXP stride,
   bool auto_step, auto_n;
   if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &step) ||
       (!auto_step && step < rs))
-    return dk_arg_failure("stride");
+    return auto_step || step >= rs ? dk_arg_refuse_whole("stride", 0, 9007199254740992.0, true)
+                                   : dk_arg_refuse("stride", "stride_short");
   if (auto_step) step = rs;
   if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &auto_n, &cnt))
-    return dk_arg_failure("n");
+    return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
   if (off > len) {
     dk_fail f = dk_fail_make("DK_ERR_EOF", "offset");
     f.position = 0;
@@ -282,13 +262,13 @@ static SEXP dk_records_gather(SEXP x, SEXP offset, SEXP n, SEXP stride,
                               uint64_t rs, dk_records *out) {
   uint64_t m = (uint64_t)XLENGTH(offset), want = 0;
   bool auto_n, auto_step;
-  if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &auto_n, &want) ||
-      (!auto_n && want != m))
-    return dk_arg_failure("n");
+  if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &auto_n, &want))
+    return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
+  if (!auto_n && want != m) return dk_arg_refuse("n", "n_several");
   uint64_t ignore;
-  if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &ignore) ||
-      !auto_step)
-    return dk_arg_failure("stride");
+  if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &ignore))
+    return dk_arg_refuse_whole("stride", 0, 9007199254740992.0, true);
+  if (!auto_step) return dk_arg_refuse("stride", "stride_several");
   uint64_t len = (uint64_t)XLENGTH(x), total;
   if (!dk_size_mul(m, rs, &total) || m > DK_MAX_RECORDS) {
     dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
@@ -322,23 +302,43 @@ static SEXP dk_records_gather(SEXP x, SEXP offset, SEXP n, SEXP stride,
   return nullptr;
 }
 
+// The layout string goes through the cache; the handle stays protected
+// while the plan is in use.
+extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
+                             SEXP n, SEXP stride, SEXP int64, SEXP na_ok,
+                             SEXP encoding) {
+  if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_plan *plan = nullptr;
+  dk_status st = DK_OK;
+  uint64_t epos = 0;
+  SEXP handle = PROTECT(dk_plan_spec(spec, Rf_asLogical(align) == TRUE, &plan, &st, &epos));
+  SEXP res = handle == R_NilValue
+                 ? dk_layout_failure(st, epos)
+                 : dk_unpack_plan(bytes, plan->lay, offset, n, stride, int64,
+                                  na_ok, encoding);
+  UNPROTECT(1);
+  return res;
+}
+
 extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
                                     SEXP offset, SEXP n, SEXP stride,
                                     SEXP int64, SEXP na_ok, SEXP encoding,
                                     SEXP as, SEXP prepare) {
   int al, keep_na, prep;
-  if (TYPEOF(x) != RAWSXP) return dk_arg_failure("x");
-  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
-  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_failure("na_ok");
-  if (!dk_arg_flag(prepare, &prep)) return dk_arg_failure("prepare");
+  if (TYPEOF(x) != RAWSXP) return dk_arg_refuse("x", "raw");
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
+  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_refuse("na_ok", "flag");
+  if (!dk_arg_flag(prepare, &prep)) return dk_arg_refuse("prepare", "flag");
   int mode64 = dk_arg_choice(int64, dk_int64_choices, 2);
-  if (mode64 < 0) return dk_arg_failure("int64");
+  if (mode64 < 0) return dk_arg_refuse_choice("int64", dk_int64_choices, 2);
   int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
-  if (enc < 0) return dk_arg_failure("encoding");
+  if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
   int frame = dk_arg_choice(as, dk_as_choices, 2);
-  if (frame < 0) return dk_arg_failure("as");
+  if (frame < 0) return dk_arg_refuse_choice("as", dk_as_choices, 2);
   if ((TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP) || OBJECT(offset))
-    return dk_arg_failure("offset");
+    return XLENGTH(offset) == 1
+               ? dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false)
+               : dk_arg_refuse("offset", "offset_starts");
 
   dk_plan *plan = nullptr;
   SEXP handle = PROTECT(dk_plan_get(layout, al, &plan));
@@ -359,7 +359,7 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
   if (XLENGTH(offset) == 1) {
     if (!dk_arg_whole(offset, 0, 9007199254740992.0, false, nullptr, &off)) {
       UNPROTECT(1);
-      return dk_arg_failure("offset");
+      return dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false);
     }
     bad = dk_records_run(x, off, n, stride, rs, &r);
   } else {
@@ -409,8 +409,7 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
       return dk_fail_value(&fl, plan);
     }
     SET_VECTOR_ELT(out, j, col);
-    bool wide = f->type == DK_U64 || f->type == DK_I64 || f->type == DK_U128 ||
-                f->type == DK_I128;
+    bool wide = dk_type_column(f->type) == DK_COL_WIDE;
     if (mode64 && wide) {
       if (int64_class == R_NilValue) {
         int64_class = PROTECT(Rf_mkString("integer64"));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/utf8.h"
 #include "host/host.h"
 
 // A string without an encoding mark is in the session's encoding. In a

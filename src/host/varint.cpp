@@ -2,6 +2,7 @@
 
 #include "core/mem.h"
 #include "core/pstr.h"
+#include "core/utf8.h"
 #include "core/varint.h"
 #include "host/host.h"
 #include "host/routines.h"

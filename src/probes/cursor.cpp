@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/cursor.h"
 #include "host/host.h"
 #include "host/routines.h"
 #include "probes/probes.h"

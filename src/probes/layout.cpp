@@ -95,3 +95,7 @@ extern "C" SEXP dokav_test_struct_offsets(void) {
   UNPROTECT(1);
   return res;
 }
+
+extern "C" SEXP dokav_test_layout_scans(void) {
+  return Rf_ScalarReal((double)dk_layout_scans);
+}

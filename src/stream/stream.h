@@ -10,7 +10,8 @@
 #include <cstdint>
 
 #include "core/buf.h"
-#include "core/types.h"
+#include "core/cursor.h"
+#include "core/status.h"
 
 // Receives a run of stream bytes; keeps its own failure state.
 typedef void (*dk_sink_fn)(void *ctx, const uint8_t *p, uint64_t n);

@@ -55,6 +55,8 @@ test_that("the registration table has the routines and argument counts", {
   added <- c(added, dokav_slices = 5L, dokav_frame_join = 5L, dokav_crc32 = 3L,
              dokav_frame_nested = 9L, dokav_varints = 6L,
              dokav_varint_walk = 4L, dokav_pstrings = 5L)
+  # One type table, parsed layouts resolved once.
+  added <- c(added, dokav_layout_resolve = 2L, dokav_test_layout_scans = 0L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace

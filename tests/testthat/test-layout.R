@@ -252,3 +252,119 @@ test_that("the probe rejects repeated names and enforces the field bound", {
   for (spec in list(1L, NULL, character(), list("u8")))
     expect_error(tl(spec), "bad spec")
 })
+
+test_that("each call parses its layout once, and a layout object or a reader never again", {
+  scans <- function() .Call(dokav_test_layout_scans)
+  parses <- function(expr) {
+    n0 <- scans()
+    force(expr)
+    scans() - n0
+  }
+  # A string no call has seen yet, for one layout: the run of blanks
+  # after the first field is as long as no string before it.
+  k <- 20L
+  fresh <- function() {
+    k <<- k + 1L
+    paste0("len:u16", strrep(" ", k), "v:i32 s:s3")
+  }
+  cols <- list(len = c(0L, 0L), v = 1:2, s = c("ab", "c"))
+  path <- tempfile()
+  on.exit(unlink(path))
+  calls <- list(
+    unpack = function(lay, b) dk_unpack(b, lay),
+    pack = function(lay, b) dk_pack(cols, lay),
+    put = function(lay, b) dk_put(dk_buffer(), cols, lay),
+    frames = function(lay, b) dk_frames(b, lay, "len"),
+    read_records = function(lay, b) { writeBin(b, path); dk_read_records(path, lay) },
+    write_records = function(lay, b) dk_write_records(cols, lay, path),
+    # one reader over many chunks: one parse for the reader, not one a chunk
+    read_chunks = function(lay, b) {
+      writeBin(rep(b, 50), path)
+      dk_read_chunks(path, lay, function(ch) NULL, chunk = 3)
+    })
+  if (requireNamespace("nanoarrow", quietly = TRUE)) {
+    calls$arrow_unpack <- function(lay, b) dk_arrow_unpack(b, lay)
+    calls$arrow_pack <- function(lay, b) dk_arrow_pack(dk_arrow_unpack(b, lay), lay)
+  }
+  for (nm in names(calls)) {
+    s <- fresh()
+    b <- dk_pack(cols, "len:u16 v:i32 s:s3")
+    expect_identical(parses(calls[[nm]](s, b)), 1, info = paste(nm, "with a new string"))
+    expect_identical(parses(calls[[nm]](s, b)), 0, info = paste(nm, "with a cached string"))
+    lay <- dk_layout(fresh())
+    expect_identical(parses(calls[[nm]](lay, b)), 0, info = paste(nm, "with an object"))
+  }
+  # dk_layout() itself parses through the cache: a string seen before is
+  # not parsed again, and the object it makes shares the cached table
+  s <- fresh()
+  expect_identical(parses(dk_unpack(dk_pack(cols, "len:u16 v:i32 s:s3"), s)), 1)
+  expect_identical(parses(dk_layout(s)), 0)
+})
+
+test_that("a layout object changed after dk_layout() is refused by every function", {
+  lay <- dk_layout("id:u8 v:f64 tag:s4")
+  cols <- list(id = 1:3, v = c(0.5, 1, 2), tag = c("a", "bb", "ccc"))
+  bytes <- dk_pack(cols, lay)
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeBin(bytes, path)
+  changes <- list(
+    field_type = function(l) { l$fields$type[1] <- "f64"; l },
+    field_size = function(l) { l$fields$size[3] <- 400L; l },
+    field_dropped = function(l) { l$fields <- l$fields[-1, ]; l },
+    spec = function(l) { l$spec <- "id:u8"; l },
+    record_size = function(l) { l$record_size <- -1; l },
+    align = function(l) { l$align <- TRUE; l },
+    handle_of_another = function(l) { l$ptr <- dk_layout("id:u8")$ptr; l },
+    emptied = function(l) structure(list(), class = "dk_layout"))
+  fns <- list(
+    unpack = function(l) dk_unpack(bytes, l),
+    pack = function(l) dk_pack(cols, l),
+    put = function(l) dk_put(dk_buffer(), cols, l),
+    frames = function(l) dk_frames(bytes, l, "id"),
+    read_records = function(l) dk_read_records(path, l),
+    chunks = function(l) dk_chunks(path, l),
+    write_records = function(l) dk_write_records(cols, l, tempfile()))
+  if (requireNamespace("nanoarrow", quietly = TRUE)) {
+    fns$arrow_unpack <- function(l) dk_arrow_unpack(bytes, l)
+    fns$arrow_pack <- function(l) dk_arrow_pack(dk_arrow_unpack(bytes, lay), l)
+  }
+  for (ch in names(changes)) {
+    bad <- changes[[ch]](lay)
+    for (f in names(fns))
+      expect_error(fns[[f]](bad), class = "dokav_error_invalid", info = paste(ch, f))
+  }
+  # an object used (and found whole) and then changed in place, its only
+  # reference being this variable, is refused too
+  own <- dk_layout("id:u8 v:f64 tag:s4")
+  expect_silent(dk_unpack(bytes, own))
+  own$fields$type[1] <- "f64"
+  expect_error(dk_unpack(bytes, own), class = "dokav_error_invalid")
+  own <- dk_layout("id:u8 v:f64 tag:s4")
+  expect_silent(dk_unpack(bytes, own))
+  own$fields$offset[2] <- 0L
+  expect_error(dk_unpack(bytes, own), class = "dokav_error_invalid")
+  # the unchanged object, and one rebuilt from its parts, still work
+  expect_identical(dk_unpack(bytes, lay), dk_unpack(bytes, "id:u8 v:f64 tag:s4"))
+  rebuilt <- structure(unclass(lay)[c("spec", "fields", "record_size", "align")], class = "dk_layout")
+  expect_identical(dk_unpack(bytes, rebuilt), dk_unpack(bytes, lay))
+})
+
+test_that("a layout object whose field table was changed cannot make Arrow read past the records", {
+  skip_if_not_installed("nanoarrow")
+  # The field table said f64 for a u8 field while the string said u8: the
+  # schema came from one and the data from the other, 8000 bytes read past
+  # the end. Run where a crash cannot take the suite down.
+  code <- paste(
+    "library(dokav)",
+    "L <- dk_layout('id:u8')",
+    "L$fields$type[1] <- 'f64'",
+    "x <- dk_pack(list(id = seq_len(1000) %% 256L), 'id:u8')",
+    "r <- tryCatch(dk_arrow_unpack(x, L), dokav_error_invalid = function(e) 'refused')",
+    "cat(if (identical(r, 'refused')) 'refused' else 'accepted')", sep = "; ")
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                                  stdout = TRUE, stderr = FALSE))
+  expect_identical(attr(out, "status"), NULL)
+  expect_identical(out, "refused")
+})

@@ -400,3 +400,36 @@ test_that("integer64 results without bit64 installed are a classed error", {
   skip_if(!length(out), "could not start a child R")
   expect_identical(out, "dokav_error_package TRUE")
 })
+
+test_that("a refused argument comes back named, with what it must be", {
+  unpack <- function(x = raw(8), offset = 0, n = NULL, stride = NULL, align = FALSE,
+                     encoding = NULL)
+    .Call(dokav_record_unpack, x, "a:u16", align, offset, n, stride, NULL, FALSE,
+          encoding, NULL, FALSE)
+  rows <- list(
+    list(unpack(x = 1:4), "x", "raw", NULL),
+    list(unpack(align = NA), "align", "flag", NULL),
+    list(unpack(n = -1), "n", "whole_or_null", c(0, 2^53)),
+    list(unpack(n = 1.5), "n", "whole_or_null", c(0, 2^53)),
+    list(unpack(stride = 1), "stride", "stride_short", NULL),
+    list(unpack(offset = c(0, 2), n = 3), "n", "n_several", NULL),
+    list(unpack(offset = c(0, 2), stride = 4), "stride", "stride_several", NULL),
+    list(unpack(offset = "0"), "offset", "whole", c(0, 2^53)),
+    list(unpack(offset = c("0", "2")), "offset", "offset_starts", NULL),
+    list(unpack(encoding = "ascii"), "encoding", "choice", dokav:::string_encodings),
+    list(.Call(dokav_record_pack, list(a = 1L), "a:u8", FALSE, NULL, FALSE, "x", FALSE),
+         "encoding", "choice", dokav:::string_encodings))
+  for (r in rows) {
+    res <- r[[1]]
+    expect_s3_class(res, "dokav_status")
+    expect_identical(c(attr(res, "reason"), attr(res, "arg"), attr(res, "want")),
+                     c("arg", r[[2]], r[[3]]), info = r[[2]])
+    expect_identical(attr(res, "value"), r[[4]], info = r[[2]])
+  }
+  # the encodings every exported function offers are the routines' own
+  for (fn in c("dk_unpack", "dk_pack", "dk_put", "dk_put_at", "dk_put_str",
+               "dk_read_records", "dk_read_chunks", "dk_chunks", "dk_cstrings")) {
+    f <- formals(getExportedValue("dokav", fn))
+    if (!is.null(f$encoding)) expect_identical(eval(f$encoding), dokav:::string_encodings, info = fn)
+  }
+})

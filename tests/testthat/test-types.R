@@ -274,3 +274,47 @@ test_that("scalar probes refuse bad arguments", {
     list(quote(.Call(dokav_test_rw_uint, 0L, 2L, raw(2))), "`endian` must be a string"))
   for (e in errs) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE, info = deparse(e[[1]]))
 })
+
+test_that("the type table's widths, ranges and NA patterns hold in every kernel", {
+  t <- dokav:::dk_types()
+  expect_false(anyDuplicated(t$code) > 0 || anyDuplicated(t$name) > 0)
+  for (i in seq_along(t$name)) {
+    nm <- t$name[i]
+    spec <- if (t$run[i]) paste0(nm, "3") else nm
+    # a field of the type is `width` bytes, 3 for a run; two of them laid
+    # out aligned put the second at the type's alignment
+    expect_identical(dk_layout(spec)$record_size, if (t$run[i]) 3L else t$width[i], info = nm)
+    if (!t$run[i])
+      expect_identical(dk_layout(paste("u8", spec), align = TRUE)$fields$offset[2], t$align[i], info = nm)
+    # byte order only for multi-byte units
+    ordered <- !inherits(try(dk_layout(paste0(spec, ".be")), silent = TRUE), "try-error")
+    expect_identical(ordered, t$unit[i] > 1L, info = nm)
+  }
+  # Integer ranges from bits and signedness alone: the edges pack and read
+  # back; one past either edge is refused.
+  for (i in which(t$bits > 0L & t$bits <= 32L)) {
+    b <- t$bits[i]
+    lo <- if (t$signed[i]) -2^(b - 1) else 0
+    hi <- if (t$signed[i]) 2^(b - 1) - 1 else 2^b - 1
+    spec <- paste0("v:", t$name[i])
+    na_ok <- !is.na(t$na[i])
+    got <- dk_unpack(dk_pack(list(v = c(lo, hi)), spec, na_ok = na_ok), spec, na_ok = na_ok)$v
+    expect_equal(as.double(got), c(if (na_ok) NA else lo, hi), info = t$name[i])
+    for (v in c(lo - 1, hi + 1))
+      expect_error(dk_pack(list(v = v), spec), class = "dokav_error_range", info = t$name[i])
+  }
+  # NA patterns: the bytes R's own writer gives for NA, or none at all
+  # (a double NA has no i64 pattern; bit64's NA has, below)
+  na_bytes <- list(i32 = writeBin(NA_integer_, raw()), f64 = writeBin(NA_real_, raw()),
+                   f32 = writeBin(NA_real_, raw(), size = 4))
+  for (nm in names(na_bytes))
+    expect_identical(dk_pack(list(v = NA_real_), paste0("v:", nm), na_ok = TRUE), na_bytes[[nm]],
+                     info = nm)
+  expect_identical(sort(t$name[t$na %in% "int_min"]), c("i32", "i64"))
+  for (nm in t$name[is.na(t$na) & t$bits > 0L & t$bits <= 64L])
+    expect_error(dk_pack(list(v = NA_real_), paste0("v:", nm), na_ok = TRUE),
+                 class = "dokav_error_na", info = nm)
+  skip_if_not_installed("bit64")
+  expect_identical(dk_pack(list(v = bit64::NA_integer64_), "v:i64", na_ok = TRUE),
+                   as.raw(c(0, 0, 0, 0, 0, 0, 0, 0x80)))
+})

@@ -1,27 +1,15 @@
 // Record kernels: unpacking fields of fixed-size records into column arrays
 // (core/unpack.cpp) and packing column arrays into records (core/pack.cpp).
 // Core code: standard headers only, no R.
-#ifndef DOKAV_CORE_RECORD_H
-#define DOKAV_CORE_RECORD_H
+#ifndef DOKAV_CORE_KERNELS_H
+#define DOKAV_CORE_KERNELS_H
 
 #include <cstdint>
 
 #include "core/layout.h"
+#include "core/scalar.h"
+#include "core/status.h"
 #include "core/types.h"
-
-// The R column a field becomes: one row of the type catalogue R reads at
-// load time.
-enum {
-  DK_COL_NONE = 0,  // padding: no column
-  DK_COL_INTEGER,
-  DK_COL_LOGICAL,
-  DK_COL_DOUBLE,
-  DK_COL_WIDE,      // 64/128-bit integers: exact doubles or integer64
-  DK_COL_COMPLEX,
-  DK_COL_CHARACTER,
-  DK_COL_RAWLIST
-};
-unsigned dk_record_column(uint32_t type);
 
 // Every kernel sees the record array as (records, n, stride, field):
 // element j of record i starts at records + i*stride + offset + j*width,
@@ -31,8 +19,9 @@ unsigned dk_record_column(uint32_t type);
 // field type first and leaves its output untouched on DK_ERR_INVALID;
 // `bad` is written only with DK_ERR_RANGE (and DK_ERR_NA for packing).
 
-// u8 i8 u16 i16 i32 bool -> int32. Without na_ok an i32 element equal to
-// INT32_MIN (R's NA) is a collision: the field is still converted, then
+// Types with an integer or logical R column (u8 i8 u16 i16 i32 bool) ->
+// int32. Without na_ok an i32 element equal to INT32_MIN (R's NA) is a
+// collision: the field is still converted, then
 // DK_ERR_RANGE reports the smallest such record.
 dk_status dk_unpack_i32(const uint8_t *records, uint64_t n, uint64_t stride,
                         const dk_field *field, int32_t *out, int na_ok,
@@ -40,7 +29,8 @@ dk_status dk_unpack_i32(const uint8_t *records, uint64_t n, uint64_t stride,
 // u32 f16 bf16 f32 f64 -> double, exact; never fails for these types.
 dk_status dk_unpack_f64(const uint8_t *records, uint64_t n, uint64_t stride,
                         const dk_field *field, double *out);
-// u64 i64 u128 i128 -> 64-bit two's complement. A value outside the signed
+// Types with a wide R column (u64 i64 u128 i128) -> 64-bit two's
+// complement. A value outside the signed
 // 64-bit range ends its column; the smallest failing record is reported.
 dk_status dk_unpack_i64(const uint8_t *records, uint64_t n, uint64_t stride,
                         const dk_field *field, int64_t *out, uint64_t *bad);
