@@ -99,6 +99,12 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_arrow_unpack, 10),
     DK_ROUTINE(dokav_arrow_pack, 5),
     DK_ROUTINE(dokav_arrow_stream_init, 2),
+
+    // Chunked readers.
+    DK_ROUTINE(dokav_chunk_open, 6),
+    DK_ROUTINE(dokav_chunk_next, 7),
+    DK_ROUTINE(dokav_chunk_state, 1),
+    DK_ROUTINE(dokav_chunk_close, 1),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

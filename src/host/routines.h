@@ -112,6 +112,14 @@ SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
                         SEXP prepare, SEXP array);
 SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n, SEXP na_ok);
 SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
+
+// Chunked readers.
+SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align, SEXP offset, SEXP n,
+                      SEXP chunk);
+SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok, SEXP encoding,
+                      SEXP as, SEXP prepare, SEXP raw);
+SEXP dokav_chunk_state(SEXP reader);
+SEXP dokav_chunk_close(SEXP reader);
 }
 
 #endif

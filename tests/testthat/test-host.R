@@ -42,6 +42,9 @@ test_that("the registration table has the routines and argument counts", {
   # Arrow arrays and streams.
   added <- c(added, dokav_arrow_unpack = 10L, dokav_arrow_pack = 5L,
              dokav_arrow_stream_init = 2L)
+  # Chunked readers.
+  added <- c(added, dokav_chunk_open = 6L, dokav_chunk_next = 7L,
+             dokav_chunk_state = 1L, dokav_chunk_close = 1L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace
