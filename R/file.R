@@ -173,21 +173,26 @@ dk_mmap_check <- function(x) {
 #' byte position in the file.
 #'
 #' A file that ends before the requested records is a `dokav_error_eof`
-#' whose `size` is the file's size; a missing, unreadable or special file
-#' is a `dokav_error_file` naming the path. Decoding errors are those of
-#' [dk_unpack()].
+#' whose `size` is the file's size. Without `n`, a file whose last record
+#' is cut short (bytes after the last whole record, beyond the gap a
+#' `stride` leaves) is a `dokav_error_eof` too, saying how many bytes are
+#' left over, with `records`, the count of whole records: every reader
+#' ([dk_read_chunks()], [dk_chunks()], [dk_arrow_stream()]) follows this
+#' rule. Give `n` to read only the whole records. A missing, unreadable or
+#' special file is a `dokav_error_file` naming the path. Decoding errors
+#' are those of [dk_unpack()].
 #'
 #' @inheritParams dk_unpack
 #' @param path Path of the file (`~` is expanded).
-#' @param n Number of records, or `NULL` for as many as the file holds
-#'   after `offset` (a trailing partial record is ignored, as
-#'   [dk_unpack()] does).
+#' @param n Number of records, or `NULL` for all the records the file
+#'   holds after `offset` (it must not end inside a record).
 #' @param offset Byte position of the first record in the file; or a
 #'   vector of positions (any length but 1) to read one record at each,
-#'   with one system read per record and nothing else of the file read or
-#'   mapped; `n` and `stride` are then `NULL`, and an error's `index` is
-#'   the position's element.
-#' @return A named list of columns, as [dk_unpack()] gives.
+#'   copied out of a mapping of the pages they lie on (dropped before
+#'   returning), so nothing else of the file is read; `n` and `stride` are
+#'   then `NULL`, and an error's `index` is the position's element.
+#' @return A named list of columns, as [dk_unpack()] gives, or a data frame
+#'   with `as = "data.frame"`.
 #' @export
 #' @examples
 #' lay <- "ts:i64 price:f64 qty:i32 side:u8"
@@ -248,8 +253,8 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 
-# One record at each file position in `offset`, read with one system read
-# per record: nothing else of the file is mapped or read.
+# One record at each file position in `offset`, copied out of a mapping
+# of the span they lie in: only the records' pages are touched.
 read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call) {
   if (!is.null(n) || !is.null(stride))
     dk_abort("DK_ERR_INVALID", sprintf("%s: with several offsets, one record is read at each; `n` and `stride` must be NULL", fn),
@@ -280,7 +285,11 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' Decodes a file or stream of records piece by piece, so that files far
 #' larger than memory can be processed: `chunk` records at a time are read
 #' into one buffer that is reused for the whole run, and decoded into
-#' columns as [dk_unpack()] does.
+#' columns as [dk_unpack()] does. The layout is parsed once, when the
+#' reader is made. The buffer is allocated on the first read and never
+#' holds more than one chunk: for a file, no more than the file holds; for
+#' a connection, it grows with the bytes that arrive, so a `chunk` far
+#' larger than the data costs only the data.
 #'
 #' `dk_read_chunks()` calls `fun` on the columns of each chunk and returns
 #' the list of its results. `dk_chunks()` returns a reader for doing the
@@ -300,7 +309,9 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' read, so no record is lost, split or repeated.
 #'
 #' Data that end inside a record, or before the `n` records asked for, give
-#' a `dokav_error_eof`; a connection or file that fails while being read
+#' a `dokav_error_eof` (with `n`, bytes after the `n` records are not
+#' read); an `offset` past the end of a file is one too. A connection or
+#' file that fails while being read
 #' gives a `dokav_error_file`. Both carry `records`, the count of whole
 #' records delivered before the failure. A chunk that does not decode gives
 #' the error of [dk_unpack()], with `index` counted from the start of the
@@ -312,17 +323,21 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #'
 #' @inheritParams dk_read_records
 #' @param source A file path or a connection.
-#' @param chunk Number of records per chunk.
+#' @param chunk Number of records per chunk. Chunks larger than the
+#'   longest raw vector R can hold are refused (`dokav_error_limit`).
 #' @param n Number of records to read, or `NULL` for all of them.
 #' @param offset Bytes to skip before the first record.
 #' @param fun A function called with each chunk's columns (a named list, as
-#'   [dk_unpack()] returns).
+#'   [dk_unpack()] returns, or a data frame).
 #' @param progress Show a progress bar? By default only in interactive
 #'   sessions.
 #' @param reader A reader returned by `dk_chunks()`.
+#' @param as `"list"` for each chunk's columns as a named list, or
+#'   `"data.frame"` for a data frame, as in [dk_unpack()].
 #' @return `dk_read_chunks()`: a list with `fun`'s result for every chunk.
 #'   `dk_chunks()`: a reader (an environment of class `dk_chunk_reader`).
-#'   `dk_chunk_next()`: a named list of columns, or `NULL` at the end.
+#'   `dk_chunk_next()`: a named list of columns (a data frame with `as =
+#'   "data.frame"`), or `NULL` at the end.
 #'   `dk_chunk_raw()`: a raw vector of whole records, or `NULL` at the end.
 #' @export
 #' @examples

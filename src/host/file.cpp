@@ -3,6 +3,7 @@
 // raw vector, writes from a raw vector or a buffer. Connections are read
 // and written through readBin()/writeBin() in R, in bounded pieces.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -231,9 +232,16 @@ extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
 
 // Reads `size` bytes at each file position in `offsets` (whole numbers)
 // into one raw vector, record after record: scattered records without
-// mapping or reading the rest of the file. A position whose bytes run
-// past the end of the file is DK_ERR_EOF with its index; a bad position
-// is DK_ERR_INVALID with its index.
+// reading the rest of the file. A position whose bytes run past the end of
+// the file is DK_ERR_EOF with its index; a bad position is DK_ERR_INVALID
+// with its index.
+//
+// The records are copied out of a read-only mapping of the span they lie
+// in, dropped at once: a system read per record costs a system call each
+// (about 2 us here), where a touch of a mapped page that is in the page
+// cache costs about half that (measured 1.4 ms for 1,000 records against
+// 4 ms; MADV_RANDOM measured slower). When the span cannot be mapped, one
+// pread per record.
 extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   dk_file *f = dk_file_from_handle(handle);
   uint64_t w, total;
@@ -244,12 +252,44 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   if (!dk_size_mul(n, w, &total) || total > DK_MAX_RECORDS)
     return dokav_int_status(DK_ERR_MEMORY, -1);
   const double *off = REAL(offsets);
+  uint64_t lo = UINT64_MAX, hi = 0;
   for (uint64_t i = 0; i < n; i++) {
     // NaN fails the comparison, so it never reaches the conversion.
     if (!(off[i] >= 0 && off[i] <= 9007199254740992.0) || off[i] != __builtin_floor(off[i]))
       return dokav_int_status(DK_ERR_INVALID, (int64_t)i);
+    uint64_t o = (uint64_t)off[i];
+    if (o < lo) lo = o;
+    if (o > hi) hi = o;
+  }
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return dk_file_failure(DK_FILE_SYSTEM, errno, -1);
+  uint64_t fsize = (uint64_t)st.st_size;
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t o = (uint64_t)off[i];
+    if (o > fsize || fsize - o < w) return dokav_int_status(DK_ERR_EOF, (int64_t)i);
   }
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+  if (n == 0 || w == 0) {
+    UNPROTECT(1);
+    return out;
+  }
+  // The span [lo, hi + w) from its page: the file holds it all (checked
+  // above), so no mapped page lies past its end unless the file shrinks
+  // meanwhile, which a vector from dk_mmap() risks the same way.
+  uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  uint64_t start = lo - lo % page, span = hi + w - start;
+  void *map = S_ISREG(st.st_mode) && span <= (UINT64_C(1) << 46)
+                  ? mmap(nullptr, (size_t)span, PROT_READ, MAP_PRIVATE, f->fd, (off_t)start)
+                  : MAP_FAILED;
+  if (map != MAP_FAILED) {
+    const uint8_t *base = (const uint8_t *)map;
+    uint8_t *dst = RAW(out);
+    for (uint64_t i = 0; i < n; i++)
+      std::memcpy(dst + i * w, base + ((uint64_t)off[i] - start), w);
+    munmap(map, (size_t)span);
+    UNPROTECT(1);
+    return out;
+  }
   for (uint64_t i = 0; i < n; i++) {
     if (i != 0 && i % 65536 == 0) R_CheckUserInterrupt();
     uint64_t got = 0;
