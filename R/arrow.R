@@ -418,6 +418,10 @@ dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na
       }
       x <- src()
       if (is.null(x)) return(NA_character_)
+      # A source function's bytes end inside a record as a path's can.
+      if (is.raw(x) && length(x) %% p$record_size != 0)
+        return(sprintf("dk_arrow_stream(): the source function's chunk ends inside a record (%s bytes after %s whole records)",
+                       length(x) %% p$record_size, length(x) %/% p$record_size))
       batch <- arrow_decode(x, la, p, NULL, 0, NULL, na, bytes, sch, "struct", call)
       nanoarrow::nanoarrow_pointer_export(batch, addr)
       ""

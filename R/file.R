@@ -450,7 +450,11 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
     rd$have <- 0
     rd$eof <- FALSE
     rd$busy <- FALSE
-    if (offset > 0) chunk_skip(rd, offset, fn, call)
+    # A connection this reader opened is closed when the skip fails.
+    if (offset > 0)
+      withCallingHandlers(chunk_skip(rd, offset, fn, call), error = function(e) {
+        if (rd$opened) close(source)
+      })
   } else {
     rd$label <- sprintf("\"%s\"", source)
     rd$path <- source

@@ -263,22 +263,20 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   }
   struct stat st;
   if (fstat(f->fd, &st) != 0) return dk_file_failure(DK_FILE_SYSTEM, errno, -1);
+  // A record past the size the file reports goes to the reads below,
+  // which say which one ends early (files on /proc report no size).
   uint64_t fsize = (uint64_t)st.st_size;
-  for (uint64_t i = 0; i < n; i++) {
-    uint64_t o = (uint64_t)off[i];
-    if (o > fsize || fsize - o < w) return dokav_int_status(DK_ERR_EOF, (int64_t)i);
-  }
+  bool inside = hi <= fsize && fsize - hi >= w;
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
   if (n == 0 || w == 0) {
     UNPROTECT(1);
     return out;
   }
-  // The span [lo, hi + w) from its page: the file holds it all (checked
-  // above), so no mapped page lies past its end unless the file shrinks
+  // The span [lo, hi + w) from its page: the file holds it all, so no mapped page lies past its end unless the file shrinks
   // meanwhile, which a vector from dk_mmap() risks the same way.
   uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
   uint64_t start = lo - lo % page, span = hi + w - start;
-  void *map = S_ISREG(st.st_mode) && span <= (UINT64_C(1) << 46)
+  void *map = inside && S_ISREG(st.st_mode) && span <= (UINT64_C(1) << 46)
                   ? mmap(nullptr, (size_t)span, PROT_READ, MAP_PRIVATE, f->fd, (off_t)start)
                   : MAP_FAILED;
   if (map != MAP_FAILED) {
