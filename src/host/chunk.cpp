@@ -1,12 +1,14 @@
 // Chunked readers of files: the descriptor, the parsed layout and one
 // reused read buffer behind an external pointer, so that a chunk costs one
 // call: a read into pages already touched, then the decode.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/mem.h"
 #include "host/chunk.h"
 #include "host/file.h"
 #include "host/routines.h"
@@ -244,6 +246,8 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
         return dk_chunk_fail("DK_ERR_MEMORY", "buffer", (double)nb, c);
       }
       c->cap = nb;
+      // The buffer's pages are first written by the read below.
+      if (prep) dk_mem_prepare(c->buf, nb);
     }
     int64_t got = dk_chunk_pread(c->fd, c->buf, nb, c->pos);
     if (got < 0 || (uint64_t)got < nb) {
@@ -275,6 +279,10 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   if (c->closed) dk_chunk_release(c);  // closed by R code run meanwhile
   c->pos += nb;
   c->records += k;
+  // The system may read the next chunk from the disk while R works on
+  // this one; a cached file loses nothing by it.
+  if (!c->closed)
+    posix_fadvise(c->fd, (off_t)c->pos, (off_t)nb, POSIX_FADV_WILLNEED);
   UNPROTECT(1);
   return out;
 }
