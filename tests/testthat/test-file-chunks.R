@@ -269,3 +269,31 @@ test_that("chunks come as data frames with as = \"data.frame\"", {
   expect_error(dk_read_chunks(path, lay, identity, as = "matrix"), class = "dokav_error_invalid")
   unlink(path)
 })
+
+test_that("chunks kept past their reader's end stay intact through collections", {
+  # columns of 20,000 records come from the reader's pool of pages, which
+  # the collector hands back and the next chunks reuse
+  n <- 2e5
+  cols <- list(id = seq_len(n), price = n:1 / 4, side = rep_len(0:1, n), tag = rep_len(c("a", "bb"), n))
+  path <- tempfile()
+  writeBin(dk_pack(cols, lay), path)
+  kept <- list()
+  rd <- dk_chunks(path, lay, chunk = 2e4)
+  i <- 0
+  while (!is.null(ch <- dk_chunk_next(rd))) {
+    i <- i + 1
+    if (i %% 3 == 0) kept[[length(kept) + 1]] <- ch   # the others are dropped
+    gc()
+  }
+  dk_chunk_close(rd)
+  rm(rd)
+  gc()
+  picked <- join_chunks(kept)
+  rows <- unlist(lapply(seq(3, 10, by = 3), function(k) (k - 1) * 2e4 + seq_len(2e4)))
+  expect_identical(picked, lapply(cols, `[`, rows))
+  # a kept column changed by R code is R's own copy-on-modify vector
+  kept[[1]]$price[1] <- -1
+  gc()
+  expect_identical(kept[[2]]$price, cols$price[(6 - 1) * 2e4 + seq_len(2e4)])
+  unlink(path)
+})
