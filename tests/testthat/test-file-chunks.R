@@ -241,10 +241,12 @@ test_that("a chunk far larger than the data allocates only the data; impossible 
   # 5e10 records of 16 bytes would be 800 GB: allocating it up front fails
   for (source in list(path, gzfile(gz)))
     expect_identical(join_chunks(dk_read_chunks(source, lay, identity, chunk = 5e10)), d$cols)
-  for (source in list(path, gzfile(gz))) {
+  con <- gzfile(gz)
+  for (source in list(path, con)) {
     e <- expect_error(dk_chunks(source, lay, chunk = 2^52), class = "dokav_error_limit")
     expect_match(conditionMessage(e), "largest vector")
   }
+  close(con)
   unlink(c(path, gz))
 })
 
