@@ -1,22 +1,17 @@
 // Chunked readers of files: the descriptor, the parsed layout and one
 // reused read buffer behind an external pointer, so that a chunk costs one
 // call: a read into pages already touched, then the decode.
-#include <R_ext/Rallocators.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 
 #include "core/mem.h"
 #include "host/chunk.h"
 #include "host/file.h"
 #include "host/routines.h"
-
-struct dk_pool;
 
 struct dk_chunk {
   int fd;             // -1 for a connection reader, or once closed
@@ -29,134 +24,7 @@ struct dk_chunk {
   uint64_t per;       // records per chunk
   uint8_t *buf;       // allocated on the first read, never touched before
   uint64_t cap;
-  dk_pool *pool;      // column memory, made on the first decode
 };
-
-// ---- a pool of column memory -----------------------------------------
-// The columns of a chunk are garbage once the caller is done with them,
-// and the next chunk's columns have the same sizes. Fresh pages cost a
-// fault each on the first write (4 KiB at about 370 MB/s on the machine
-// this was measured on): so numeric columns come from a pool that takes
-// the blocks back when R's collector frees them, and hands them out again
-// with their pages already written. Blocks are anonymous mappings with a
-// header holding their size; the pool keeps at most DK_POOL_MAX bytes.
-// It lives while its reader is open or any block is alive: R calls the
-// free function from its collector, possibly after the reader is gone.
-
-static const int DK_POOL_SLOTS = 64;
-static const uint64_t DK_POOL_MAX = UINT64_C(256) << 20;
-static const uint64_t DK_POOL_MIN_BLOCK = UINT64_C(64) << 10;  // smaller: R's own
-static const size_t DK_POOL_HEADER = 64;
-static const uint64_t DK_POOL_COLLECT = UINT64_C(16) << 20;
-
-struct dk_pool {
-  R_allocator_t alloc;  // alloc.data points here
-  void *free_block[DK_POOL_SLOTS];
-  size_t free_size[DK_POOL_SLOTS];
-  int nfree;
-  uint64_t pooled;      // bytes in the free blocks
-  uint64_t live;        // blocks R holds
-  uint64_t held;        // their bytes
-  uint64_t collect_at;  // held bytes at which a collection is worth it
-  int open;
-  int prepare;          // offer new blocks to huge pages
-};
-
-static void dk_pool_unmap(void *block) {
-  munmap(block, *(size_t *)block);
-}
-
-static void *dk_pool_alloc(R_allocator_t *a, size_t size) {
-  dk_pool *pl = (dk_pool *)a->data;
-  size_t want = (size + DK_POOL_HEADER + 4095) & ~(size_t)4095;
-  for (int i = pl->nfree - 1; i >= 0; i--) {
-    if (pl->free_size[i] != want) continue;
-    void *block = pl->free_block[i];
-    pl->nfree--;
-    pl->free_block[i] = pl->free_block[pl->nfree];
-    pl->free_size[i] = pl->free_size[pl->nfree];
-    pl->pooled -= want;
-    pl->live++;
-    pl->held += want;
-    return (char *)block + DK_POOL_HEADER;
-  }
-  void *block = mmap(nullptr, want, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return nullptr;
-  if (pl->prepare) dk_mem_prepare(block, want);
-  *(size_t *)block = want;
-  pl->live++;
-  pl->held += want;
-  return (char *)block + DK_POOL_HEADER;
-}
-
-static void dk_pool_free(R_allocator_t *a, void *p) {
-  dk_pool *pl = (dk_pool *)a->data;
-  void *block = (char *)p - DK_POOL_HEADER;
-  size_t size = *(size_t *)block;
-  pl->live--;
-  pl->held -= size;
-  if (pl->open && pl->nfree < DK_POOL_SLOTS && pl->pooled + size <= DK_POOL_MAX) {
-    pl->free_block[pl->nfree] = block;
-    pl->free_size[pl->nfree] = size;
-    pl->nfree++;
-    pl->pooled += size;
-  } else {
-    dk_pool_unmap(block);
-  }
-  if (!pl->open && pl->live == 0) std::free(pl);
-}
-
-static dk_pool *dk_pool_new(int prepare) {
-  dk_pool *pl = (dk_pool *)std::calloc(1, sizeof(dk_pool));
-  if (!pl) return nullptr;
-  pl->alloc.mem_alloc = dk_pool_alloc;
-  pl->alloc.mem_free = dk_pool_free;
-  pl->alloc.res = nullptr;
-  pl->alloc.data = pl;
-  pl->open = 1;
-  pl->prepare = prepare;
-  pl->collect_at = DK_POOL_COLLECT;
-  return pl;
-}
-
-// R collects when its own heap has grown enough, which columns of a few
-// MB each rarely make it do: chunks a caller has dropped would stay alive
-// and every new chunk would take fresh pages. So once the blocks R holds
-// pass a threshold the pool asks for a collection. A full collection
-// costs in proportion to everything the session holds (about 10 to 35 ms
-// for a bare session here, seconds for a large one), so the next threshold
-// is set where the faults it saves (DK_POOL_FAULT_RATE, measured) are at
-// least four times what the collection cost, and at least twice what
-// survived it, so that chunks a caller keeps do not make it collect on
-// every chunk.
-static const double DK_POOL_FAULT_RATE = 370e6;  // bytes per second
-
-static double dk_cpu_seconds() {
-  struct timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
-}
-
-static void dk_pool_reclaim(dk_pool *pl) {
-  if (pl->held < pl->collect_at) return;
-  double t0 = dk_cpu_seconds();
-  R_gc();
-  double worth = 4 * (dk_cpu_seconds() - t0) * DK_POOL_FAULT_RATE;
-  uint64_t next = 2 * pl->held;
-  if (worth > (double)next) next = worth > 1e18 ? UINT64_MAX : (uint64_t)worth;
-  pl->collect_at = next > DK_POOL_COLLECT ? next : DK_POOL_COLLECT;
-}
-
-// Drops the free blocks; the pool itself goes with its last live block.
-static void dk_pool_close(dk_pool *pl) {
-  if (!pl) return;
-  for (int i = 0; i < pl->nfree; i++) dk_pool_unmap(pl->free_block[i]);
-  pl->nfree = 0;
-  pl->pooled = 0;
-  pl->open = 0;
-  if (pl->live == 0) std::free(pl);
-}
 
 static SEXP dk_chunk_tag() {
   static SEXP tag = nullptr;
@@ -168,8 +36,6 @@ static void dk_chunk_release(dk_chunk *c) {
   if (c->fd >= 0) close(c->fd);
   c->fd = -1;
   c->closed = 1;
-  dk_pool_close(c->pool);
-  c->pool = nullptr;
   // A decode in progress (an interrupt handler closing the reader, or one
   // that never finished) still reads the buffer: the finalizer frees it.
   if (!c->in_use) {
@@ -398,12 +264,8 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
       UNPROTECT(1);
       return h;
     }
-    if (!c->pool) c->pool = dk_pool_new(prep);
-    if (c->pool) dk_pool_reclaim(c->pool);
-    // Columns below a pool block's minimum come from R as usual.
-    R_allocator_t *alloc = c->pool && k * 4 >= DK_POOL_MIN_BLOCK ? &c->pool->alloc : nullptr;
     out = dk_records_decode(h, plan, c->buf, k, rs, mode64, keep_na, enc, prep,
-                            frame, alloc);
+                            frame);
     UNPROTECT(1);
     PROTECT(out);
     if (dk_is_failure(out)) {

@@ -9,9 +9,8 @@
 // plan's column rules (dk_unpack()'s): a named list, or a data frame when
 // `frame`; or a failure record whose index counts from rec. rec must stay
 // valid through allocations and interrupt checks. `handle` holds the plan.
-// Numeric columns come from `alloc` when it is not null.
 SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
                        uint64_t cnt, uint64_t step, int mode64, int keep_na,
-                       int enc, int prep, int frame, R_allocator_t *alloc);
+                       int enc, int prep, int frame);
 
 #endif

@@ -1,5 +1,3 @@
-#include <R_ext/Rallocators.h>
-
 #include <cstring>
 
 #include "core/mem.h"
@@ -69,8 +67,7 @@ static SEXP dk_unpack_rawlist(const uint8_t *rec, uint64_t n, uint64_t stride,
 // with the status name and record index in *fail and *idx.
 static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
                              const dk_field *f, int mode64, int na_ok, int enc,
-                             int prepare, const char **fail, uint64_t *idx,
-                             R_allocator_t *alloc = nullptr) {
+                             int prepare, const char **fail, uint64_t *idx) {
   uint32_t t = f->type;
   if (t == DK_BYTES) return dk_unpack_rawlist(rec, n, stride, f);
   if (t == DK_STR) return dk_unpack_strings(rec, n, stride, f, enc, fail, idx);
@@ -95,22 +92,9 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
       *idx = 0;
       return R_NilValue;
   }
-  SEXP col;
-  if (alloc) {
-    // Numeric columns from the caller's allocator (a chunk reader's pool
-    // of pages already written), shaped as allocMatrix() shapes them.
-    col = PROTECT(Rf_allocVector3(st, (R_xlen_t)(n * f->count), alloc));
-    if (f->count > 1) {
-      SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-      INTEGER(dim)[0] = (int)n;
-      INTEGER(dim)[1] = (int)f->count;
-      Rf_setAttrib(col, R_DimSymbol, dim);
-      UNPROTECT(1);
-    }
-  } else {
-    col = PROTECT(f->count > 1 ? Rf_allocMatrix(st, (int)n, (int)f->count)
-                               : Rf_allocVector(st, (R_xlen_t)n));
-  }
+  SEXP col = PROTECT(f->count > 1
+                         ? Rf_allocMatrix(st, (int)n, (int)f->count)
+                         : Rf_allocVector(st, (R_xlen_t)n));
   if (prepare)
     dk_mem_prepare(DATAPTR(col), (uint64_t)XLENGTH(col) *
                                      (st == CPLXSXP ? 16u : st == REALSXP ? 8u : 4u));
@@ -340,7 +324,7 @@ static SEXP dk_records_gather(SEXP x, SEXP offset, SEXP n, SEXP stride,
 
 SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
                        uint64_t cnt, uint64_t step, int mode64, int keep_na,
-                       int enc, int prep, int frame, R_allocator_t *alloc) {
+                       int enc, int prep, int frame) {
   dk_records r = {rec, cnt, step};
   R_xlen_t ncol = (R_xlen_t)plan->ncols;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
@@ -367,7 +351,7 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
     const char *fail = nullptr;
     uint64_t idx = 0;
     SEXP col = dk_unpack_column(r.rec, r.cnt, r.step, f, mode64, keep_na, enc,
-                                prep, &fail, &idx, alloc);
+                                prep, &fail, &idx);
     if (fail) {
       dk_fail fl = dk_fail_make(fail, "value");
       fl.field = k;
@@ -452,7 +436,7 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
   }
 
   SEXP out = dk_records_decode(handle, plan, r.rec, r.cnt, r.step, mode64,
-                               keep_na, enc, prep, frame, nullptr);
+                               keep_na, enc, prep, frame);
   UNPROTECT(1);
   return out;
 }
