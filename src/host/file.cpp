@@ -239,9 +239,9 @@ extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
 // The records are copied out of a read-only mapping of the span they lie
 // in, dropped at once: a system read per record costs a system call each
 // (about 2 us here), where a touch of a mapped page that is in the page
-// cache costs about half that (measured 1.4 ms for 1,000 records against
-// 4 ms; MADV_RANDOM measured slower). When the span cannot be mapped, one
-// pread per record.
+// cache costs about half that (1,000 records of an 84 MB file: 1.1 to
+// 1.6 ms against 1.5 to 2.1 ms; MADV_RANDOM measured slower). Records
+// spread thinly, or a span that cannot be mapped, take one pread each.
 extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   dk_file *f = dk_file_from_handle(handle);
   uint64_t w, total;
@@ -276,7 +276,11 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   // meanwhile, which a vector from dk_mmap() risks the same way.
   uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
   uint64_t start = lo - lo % page, span = hi + w - start;
-  void *map = inside && S_ISREG(st.st_mode) && span <= (UINT64_C(1) << 46)
+  // Only where the records lie densely: over a sparse span the page
+  // tables the touches build and tear down cost more than the reads
+  // (1,000 records over 1 GB: 15 to 50 ms mapped, 3 to 7 ms read).
+  bool dense = span / n <= (UINT64_C(256) << 10);
+  void *map = inside && dense && S_ISREG(st.st_mode)
                   ? mmap(nullptr, (size_t)span, PROT_READ, MAP_PRIVATE, f->fd, (off_t)start)
                   : MAP_FAILED;
   if (map != MAP_FAILED) {
