@@ -119,6 +119,11 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_varints, 6),
     DK_ROUTINE(dokav_varint_walk, 4),
     DK_ROUTINE(dokav_pstrings, 5),
+    // Chunked readers.
+    DK_ROUTINE(dokav_chunk_open, 6),
+    DK_ROUTINE(dokav_chunk_next, 7),
+    DK_ROUTINE(dokav_chunk_state, 1),
+    DK_ROUTINE(dokav_chunk_close, 1),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -142,6 +142,13 @@ SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind, SEXP int64,
 SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end, SEXP max);
 SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width, SEXP big,
                     SEXP encoding);
+// Chunked readers.
+SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align, SEXP offset, SEXP n,
+                      SEXP chunk);
+SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok, SEXP encoding,
+                      SEXP as, SEXP prepare, SEXP raw);
+SEXP dokav_chunk_state(SEXP reader);
+SEXP dokav_chunk_close(SEXP reader);
 }
 
 #endif

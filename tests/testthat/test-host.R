@@ -55,6 +55,9 @@ test_that("the registration table has the routines and argument counts", {
   added <- c(added, dokav_slices = 5L, dokav_frame_join = 5L, dokav_crc32 = 3L,
              dokav_frame_nested = 9L, dokav_varints = 6L,
              dokav_varint_walk = 4L, dokav_pstrings = 5L)
+  # Chunked readers.
+  added <- c(added, dokav_chunk_open = 6L, dokav_chunk_next = 7L,
+             dokav_chunk_state = 1L, dokav_chunk_close = 1L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace
