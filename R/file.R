@@ -195,21 +195,26 @@ dk_mmap_check <- function(x) {
 #' byte position in the file.
 #'
 #' A file that ends before the requested records is a `dokav_error_eof`
-#' whose `size` is the file's size; a missing, unreadable or special file
-#' is a `dokav_error_file` naming the path. Decoding errors are those of
-#' [dk_unpack()].
+#' whose `size` is the file's size. Without `n`, a file whose last record
+#' is cut short (bytes after the last whole record, beyond the gap a
+#' `stride` leaves) is a `dokav_error_eof` too, saying how many bytes are
+#' left over, with `records`, the count of whole records: every reader
+#' ([dk_read_chunks()], [dk_chunks()], [dk_arrow_stream()]) follows this
+#' rule. Give `n` to read only the whole records. A missing, unreadable or
+#' special file is a `dokav_error_file` naming the path. Decoding errors
+#' are those of [dk_unpack()].
 #'
 #' @inheritParams dk_unpack
 #' @param path Path of the file (`~` is expanded).
-#' @param n Number of records, or `NULL` for as many as the file holds
-#'   after `offset` (a trailing partial record is ignored, as
-#'   [dk_unpack()] does).
+#' @param n Number of records, or `NULL` for all the records the file
+#'   holds after `offset` (it must not end inside a record).
 #' @param offset Byte position of the first record in the file; or a
 #'   vector of positions (any length but 1) to read one record at each,
-#'   with one system read per record and nothing else of the file read or
-#'   mapped; `n` and `stride` are then `NULL`, and an error's `index` is
-#'   the position's element.
-#' @return A named list of columns, as [dk_unpack()] gives.
+#'   copied out of a mapping of the pages they lie on (dropped before
+#'   returning), so nothing else of the file is read; `n` and `stride` are
+#'   then `NULL`, and an error's `index` is the position's element.
+#' @return A named list of columns, as [dk_unpack()] gives, or a data frame
+#'   with `as = "data.frame"`.
 #' @export
 #' @examples
 #' lay <- "ts:i64 price:f64 qty:i32 side:u8"
@@ -223,16 +228,17 @@ dk_mmap_check <- function(x) {
 dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
                             int64 = c("double", "integer64"), na_ok = FALSE,
                             encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-                            align = FALSE) {
+                            align = FALSE, as = c("list", "data.frame")) {
   fn <- "dk_read_records()"
   call <- sys.call()
   check_path(path, "path", fn)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
   encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
+  as <- arg_choice(as, c("list", "data.frame"), "as", fn, call)
   la <- layout_fields(layout, align, fn, call)
   rs <- la$record_size
   if (length(offset) != 1L)
-    return(read_scattered(path, la, rs, n, offset, stride, int64, na_ok, encoding, fn, call))
+    return(read_scattered(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call))
   n <- arg_whole(n, "n", fn, null = -1)
   offset <- arg_whole(offset, "offset", fn)
   stride <- arg_whole(stride, "stride", fn, min = rs, null = rs)
@@ -251,14 +257,26 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
     else file_abort(x, fn, "read", path, call)
   }
   on.exit(.Call(dokav_mmap_release, x))
+  if (n < 0) {
+    # Bytes after the last whole record are a record cut short, unless
+    # they fit in the gap a stride leaves after it.
+    len <- length(x)
+    k <- if (len < rs) 0 else (len - rs) %/% stride + 1
+    left <- if (k == 0) len else len - ((k - 1) * stride + rs)
+    if (left > 0 && (k == 0 || left > stride - rs))
+      dk_abort(structure("DK_ERR_EOF", size = offset + len), sprintf("%s: \"%s\" ends inside a record: %s bytes are left after the last of %s whole records (give `n` to read only whole records)",
+                                     fn, path, format(if (k == 0) len else len - k * stride, scientific = FALSE),
+                                     format(k, scientific = FALSE)),
+               call = call, path = path, records = k)
+  }
   tryCatch(dk_unpack(x, la$ptr, n = if (n < 0) NULL else n, stride = stride,
-                     int64 = int64, na_ok = na_ok, encoding = encoding),
+                     int64 = int64, na_ok = na_ok, encoding = encoding, as = as),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 
-# One record at each file position in `offset`, read with one system read
-# per record: nothing else of the file is mapped or read.
-read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encoding, fn, call) {
+# One record at each file position in `offset`, copied out of a mapping
+# of the span they lie in: only the records' pages are touched.
+read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call) {
   if (!is.null(n) || !is.null(stride))
     dk_abort("DK_ERR_INVALID", sprintf("%s: with several offsets, one record is read at each; `n` and `stride` must be NULL", fn),
              call = call)
@@ -278,7 +296,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
                             else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
       file_abort(x, fn, "read", path, call))
   }
-  tryCatch(dk_unpack(x, la$ptr, int64 = int64, na_ok = na_ok, encoding = encoding),
+  tryCatch(dk_unpack(x, la$ptr, int64 = int64, na_ok = na_ok, encoding = encoding, as = as),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 
@@ -287,7 +305,11 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' Decodes a file or stream of records piece by piece, so that files far
 #' larger than memory can be processed: `chunk` records at a time are read
 #' into one buffer that is reused for the whole run, and decoded into
-#' columns as [dk_unpack()] does.
+#' columns as [dk_unpack()] does. The layout is parsed once, when the
+#' reader is made. The buffer is allocated on the first read and never
+#' holds more than one chunk: for a file, no more than the file holds; for
+#' a connection, it grows with the bytes that arrive, so a `chunk` far
+#' larger than the data costs only the data.
 #'
 #' `dk_read_chunks()` calls `fun` on the columns of each chunk and returns
 #' the list of its results. `dk_chunks()` returns a reader for doing the
@@ -307,7 +329,9 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' read, so no record is lost, split or repeated.
 #'
 #' Data that end inside a record, or before the `n` records asked for, give
-#' a `dokav_error_eof`; a connection or file that fails while being read
+#' a `dokav_error_eof` (with `n`, bytes after the `n` records are not
+#' read); an `offset` past the end of a file is one too. A connection or
+#' file that fails while being read
 #' gives a `dokav_error_file`. Both carry `records`, the count of whole
 #' records delivered before the failure. A chunk that does not decode gives
 #' the error of [dk_unpack()], with `index` counted from the start of the
@@ -319,17 +343,21 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #'
 #' @inheritParams dk_read_records
 #' @param file A file path (`~` is expanded) or a connection.
-#' @param chunk Number of records per chunk.
+#' @param chunk Number of records per chunk. Chunks larger than the
+#'   longest raw vector R can hold are refused (`dokav_error_limit`).
 #' @param n Number of records to read, or `NULL` for all of them.
 #' @param offset Bytes to skip before the first record.
 #' @param fun A function called with each chunk's columns (a named list, as
-#'   [dk_unpack()] returns).
+#'   [dk_unpack()] returns, or a data frame).
 #' @param progress Show a progress bar? By default only in interactive
 #'   sessions.
 #' @param reader A reader returned by `dk_chunks()`.
+#' @param as `"list"` for each chunk's columns as a named list, or
+#'   `"data.frame"` for a data frame, as in [dk_unpack()].
 #' @return `dk_read_chunks()`: a list with `fun`'s result for every chunk.
 #'   `dk_chunks()`: a reader (an environment of class `dk_chunk_reader`).
-#'   `dk_chunk_next()`: a named list of columns, or `NULL` at the end.
+#'   `dk_chunk_next()`: a named list of columns (a data frame with `as =
+#'   "data.frame"`), or `NULL` at the end.
 #'   `dk_chunk_raw()`: a raw vector of whole records, or `NULL` at the end.
 #' @export
 #' @examples
@@ -350,26 +378,35 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
                            int64 = c("double", "integer64"), na_ok = FALSE,
                            encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-                           align = FALSE, progress = interactive()) {
+                           align = FALSE, progress = interactive(),
+                           as = c("list", "data.frame")) {
   fn <- "dk_read_chunks()"
+  call <- sys.call()
   if (!is.function(fun))
     fun <- tryCatch(match.fun(fun), error = function(e)
-      dk_abort("DK_ERR_INVALID", sprintf("%s: `fun` must be a function or the name of one", fn)))
-  progress <- arg_flag(progress, "progress", fn)
+      dk_abort("DK_ERR_INVALID", sprintf("%s: `fun` must be a function or the name of one", fn),
+               call = call))
+  progress <- arg_flag(progress, "progress", fn, call)
   rd <- chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding,
-                     align, fn, sys.call())
+                     align, as, fn, call)
   on.exit(dk_chunk_close(rd))
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
     bar <- records_bar("Reading", rd$total, environment())
     on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }
-  out <- list()
-  while (!is.null(cols <- dk_chunk_next(rd))) {
-    out[length(out) + 1L] <- list(fun(cols))
+  # The results list doubles when full, so many small chunks cost no
+  # quadratic copying.
+  out <- vector("list", if (is.na(rd$total)) 16L else min(ceiling(rd$total / rd$per), 2^20) + 1L)
+  i <- 0L
+  while (!is.null(cols <- chunk_next(rd, fn, call))) {
+    i <- i + 1L
+    if (i > length(out)) length(out) <- 2L * length(out)
+    res <- fun(cols)
+    if (!is.null(res)) out[[i]] <- res
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = rd$records)
   }
-  out
+  out[seq_len(i)]
 }
 
 # A cli progress bar counting records, in full (cli's own formats would
@@ -387,67 +424,139 @@ records_bar <- function(what, total, envir) {
 dk_chunks <- function(file, layout, chunk = 1e6, n = NULL, offset = 0,
                       int64 = c("double", "integer64"), na_ok = FALSE,
                       encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-                      align = FALSE) {
+                      align = FALSE, as = c("list", "data.frame")) {
   chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding, align,
-               "dk_chunks()", sys.call())
+               as, "dk_chunks()", sys.call())
 }
 
-# The reader: the source, the reused buffer `buf` whose first `have` bytes
-# are read but not yet delivered, the count `records` delivered, and
-# `pos`, the file position of the next read.
+# The reader: an environment holding the native reader `native` (the file
+# descriptor, the layout parsed once and a read buffer allocated on the
+# first read; for a connection, the parsed layout alone), the count
+# `records` delivered and, for a connection, the buffer `buf` whose first
+# `have` bytes are read but not yet delivered.
 chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
-                         encoding, align, fn, call) {
-  la <- layout_fields(layout, align, fn, call)
-  rs <- la$record_size
-  if (rs == 0)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: the layout's records have no bytes", fn), call = call)
-  chunk <- arg_whole(chunk, "chunk", fn, min = 1)
-  if (chunk * rs > 2^52)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `chunk` records of %s bytes do not fit in memory", fn, rs),
-             call = call)
-  n <- arg_whole(n, "n", fn, null = Inf)
-  offset <- arg_whole(offset, "offset", fn)
+                         encoding, align, as, fn, call) {
+  chunk <- arg_whole(chunk, "chunk", fn, min = 1, call = call)
+  n <- arg_whole(n, "n", fn, null = Inf, call = call)
+  offset <- arg_whole(offset, "offset", fn, call = call)
   rd <- new.env(parent = emptyenv())
-  # the parsed handle: no chunk parses or looks up the layout again
-  rd$layout <- la$ptr
+  rd$int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call)
+  if (rd$int64 == "integer64") want_bit64(rd$int64, fn)
+  rd$na_ok <- arg_flag(na_ok, "na_ok", fn, call)
+  rd$encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call)
+  rd$as <- arg_choice(as, c("list", "data.frame"), "as", fn, call)
+  is_con <- inherits(source, "connection")
+  if (!is_con) check_path(source, "file", fn)
+  # the one resolver: a changed dk_layout object is refused here, and the
+  # reader keeps the parsed handle, so no chunk parses the layout again
+  la <- layout_fields(layout, align, fn, call)
+  res <- .Call(dokav_chunk_open, if (!is_con) source, la$ptr, la$align, offset,
+               if (is.finite(n)) n, chunk)
+  if (is_status(res)) {
+    reason <- attr(res, "reason")
+    if (status_kind(res) == "file") file_abort(res, fn, "open", source, call)
+    if (identical(reason, "offset"))
+      dk_abort(res, sprintf("%s: `offset` (%s) is past the end of \"%s\" (%s bytes)", fn,
+                            format(offset, scientific = FALSE), source,
+                            format(attr(res, "value"), scientific = FALSE)),
+               call = call, path = source, records = 0)
+    if (identical(reason, "no_bytes"))
+      dk_abort(res, sprintf("%s: the layout's records have no bytes", fn), call = call)
+    if (identical(reason, "chunk"))
+      dk_abort(res, sprintf("%s: chunks of %s records would exceed the largest vector R can hold",
+                            fn, format(chunk, scientific = FALSE)), call = call)
+    record_failure(res, fn, call, environment())
+  }
+  rs <- res$record_size
+  rd$native <- res$reader
+  rd$plan <- res$plan
   rd$record_size <- rs
-  rd$int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
-  rd$na_ok <- arg_flag(na_ok, "na_ok", fn)
-  rd$encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
   rd$limit <- n
   rd$records <- 0
-  rd$have <- 0
-  rd$pos <- offset
-  rd$eof <- FALSE
-  rd$busy <- FALSE
   rd$closed <- FALSE
+  rd$per <- min(chunk, n)
   rd$total <- if (is.finite(n)) n else NA
-  if (inherits(source, "connection")) {
+  if (is_con) {
     rd$con <- source
     rd$label <- sprintf("connection \"%s\"", conn_info(source, "file", fn, call)$description)
     rd$opened <- !isOpen(source)
     if (rd$opened) open_connection(source, "rb", fn, call)
-    per <- chunk
+    rd$buf <- raw(0)
+    rd$have <- 0
+    rd$eof <- FALSE
+    rd$busy <- FALSE
+    # A connection this reader opened is closed when the skip fails.
+    if (offset > 0)
+      withCallingHandlers(chunk_skip(rd, offset, fn, call), error = function(e) {
+        if (rd$opened) close(source)
+      })
   } else {
-    check_path(source, "file", fn)
     rd$label <- sprintf("\"%s\"", source)
     rd$path <- source
-    h <- .Call(dokav_file_open, source, 0L)
-    if (is_status(h)) file_abort(h, fn, "open", source, call)
-    rd$file <- h
-    # No buffer larger than the records the file holds (it may grow while
-    # being read; more chunks then follow).
-    size <- file.size(path.expand(source))
-    left <- max(1, (size - offset) %/% rs)
-    if (is.na(rd$total)) rd$total <- max(0, (size - offset) %/% rs)
-    per <- min(chunk, left)
+    if (is.na(rd$total)) rd$total <- max(0, (res$size - offset) %/% rs)
   }
-  rd$per <- min(per, n, 2^52 %/% rs)
-  rd$buf <- raw(max(1, rd$per) * rs)
-  if (inherits(source, "connection") && offset > 0) chunk_skip(rd, offset, fn, call)
   rd$token <- reader_token
   class(rd) <- "dk_chunk_reader"
   rd
+}
+
+# The next chunk's columns (or, with raw TRUE, its bytes), or NULL at the
+# end; failures raised for `fn` with the user's call.
+chunk_next <- function(rd, fn, call, raw = FALSE) {
+  if (rd$closed) return(NULL)
+  if (!is.null(rd$con)) return(chunk_next_con(rd, fn, call, raw))
+  res <- .Call(dokav_chunk_next, rd$native, rd$int64, rd$na_ok, rd$encoding, rd$as,
+               opt_hugepages(), raw)
+  if (is.null(res)) {
+    rd$closed <- TRUE
+    return(NULL)
+  }
+  if (is_status(res)) {
+    state <- .Call(dokav_chunk_state, rd$native)
+    rd$closed <- state[3] == 1
+    chunk_failure(rd, res, fn, call, state[1])
+  }
+  rd$records <- .Call(dokav_chunk_state, rd$native)[1]
+  res
+}
+
+# Raises a reader's failure: the end of the data inside a record or before
+# the records asked for, a failed read, or a chunk that does not decode
+# (with `index` counted from the start of the data).
+chunk_failure <- function(rd, res, fn, call, records) {
+  rec <- format(records, scientific = FALSE)
+  switch(attr(res, "reason"),
+    partial = dk_abort(res, sprintf("%s: %s ends inside a record (%s bytes after %s whole records)",
+                                    fn, rd$label, format(attr(res, "value"), scientific = FALSE), rec),
+                       call = call, records = records),
+    short = dk_abort(res, sprintf("%s: %s ends after %s records, before the %s asked for", fn,
+                                  rd$label, rec, format(rd$limit, scientific = FALSE)),
+                     call = call, records = records),
+    busy = dk_abort(res, sprintf("%s: an earlier read from %s was interrupted; open a new reader",
+                                 fn, rd$label), call = call, records = records),
+    buffer = dk_abort(res, sprintf("%s: no memory for a chunk of %s bytes", fn,
+                                   format(attr(res, "value"), scientific = FALSE)),
+                      call = call, records = records))
+  if (status_kind(res) == "file")
+    file_abort(res, fn, "read", rd$path, call, records = records)
+  tryCatch(record_failure(res, "dk_unpack()", call, environment()),
+           dokav_error = function(e) raise_as(e, fn, call, first = records, records = records))
+}
+
+# Connections are read through readBin() into the reader's buffer, which
+# grows with what arrives, never beyond one chunk.
+chunk_next_con <- function(rd, fn, call, raw) {
+  k <- chunk_fill(rd, fn, call)
+  if (k == 0) return(NULL)
+  rs <- rd$record_size
+  out <- if (raw) .Call(dokav_bytes_copy, NULL, 0, rd$buf, 0, k * rs) else {
+    cols <- .Call(dokav_record_unpack, rd$buf, rd$plan, FALSE, 0, k, NULL, rd$int64,
+                  rd$na_ok, rd$encoding, rd$as, opt_hugepages())
+    if (is.character(cols)) chunk_failure(rd, cols, fn, call, rd$records)
+    cols
+  }
+  chunk_consume(rd, k)
+  out
 }
 
 # Reads up to `nbytes` into the buffer after its `have` bytes; returns the
@@ -458,40 +567,39 @@ chunk_read <- function(rd, nbytes, fn, call) {
     dk_abort("DK_ERR_INVALID", sprintf("%s: an earlier read from %s was interrupted and may have lost bytes; open a new reader",
                                        fn, rd$label), call = call, records = rd$records)
   rd$busy <- TRUE
-  got <- if (is.null(rd$con)) {
-    .Call(dokav_file_read, rd$file, rd$buf, rd$have, rd$pos, nbytes)
-  } else {
-    # A warning from a connection read means data were lost (a damaged or
-    # cut-off compressed stream gives one and then reports an end): it
-    # fails the read like an error does.
-    failed <- function(e) dk_abort("DOKAV_ERR_FILE",
-      sprintf("%s: reading %s failed after %s whole records: %s", fn, rd$label,
-              format(rd$records, scientific = FALSE), conditionMessage(e)),
-      call = call, path = rd$con, reason = "system", records = rd$records)
-    withCallingHandlers(tryCatch(conn_read(rd$con, rd$buf, rd$have, nbytes),
-                                 error = failed),
-                        warning = failed)
-  }
-  if (is_status(got))
-    file_abort(got, fn, "read", if (is.null(rd$con)) rd$path else rd$con, call,
-               records = rd$records)
+  # A warning from a connection read means data were lost (a damaged or
+  # cut-off compressed stream gives one and then reports an end): it
+  # fails the read like an error does.
+  failed <- function(e) dk_abort("DOKAV_ERR_FILE",
+    sprintf("%s: reading %s failed after %s whole records: %s", fn, rd$label,
+            format(rd$records, scientific = FALSE), conditionMessage(e)),
+    call = call, path = rd$con, reason = "system", records = rd$records)
+  got <- withCallingHandlers(tryCatch(conn_read(rd, nbytes), error = failed),
+                             warning = failed)
   rd$busy <- FALSE
-  rd$pos <- rd$pos + got
-  rd$have <- rd$have + got
   if (got < nbytes) rd$eof <- TRUE
   got
 }
 
-# Reads up to nbytes from an open connection into dst[at ...]: fewer only
-# at the end of the stream. Pipes and sockets deliver what they have, so it
-# asks again until the count is reached or a read gives nothing. Pieces
-# are at most 16 MiB, as readBin() allocates all it is asked for.
-conn_read <- function(con, dst, at, nbytes) {
+# Reads up to nbytes from the reader's open connection into its buffer
+# after the `have` bytes: fewer only at the end of the stream. Pipes and
+# sockets deliver what they have, so it asks again until the count is
+# reached or a read gives nothing. Pieces are at most 16 MiB, as readBin()
+# allocates all it is asked for; the buffer doubles when a piece does not
+# fit, so a chunk far larger than the stream costs only what arrives.
+conn_read <- function(rd, nbytes) {
   got <- 0
   while (got < nbytes) {
-    piece <- readBin(con, "raw", min(nbytes - got, 16777216))
+    piece <- readBin(rd$con, "raw", min(nbytes - got, 16777216))
     if (!length(piece)) break
-    .Call(dokav_bytes_copy, dst, at + got, piece, 0, length(piece))
+    end <- rd$have + length(piece)
+    if (end > length(rd$buf)) {
+      grown <- raw(min(max(end, 2 * length(rd$buf), 65536), rd$have + nbytes - got))
+      if (rd$have > 0) .Call(dokav_bytes_copy, grown, 0, rd$buf, 0, rd$have)
+      rd$buf <- grown
+    }
+    .Call(dokav_bytes_copy, rd$buf, rd$have, piece, 0, length(piece))
+    rd$have <- end
     got <- got + length(piece)
   }
   got
@@ -553,12 +661,16 @@ value_kind <- function(x) {
          integer = "an integer vector", sprintf("a %s vector", typeof(x)))
 }
 
-# Skips `offset` bytes of a connection, reading them through the buffer.
+# Skips `offset` bytes of a connection, reading and dropping them in
+# pieces of at most 16 MiB.
 chunk_skip <- function(rd, offset, fn, call) {
-  while (offset > 0 && !rd$eof) {
-    take <- min(offset, length(rd$buf))
-    got <- chunk_read(rd, take, fn, call)
-    rd$have <- 0
+  failed <- function(e) dk_abort("DOKAV_ERR_FILE",
+    sprintf("%s: reading %s failed: %s", fn, rd$label, conditionMessage(e)),
+    call = call, path = rd$con, reason = "system", records = 0)
+  while (offset > 0) {
+    got <- withCallingHandlers(tryCatch(length(readBin(rd$con, "raw", min(offset, 16777216))),
+                                        error = failed), warning = failed)
+    if (got == 0) break
     offset <- offset - got
   }
   if (offset > 0)
@@ -569,7 +681,6 @@ chunk_skip <- function(rd, offset, fn, call) {
 # Fills the buffer for the next chunk and returns the number of whole
 # records ready at its start: 0 at the end of the data.
 chunk_fill <- function(rd, fn, call) {
-  if (rd$closed) return(0)
   want <- min(rd$per, rd$limit - rd$records)
   rs <- rd$record_size
   if (want > 0 && rd$have < want * rs && !rd$eof)
@@ -600,53 +711,43 @@ chunk_consume <- function(rd, k) {
 
 # Readers carry this environment, which only dk_chunks() hands out: an
 # object given the class by other means (or a reader read back from a
-# file, whose file handle is gone) is refused by name before any of its
+# file, whose native reader is gone) is refused by name before any of its
 # fields is read.
 reader_token <- new.env(parent = emptyenv())
 
-check_reader <- function(reader) {
+check_reader <- function(reader, call) {
   if (!is.environment(reader) || !inherits(reader, "dk_chunk_reader") ||
-      !identical(get0("token", envir = reader, inherits = FALSE), reader_token))
-    dk_abort("DK_ERR_INVALID", sprintf("%s(): `reader` must be a reader created by dk_chunks() in this session",
-                                       user_call()$name %||% "dk_chunk_next"),
-             call = sys.call(-1))
+      !identical(get0("token", envir = reader, inherits = FALSE), reader_token) ||
+      is.null(reader$native) || !is.logical(reader$closed))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `reader` must be a reader created by dk_chunks() in this session",
+                                       paste0(as.character(call[[1L]])[1L], "()")), call = call)
 }
 
 #' @rdname dk_read_chunks
 #' @export
 dk_chunk_next <- function(reader) {
-  check_reader(reader)
   call <- sys.call()
-  k <- chunk_fill(reader, "dk_chunk_next()", call)
-  if (k == 0) return(NULL)
-  cols <- tryCatch(
-    dk_unpack(reader$buf, reader$layout, n = k, int64 = reader$int64, na_ok = reader$na_ok,
-              encoding = reader$encoding),
-    dokav_error = function(e) raise_as(e, "dk_chunk_next()", call, first = reader$records,
-                                       records = reader$records))
-  chunk_consume(reader, k)
-  cols
+  check_reader(reader, call)
+  chunk_next(reader, "dk_chunk_next()", call)
 }
 
 #' @rdname dk_read_chunks
 #' @export
 dk_chunk_raw <- function(reader) {
-  check_reader(reader)
-  k <- chunk_fill(reader, "dk_chunk_raw()", sys.call())
-  if (k == 0) return(NULL)
-  out <- .Call(dokav_bytes_copy, NULL, 0, reader$buf, 0, k * reader$record_size)
-  chunk_consume(reader, k)
-  out
+  call <- sys.call()
+  check_reader(reader, call)
+  chunk_next(reader, "dk_chunk_raw()", call, raw = TRUE)
 }
 
 #' @rdname dk_read_chunks
 #' @export
 dk_chunk_close <- function(reader) {
-  check_reader(reader)
+  check_reader(reader, sys.call())
   if (!reader$closed) {
     reader$closed <- TRUE
-    if (!is.null(reader$file)) .Call(dokav_file_close, reader$file)
+    .Call(dokav_chunk_close, reader$native)
     if (!is.null(reader$con) && reader$opened) close(reader$con)
+    reader$buf <- NULL
   }
   invisible(reader)
 }

@@ -12,7 +12,7 @@
 #' A range that runs past the end of `x` is an error of class
 #' `dokav_error_eof`, and an offset or length that is not a whole number
 #' from 0 (`NA` included) is `dokav_error_invalid`; both name the range (the
-#' condition's `index` is its 0-based position).
+#' condition's `index` is its position, from 1).
 #'
 #' @param x A raw vector.
 #' @param offset Byte positions where the ranges start (0-based).

@@ -184,7 +184,7 @@ frame_error <- function(res, p, add, inclusive, multiple, len, call) {
   hdr <- p$record_size
   v <- res$value
   # a field's value in exact digits: doubles stop being exact past 2^53
-  vtext <- if (is.na(res$value_text)) fmt_value(v) else res$value_text
+  vtext <- if (is.null(res$value_text) || is.na(res$value_text)) fmt_value(v) else res$value_text
   total <- if (inclusive) v + add else hdr + v + add
   left <- len - pos
   at <- sprintf("frame %s at offset %s", num(res$frame + 1), num(pos))

@@ -24,8 +24,8 @@ varint_types <- c("uleb128", "sleb128", "zigzag", "twos")
 #' than 10 bytes) or carries bits beyond the 64th, and a value that does not
 #' fit, are errors of class `dokav_error_range`; one that runs past the end
 #' of `x` is `dokav_error_eof`. Each names the varint's offset (also
-#' `offset` and the 0-based `index` on the condition). An `NA` offset gives
-#' an `NA` value and size.
+#' `offset` and `index`, its position from 1, on the condition). An `NA`
+#' offset gives an `NA` value and size.
 #'
 #' Varints at known offsets are read in one gather; a packed run of
 #' varints one after another (protobuf's packed repeated fields, a column of
@@ -142,7 +142,7 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
                                "dokav_error", "error", "condition"),
                      list(message = paste0(fn, ": ", msg), call = call,
                           status = if (res$status == "DK_ERR_EOF") "DK_ERR_EOF" else "DK_ERR_RANGE",
-                          index = k, frame = k + 1, offset = pos))
+                          index = k + 1, frame = k + 1, offset = pos))
     if (damaged == "error") stop(err)
   }
   structure(list(offset = res$offset, size = res$prefix + res$length,

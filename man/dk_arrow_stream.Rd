@@ -14,9 +14,14 @@ dk_arrow_stream(
 )
 }
 \arguments{
-\item{file}{A file path, a connection (opened in binary mode if it is
-not open; left open at the end), or a function returning the next raw
-vector of whole records or \code{NULL} at the end.}
+\item{file}{A file path, a connection, or a function returning the
+next raw vector of whole records or \code{NULL} at the end (anything
+else, or a vector that ends inside a record, ends the stream with an
+error). A connection that is already open is read from its position
+and left open. One that is not open is opened in binary mode by the
+stream, which closes it (and so destroys it, as \code{\link[=close]{close()}} does) when
+the records run out or a read fails; a stream released before its end
+leaves such a connection open, to be closed by the caller.}
 
 \item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
@@ -53,7 +58,8 @@ The stream reads through R: it must be read on R's main thread (as
 nanoarrow and the arrow package's R functions do). A consumer that
 reads it from another thread gets an error, not a crash. A record cut
 off by the end of the data ends the stream with an error saying so
-(the consumer raises it; through the stream it loses its dokav class).
+(the consumer raises it: \code{\link[=dk_arrow_pack]{dk_arrow_pack()}} with its dokav class, other
+consumers with its message).
 }
 \examples{
 if (requireNamespace("nanoarrow", quietly = TRUE)) {

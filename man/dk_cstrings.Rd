@@ -38,8 +38,8 @@ A string whose NUL is missing is an error naming it: of class
 \code{dokav_error_eof} when the data ends first (or the offset is at or past
 the end of \code{x}), \code{dokav_error_range} when the first \code{max + 1} bytes hold
 no NUL. An offset that is not a whole number from 0 is
-\code{dokav_error_invalid}. The condition's \code{index} is the string's 0-based
-position in \code{offset}.
+\code{dokav_error_invalid}. The condition's \code{index} is the string's position
+in \code{offset}, counted from 1.
 }
 \examples{
 tab <- c(as.raw(0), charToRaw(".text"), as.raw(0), charToRaw(".data"), as.raw(0))

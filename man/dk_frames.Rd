@@ -67,19 +67,26 @@ to a multiple of \code{multiple} (2 for RIFF chunks, 512 for tar). The walk
 starts at \code{offset} and ends cleanly when a frame (with its padding) ends
 exactly at the end of \code{x}, or after \code{n} frames.
 
+The padding of the last frame may be cut short by the end of \code{x}: many
+writers leave out the final pad byte (Python's \code{wave} module writes
+odd-length audio without it). A frame whose data is complete but whose
+padding would run past the end is accepted as the last frame, and the
+walk ends at the end of \code{x}.
+
 A damaged frame is one that does not fit: fewer bytes left than a
-header, a frame or its padding running past the end of \code{x}, a size value
-(or value + \code{add}) that is negative or \code{NA}, or a frame shorter than its
-own header (a zero-size frame would never advance). With \code{damaged = "error"} it raises an error of class \code{dokav_error_eof},
+header, a frame whose data runs past the end of \code{x}, a size value (or
+value + \code{add}) that is negative or \code{NA}, or a frame shorter than its own
+header (a zero-size frame would never advance). With \code{damaged = "error"} it raises an error of class \code{dokav_error_eof},
 \code{dokav_error_range} or \code{dokav_error_na} naming the frame's number and
-offset (also on the condition as \code{frame} and \code{offset}). With \code{damaged = "stop"} the walk returns the frames before it, and the condition is kept
+offset (also on the condition as \code{frame} and \code{index}, both counted from
+1, \code{offset}, and the size value as \code{value}). With \code{damaged = "stop"} the walk returns the frames before it, and the condition is kept
 as the result's \code{"error"} attribute: what a damaged file still holds, and
 where it breaks.
 
 When the size is not a plain integer field (tar stores it as octal text),
 give \code{size} as a function of the header: it is called with the header
-decoded by \verb{dk_unpack(x, header, offset = <frame offset>)} (a list of
-length-1 columns) and returns the size value, or \code{NULL} to end the walk
+decoded by \verb{dk_unpack(x, header, n = 1, offset = <frame offset>)} (a
+list of length-1 columns) and returns the size value, or \code{NULL} to end the walk
 there (an end-of-archive marker). This walk calls R once per frame, so it
 is much slower than a field walk.
 }
@@ -93,9 +100,10 @@ x <- c(chunk("fmt ", as.raw(1:16)), chunk("note", charToRaw("odd")),
 hdr <- "id:s4 len:u32"
 fr <- dk_frames(x, hdr, "len", multiple = 2)
 fr
-# The headers of every frame, one at a time or all at once with the
-# gather form of dk_unpack().
-dk_unpack(x, hdr, offset = fr$offset[2])
+# The headers of every frame, one at a time (n = 1: otherwise every
+# record that fits from there is read) or all at once with the gather
+# form of dk_unpack().
+dk_unpack(x, hdr, n = 1, offset = fr$offset[2])
 dk_unpack(x, hdr, n = nrow(fr), offset = fr$offset)
 
 # A damaged file: the last chunk claims more bytes than remain.

@@ -27,7 +27,11 @@ fixed-size binary record as typed fields separated by blanks or commas:
 \code{"ts:i64 price:f64 qty:i32 side:u8"}. Each field is an optional
 \verb{name:}, a type, an optional element count \verb{[n]} and an optional byte
 order suffix \code{.le} or \code{.be}. Types: \verb{u8 i8 u16 i16 u32 i32 u64 i64 u128 i128} (unsigned and signed integers), \verb{f16 bf16 f32 f64} (floats), \verb{c64 c128} (complex), \code{bool}, \code{bN} (N opaque bytes), \code{sN} (a string in N bytes,
-zero padded) and \code{xN} (N bytes of padding). A leading \code{>} makes every
+zero padded) and \code{xN} (N bytes of padding). An \code{sN} field is read as a C
+string, up to its first zero byte: bytes after it are not returned, so
+\code{"x\\0y"} reads as \code{"x"} and packs back as \code{x} and zeros. A \code{bN} field gives
+its bytes exactly (a raw vector per record); use it for fields whose
+bytes must round-trip. A leading \code{>} makes every
 field big-endian, \code{<} or \code{=} little-endian. Field names must differ from
 each other (unnamed fields are called \code{V1}, \code{V2}, ... after their
 position in the layout, and those names count too).

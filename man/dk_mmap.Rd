@@ -40,7 +40,8 @@ are better done by \code{\link[=dk_read_records]{dk_read_records()}} with a vect
 \code{dk_mmap()}: a raw vector of \code{length} bytes (an empty range
 gives \code{raw(0)}). \code{dk_mmap_info()}: \code{NULL} for anything but a mapped
 vector, else a list with \code{path}, \code{offset}, \code{length}, \code{mapped_size}
-(the file's size when mapped) and \code{size} (its size now).
+(the file's size when mapped) and \code{size} (its size now, \code{NA} when its
+path names another file).
 \code{dk_mmap_check()}: \code{x}, invisibly.
 }
 \description{
@@ -76,6 +77,14 @@ with reason \code{"truncated"} when the file has become shorter, so a reader
 can check before touching the data; a truncation after the check cannot
 be detected. Data that another process changes in place (without
 shortening the file) may show through in pages not yet touched.
+
+A mapping holds no open file descriptor (the file stays alive while it
+is mapped), so thousands of live vectors do not use up the session's
+descriptors, which R's own \code{file()} needs too. Size checks find the
+file by its absolute path. When the path names another file (the mapped
+one was renamed over or deleted), \code{dk_mmap_info()} gives \code{size} \code{NA},
+and \code{dk_mmap_check()} asks the system whether the mapping's last page is
+still backed by the file instead (a probe that cannot end the session).
 }
 \examples{
 path <- tempfile()

@@ -21,7 +21,9 @@ dk_pack(
 \item{n}{Number of records; by default taken from the first column.}
 
 \item{na_ok}{Write \code{NA} where the field has a bit pattern for it (i32,
-i64 and floats); otherwise an \code{NA} in an integer field is an error.}
+i64 and floats): i32 gets -2147483648 and i64 -2^63 (numpy's NaT),
+from double, integer and integer64 columns alike; otherwise an \code{NA} in
+an integer field is an error.}
 
 \item{align}{Natural alignment of fields (when \code{layout} is a string).}
 

@@ -33,7 +33,9 @@ frame of columns for a record layout.}
 layout (a string or a \code{\link[=dk_layout]{dk_layout()}} object).}
 
 \item{na_ok}{Write \code{NA} where the field has a bit pattern for it (i32,
-i64 and floats); otherwise an \code{NA} in an integer field is an error.}
+i64 and floats): i32 gets -2147483648 and i64 -2^63 (numpy's NaT),
+from double, integer and integer64 columns alike; otherwise an \code{NA} in
+an integer field is an error.}
 
 \item{encoding}{How strings are written, as for \code{\link[=dk_pack]{dk_pack()}}: \code{"UTF-8"}
 (validated), \code{"latin1"} (converted), \code{"bytes"} (as they are) or

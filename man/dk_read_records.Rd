@@ -43,8 +43,10 @@ both modes: a u64 value at or above 2^63 cannot be read as an R value
 reading the field as \code{i64} gives its two's-complement bits.}
 
 \item{na_ok}{Accept values whose bits are R's NA (an i32 of -2147483648,
-or the 64-bit NA pattern) and return them as \code{NA}? When \code{FALSE} they
-are an error, so that no value is silently turned into a missing one.}
+or an i64 of -2^63, the 64-bit NA pattern that bit64 uses and numpy
+writes for NaT) and return them as \code{NA}, in both \code{int64} modes? When
+\code{FALSE} they are an error, so that no value is silently turned into a
+missing one.}
 
 \item{encoding}{For \code{sN} fields: \code{"UTF-8"} validates and marks strings
 as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,

@@ -40,8 +40,10 @@ both modes: a u64 value at or above 2^63 cannot be read as an R value
 reading the field as \code{i64} gives its two's-complement bits.}
 
 \item{na_ok}{Accept values whose bits are R's NA (an i32 of -2147483648,
-or the 64-bit NA pattern) and return them as \code{NA}? When \code{FALSE} they
-are an error, so that no value is silently turned into a missing one.}
+or an i64 of -2^63, the 64-bit NA pattern that bit64 uses and numpy
+writes for NaT) and return them as \code{NA}, in both \code{int64} modes? When
+\code{FALSE} they are an error, so that no value is silently turned into a
+missing one.}
 
 \item{encoding}{For \code{sN} fields: \code{"UTF-8"} validates and marks strings
 as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
@@ -61,7 +63,10 @@ Decodes fixed-size records held in a raw vector into one R column per
 field of a layout (see \code{\link[=dk_layout]{dk_layout()}}): 8- to 32-bit integers become
 integer vectors (u32 a double vector), floats and half floats exact
 doubles, \code{bool} logical, complex types complex, \code{sN} strings character
-and \code{bN} fields lists of raw vectors. A field with \code{count} elements
+and \code{bN} fields lists of raw vectors. An \code{sN} string ends at the field's
+first zero byte (a C string): bytes after it are dropped, so packing the
+string again gives different bytes when a non-zero byte followed. \code{bN}
+fields give every byte exactly. A field with \code{count} elements
 becomes an \code{n} x \code{count} matrix. Padding (\code{xN}) produces no column.
 Columns are named after the fields; an unnamed field is called \verb{V<k>}
 after its position \code{k} in the layout.

@@ -14,10 +14,18 @@ a second kind after the first: a serialization stream that ends early is
 by other code while a call was writing it is
 \code{c("dokav_error_changed", "dokav_error_invalid", ...)}. The condition
 carries the native status name (\code{status}, e.g. \code{"DK_ERR_RANGE"}) and,
-where known, the 0-based \code{index} of the offending element or record, the
+where known, the \code{index} of the offending element, record or frame
+(counted from 1, as in the message), the
 0-based layout position \code{field}, the field's \code{field_name}, the byte
 \code{position} in a layout string and the \code{size} a buffer would have needed.
-Messages show indices 1-based.
+}
+\details{
+The condition's call (and the function named at the start of its
+message) is the call written by the user: when one dokav function runs
+another (as \code{\link[=dk_read_chunks]{dk_read_chunks()}} reads through \code{\link[=dk_chunk_next]{dk_chunk_next()}}, or
+\code{\link[=dk_write_records]{dk_write_records()}} packs with \code{\link[=dk_pack]{dk_pack()}}), the error names the outer
+one, and an error raised in the user's own callback (the \code{fun} of
+\code{\link[=dk_read_chunks]{dk_read_chunks()}}) names the call made there.
 }
 \examples{
 e <- tryCatch(dk_pack(list(qty = 300), "qty:u8"), dokav_error = function(e) e)

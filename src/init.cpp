@@ -122,6 +122,11 @@ static const R_CallMethodDef dk_call_table[] = {
     // One type table, parsed layouts resolved once.
     DK_ROUTINE(dokav_layout_resolve, 2),
     DK_ROUTINE(dokav_test_layout_scans, 0),
+    // Chunked readers.
+    DK_ROUTINE(dokav_chunk_open, 6),
+    DK_ROUTINE(dokav_chunk_next, 7),
+    DK_ROUTINE(dokav_chunk_state, 1),
+    DK_ROUTINE(dokav_chunk_close, 1),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -339,12 +339,36 @@ cases <- list(
                tort(.Call(dokav_bytes_copy, NULL, 0, b, 2, 5)))
     close(con)
     con <- gzfile(gz, "rb")
-    d2 <- raw(20)
-    r4 <- tort(ns$conn_read(con, d2, 1, 19))
+    rd <- new.env()
+    rd$con <- con
+    rd$buf <- raw(1)
+    rd$have <- 1
+    r4 <- tort(ns$conn_read(rd, 19))
+    d2 <- rd$buf
     close(con)
     list(r1, r2, dst, r3, r4, d2, tort(.Call(dokav_file_open, tempdir(), 0L)),
          tort(.Call(dokav_bytes_copy, NULL, 0, as.raw(1:10), 3, 4)),
          tort(.Call(dokav_bytes_copy, raw(4), 1, as.raw(1:10), 3, 4)))
+  },
+  chunk_reader = function() {
+    f <- tempfile()
+    on.exit(unlink(f))
+    writeBin(as.raw(0:40), f)                 # 8 records of 5 bytes and 1 byte
+    drain <- function(reader, raw) {
+      out <- list()
+      repeat {
+        x <- tort(.Call(dokav_chunk_next, reader, NULL, FALSE, NULL, if (raw) NULL else "data.frame",
+                        FALSE, raw))
+        out[[length(out) + 1]] <- x
+        if (is.null(x) || inherits(x, "dokav_status")) return(out)
+      }
+    }
+    a <- tort(.Call(dokav_chunk_open, f, "a:u8 b:u16 s:s2", FALSE, 0, NULL, 3))
+    b <- tort(.Call(dokav_chunk_open, f, dk_layout("a:u8 b:u16.be s:s2"), FALSE, 5, 4, 3))
+    list(a$record_size, a$size, drain(a$reader, FALSE), tort(.Call(dokav_chunk_state, a$reader)),
+         drain(b$reader, TRUE), tort(.Call(dokav_chunk_open, f, "a:u8", FALSE, 42, NULL, 1)),
+         tort(.Call(dokav_chunk_open, f, "a:u8 a:u8", FALSE, 0, NULL, 1)),
+         tort(.Call(dokav_chunk_open, tempdir(), "a:u8", FALSE, 0, NULL, 1)))
   },
   arrow_unpack = function() {
     if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")

@@ -862,9 +862,10 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
 }
 
 // Strings appended in an encoding: each followed by a zero byte (width
-// NULL) or zero padded to `width` bytes. All or none: the first pass
-// checks every string and sizes the append, the second writes past the
-// length, which moves only at the end.
+// NULL) or zero padded to `width` bytes. All or none, in one pass over the
+// strings (each string's memory is touched once): they are written past
+// the buffer's length, which moves only at the end, so a failure leaves
+// the length and bytes as they were (the capacity may have grown).
 extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
                                   SEXP encoding) {
   dk_buf *b = dk_buf_from_handle(buf);
@@ -878,71 +879,103 @@ extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
   if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
 
   const void *vmax = vmaxget();
-  uint64_t n = (uint64_t)XLENGTH(x), total = 0, work = 0;
+  const uint64_t n = (uint64_t)XLENGTH(x);
+  // The first room asked for: the mean size of the first strings times
+  // their count, a little over; the room doubles when it runs out.
+  uint64_t est = 0, probe = n < 64 ? n : 64;
+  for (uint64_t i = 0; i < probe; i++) {
+    SEXP s = STRING_ELT(x, (R_xlen_t)i);
+    est += terminated ? (s == NA_STRING ? 1 : (uint64_t)LENGTH(s) + 1) : w;
+  }
+  if (probe) est = est / probe * n + est / probe * (n / 16) + 64;
+  uint64_t at = 0, room = 0, work = 0;
+  dk_buf_mark mark = dk_buf_mark_of(b);
   for (uint64_t i = 0; i < n; i++) {
     SEXP s = STRING_ELT(x, (R_xlen_t)i);
-    const char *reason = nullptr, *status = nullptr;
+    const char *status = nullptr, *reason = nullptr;
+    const char *p = nullptr;
     uint64_t len = 0;
-    int why = DK_STR_OK;
+    bool converted = false;
     if (s == NA_STRING) {
       status = "DK_ERR_NA";
       reason = "value";
+    } else if (enc == 2 || (LEVELS(s) & (64 | 2))) {
+      // ASCII (R marks it when it makes the string) or bytes: the bytes
+      // are written as they are. 64 and 2 are R's ASCII and bytes flags.
+      p = R_CHAR(s);
+      len = (uint64_t)LENGTH(s);
     } else {
-      dk_str_bytes(s, enc, &len, &why);
-      vmaxset(vmax);
+      int why = DK_STR_OK;
+      p = dk_str_bytes(s, enc, &len, &why);
+      converted = true;
       if (why != DK_STR_OK) {
         status = "DOKAV_ERR_ENCODING";
         reason = why == DK_STR_INVALID ? "utf8" : "latin1";
-      } else if (!terminated && len > w) {
-        status = "DK_ERR_RANGE";
-        reason = "too_long";
       }
     }
+    if (!status && !terminated && len > w) {
+      status = "DK_ERR_RANGE";
+      reason = "too_long";
+    }
     if (status) {
+      vmaxset(vmax);
       dk_fail f = dk_fail_make(status, reason);
       f.index = (int64_t)i;
       return dk_fail_value(&f, nullptr);
     }
     uint64_t slot = terminated ? len + 1 : w;
-    if (!dk_size_add(total, slot, &total)) {
-      dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
-      return dk_fail_value(&f, nullptr);
+    if (slot > room - at) {
+      uint64_t need, ask;
+      if (!dk_size_add(at, slot, &need)) {
+        vmaxset(vmax);
+        dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
+        return dk_fail_value(&f, nullptr);
+      }
+      ask = need < est ? est : need;
+      if (ask - need < need && !dk_size_add(need, need, &ask)) ask = need;
+      // A collection may run finalizers, which are R code: a converted
+      // string is copied first, and the buffer read again after it.
+      if (converted) {
+        char *keep = R_alloc((size_t)len + 1, 1);
+        std::memcpy(keep, p, len);
+        p = keep;
+      }
+      dk_buf_pressure(ask);
+      b = dk_buf_from_handle(buf);
+      if (!b) return dk_arg_refuse_buffer(buf);
+      if (b->changes != mark.changes || b->len != mark.len) {
+        vmaxset(vmax);
+        dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+        return dk_fail_value(&f, nullptr);
+      }
+      dk_status st = dk_buf_reserve(b, ask);
+      if (st != DK_OK && ask > need) st = dk_buf_reserve(b, need);
+      if (st != DK_OK) {
+        vmaxset(vmax);
+        dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
+        f.value = PROTECT(Rf_ScalarReal((double)need));
+        SEXP r = dk_fail_value(&f, nullptr);
+        UNPROTECT(1);
+        return r;
+      }
+      room = b->cap - b->len;
     }
+    uint8_t *dst = b->data + b->len + at;
+    std::memcpy(dst, p, len);
+    std::memset(dst + len, 0, slot - len);
+    at += slot;
+    if (converted) vmaxset(vmax);
     work += slot + 16;
     if (work > DK_COPY_CHUNK) {
       work = 0;
       R_CheckUserInterrupt();
+      // A handler that resumed may have changed or released the buffer.
+      if (!dk_buf_unchanged(buf, b, mark, 0)) {
+        dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+        return dk_fail_value(&f, nullptr);
+      }
     }
   }
-  // An interrupt handler in the first pass may have released the buffer,
-  // and a collection may run finalizers: read the buffer after both.
-  dk_buf_pressure(total);
-  b = dk_buf_from_handle(buf);
-  if (!b) return dk_arg_refuse_buffer(buf);
-  dk_status st = dk_buf_reserve(b, total);
-  if (st != DK_OK) {
-    dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
-    f.value = PROTECT(Rf_ScalarReal((double)total));
-    SEXP r = dk_fail_value(&f, nullptr);
-    UNPROTECT(1);
-    return r;
-  }
-  uint64_t at = 0;
-  dk_pack_dest d = {b->data + b->len, buf, b, dk_buf_mark_of(b), total, 0};
-  for (uint64_t i = 0; i < n; i++) {
-    uint64_t len;
-    int why;
-    const char *p = dk_str_bytes(STRING_ELT(x, (R_xlen_t)i), enc, &len, &why);
-    uint64_t slot = terminated ? len + 1 : w;
-    std::memcpy(d.rec + at, p, len);
-    std::memset(d.rec + at + len, 0, slot - len);
-    at += slot;
-    vmaxset(vmax);
-    if (!dk_pack_poll(&d, slot + 16)) {
-      dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
-      return dk_fail_value(&f, nullptr);
-    }
-  }
-  dk_buf_commit(b, total);
+  if (at) dk_buf_commit(b, at);
   return R_NilValue;
 }

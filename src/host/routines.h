@@ -145,6 +145,13 @@ SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width, SEXP big,
 // One type table, parsed layouts resolved once.
 SEXP dokav_layout_resolve(SEXP layout, SEXP align);
 SEXP dokav_test_layout_scans(void);
+// Chunked readers.
+SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align, SEXP offset, SEXP n,
+                      SEXP chunk);
+SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok, SEXP encoding,
+                      SEXP as, SEXP prepare, SEXP raw);
+SEXP dokav_chunk_state(SEXP reader);
+SEXP dokav_chunk_close(SEXP reader);
 }
 
 #endif

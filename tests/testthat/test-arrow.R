@@ -344,6 +344,11 @@ test_that("streams report a cut record, a missing file and bad arguments", {
   writeBin(as.raw(1:11), path)
   expect_error(as.data.frame(dk_arrow_stream(path, "a:u32", chunk = 2)),
                "ends inside a record (3 bytes after 2 whole records)", fixed = TRUE)
+  # a source function's chunk cut inside a record loses no bytes silently
+  left <- list(as.raw(1:8), as.raw(1:11))
+  src <- function() { x <- left[1][[1]]; left <<- left[-1]; x }
+  expect_error(as.data.frame(dk_arrow_stream(src, "a:u32")),
+               "ends inside a record (3 bytes after 2 whole records)", fixed = TRUE)
   # an empty file is an empty stream
   writeBin(raw(0), path)
   expect_identical(nrow(as.data.frame(dk_arrow_stream(path, "a:u32"))), 0L)

@@ -157,18 +157,21 @@ test_that("records read from a path equal those decoded from the bytes", {
   cols <- make_cols(1000, seed = 4)
   rec <- c(as.raw(1:7), dk_pack(cols, lay), as.raw(1:5))   # header, records, tail
   path <- write_file(rec)
-  cases <- list(list(n = NULL, offset = 7, stride = NULL),
-                list(n = 10, offset = 7, stride = NULL),
-                list(n = 1, offset = 7 + 21 * 999, stride = NULL),
-                list(n = 0, offset = 0, stride = NULL),
-                list(n = 100, offset = 7, stride = 42),
-                list(n = NULL, offset = 7, stride = 210),
-                list(n = NULL, offset = length(rec), stride = NULL))
+  whole <- write_file(rec[1:(7 + 21 * 1000)])                # no tail
+  cases <- list(list(n = NULL, offset = 7, stride = NULL, path = whole),
+                list(n = 10, offset = 7, stride = NULL, path = path),
+                list(n = 1, offset = 7 + 21 * 999, stride = NULL, path = path),
+                list(n = 0, offset = 0, stride = NULL, path = path),
+                list(n = 100, offset = 7, stride = 42, path = path),
+                list(n = NULL, offset = 7, stride = 210, path = whole),
+                list(n = NULL, offset = 7 + 21 * 900, stride = 42, path = whole),
+                list(n = NULL, offset = length(rec), stride = NULL, path = path))
   for (cs in cases) {
     want <- dk_unpack(rec, lay, n = cs$n, offset = cs$offset, stride = cs$stride)
-    expect_identical(dk_read_records(path, lay, n = cs$n, offset = cs$offset, stride = cs$stride),
+    expect_identical(dk_read_records(cs$path, lay, n = cs$n, offset = cs$offset, stride = cs$stride),
                      want, info = deparse(cs))
   }
+  unlink(whole)
   expect_identical(dk_read_records(path, dk_layout(lay), n = 2, offset = 7,
                                    int64 = "integer64")$ts,
                    dk_unpack(rec, lay, n = 2, offset = 7, int64 = "integer64")$ts)

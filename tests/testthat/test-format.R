@@ -56,7 +56,7 @@ test_that("slices: recycled ranges, empty ranges at the end, classed refusals na
     list(o = 2^60, l = 1, class = "dokav_error_invalid", index = 0))
   for (b in bad) {
     e <- expect_error(dk_slices(x, b$o, b$l), class = b$class)
-    expect_identical(e$index, b$index)
+    expect_identical(e$index, b$index + 1)
     expect_match(conditionMessage(e), sprintf("range %d", b$index + 1))
   }
   expect_error(dk_slices(x, 1:3, 1:2), "has 3 values", class = "dokav_error_invalid")
@@ -269,7 +269,7 @@ test_that("PNG: chunks by type name, and every chunk's CRC equals zlib.crc32 in 
   # a body layout longer than its chunk is refused, naming the frame
   e <- expect_error(dk_tagged(x, fr, hdr, "type", list(IEND = "x:u64")), class = "dokav_error_range")
   expect_identical(e$frame, 5L)
-  expect_identical(e$index, 4)
+  expect_identical(e$index, 5)
   expect_error(dk_tagged(x, fr, hdr, "len", list(a = "u8")), "must be numbers", class = "dokav_error_invalid")
   expect_error(dk_tagged(x, fr, hdr, "nope", list(a = "u8")), class = "dokav_error_invalid")
   expect_error(dk_tagged(x, fr, hdr, "type", list("u8")), class = "dokav_error_invalid")
@@ -347,7 +347,7 @@ test_that("framed writes: size rules and padding match what dk_frames() reads", 
                "does not fit", class = "dokav_error_range")
   e <- expect_error(dk_frames_write(list(n = 0), "n:u8", list(raw(1)), size = "n", add = 4),
                     "negative size", class = "dokav_error_range")
-  expect_identical(e$index, 0)
+  expect_identical(e$index, 1)
   expect_error(dk_frames_write(list(n = 1), "n:u8", list(1:3)), class = "dokav_error_invalid")
   expect_error(dk_frames_write(list(n = 1:2), "n:u8", list(raw(1))), class = "dokav_error_invalid")
   expect_identical(dk_frames_write(list(n = integer()), "n:u8", list(), size = "n"), raw(0))

@@ -57,6 +57,9 @@ test_that("the registration table has the routines and argument counts", {
              dokav_varint_walk = 4L, dokav_pstrings = 5L)
   # One type table, parsed layouts resolved once.
   added <- c(added, dokav_layout_resolve = 2L, dokav_test_layout_scans = 0L)
+  # Chunked readers.
+  added <- c(added, dokav_chunk_open = 6L, dokav_chunk_next = 7L,
+             dokav_chunk_state = 1L, dokav_chunk_close = 1L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace

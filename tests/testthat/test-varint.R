@@ -52,13 +52,13 @@ test_that("LEB128, zigzag and two's-complement varints match an independent enco
     big <- which(!small)[1]
     err <- expect_error(dk_varints(x, e$offset[c(1, big)], ty), "beyond 2^53", fixed = TRUE,
                         class = "dokav_error_range")
-    expect_identical(c(err$index, err$offset), c(1, e$offset[big]))
+    expect_identical(c(err$index, err$offset), c(2, e$offset[big]))
     # read as one packed run, the first value too large for a double is
     # named by its own position
     run <- dk_varints(x, e$offset[1], ty, n = big - 1)
     expect_identical(run$value, as.numeric(e$value[seq_len(big - 1)]))
     err <- expect_error(dk_varints(x, e$offset[1], ty, n = nrow(e)), class = "dokav_error_range")
-    expect_identical(c(err$index, err$offset), c(big - 1, e$offset[big]))
+    expect_identical(c(err$index, err$offset), c(big, e$offset[big]))
     if (requireNamespace("bit64", quietly = TRUE)) {
       g64 <- dk_varints(x, e$offset, ty, int64 = "integer64")
       expect_s3_class(g64$value, "integer64")
@@ -79,7 +79,7 @@ test_that("varints past the end, longer than ten bytes or wider than 64 bits are
     list(x = c(as.raw(1), as.raw(rep(0xff, 9)), as.raw(0x01)), type = "uleb128", class = "dokav_error_range", msg = "beyond 2^53"))
   for (cs in cases) {
     e <- expect_error(dk_varints(cs$x, c(0, 1), cs$type), cs$msg, fixed = TRUE, class = cs$class)
-    expect_identical(e$index, 1)
+    expect_identical(e$index, 2)
     expect_identical(e$offset, 1)
     expect_match(conditionMessage(e), "offset 1 (element 2)", fixed = TRUE)
   }
@@ -112,7 +112,7 @@ test_that("varints: NA offsets give NA, bad offsets and arguments are refused", 
   expect_error(dk_varints(x, 0, n = 3), "offset 3 (element 3) runs past", fixed = TRUE, class = "dokav_error_eof")
   # a run longer than the data is refused at its end, not allocated
   e <- expect_error(dk_varints(x, 0, n = 2^52), class = "dokav_error_eof")
-  expect_identical(c(e$index, e$offset), c(2, 3))
+  expect_identical(c(e$index, e$offset), c(3, 3))
   expect_error(dk_varints(x, 5, n = 1), class = "dokav_error_eof")
   expect_error(dk_varints(x, c(0, 1), n = 2), class = "dokav_error_invalid")
   expect_error(dk_varints(x, NA_real_, n = 2), class = "dokav_error_invalid")
@@ -181,7 +181,7 @@ test_that("varint-prefixed walks: damaged records stop with the records before t
   x <- c(as.raw(2), as.raw(1:2), as.raw(0), as.raw(5), as.raw(1:3))
   e <- expect_error(dk_varint_frames(x), "record 3 at offset 4: a body of 5 bytes runs past the end",
                     class = "dokav_error_eof")
-  expect_identical(c(e$index, e$offset), c(2, 4))
+  expect_identical(c(e$index, e$offset), c(3, 4))
   fr <- dk_varint_frames(x, damaged = "stop")
   expect_identical(fr$offset, c(0, 3))
   expect_identical(fr$length, c(2, 0))
@@ -248,7 +248,7 @@ test_that("length-prefixed strings: damaged input is refused, naming the string"
     # an empty string first, then the damaged one
     w <- c(u8 = 1, u32 = 4)[[cs$p]]
     e <- expect_error(dk_pstrings(c(raw(w), cs$x), c(0, w), cs$p), cs$msg, class = cs$class)
-    expect_identical(e$index, 1)
+    expect_identical(e$index, 2)
     expect_match(conditionMessage(e), sprintf("string 2 at offset %d", w), fixed = TRUE)
   }
   expect_error(dk_pstrings(as.raw(0), 0, "u24"), class = "dokav_error_invalid")
@@ -281,6 +281,6 @@ test_that("CRC-32 over many ranges equals zlib.crc32", {
   expect_identical(dk_crc32(x), as.double(exp$crc[nrow(exp)]))
   expect_identical(dk_crc32(x, c(0, length(x))), c(exp$crc[nrow(exp)], 0))
   e <- expect_error(dk_crc32(x, c(0, 69999), c(1, 2)), class = "dokav_error_eof")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_error(dk_crc32(x, NA, 1), class = "dokav_error_invalid")
 })
