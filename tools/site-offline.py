@@ -82,8 +82,10 @@ def npm_package(spec, cache):
             if not shutil.which("npm"):
                 fail(f"needs npm to fetch {spec} (Debian: apt-get install npm)")
             print(f"site-offline: fetching {spec} from the npm registry")
+            # npm's own download cache goes under CACHE_DIR too, not ~/.npm.
+            env = dict(os.environ, npm_config_cache=os.path.join(cache, "npm"))
             r = subprocess.run(["npm", "pack", spec, "--silent", "--pack-destination", cache],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
             if r.returncode != 0 or not os.path.exists(tgz):
                 fail(f"npm pack {spec} failed:\n{r.stderr.strip()}")
         tmp = root + ".tmp"
