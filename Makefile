@@ -71,15 +71,20 @@ docs: install
 check-rd:
 	@Rscript tools/check-rd.R man
 
-# site: the pkgdown site in ./site (reference grouped by task, the guide);
-# site-check: opens its index, reference index and guide in headless
-# Chromium, saves screenshots to site-shots/, and fails on a console error
-# or a broken internal link.
+# site: the pkgdown site in ./site (reference grouped by task, the guide),
+# made to work offline: the scripts and stylesheets the template loads from
+# CDNs are copied under site/deps/ (from the npm registry, cached in
+# ./.lib/site-js, and Debian's libjs-mathjax) and a favicon is drawn.
+# site-check: tests the site tools on small made-up sites, then opens the
+# index, reference index and guide in headless Chromium, saves screenshots
+# to site-shots/, and fails on a console error or a broken internal link.
 site: install
 	@$(NEED) pkgdown knitr rmarkdown
 	@$(RSCRIPT) -e 'options(pkgdown.internet = FALSE); pkgdown::build_site(".", override = list(destination = "site"), install = FALSE, new_process = FALSE, preview = FALSE)'
+	@python3 tools/site-offline.py site $(R_LIB)/site-js
 site-check: site
 	@command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || { echo "site-check needs Chromium: apt-get install chromium"; exit 1; }
+	@python3 tools/site-tools-test.py
 	@python3 tools/site-check.py site site-shots
 
 demo: install
