@@ -91,11 +91,12 @@ parquet_plan <- function(lay, na, encoding, fn, call) {
     dk_abort("DK_ERR_INVALID", sprintf("%s: two Parquet columns would be called `%s` (fields with counts or complex values become <name>_<k>, <name>_re and <name>_im); rename a field",
                                        fn, dup[1]), call = call)
   # With nulls = "na", the types that hold R's missing-value patterns are
-  # nullable; all else is REQUIRED, so a stray null would be refused by
-  # the writer rather than written.
+  # OPTIONAL in every file. The others are left for nanoparquet to infer,
+  # which makes them REQUIRED as they never hold an NA: an explicit
+  # "REQUIRED" is written as OPTIONAL by nanoparquet 0.5.
   schema <- lapply(cols, function(cl) {
     ty <- cl$type
-    ty$repetition_type <- if (na && cl$kind %in% c("i32", "i64", "f64")) "OPTIONAL" else "REQUIRED"
+    if (na && cl$kind %in% c("i32", "i64", "f64")) ty$repetition_type <- "OPTIONAL"
     ty
   })
   names(schema) <- out
@@ -310,8 +311,7 @@ dk_write_parquet <- function(source, layout, path, chunk = 1e6, n = NULL, offset
     rm(cols)
     tmp <- file.path(path, paste0(".", basename(final), ".tmp"))
     tryCatch({
-      nanoparquet::write_parquet(df, tmp, schema = plan$schema, compression = compression,
-                                 options = nanoparquet::parquet_options(write_arrow_metadata = FALSE))
+      parquet_write_file(df, tmp, plan$schema, compression)
       if (!file.rename(tmp, final)) stop("cannot rename the finished file")
     }, error = fail)
     tmp <- NULL
@@ -322,6 +322,13 @@ dk_write_parquet <- function(source, layout, path, chunk = 1e6, n = NULL, offset
     if (nrow(df) == 0) break
   }
   invisible(data.frame(file = files, first = firsts, records = counts, stringsAsFactors = FALSE))
+}
+
+# One file of the dataset. No Arrow schema in the metadata: it would
+# describe the R columns (a double for a u32), not the Parquet types.
+parquet_write_file <- function(df, file, schema, compression) {
+  nanoparquet::write_parquet(df, file, schema = schema, compression = compression,
+                             options = nanoparquet::parquet_options(write_arrow_metadata = FALSE))
 }
 
 # Creates the dataset directory, or checks that engines reading its
