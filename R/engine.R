@@ -104,12 +104,12 @@ parquet_plan <- function(lay, na, encoding, fn, call) {
        schema = do.call(nanoparquet::parquet_schema, schema), p = f)
 }
 
-# The positions (1-based) of integer64 NA bits, 0x8000000000000000: read
-# as a double, that is -0.
+# The position (from 1) of the first integer64 NA bits,
+# 0x8000000000000000, in a column; empty when there are none. Scanned
+# natively: comparing in R would copy every 64-bit column of every chunk.
 int64_na_at <- function(v) {
-  v <- unclass(v)
-  z <- which(v == 0)
-  z[1 / v[z] < 0]
+  at <- .Call(dokav_scan_na64, v)
+  if (at == 0) numeric() else at
 }
 
 # One chunk's decoded columns as the data frame nanoparquet writes, every

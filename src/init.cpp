@@ -99,6 +99,9 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_arrow_unpack, 10),
     DK_ROUTINE(dokav_arrow_pack, 5),
     DK_ROUTINE(dokav_arrow_stream_init, 2),
+
+    // Parquet datasets and database tables.
+    DK_ROUTINE(dokav_scan_na64, 1),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

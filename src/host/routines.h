@@ -112,6 +112,7 @@ SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
                         SEXP prepare, SEXP array);
 SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n, SEXP na_ok);
 SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
+SEXP dokav_scan_na64(SEXP x);
 }
 
 #endif

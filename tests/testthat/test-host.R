@@ -42,6 +42,8 @@ test_that("the registration table has the routines and argument counts", {
   # Arrow arrays and streams.
   added <- c(added, dokav_arrow_unpack = 10L, dokav_arrow_pack = 5L,
              dokav_arrow_stream_init = 2L)
+  # Parquet datasets and database tables.
+  added <- c(added, dokav_scan_na64 = 1L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace
