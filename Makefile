@@ -4,7 +4,7 @@
 R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 
-.PHONY: deps test-deps install docs demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-serial bench-pressure
+.PHONY: deps test-deps engine-deps install docs demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-serial bench-pressure
 
 deps:
 	@missing=""; \
@@ -25,7 +25,7 @@ deps:
 # when running as root; elsewhere those tests skip and say why. cli (for
 # progress bars) and nanoarrow (for the Arrow functions) come from R's
 # package repository when they are missing and the library is writable.
-test-deps:
+test-deps: engine-deps
 	@missing=""; \
 	command -v xxd >/dev/null 2>&1 || missing="$$missing xxd"; \
 	command -v xxhsum >/dev/null 2>&1 || missing="$$missing xxhash"; \
@@ -42,6 +42,27 @@ test-deps:
 	  fi; \
 	fi
 	@Rscript -e 'if (!requireNamespace("nanoarrow", quietly = TRUE)) try(install.packages("nanoarrow", repos = "https://cloud.r-project.org", quiet = TRUE), silent = TRUE); if (!requireNamespace("nanoarrow", quietly = TRUE)) message("R package nanoarrow is not installed; the Arrow tests will skip")'
+
+# engine-deps: what the engine tests (tests/testthat/test-engine.R) read
+# and write with, about a minute to fetch. The R packages nanoparquet,
+# adbcdrivermanager, adbcsqlite and withr come from R's package repository
+# into ./.lib when missing; DuckDB's official shared library (libduckdb.so,
+# ~70 MB, from DuckDB's npm package for linux-x64) is fetched with npm
+# into ./.lib/duckdb. Whatever cannot be fetched, its tests skip.
+DUCKDB_NPM := @duckdb/node-bindings-linux-x64@1.5.6-r.1
+DUCKDB_SO := $(R_LIB)/duckdb/node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so
+engine-deps:
+	@mkdir -p $(R_LIB)
+	@$(RSCRIPT) -e 'p <- c("nanoparquet", "adbcdrivermanager", "adbcsqlite", "withr"); p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)]; r <- getOption("repos"); if (is.null(r) || any(r == "@CRAN@")) r <- "https://cloud.r-project.org"; if (length(p)) { message("installing into ./.lib: ", paste(p, collapse = " ")); try(install.packages(p, lib = "$(R_LIB)", repos = r, quiet = TRUE), silent = TRUE) }; p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)]; if (length(p)) message("could not install ", paste(p, collapse = " "), "; the engine tests that need them will skip")'
+	@if [ ! -f "$(DUCKDB_SO)" ]; then \
+	  if command -v npm >/dev/null 2>&1; then \
+	    echo "fetching DuckDB's shared library ($(DUCKDB_NPM)) into ./.lib/duckdb"; \
+	    npm install --prefix "$(R_LIB)/duckdb" --no-save --no-audit --no-fund "$(DUCKDB_NPM)" >/dev/null 2>&1 || \
+	      echo "could not fetch DuckDB's shared library; the DuckDB tests will skip"; \
+	  else \
+	    echo "npm is missing (Debian: apt-get install npm); the DuckDB tests will skip"; \
+	  fi; \
+	fi
 
 install: deps
 	@mkdir -p $(R_LIB)
