@@ -216,7 +216,7 @@ parquet_frame <- function(cols, plan, na, first, refuse) {
 #'   lay <- "id:u32 temp:f16 ok:bool tag:s4"
 #'   path <- tempfile()
 #'   dk_write_records(list(id = 1:2500, temp = 20 + (1:2500) %% 7 / 4,
-#'                         ok = (1:2500) %% 3 == 0, tag = "ab"), lay, path)
+#'                         ok = (1:2500) %% 3 == 0, tag = rep("ab", 2500)), lay, path)
 #'   dir <- tempfile()
 #'   files <- dk_write_parquet(path, lay, dir, chunk = 1000)
 #'   files
@@ -441,7 +441,8 @@ widen_half_schema <- function(s) {
 #'     requireNamespace("nanoarrow", quietly = TRUE)) {
 #'   lay <- "id:u32 temp:f16 tag:s4"
 #'   path <- tempfile()
-#'   dk_write_records(list(id = 1:1000, temp = (1:1000) / 8, tag = "ab"), lay, path)
+#'   dk_write_records(list(id = 1:1000, temp = (1:1000) / 8, tag = rep("ab", 1000)),
+#'                    lay, path)
 #'   db <- adbcdrivermanager::adbc_database_init(adbcsqlite::adbcsqlite(), uri = ":memory:")
 #'   con <- adbcdrivermanager::adbc_connection_init(db)
 #'   dk_write_adbc(path, lay, con, "readings", chunk = 256)
