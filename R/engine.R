@@ -242,11 +242,11 @@ dk_write_parquet <- function(source, layout, path, chunk = 1e6, n = NULL, offset
   la <- layout_fields(layout, align, fn, call)
   lay <- dk_layout(la$spec, align = la$align)
   plan <- parquet_plan(lay, na, encoding, fn, call)
-  if (any(lay$fields$type %in% c("u64", "i64"))) {
-    if (!requireNamespace("bit64", quietly = TRUE))
-      dk_abort("DOKAV_ERR_PACKAGE", sprintf("%s: 64-bit fields need the bit64 package: install.packages(\"bit64\")", fn),
-               call = call, package = "bit64")
-  }
+  wide <- any(lay$fields$type %in% c("u64", "i64"))
+  if (wide && !requireNamespace("bit64", quietly = TRUE))
+    dk_abort("DOKAV_ERR_PACKAGE", sprintf("%s: 64-bit fields need the bit64 package: install.packages(\"bit64\")", fn),
+             call = call, package = "bit64")
+  int64 <- if (wide) "integer64" else "double"
   check_path(path, "path", fn)
   parquet_dir(path, overwrite, fn, call)
 
@@ -256,7 +256,7 @@ dk_write_parquet <- function(source, layout, path, chunk = 1e6, n = NULL, offset
     stop(e)
   }
   rd <- tryCatch(dk_chunks(source, plan$spec, chunk = chunk, n = n, offset = offset,
-                           int64 = "integer64", na_ok = TRUE, encoding = encoding),
+                           int64 = int64, na_ok = TRUE, encoding = encoding),
                  dokav_error = rename)
   on.exit(dk_chunk_close(rd))
   width <- max(5L, nchar(format(ceiling((if (is.na(rd$total)) 0 else rd$total) / chunk),
@@ -306,7 +306,7 @@ dk_write_parquet <- function(source, layout, path, chunk = 1e6, n = NULL, offset
     first <- sum(counts)
     df <- if (is.null(cols)) {
       # no records at all: one empty file still tells engines the columns
-      parquet_frame(dk_unpack(raw(0), plan$spec, int64 = "integer64"), plan, na, 0, refuse)
+      parquet_frame(dk_unpack(raw(0), plan$spec, int64 = int64), plan, na, 0, refuse)
     } else tryCatch(parquet_frame(cols, plan, na, first, refuse), error = fail)
     rm(cols)
     tmp <- file.path(path, paste0(".", basename(final), ".tmp"))
@@ -462,6 +462,8 @@ dk_write_adbc <- function(source, layout, con, table,
   need_nanoarrow(fn, call)
   need_package("adbcdrivermanager", fn, call)
   mode <- arg_choice(mode, c("create", "append", "replace", "create_append"), "mode", fn)
+  nulls <- arg_choice(nulls, c("none", "na"), "nulls", fn)
+  encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", fn)
   progress <- arg_flag(progress, "progress", fn)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1, max = 2^31 - 1)
   if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table))

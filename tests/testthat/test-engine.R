@@ -287,6 +287,40 @@ test_that("a failure midway keeps the finished files and says which records they
   unlink(c(path, gz, dir), recursive = TRUE)
 })
 
+test_that("aligned, big-endian and layout-object forms give the columns dk_unpack() gives", {
+  skip_if_not_installed("nanoparquet")
+  n <- 300
+  cases <- list(
+    list(layout = "a:u8 b:u32 c:i16 d:f64", align = TRUE),
+    list(layout = ">a:u16 b:i32 c:f32 d:u8", align = FALSE),
+    list(layout = dk_layout("a:i8 x3 b:u16[2] c:s6", big = TRUE), align = FALSE))
+  for (cs in cases) {
+    lay1 <- dk_layout(cs$layout, align = cs$align)
+    set.seed(3)
+    bytes <- as.raw(sample(0:255, n * lay1$record_size, TRUE))
+    # strings of printable bytes, so that they are valid UTF-8
+    if (any(lay1$fields$type == "s")) {
+      k <- which(lay1$fields$type == "s")
+      at <- outer(lay1$fields$offset[k] + seq_len(lay1$fields$size[k]), (seq_len(n) - 1) * lay1$record_size, `+`)
+      bytes[at] <- as.raw(sample(c(0, 65:90), length(at), TRUE))
+    }
+    path <- tempfile()
+    writeBin(bytes, path)
+    dir <- tempfile()
+    res <- dk_write_parquet(gzcon(file(path, "rb")), cs$layout, dir, chunk = 128, align = cs$align)
+    back <- do.call(rbind, lapply(res$file, nanoparquet::read_parquet))
+    want <- dk_unpack(bytes, cs$layout, align = cs$align, na_ok = TRUE)
+    if (is.matrix(want$b)) want <- c(want[names(want) != "b"], list(b_1 = want$b[, 1], b_2 = want$b[, 2]))
+    for (nm in names(want)) {
+      got <- back[[nm]]
+      # nanoparquet reads UINT32 into R integers, wrapping past 2^31
+      if (is.integer(got) && is.double(want[[nm]])) got <- as.double(got) %% 2^32
+      expect_identical(as.vector(got), as.vector(want[[nm]]), info = paste(format(cs$layout), nm))
+    }
+    unlink(c(path, dir), recursive = TRUE)
+  }
+})
+
 test_that("the dataset directory never mixes in files of another run", {
   skip_if_not_installed("nanoparquet")
   lay1 <- "id:u16"
