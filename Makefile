@@ -83,7 +83,7 @@ test: install test-deps
 test-nohugepages: install test-deps
 	@DOKAV_TEST_HUGEPAGES=off $(RSCRIPT) tools/run-tests.R
 
-bench: install
+bench: install engine-deps
 	@Rscript -e 'for (p in c("bench", "digest", "rlang")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p, repos = "https://cloud.r-project.org")'
 	@$(RSCRIPT) bench/run.R $(BENCH)
 

@@ -7,11 +7,13 @@
 #   - DuckDB: as.data.frame() of each chunk + a DBI write (DBI over ADBC
 #     with the adbi package, to the same DuckDB library).
 # Peak resident memory growth is read from /proc/self/status.
-#   make bench BENCH=engines     (DOKAV_BENCH_GB sets the file's size, default 4)
+#   make bench BENCH=engines     (DOKAV_BENCH_GB sets the file's size, default 4;
+#   DOKAV_BENCH_PARTS picks among "parquet", "duckdb" and "peers", default all)
 lay <- "ts:i64 price:f64 qty:i32 side:u8"
 rs <- 21
 chunk <- 1e6
 gb <- as.numeric(Sys.getenv("DOKAV_BENCH_GB", "4"))
+parts <- strsplit(Sys.getenv("DOKAV_BENCH_PARTS", "parquet,duckdb,peers"), ",")[[1]]
 
 for (p in c("nanoparquet", "bit64")) if (!requireNamespace(p, quietly = TRUE))
   stop("bench/engines.R needs the ", p, " package (make test-deps installs it)")
@@ -65,6 +67,7 @@ cat(sprintf("file: %.2f GB, %s records of %d bytes\n", file.size(big) / 1e9,
 invisible(dk_read_chunks(big, lay, function(cols) NULL, chunk = chunk, progress = FALSE))
 
 # ---- Parquet dataset -----------------------------------------------------
+if ("parquet" %in% parts) {
 cat("Parquet dataset (nanoparquet, snappy, one file per 1e6 records)\n")
 dir <- tempfile()
 g <- peak_growth(res <- dk_write_parquet(big, lay, dir, chunk = chunk, progress = FALSE))
@@ -111,11 +114,14 @@ conv <- timed(for (i in 1:20) dokav:::parquet_frame(cols1, plan, FALSE, 0, stop)
 cat(sprintf("  where the time goes (cpu s): read + decode %.1f (of which system %.1f), conversion %.1f, writer %.1f; sum %.1f, measured %.1f\n",
             dec$cpu, dec$sys, conv$cpu / 20 * reps, peer$cpu, dec$cpu + conv$cpu / 20 * reps + peer$cpu, g$cpu))
 rm(frames, cols1)
+}
 
 # ---- DuckDB table through the Arrow stream -------------------------------
 so <- Sys.getenv("DOKAV_DUCKDB_LIB", file.path(".lib", "duckdb", "node_modules", "@duckdb",
                                                 "node-bindings-linux-x64", "libduckdb.so"))
-if (!file.exists(so) || !requireNamespace("adbcdrivermanager", quietly = TRUE)) {
+if (!"duckdb" %in% parts) {
+  NULL
+} else if (!file.exists(so) || !requireNamespace("adbcdrivermanager", quietly = TRUE)) {
   cat("DuckDB: skipped (make test-deps fetches libduckdb.so and adbcdrivermanager)\n")
 } else {
   cat("DuckDB table (libduckdb.so through ADBC, file-backed database)\n")
@@ -124,8 +130,9 @@ if (!file.exists(so) || !requireNamespace("adbcdrivermanager", quietly = TRUE)) 
     drv <- adbcdrivermanager::adbc_driver(so, entrypoint = "duckdb_adbc_init")
     db <- adbcdrivermanager::adbc_database_init(drv, path = dbfile)
     con <- adbcdrivermanager::adbc_connection_init(db)
-    # DuckDB's own caches count in this process's memory: keep them small
-    adbcdrivermanager::execute_adbc(con, "SET memory_limit = '256MB'")
+    # DuckDB's buffer pool counts in this process's memory: keep it small
+    # (at 256MB the process grew by 419 MB over 4 GB of records)
+    adbcdrivermanager::execute_adbc(con, "SET memory_limit = '64MB'")
     list(con = con, db = db, file = dbfile)
   }
   close_duck <- function(d) {
@@ -149,45 +156,46 @@ if (!file.exists(so) || !requireNamespace("adbcdrivermanager", quietly = TRUE)) 
   cat(sprintf("  where the time goes (cpu s): read + decode into Arrow %.1f, DuckDB's ingestion %.1f\n",
               dec$cpu, g$cpu - dec$cpu))
   ours <- g
-
-  # The peers: each chunk as a data frame (as.data.frame() of the
-  # columns), written by ADBC's own data frame ingestion over the whole
-  # file, and by DBI (the adbi package) over the first 2e6 records only:
-  # it runs at about 1e4 rows/s here.
-  d <- duck()
-  first <- TRUE
-  g <- peak_growth(dk_read_chunks(big, lay, function(cols) {
-    adbcdrivermanager::write_adbc(as.data.frame(cols), d$con, "recs",
-                                  mode = if (first) "create" else "append")
-    first <<- FALSE
-    NULL
-  }, chunk = 65536, progress = FALSE))
-  line("as.data.frame() + write_adbc(), per chunk", g, total, sprintf("  peak RSS growth %.1f MB", g$peak))
-  cat(sprintf("  ratio dk_write_adbc / (as.data.frame + write_adbc): elapsed %.2f, cpu %.2f\n",
-              ours$time / g$time, ours$cpu / g$cpu))
-  close_duck(d)
-  if (requireNamespace("adbi", quietly = TRUE) && requireNamespace("DBI", quietly = TRUE)) {
-    dbfile <- tempfile(fileext = ".duckdb")
-    dbi <- DBI::dbConnect(adbi::adbi(adbcdrivermanager::adbc_driver(so, entrypoint = "duckdb_adbc_init")),
-                          path = dbfile)
-    DBI::dbExecute(dbi, "SET memory_limit = '256MB'")
-    sub <- 2e6
+  if ("peers" %in% parts) {
+    # The peers: each chunk as a data frame (as.data.frame() of the
+    # columns), written by ADBC's own data frame ingestion over the whole
+    # file, and by DBI (the adbi package) over the first 2e6 records only:
+    # it runs at about 1e4 rows/s here.
+    d <- duck()
     first <- TRUE
     g <- peak_growth(dk_read_chunks(big, lay, function(cols) {
-      df <- as.data.frame(cols)
-      if (first) DBI::dbWriteTable(dbi, "recs", df) else DBI::dbAppendTable(dbi, "recs", df)
+      adbcdrivermanager::write_adbc(as.data.frame(cols), d$con, "recs",
+                                    mode = if (first) "create" else "append")
       first <<- FALSE
       NULL
-    }, chunk = 65536, n = sub, progress = FALSE))
-    stopifnot(DBI::dbGetQuery(dbi, "SELECT count(*)::DOUBLE AS n FROM recs")$n == sub)
-    line("as.data.frame() + DBI write (adbi), first 2e6 records", g, sub,
-         sprintf("  peak RSS growth %.1f MB", g$peak))
-    cat(sprintf("  ratio of rows/s, dk_write_adbc to DBI: %.1f\n",
-                (total / ours$time) / (sub / g$time)))
-    DBI::dbDisconnect(dbi)
-    unlink(c(dbfile, paste0(dbfile, ".wal")))
-  } else {
-    cat("  as.data.frame() + DBI: skipped (install DBI and adbi)\n")
+    }, chunk = 65536, progress = FALSE))
+    line("as.data.frame() + write_adbc(), per chunk", g, total, sprintf("  peak RSS growth %.1f MB", g$peak))
+    cat(sprintf("  ratio dk_write_adbc / (as.data.frame + write_adbc): elapsed %.2f, cpu %.2f\n",
+                ours$time / g$time, ours$cpu / g$cpu))
+    close_duck(d)
+    if (requireNamespace("adbi", quietly = TRUE) && requireNamespace("DBI", quietly = TRUE)) {
+      dbfile <- tempfile(fileext = ".duckdb")
+      dbi <- DBI::dbConnect(adbi::adbi(adbcdrivermanager::adbc_driver(so, entrypoint = "duckdb_adbc_init")),
+                            path = dbfile)
+      DBI::dbExecute(dbi, "SET memory_limit = '64MB'")
+      sub <- 2e6
+      first <- TRUE
+      g <- peak_growth(dk_read_chunks(big, lay, function(cols) {
+        df <- as.data.frame(cols)
+        if (first) DBI::dbWriteTable(dbi, "recs", df) else DBI::dbAppendTable(dbi, "recs", df)
+        first <<- FALSE
+        NULL
+      }, chunk = 65536, n = sub, progress = FALSE))
+      stopifnot(DBI::dbGetQuery(dbi, "SELECT count(*)::DOUBLE AS n FROM recs")$n == sub)
+      line("as.data.frame() + DBI write (adbi), first 2e6 records", g, sub,
+           sprintf("  peak RSS growth %.1f MB", g$peak))
+      cat(sprintf("  ratio of rows/s, dk_write_adbc to DBI: %.1f\n",
+                  (total / ours$time) / (sub / g$time)))
+      DBI::dbDisconnect(dbi)
+      unlink(c(dbfile, paste0(dbfile, ".wal")))
+    } else {
+      cat("  as.data.frame() + DBI: skipped (install DBI and adbi)\n")
+    }
   }
 }
 unlink(big)
