@@ -422,6 +422,12 @@ widen_half_schema <- function(s) {
 #' * It widens `f16` fields to 32-bit floats (exactly), as neither DuckDB
 #'   nor SQLite takes Arrow half floats.
 #'
+#' Only one chunk of records is in memory at a time, but an engine loaded
+#' into the R process keeps its own memory there too: DuckDB's buffer pool
+#' may grow to most of the machine's memory unless it is bounded
+#' (`SET memory_limit = '64MB'` through
+#' [adbcdrivermanager::execute_adbc()]).
+#'
 #' SQLite has no array or unsigned 64-bit type: fields with a count and
 #' complex fields are refused by its driver, and so are `u64` values at or
 #' above 2^63. An error raised by the driver itself (a table that exists
