@@ -1,15 +1,18 @@
 # Set-up and entry points. `make demo` and `make test` each install what is
-# missing (system packages via apt-get when run as root), install the
-# package into ./.lib, then run.
+# missing (system packages via apt-get when run as root; R packages from
+# getOption("repos") into ./.lib), install the package into ./.lib when its
+# sources changed, then run.
 R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
+NEED := $(RSCRIPT) tools/need-packages.R $(R_LIB)
 
-.PHONY: deps test-deps engine-deps install docs demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-serial bench-pressure
+.PHONY: deps test-deps engine-deps install docs check-rd demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
 
 deps:
 	@missing=""; \
 	command -v pkg-config >/dev/null 2>&1 || missing="$$missing pkg-config"; \
 	dpkg -s libxxhash-dev >/dev/null 2>&1 || pkg-config --exists libxxhash 2>/dev/null || missing="$$missing libxxhash-dev"; \
+	dpkg -s zlib1g-dev >/dev/null 2>&1 || pkg-config --exists zlib 2>/dev/null || missing="$$missing zlib1g-dev"; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
@@ -19,20 +22,18 @@ deps:
 	    echo "install them with: sudo apt-get install$$missing"; exit 1; \
 	  fi; \
 	fi
-	@Rscript -e 'if (!requireNamespace("testthat", quietly = TRUE)) stop("R package testthat is missing: install.packages(\"testthat\") or apt-get install r-cran-testthat")'
 
-# The oracles some tests compare against (xxd, xxhsum, bit64): installed
-# when running as root; elsewhere those tests skip and say why. cli (for
-# progress bars) and nanoarrow (for the Arrow functions) come from R's
-# package repository when they are missing and the library is writable.
+# The oracles some tests compare against (xxd, xxhsum, Python with numpy):
+# installed when running as root; elsewhere those tests skip and say why.
+# testthat, and the optional R packages the tests use (bit64, cli,
+# nanoarrow, withr), are installed into ./.lib when missing.
 test-deps: engine-deps
+	@$(NEED) testthat
+	@$(NEED) --optional bit64 cli nanoarrow withr
 	@missing=""; \
 	command -v xxd >/dev/null 2>&1 || missing="$$missing xxd"; \
 	command -v xxhsum >/dev/null 2>&1 || missing="$$missing xxhash"; \
-	Rscript -e 'quit(status = !requireNamespace("bit64", quietly = TRUE))' >/dev/null 2>&1 || missing="$$missing r-cran-bit64"; \
-	Rscript -e 'quit(status = !requireNamespace("cli", quietly = TRUE))' >/dev/null 2>&1 || \
-	  Rscript -e 'install.packages("cli", repos = "https://cloud.r-project.org", quiet = TRUE); quit(status = !requireNamespace("cli", quietly = TRUE))' >/dev/null 2>&1 || \
-	  echo "could not install the R package cli; the progress bar test will skip"; \
+	/usr/bin/python3 -c "import numpy" >/dev/null 2>&1 || missing="$$missing python3-numpy"; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing test oracles:$$missing"; \
@@ -41,19 +42,17 @@ test-deps: engine-deps
 	    echo "optional test oracles missing:$$missing (sudo apt-get install$$missing); their tests will skip"; \
 	  fi; \
 	fi
-	@Rscript -e 'if (!requireNamespace("nanoarrow", quietly = TRUE)) try(install.packages("nanoarrow", repos = "https://cloud.r-project.org", quiet = TRUE), silent = TRUE); if (!requireNamespace("nanoarrow", quietly = TRUE)) message("R package nanoarrow is not installed; the Arrow tests will skip")'
 
 # engine-deps: what the engine tests (tests/testthat/test-engine.R) read
 # and write with, about a minute to fetch. The R packages nanoparquet,
-# adbcdrivermanager, adbcsqlite and withr come from R's package repository
-# into ./.lib when missing; DuckDB's official shared library (libduckdb.so,
-# ~70 MB, from DuckDB's npm package for linux-x64) is fetched with npm
-# into ./.lib/duckdb. Whatever cannot be fetched, its tests skip.
+# adbcdrivermanager and adbcsqlite are installed into ./.lib when
+# missing; DuckDB's official shared library (libduckdb.so, ~70 MB, from
+# DuckDB's npm package for linux-x64) is fetched with npm into
+# ./.lib/duckdb. Whatever cannot be fetched, its tests skip.
 DUCKDB_NPM := @duckdb/node-bindings-linux-x64@1.5.6-r.1
 DUCKDB_SO := $(R_LIB)/duckdb/node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so
 engine-deps:
-	@mkdir -p $(R_LIB)
-	@$(RSCRIPT) -e 'p <- c("nanoparquet", "adbcdrivermanager", "adbcsqlite", "withr"); p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)]; r <- getOption("repos"); if (is.null(r) || any(r == "@CRAN@")) r <- "https://cloud.r-project.org"; if (length(p)) { message("installing into ./.lib: ", paste(p, collapse = " ")); try(install.packages(p, lib = "$(R_LIB)", repos = r, quiet = TRUE), silent = TRUE) }; p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)]; if (length(p)) message("could not install ", paste(p, collapse = " "), "; the engine tests that need them will skip")'
+	@$(NEED) --optional 'nanoparquet>=0.4.0' adbcdrivermanager adbcsqlite
 	@if [ ! -f "$(DUCKDB_SO)" ]; then \
 	  if command -v npm >/dev/null 2>&1; then \
 	    echo "fetching DuckDB's shared library ($(DUCKDB_NPM)) into ./.lib/duckdb"; \
@@ -64,19 +63,49 @@ engine-deps:
 	  fi; \
 	fi
 
-install: deps
+# install: the package into ./.lib, only when a source changed. Objects
+# are kept between builds (a changed .cpp recompiles alone); a changed
+# header recompiles everything, as R's rules do not track headers.
+INSTALLED := $(R_LIB)/dokav/DESCRIPTION
+PKG_SOURCES := DESCRIPTION NAMESPACE configure src/Makevars.in $(wildcard R/*.R man/*.Rd) \
+	$(shell find src inst -name '*.cpp' -o -name '*.h' -o -name '*.R' 2>/dev/null)
+install: deps $(INSTALLED)
+$(INSTALLED): $(PKG_SOURCES)
 	@mkdir -p $(R_LIB)
-	@R CMD INSTALL --no-multiarch --preclean -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
+	@if [ ! -f $@ ] || [ -n "$$(find src -name '*.h' -newer $@)" ]; then ./cleanup; fi
+	@echo "building dokav into $(R_LIB)"
+	@R CMD INSTALL --no-multiarch -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; rm -f $@; exit 1; }
+	@touch $@
 
 # docs: help pages and NAMESPACE from the roxygen comments in R/, read
-# from the installed package.
+# from the installed package, with the roxygen2 version DESCRIPTION names;
+# then every page rendered as text must be free of raw markdown.
+ROXYGEN_VERSION := $(shell sed -n 's/^Config\/roxygen2\/version: *//p' DESCRIPTION)
 docs: install
+	@$(NEED) 'roxygen2$(if $(ROXYGEN_VERSION),>=$(ROXYGEN_VERSION))'
 	@$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "installed")'
+	@$(MAKE) --no-print-directory check-rd
+
+# check-rd: renders every page in man/ with tools::Rd2txt and fails on a
+# line that still shows markdown (a table row, a backtick, ** or a link).
+check-rd:
+	@Rscript tools/check-rd.R man
+
+# site: the pkgdown site in ./site (reference grouped by task, the guide);
+# site-check: opens its index, reference index and guide in headless
+# Chromium, saves screenshots to site-shots/, and fails on a console error
+# or a broken internal link.
+site: install
+	@$(NEED) pkgdown knitr rmarkdown
+	@$(RSCRIPT) -e 'options(pkgdown.internet = FALSE); pkgdown::build_site(".", override = list(destination = "site"), install = FALSE, new_process = FALSE, preview = FALSE)'
+site-check: site
+	@command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || { echo "site-check needs Chromium: apt-get install chromium"; exit 1; }
+	@python3 tools/site-check.py site site-shots
 
 demo: install
 	@$(RSCRIPT) inst/demo.R
 
-test: install test-deps
+test: test-deps install
 	@$(RSCRIPT) tools/run-tests.R
 
 # test-nohugepages: the suite with options(dokav.hugepages = FALSE).
@@ -84,20 +113,27 @@ test-nohugepages: install test-deps
 	@DOKAV_TEST_HUGEPAGES=off $(RSCRIPT) tools/run-tests.R
 
 bench: install engine-deps
-	@Rscript -e 'for (p in c("bench", "digest", "rlang")) if (!requireNamespace(p, quietly = TRUE)) install.packages(p, repos = "https://cloud.r-project.org")'
+	@$(NEED) bench digest rlang
 	@$(RSCRIPT) bench/run.R $(BENCH)
 
-# check: R CMD build, then R CMD check --as-cran on the tarball. The PDF
-# manual needs LaTeX (Debian: texlive-latex-recommended, texlive-latex-extra,
-# texlive-fonts-extra); without pdflatex the manual is skipped.
+# check: R CMD build (which builds the guide with knitr and rmarkdown),
+# then R CMD check --as-cran on the tarball, in a directory of this
+# checkout's own. The PDF manual needs LaTeX (Debian:
+# texlive-latex-recommended, texlive-latex-extra, texlive-fonts-extra);
+# without pdflatex the manual is skipped. The clock check asks a time
+# server, which an offline machine cannot reach: it is off.
+CHECK_DIR := $(or $(TMPDIR),/tmp)/dokav-check-$(notdir $(CURDIR))
 check: deps
+	@$(NEED) knitr rmarkdown
 	@command -v checkbashisms >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq devscripts >/dev/null 2>&1 || true); }
-	@rm -rf /tmp/dokav-check && mkdir -p /tmp/dokav-check
-	cd /tmp/dokav-check && R CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran \
+	@command -v qpdf >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq qpdf >/dev/null 2>&1 || true); }  # sizes of the guide's PDFs
+	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && R_LIBS=$(R_LIB):$(R_LIBS) R CMD build $(CURDIR) && \
+	  R_LIBS=$(R_LIB):$(R_LIBS) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran \
 	  $$(command -v pdflatex >/dev/null 2>&1 || echo --no-manual) dokav_*.tar.gz
 
 clean:
-	@./cleanup; rm -rf $(R_LIB)
+	@./cleanup; rm -rf $(R_LIB) site site-shots
 
 # Developer checks (not run by CI).
 # valgrind: the whole suite under memcheck (about 20 minutes); exit status
@@ -119,6 +155,7 @@ asan: asan-install
 asan-install: deps
 	@mkdir -p $(ASAN_LIB)
 	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize/Makevars R CMD INSTALL --no-multiarch --no-test-load --preclean -l $(ASAN_LIB) . >$(ASAN_LIB)/install.log 2>&1 || { cat $(ASAN_LIB)/install.log; exit 1; }
+	@./cleanup  # no sanitizer objects left for the plain build to reuse
 
 # gctorture: every allocating routine under gctorture(TRUE), compared with
 # the same call without it.
@@ -130,6 +167,11 @@ gctorture: install
 SECONDS ?= 600
 fuzz-codec: asan-install
 	$(ASAN_ENV) Rscript tools/fuzz/codec_fuzz.R $(SECONDS) $(SEED)
+
+# fuzz-arrow: malformed Arrow record batches through dk_arrow_pack() in the
+# sanitizer build, for SECONDS seconds (SEED optional).
+fuzz-arrow: asan-install
+	$(ASAN_ENV) Rscript tools/fuzz/arrow_fuzz.R $(SECONDS) $(SEED)
 
 # fuzz-serial: INPUTS mutated serialize() streams (SEED optional) read by
 # unserialize() and dk_unserialize(), each in a forked child, under a 4 GB

@@ -53,6 +53,18 @@ arg_num <- function(v) {
   format(v, scientific = FALSE)
 }
 
+# A number as messages and progress bars write it: a whole number in full
+# (100000, never 1e+05; 2^63 as 9223372036854775808), any other with the
+# fewest digits (15 or 17) that read back as the same double.
+fmt_num <- function(v) {
+  if (!is.numeric(v) || length(v) != 1L || is.na(v) || is.infinite(v)) return(format(v))
+  v <- as.double(v)
+  if (v == trunc(v) && abs(v) < 1e22) return(sprintf("%.0f", v))
+  s <- format(v, digits = 15)
+  if (as.numeric(s) != v) s <- format(v, digits = 17)
+  s
+}
+
 # The `dokav.hugepages` option as the flag the native routines take: large
 # fresh results are prepared for their first write unless it is FALSE.
 opt_hugepages <- function() !isFALSE(getOption("dokav.hugepages"))

@@ -28,27 +28,29 @@ arrow_elem_schema <- function(type, size, bytes, wide) {
 }
 
 # Field names for Arrow, which needs one per column: unnamed fields are
-# "field<k>", k their 1-based position in the layout.
+# "V<k>", k their 1-based position in the layout, as dk_unpack() names them.
 arrow_names <- function(p, keep) {
   nm <- p$name
-  nm[is.na(nm)] <- paste0("field", seq_along(nm))[is.na(nm)]
+  nm[is.na(nm)] <- paste0("V", seq_along(nm))[is.na(nm)]
   nm[keep]
 }
 
-# The struct schema of a layout's records; `n` records per batch decide the
-# string offsets (64-bit when the strings could pass 2^31 bytes).
-arrow_schema <- function(p, n, bytes) {
-  keep <- p$type != "x"
-  wide <- as.double(n) * p$size > 2^31 - 1
-  fields <- lapply(which(keep), function(k) {
+# The struct schema of a layout's records. `wide` holds, for each field but
+# padding, the native decoder's decision to give its strings 64-bit offsets
+# (the "wide" attribute of its result): schema and data follow that one
+# decision.
+arrow_schema <- function(p, wide, bytes) {
+  keep <- which(p$type != "x")
+  fields <- lapply(seq_along(keep), function(d) {
+    k <- keep[d]
     t <- p$type[k]
-    s <- arrow_elem_schema(t, p$size[k], bytes, wide[k])
+    s <- arrow_elem_schema(t, p$size[k], bytes, wide[d])
     if (p$count[k] > 1 && !t %in% c("b", "s"))
       s <- nanoarrow::na_fixed_size_list(s, p$count[k])
     s
   })
   names(fields) <- arrow_names(p, keep)
-  list(schema = nanoarrow::na_struct(fields), wide = any(wide[keep] & p$type[keep] == "s"))
+  nanoarrow::na_struct(fields)
 }
 
 #' Decode binary records into Arrow arrays
@@ -67,10 +69,13 @@ arrow_schema <- function(p, n, bytes) {
 #' | `c64`, `c128` | fixed-size list of 2 floats / doubles (real, imaginary) |
 #' | `u128`, `i128` | fixed-size binary(16), the value's 16 bytes little-endian |
 #' | `bN` | fixed-size binary(N) |
-#' | `sN` | string (bytes up to the first zero byte), or binary with `encoding = "bytes"`; large string/binary when a batch could hold 2^31 bytes |
+#' | `sN` | string, or binary with `encoding = "bytes"` |
 #' | `name:T[k]` | fixed-size list of k elements |
 #'
-#' Unnamed fields are named `field<k>`, k their position in the layout;
+#' An `sN` string holds the field's bytes up to the first zero byte; it is
+#' a large string (or large binary) when a batch could hold 2^31 bytes.
+#' Unnamed fields are named `V<k>`, k their position in the layout (as
+#' [dk_unpack()] names them);
 #' padding has no column.
 #'
 #' @inheritParams dk_unpack
@@ -111,32 +116,36 @@ dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
                             nulls = c("none", "na"), encoding = c("UTF-8", "bytes"),
                             as = c("struct", "columns"), align = FALSE) {
   call <- sys.call()
-  need_nanoarrow("dk_arrow_unpack()", call)
-  nulls <- arg_choice(nulls, c("none", "na"), "nulls", "dk_arrow_unpack()")
-  encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", "dk_arrow_unpack()")
-  as <- arg_choice(as, c("struct", "columns"), "as", "dk_arrow_unpack()")
+  fn <- "dk_arrow_unpack()"
+  need_nanoarrow(fn, call)
+  nulls <- arg_choice(nulls, c("none", "na"), "nulls", fn, call)
+  encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", fn, call)
+  as <- arg_choice(as, c("struct", "columns"), "as", fn, call)
+  # the same arguments dk_unpack() refuses (a negative `n` is not "all")
+  n <- arg_whole(n, "n", fn, null = -1, call = call)
+  offset <- arg_whole(offset, "offset", fn, call = call)
+  stride <- arg_whole(stride, "stride", fn, null = -1, call = call)
   if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_arrow_unpack(): `x` must be a raw vector", call = call)
-  la <- p <- layout_fields(layout, align, "dk_arrow_unpack()", call)
+  la <- p <- layout_fields(layout, align, fn, call)
   arrow_decode(x, la, p, n, offset, stride, nulls == "na", encoding == "bytes",
                NULL, as, call)
 }
 
 # Decodes records into a struct array (or list of columns). `sch` is the
-# schema to follow (a stream keeps one for every batch), or NULL. The
-# native routine builds the whole batch in C memory behind the array, freed
-# at once when the array is released.
-arrow_decode <- function(x, la, p, n, offset, stride, na, bytes, sch, as, call) {
-  enc <- as.integer(bytes) + if (!is.null(sch) && sch$wide) 2L else 0L
+# stream's schema, made for batches of `cap` records, or NULL to make one
+# for the records decoded. The native routine builds the whole batch in C
+# memory behind the array, freed at once when the array is released.
+arrow_decode <- function(x, la, p, n, offset, stride, na, bytes, sch, as, call,
+                         cap = -1) {
   arr <- nanoarrow::nanoarrow_allocate_array()
-  cnt <- .Call(dokav_arrow_unpack, x, la$spec, la$align, offset,
-               if (is.null(n)) -1 else n, if (is.null(stride)) -1 else stride,
-               as.integer(na), enc, opt_hugepages(), arr)
+  cnt <- .Call(dokav_arrow_decode_batch, x, la$spec, la$align, offset, n, stride,
+               as.integer(na), as.integer(bytes), opt_hugepages(), arr, cap)
   if (is_status(cnt)) {
     nanoarrow::nanoarrow_pointer_release(arr)
     arrow_unpack_error(cnt, p, call)
   }
-  if (is.null(sch)) sch <- arrow_schema(p, cnt, bytes)
-  nanoarrow::nanoarrow_array_set_schema(arr, sch$schema, validate = FALSE)
+  if (is.null(sch)) sch <- arrow_schema(p, attr(cnt, "wide"), bytes)
+  nanoarrow::nanoarrow_array_set_schema(arr, sch, validate = FALSE)
   if (as == "columns") arr$children else arr
 }
 
@@ -156,103 +165,85 @@ arrow_unpack_error <- function(res, p, call) {
            call = call, field_name = p$name[k + 1])
 }
 
-# Source element kinds of the native pack routine (its own enumeration),
-# by nanoarrow type name; strings and binaries carry their offset width.
-arrow_src_codes <- c(uint8 = 1L, int8 = 2L, uint16 = 3L, int16 = 4L, uint32 = 5L,
-                     int32 = 6L, uint64 = 7L, int64 = 8L, half_float = 9L,
-                     float = 11L, double = 12L, bool = 13L, fixed_size_binary = 14L,
-                     string = 100L, large_string = 100L, binary = 101L,
-                     large_binary = 101L)
+# What the native checks know of nanoarrow's buffer records, learned once
+# from reference objects (see the routine): with it, a buffer nanoarrow
+# built or borrowed from an R vector is checked against its real size.
+arrow_state <- new.env(parent = emptyenv())
 
-# A buffer's bytes as a raw vector (NULL for an absent buffer).
-arrow_bytes <- function(b) {
-  if (is.null(b) || b$size_bytes == 0) NULL else as.raw(b)
+arrow_learn <- function() {
+  if (!is.null(arrow_state$learned)) return(arrow_state$learned)
+  data <- as.raw(1:4)
+  offsets <- writeBin(c(0L, 4L), raw())
+  ok <- tryCatch({
+    arr <- nanoarrow::nanoarrow_array_modify(
+      nanoarrow::nanoarrow_array_init(nanoarrow::na_binary()),
+      list(length = 1, buffers = list(NULL, offsets, data)), validate = FALSE)
+    isTRUE(.Call(dokav_arrow_learn, arr, nanoarrow::as_nanoarrow_buffer(data), data, offsets))
+  }, error = function(e) FALSE)
+  arrow_state$learned <- ok
 }
 
-# What the native pack routine reads for one field: list(type, data,
-# element offset, offsets, width, validity levels), walking the column from
-# the record level down to its leaf. Each level's validity covers
-# m / (elements per record at that level) leaf elements per bit, m being
-# the leaf elements per record. `start` is the physical index of record 0
-# at the column's level; `levels` already holds the struct's validity.
-arrow_source <- function(a, p, k, start, levels, call) {
-  t <- p$type[k]
-  strs <- t %in% c("b", "s")
-  cplx <- t %in% c("c64", "c128")
-  m <- if (strs) 1 else p$count[k] * (if (cplx) 2 else 1)
-  per_rec <- 1
-  repeat {
-    pt <- nanoarrow::nanoarrow_schema_parse(nanoarrow::infer_nanoarrow_schema(a))
-    start <- start + a$offset
-    if (a$null_count != 0) {
-      v <- arrow_bytes(a$buffers[[1]])
-      if (!is.null(v)) levels[[length(levels) + 1]] <- list(v, start, m / per_rec)
-    }
-    if (!identical(pt$type, "fixed_size_list")) break
-    per_rec <- per_rec * pt$fixed_size
-    if (per_rec > m || m %% per_rec != 0)
-      arrow_pack_refuse(p, k, pt, call)
-    start <- start * pt$fixed_size
-    a <- a$children[[1]]
-  }
-  code <- arrow_src_codes[pt$type]
-  if (is.na(code) || per_rec != m) arrow_pack_refuse(p, k, pt, call)
-  if (code >= 100L) {
-    width <- if (startsWith(pt$type, "large_")) 8L else 4L
-    # an empty array may come without offsets: one zero offset stands in
-    return(list(code, arrow_bytes(a$buffers[[3]]) %||% raw(0), start,
-                arrow_bytes(a$buffers[[2]]) %||% raw(width), width, levels))
-  }
-  width <- if (code == arrow_src_codes[["fixed_size_binary"]]) as.integer(pt$fixed_size) else 0L
-  list(code, arrow_bytes(a$buffers[[2]]) %||% raw(0), start, NULL, width, levels)
-}
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-arrow_pack_refuse <- function(p, k, pt, call) {
-  dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): an Arrow %s array cannot be packed into field %s",
-                                     pt$type, field_label(p, k - 1L)),
-           call = call, field_name = p$name[k])
-}
-
-# Records from one struct array.
+# Records from one struct array. Columns are matched by name here; the
+# native routine checks the batch and every column against their buffers
+# before reading them.
 arrow_pack_batch <- function(a, la, p, na_ok, call) {
-  sch <- nanoarrow::nanoarrow_schema_parse(nanoarrow::infer_nanoarrow_schema(a))
-  if (!identical(sch$type, "struct"))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): `x` must hold a struct array (a record batch), not %s", sch$type),
-             call = call)
+  sch <- tryCatch(nanoarrow::infer_nanoarrow_schema(a), error = function(e)
+    dk_abort("DK_ERR_INVALID", "dk_arrow_pack(): `x` is an Arrow array without a schema",
+             call = call))
+  fmt <- sch$format
+  if (!identical(fmt, "+s"))
+    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): `x` must hold a struct array (a record batch), not %s",
+                                       arrow_type_name(sch)), call = call)
   keep <- which(p$type != "x")
-  kids <- a$children
+  kids <- names(sch$children)
   # Struct children always have names: every field is matched by its
-  # Arrow name (field<k> for an unnamed one), never silently by position.
+  # Arrow name (V<k> for an unnamed one), never silently by position.
   nm <- arrow_names(p, keep)
-  miss <- which(!nm %in% names(kids))
+  idx <- match(nm, kids)
+  miss <- which(is.na(idx))
   if (length(miss))
     dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): no column for field %s; the batch has columns %s",
                                        field_label(p, keep[miss[1]] - 1L),
-                                       if (length(kids)) paste0("`", names(kids), "`", collapse = ", ") else "none"),
+                                       if (length(kids)) paste0("`", kids, "`", collapse = ", ") else "none"),
              call = call, field_name = p$name[keep[miss[1]]])
-  kids <- kids[nm]
-  top <- list()
-  if (a$null_count != 0) {
-    v <- arrow_bytes(a$buffers[[1]])
-    if (!is.null(v)) top <- list(list(v, a$offset, NA))
-  }
-  cols <- lapply(seq_along(keep), function(d) {
-    k <- keep[d]
-    strs <- p$type[k] %in% c("b", "s")
-    m <- if (strs) 1 else p$count[k] * (if (p$type[k] %in% c("c64", "c128")) 2 else 1)
-    lv <- lapply(top, function(l) { l[[3]] <- m; l })
-    arrow_source(kids[[d]], p, k, a$offset, lv, call)
-  })
-  res <- .Call(dokav_arrow_pack, la$spec, la$align, cols, a$length, isTRUE(na_ok))
-  if (is_status(res)) arrow_pack_error(res, p, call)
+  arrow_learn()
+  res <- .Call(dokav_arrow_pack_array, la$spec, la$align, a, sch, idx - 1L, isTRUE(na_ok))
+  if (is_status(res)) arrow_pack_error(res, p, sch, idx, call)
   res
 }
 
-arrow_pack_error <- function(res, p, call) {
+# nanoarrow's name of a schema's type ("int32", "fixed_size_list").
+arrow_type_name <- function(s) {
+  tryCatch(nanoarrow::nanoarrow_schema_parse(s)$type, error = function(e) s$format)
+}
+
+arrow_pack_error <- function(res, p, sch, idx, call) {
   kind <- status_kind(res)
   k <- attr(res, "field")
+  reason <- attr(res, "reason")
+  if (!is.null(reason)) {
+    # an array that does not hold together, or a column of the wrong type
+    depth <- attr(res, "depth")
+    # depth -1: the struct itself
+    if (k < 0 || depth < 0)
+      dk_abort(res, sprintf("dk_arrow_pack(): `x` is not a well-formed struct array: %s", reason),
+               call = call)
+    d <- sum(p$type[seq_len(k + 1)] != "x")
+    col <- sch$children[[idx[d]]]
+    for (i in seq_len(depth)) col <- col$children[[1]]
+    lab <- field_label(p, k)
+    if (reason == "type")
+      dk_abort(res, sprintf("dk_arrow_pack(): an Arrow %s array cannot be packed into field %s",
+                            arrow_type_name(col), lab),
+               call = call, field_name = p$name[k + 1])
+    at <- attr(res, "index")
+    dk_abort(res, sprintf("dk_arrow_pack(): the Arrow column `%s` for field %s is malformed%s: %s%s",
+                          names(sch$children)[idx[d]], lab,
+                          if (depth > 0) sprintf(" (its child array, %d level%s down)", depth,
+                                                 if (depth > 1) "s" else "") else "",
+                          reason, if (at >= 0) sprintf(" (offset %s)", format(at, scientific = FALSE)) else ""),
+             call = call, field_name = p$name[k + 1], reason = reason)
+  }
   if (is.null(k)) {
     msg <- switch(kind, memory = "the records would be too large", status_text[[kind]])
     dk_abort(res, paste("dk_arrow_pack():", msg), call = call)
@@ -283,23 +274,43 @@ arrow_pack_error <- function(res, p, call) {
 #' naming the field and record. Floats round to nearest, ties to even.
 #'
 #' Columns are matched to fields by name (an unnamed field by the name
-#' [dk_arrow_unpack()] gives it, `field<k>`); a field without its column is
+#' [dk_arrow_unpack()] gives it, `V<k>`); a field without its column is
 #' an error that lists the batch's columns, and extra columns are ignored. A column of the Arrow type
 #' [dk_arrow_unpack()] gives the field is copied bit for bit; besides, any
 #' Arrow integer or float column fills a numeric field (range checked),
 #' integers 0 and 1 fill a `bool` field, string and binary columns fill
 #' `sN` (UTF-8 checked for strings) and `bN` fields (exactly N bytes each).
 #'
+#' Arrays from outside are checked before any of their data is read: the
+#' length, offset and null count of every level, child counts, children at
+#' least as long as their parents, validity buffers where nulls are
+#' counted, string offsets from zero up and never decreasing, and every
+#' buffer against the bytes it really holds where that is known (arrays
+#' from [dk_arrow_unpack()], and arrays nanoarrow built or made from R
+#' vectors). A malformed array is a `dokav_error_invalid` naming the column
+#' and what is wrong with it. The Arrow C data interface itself carries no
+#' buffer sizes: for arrays of other producers the buffers are taken to be
+#' as long as the array's lengths and offsets say.
+#'
+#' A stream that fails part way (a batch that does not pack, or the
+#' stream's own error) raises a classed error; with `file`, the condition's
+#' `records` is the number of records already written. A failure of a
+#' [dk_arrow_stream()] keeps its class (`dokav_error_eof` for a cut record).
+#'
 #' @param x A struct `nanoarrow_array`, a `nanoarrow_array_stream` of
 #'   them, or anything [nanoarrow::as_nanoarrow_array()] turns into one (a
-#'   data frame).
+#'   data frame; not a plain list or `NULL`).
 #' @inheritParams dk_unpack
 #' @param na_ok Write nulls as R's missing-value pattern where the field
 #'   has one (`i32`, `i64`, `f16`, `bf16`, `f32`, `f64`); otherwise a null
 #'   is an error.
-#' @param con `NULL` to return the records, or an open binary connection
-#'   to write them to, batch by batch.
-#' @return A raw vector of records, or (with `con`) the number of records
+#' @param file `NULL` to return the records, or a file path or connection
+#'   to write them to, batch by batch, as [dk_write_records()] writes: a
+#'   connection that is not open is opened for binary writing and closed at
+#'   the end (a file that a vector from [dk_mmap()] maps is refused, not
+#'   emptied); a failed write is a `dokav_error_file` whose `records` counts
+#'   the records written.
+#' @return A raw vector of records, or (with `file`) the number of records
 #'   written, invisibly.
 #' @export
 #' @examples
@@ -309,36 +320,94 @@ arrow_pack_error <- function(res, p, call) {
 #'   bytes <- dk_arrow_pack(batch, lay)
 #'   dk_unpack(bytes, lay)
 #' }
-dk_arrow_pack <- function(x, layout, na_ok = FALSE, con = NULL, align = FALSE) {
+dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE) {
   call <- sys.call()
   need_nanoarrow("dk_arrow_pack()", call)
-  na_ok <- arg_flag(na_ok, "na_ok", "dk_arrow_pack()")
+  na_ok <- arg_flag(na_ok, "na_ok", "dk_arrow_pack()", call)
   la <- p <- layout_fields(layout, align, "dk_arrow_pack()", call)
-  if (!is.null(con) && !inherits(con, "connection"))
-    dk_abort("DK_ERR_INVALID", "dk_arrow_pack(): `con` must be NULL or a connection", call = call)
   if (!inherits(x, "nanoarrow_array_stream")) {
-    if (!inherits(x, "nanoarrow_array")) x <- nanoarrow::as_nanoarrow_array(x)
+    if (!inherits(x, "nanoarrow_array")) x <- arrow_as_batch(x, call)
     res <- arrow_pack_batch(x, la, p, na_ok, call)
-    if (is.null(con)) return(res)
-    writeBin(res, con)
+    if (is.null(file)) return(res)
+    out <- write_target(file, FALSE, "dk_arrow_pack()", call)
+    on.exit(out$close())
+    out$write(res, max(1, p$record_size), 0)
+    out$finish()
     return(invisible(length(res) / p$record_size))
   }
   parts <- list()
   done <- 0
-  while (!is.null(b <- x$get_next())) {
-    res <- arrow_pack_batch(b, la, p, na_ok, call)
-    if (is.null(con)) parts[[length(parts) + 1L]] <- res else writeBin(res, con)
-    done <- done + length(res) / p$record_size
+  if (!is.null(file)) {
+    out <- write_target(file, FALSE, "dk_arrow_pack()", call)
+    on.exit(out$close())
   }
-  if (is.null(con)) do.call(c, c(list(raw(0)), parts)) else invisible(done)
+  sch <- arrow_next_batch(x, NULL, done, call)
+  # A failure after some batches says how many records went out before it
+  # (with `file` they stay written): `records` on the condition, unless the
+  # write itself failed and counted them already.
+  tryCatch({
+    while (!is.null(b <- arrow_next_batch(x, sch, done, call))) {
+      res <- arrow_pack_batch(b, la, p, na_ok, call)
+      if (is.null(file)) parts[[length(parts) + 1L]] <- res
+      else out$write(res, max(1, p$record_size), done)
+      done <- done + length(res) / p$record_size
+    }
+  }, dokav_error = function(e) {
+    if (!is.null(file) && is.null(e$records)) {
+      e$records <- done
+      e$message <- sprintf("%s (%s records were written before it)", conditionMessage(e),
+                           format(done, scientific = FALSE))
+    }
+    stop(e)
+  })
+  if (is.null(file)) return(do.call(c, c(list(raw(0)), parts)))
+  out$finish()
+  invisible(done)
+}
+
+# What dk_arrow_pack() takes besides arrays and streams: a data frame, or
+# anything nanoarrow turns into a struct array.
+arrow_as_batch <- function(x, call) {
+  what <- "`x` must be a record batch: a struct nanoarrow_array, a nanoarrow_array_stream of them, or a data frame"
+  if (is.null(x) || (is.list(x) && !is.data.frame(x)))
+    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): %s, not %s%s", what,
+                                       if (is.null(x)) "NULL" else "a list",
+                                       if (is.null(x)) "" else " (as.data.frame() makes one of a list of columns)"),
+             call = call)
+  tryCatch(nanoarrow::as_nanoarrow_array(x), error = function(e)
+    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): %s; nanoarrow cannot convert it: %s",
+                                       what, conditionMessage(e)), call = call))
+}
+
+# The next batch of a stream, or NULL at its end; with `sch` NULL, the
+# stream's schema. nanoarrow's own check of a batch against the schema
+# reads the batch's buffers as its lengths say, so it is left to the
+# native checks. A failing stream is a classed error: a stream from
+# dk_arrow_stream() raises the condition its source raised, any other
+# stream an invalid-input error with its message.
+arrow_next_batch <- function(x, sch, done, call) {
+  failed <- function(e) {
+    state <- attr(x, "dokav_state")
+    orig <- if (is.environment(state)) state$error
+    if (inherits(orig, "dokav_error")) {
+      orig$message <- sub("^dk_arrow_stream\\(\\): ", "dk_arrow_pack(): reading `x`: ", conditionMessage(orig))
+      orig$call <- call
+      stop(orig)
+    }
+    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): the stream `x` failed after %s records: %s",
+                                       format(done, scientific = FALSE), conditionMessage(e)),
+             call = call)
+  }
+  tryCatch(if (is.null(sch)) x$get_schema() else x$get_next(schema = sch, validate = FALSE),
+           error = failed)
 }
 
 # The chunk source a stream reads from: a function returning the next raw
 # vector of whole records (at most `chunk` of them), or NULL at the end.
-# Anything with the same contract can stand in for it: `source` may be
+# Anything with the same contract can stand in for it: `file` may be
 # such a function itself.
 arrow_chunk_source <- function(source, p, chunk, call) {
-  if (is.function(source)) return(source)
+  if (is.function(source)) return(checked_source(source, "dk_arrow_stream()", call))
   # Paths and connections go through the chunked reader of dk_chunks(): whole
   # records into one reused buffer, a record split across reads completed
   # by the next one, files read with pread and never copied through R.
@@ -373,11 +442,17 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #' nanoarrow and the arrow package's R functions do). A consumer that
 #' reads it from another thread gets an error, not a crash. A record cut
 #' off by the end of the data ends the stream with an error saying so
-#' (the consumer raises it; through the stream it loses its dokav class).
+#' (the consumer raises it: [dk_arrow_pack()] with its dokav class, other
+#' consumers with its message).
 #'
-#' @param source A file path, a connection (opened in binary mode if it is
-#'   not open; left open at the end), or a function returning the next raw
-#'   vector of whole records or `NULL` at the end.
+#' @param file A file path, a connection, or a function returning the
+#'   next raw vector of whole records or `NULL` at the end (anything
+#'   else, or a vector that ends inside a record, ends the stream with an
+#'   error). A connection that is already open is read from its position
+#'   and left open. One that is not open is opened in binary mode by the
+#'   stream, which closes it (and so destroys it, as [close()] does) when
+#'   the records run out or a read fails; a stream released before its end
+#'   leaves such a connection open, to be closed by the caller.
 #' @inheritParams dk_arrow_unpack
 #' @param chunk Records per batch.
 #' @return A `nanoarrow_array_stream`.
@@ -395,7 +470,7 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #'   print(as.data.frame(back))
 #'   unlink(c(path, ipc))
 #' }
-dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na"),
+dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na"),
                             encoding = c("UTF-8", "bytes"), align = FALSE) {
   call <- sys.call()
   need_nanoarrow("dk_arrow_stream()", call)
@@ -405,25 +480,42 @@ dk_arrow_stream <- function(source, layout, chunk = 65536, nulls = c("none", "na
   la <- p <- layout_fields(layout, align, "dk_arrow_stream()", call)
   if (p$record_size == 0)
     dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): the layout has no bytes", call = call)
-  sch <- arrow_schema(p, chunk, bytes)
-  src <- arrow_chunk_source(source, p, chunk, call)
+  # the schema of an empty batch decoded for `chunk` records a batch: every
+  # batch follows the same decision on string offsets
+  sch <- nanoarrow::infer_nanoarrow_schema(
+    arrow_decode(raw(0), la, p, 0, 0, -1, na, bytes, NULL, "struct", call, cap = chunk))
+  src <- arrow_chunk_source(file, p, chunk, call)
+  # the last condition the source raised, for dk_arrow_pack() to re-raise
+  # with its class (through the stream it is only a message)
+  state <- new.env(parent = emptyenv())
   # The stream's callback: exports the schema or the next batch to the
   # consumer's address; returns "" when done, NA at the end, or the error
   # message (errors never unwind through the consumer's frames).
   fun <- function(what, addr) {
+    state$error <- NULL
     tryCatch({
       if (what == "schema") {
-        nanoarrow::nanoarrow_pointer_export(sch$schema, addr)
+        nanoarrow::nanoarrow_pointer_export(sch, addr)
         return("")
       }
       x <- src()
       if (is.null(x)) return(NA_character_)
-      batch <- arrow_decode(x, la, p, NULL, 0, NULL, na, bytes, sch, "struct", call)
+      if (length(x) %% p$record_size != 0)
+        dk_abort("DK_ERR_EOF", sprintf("dk_arrow_stream(): the source function returned %s bytes, which ends inside a record (%s bytes after %s whole records)",
+                                       format(length(x), scientific = FALSE),
+                                       format(length(x) %% p$record_size, scientific = FALSE),
+                                       format(length(x) %/% p$record_size, scientific = FALSE)),
+                 call = call)
+      batch <- arrow_decode(x, la, p, -1, 0, -1, na, bytes, sch, "struct", call, cap = chunk)
       nanoarrow::nanoarrow_pointer_export(batch, addr)
       ""
-    }, error = function(e) conditionMessage(e))
+    }, error = function(e) {
+      state$error <- e
+      conditionMessage(e)
+    })
   }
   stream <- nanoarrow::nanoarrow_allocate_array_stream()
   dk_check(.Call(dokav_arrow_stream_init, stream, fun), "dk_arrow_stream()")
+  attr(stream, "dokav_state") <- state
   stream
 }

@@ -60,7 +60,7 @@ dk_bitfield <- function(x, start, width, bits = NULL, order = c("lsb", "msb")) {
                as.integer(shift), as.integer(width))
   if (is_status(res) && status_kind(res) == "range") {
     i <- attr(res, "index") + 1
-    v <- if (is64) format(x[i]) else format(x[[i]], digits = 17)
+    v <- if (is64) format(x[i]) else fmt_num(x[[i]])
     dk_abort(res, sprintf("dk_bitfield(): value %s (element %s) %s", v, format(i, scientific = FALSE),
                           if (is.double(x) && !is64 && (abs(x[[i]]) > 2^53 || x[[i]] != trunc(x[[i]])))
                             "is not a whole number within 2^53"
@@ -148,9 +148,9 @@ dk_bitfield_make <- function(parts, start, width, bits, order = c("lsb", "msb"),
       nm <- names(parts)[j + 1]
       lab <- if (is.null(nm) || is.na(nm) || nm == "") as.character(j + 1) else sprintf("`%s`", nm)
       v <- plain[[j + 1]][[i]]
-      if (is64[j + 1]) v <- format(structure(v, class = "integer64"))
+      v <- if (is64[j + 1]) format(structure(v, class = "integer64")) else fmt_num(v)
       msg <- sprintf("part %s value %s (element %s) does not fit %s bits", lab,
-                     format(v, digits = 17), format(i, scientific = FALSE), width[j + 1])
+                     v, format(i, scientific = FALSE), width[j + 1])
     } else {
       msg <- sprintf("the value at element %s does not fit %s", format(i, scientific = FALSE),
                      c("an R integer", "a double exactly (beyond 2^53)",

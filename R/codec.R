@@ -4,7 +4,10 @@
 #' field of a layout (see [dk_layout()]): 8- to 32-bit integers become
 #' integer vectors (u32 a double vector), floats and half floats exact
 #' doubles, `bool` logical, complex types complex, `sN` strings character
-#' and `bN` fields lists of raw vectors. A field with `count` elements
+#' and `bN` fields lists of raw vectors. An `sN` string ends at the field's
+#' first zero byte (a C string): bytes after it are dropped, so packing the
+#' string again gives different bytes when a non-zero byte followed. `bN`
+#' fields give every byte exactly. A field with `count` elements
 #' becomes an `n` x `count` matrix. Padding (`xN`) produces no column.
 #' Columns are named after the fields; an unnamed field is called `V<k>`
 #' after its position `k` in the layout.
@@ -36,8 +39,10 @@
 #'   (the top bit would become the sign, and 2^63 itself is bit64's `NA`);
 #'   reading the field as `i64` gives its two's-complement bits.
 #' @param na_ok Accept values whose bits are R's NA (an i32 of -2147483648,
-#'   or the 64-bit NA pattern) and return them as `NA`? When `FALSE` they
-#'   are an error, so that no value is silently turned into a missing one.
+#'   or an i64 of -2^63, the 64-bit NA pattern that bit64 uses and numpy
+#'   writes for NaT) and return them as `NA`, in both `int64` modes? When
+#'   `FALSE` they are an error, so that no value is silently turned into a
+#'   missing one.
 #' @param encoding For `sN` fields: `"UTF-8"` validates and marks strings
 #'   as UTF-8, `"latin1"` marks them latin1, `"bytes"` marks them as bytes,
 #'   `"unchecked"` marks them UTF-8 without validation.
@@ -102,7 +107,9 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
 #' @inheritParams dk_unpack
 #' @param n Number of records; by default taken from the first column.
 #' @param na_ok Write `NA` where the field has a bit pattern for it (i32,
-#'   i64 and floats); otherwise an `NA` in an integer field is an error.
+#'   i64 and floats): i32 gets -2147483648 and i64 -2^63 (numpy's NaT),
+#'   from double, integer and integer64 columns alike; otherwise an `NA` in
+#'   an integer field is an error.
 #' @param encoding How `sN` strings are written: `"UTF-8"` (validated),
 #'   `"latin1"` (converted; a character beyond latin1 is an error), `"bytes"`
 #'   (the string's bytes as they are) or `"unchecked"` (UTF-8 without
@@ -203,17 +210,9 @@ fail_label <- function(res) {
   if (is.na(lab[1])) sprintf("%d (%s)", k + 1L, lab[2]) else sprintf("`%s` (%s)", lab[1], lab[2])
 }
 
-fmt_value <- function(v) {
-  if (is.character(v)) return(v)
-  if (is.double(v) && !is.na(v)) {
-    s <- format(v, digits = 15)
-    if (as.numeric(s) != v) s <- format(v, digits = 17)
-    return(s)
-  }
-  format(v)
-}
+fmt_value <- function(v) if (is.character(v)) v else fmt_num(v)
 
-fmt_count <- function(v) format(v, scientific = FALSE)
+fmt_count <- function(v) fmt_num(v)
 
 # The checker of R/args.R for an argument a routine refused; it raises with
 # the shared wording. Returns the words to use when it accepts the value
@@ -317,7 +316,9 @@ record_failure <- function(res, fn, call, env, spec = NULL) {
                        fmt_count(attr(res, "position")), fmt_value(v)),
     reserve = status_text[[kind]],
     status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
-  if (fn == "dk_unpack()" && reason == "value") msg <- unpack_value_message(res, kind, lab, rec)
+  if (fn == "dk_unpack()" && reason == "value")
+    msg <- unpack_value_message(res, kind, lab, rec, get0("int64", envir = env)[1],
+                                isTRUE(as.logical(get0("na_ok", envir = env))))
   if (identical(reason, "changed"))
     dk_abort("DOKAV_ERR_CHANGED", paste0(fn, ": ", msg), call = call, also = "invalid")
   field_name <- attr(res, "label")[1]
@@ -340,12 +341,28 @@ value_message <- function(kind, lab, rec, v, element_form, type) {
     sprintf("%s in field %s", status_text[[kind]], lab))
 }
 
-unpack_value_message <- function(res, kind, lab, rec) {
+# The advice names only what can help with the field's type in the mode
+# the call used: int64 = "integer64" for values between 2^53 and 2^63,
+# na_ok = TRUE for the NA pattern, reading a u64 field as i64 for values at
+# or above 2^63, which no R value holds.
+unpack_value_message <- function(res, kind, lab, rec, int64 = "double", na_ok = FALSE) {
   type <- sub("\\[.*$", "", attr(res, "label")[2])
+  wide <- type %in% c("u64", "i64", "u128", "i128")
   what <- switch(kind,
     range = if (type == "i32") "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)"
-            else if (type %in% c("u64", "i64", "u128", "i128"))
-              "holds a value R cannot represent exactly (beyond 2^53 as a double, the 64-bit NA pattern, or beyond the signed 64-bit range; try int64 = \"integer64\" or na_ok = TRUE)"
+            else if (wide && identical(int64, "integer64"))
+              switch(type,
+                u64 = "holds a value at or above 2^63, which integer64 cannot hold (read the field as i64 for its two's-complement bits)",
+                i64 = "holds -2^63, the 64-bit NA pattern (use na_ok = TRUE to read it as NA)",
+                sprintf("holds a value beyond the signed 64-bit range%s", if (na_ok || type == "u128") ""
+                        else ", or -2^63, the 64-bit NA pattern (na_ok = TRUE reads that as NA)"))
+            else if (wide)
+              sprintf("holds a value beyond 2^53 in magnitude, which a double cannot hold exactly (%s)",
+                      switch(type,
+                        u64 = "int64 = \"integer64\" reads values below 2^63; from 2^63 up, read the field as i64 for its two's-complement bits",
+                        i64 = if (na_ok) "use int64 = \"integer64\""
+                              else "use int64 = \"integer64\"; if it is -2^63, the 64-bit NA pattern, na_ok = TRUE reads it as NA",
+                        "int64 = \"integer64\" reads values within the signed 64-bit range"))
             else "holds a value out of range",
     encoding = "holds a string that is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")",
     status_text[[kind]])

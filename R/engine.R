@@ -170,7 +170,8 @@ parquet_frame <- function(cols, plan, na, first, refuse) {
 #' Fields with a count become flat columns because engines filter,
 #' aggregate and push predicates into flat columns best, and because every
 #' element keeps its exact type that way. Unnamed fields are called
-#' `field<k>` (k their position in the layout), as in [dk_arrow_stream()];
+#' `V<k>` (k their position in the layout), as [dk_unpack()] and
+#' [dk_arrow_stream()] name them;
 #' padding has no column.
 #'
 #' With `nulls = "none"` every column is REQUIRED and every value is

@@ -3,10 +3,13 @@
 # buffers written straight to a file or connection.
 
 # `path` as the native routines take it: one non-missing, non-empty string.
+# An argument named `path` takes a path only; one named `file` a path or a
+# connection.
 check_path <- function(path, name, fn) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be a file path (one non-empty string) or a connection",
-                                       fn, name), call = sys.call(-1))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be a file path (one non-empty string)%s",
+                                       fn, name, if (name == "path") "" else " or a connection"),
+             call = sys.call(-1))
   path
 }
 
@@ -55,15 +58,16 @@ open_connection <- function(con, mode, fn, call) {
 # moved by `first` (the position of the records it was given).
 raise_as <- function(e, fn, call, first = 0, ...) {
   e$message <- sub("^dk_(un)?pack\\(\\)", fn, conditionMessage(e))
-  if (first > 0) {
-    if (!is.null(e$index)) e$index <- e$index + first
-    e$message <- sprintf("%s (in the records from %s on)", e$message,
-                         format(first + 1, scientific = FALSE))
+  if (first > 0 && !is.null(e$index)) {
+    # the message numbers the record as the index does, from the start
+    local <- sprintf("\\b(record|string) %s\\b", format(e$index, scientific = FALSE))
+    e$index <- e$index + first
+    e$message <- sub(local, paste("\\1", format(e$index, scientific = FALSE)), e$message)
   }
   e$call <- call
   extra <- list(...)
   for (nm in names(extra)) e[[nm]] <- extra[[nm]]
-  stop(e)
+  dk_raise(e)
 }
 
 #' Map a file into memory as a raw vector
@@ -100,6 +104,14 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #' be detected. Data that another process changes in place (without
 #' shortening the file) may show through in pages not yet touched.
 #'
+#' A mapping holds no open file descriptor (the file stays alive while it
+#' is mapped), so thousands of live vectors do not use up the session's
+#' descriptors, which R's own `file()` needs too. Size checks find the
+#' file by its absolute path. When the path names another file (the mapped
+#' one was renamed over or deleted), `dk_mmap_info()` gives `size` `NA`,
+#' and `dk_mmap_check()` asks the system whether the mapping's last page is
+#' still backed by the file instead (a probe that cannot end the session).
+#'
 #' @param path Path of the file (`~` is expanded).
 #' @param offset Byte position in the file where the vector starts; it
 #'   need not be a multiple of the page size.
@@ -116,7 +128,8 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #' @return `dk_mmap()`: a raw vector of `length` bytes (an empty range
 #'   gives `raw(0)`). `dk_mmap_info()`: `NULL` for anything but a mapped
 #'   vector, else a list with `path`, `offset`, `length`, `mapped_size`
-#'   (the file's size when mapped) and `size` (its size now).
+#'   (the file's size when mapped) and `size` (its size now, `NA` when its
+#'   path names another file).
 #'   `dk_mmap_check()`: `x`, invisibly.
 #' @export
 #' @examples
@@ -155,7 +168,18 @@ dk_mmap_check <- function(x) {
   if (is.null(info))
     dk_abort("DK_ERR_INVALID", "dk_mmap_check(): `x` is not a vector returned by dk_mmap()", call = call)
   end <- info$offset + info$length
-  if (is.na(info$size) || info$size < end)
+  if (is.na(info$size)) {
+    # The path names another file now: ask the mapping itself.
+    backed <- .Call(dokav_mmap_probe, x)
+    if (is.null(backed) || isTRUE(backed)) return(invisible(x))
+    dk_abort("DOKAV_ERR_FILE",
+             if (isFALSE(backed))
+               sprintf("dk_mmap_check(): the file mapped from \"%s\" (renamed over or deleted since) has shrunk since it was mapped (%s bytes); reading the vector would end the R session",
+                       info$path, format(info$mapped_size, scientific = FALSE))
+             else sprintf("dk_mmap_check(): the file mapped from \"%s\" can no longer be found or probed", info$path),
+             call = call, path = info$path, reason = if (isFALSE(backed)) "truncated" else "system")
+  }
+  if (info$size < end)
     dk_abort("DOKAV_ERR_FILE",
              sprintf("dk_mmap_check(): \"%s\" has shrunk to %s bytes since it was mapped (%s bytes); reading the vector past byte %s would end the R session",
                      info$path, format(info$size, scientific = FALSE),
@@ -173,21 +197,26 @@ dk_mmap_check <- function(x) {
 #' byte position in the file.
 #'
 #' A file that ends before the requested records is a `dokav_error_eof`
-#' whose `size` is the file's size; a missing, unreadable or special file
-#' is a `dokav_error_file` naming the path. Decoding errors are those of
-#' [dk_unpack()].
+#' whose `size` is the file's size. Without `n`, a file whose last record
+#' is cut short (bytes after the last whole record, beyond the gap a
+#' `stride` leaves) is a `dokav_error_eof` too, saying how many bytes are
+#' left over, with `records`, the count of whole records: every reader
+#' ([dk_read_chunks()], [dk_chunks()], [dk_arrow_stream()]) follows this
+#' rule. Give `n` to read only the whole records. A missing, unreadable or
+#' special file is a `dokav_error_file` naming the path. Decoding errors
+#' are those of [dk_unpack()].
 #'
 #' @inheritParams dk_unpack
 #' @param path Path of the file (`~` is expanded).
-#' @param n Number of records, or `NULL` for as many as the file holds
-#'   after `offset` (a trailing partial record is ignored, as
-#'   [dk_unpack()] does).
+#' @param n Number of records, or `NULL` for all the records the file
+#'   holds after `offset` (it must not end inside a record).
 #' @param offset Byte position of the first record in the file; or a
 #'   vector of positions (any length but 1) to read one record at each,
-#'   with one system read per record and nothing else of the file read or
-#'   mapped; `n` and `stride` are then `NULL`, and an error's `index` is
-#'   the position's element.
-#' @return A named list of columns, as [dk_unpack()] gives.
+#'   copied out of a mapping of the pages they lie on (dropped before
+#'   returning), so nothing else of the file is read; `n` and `stride` are
+#'   then `NULL`, and an error's `index` is the position's element.
+#' @return A named list of columns, as [dk_unpack()] gives, or a data frame
+#'   with `as = "data.frame"`.
 #' @export
 #' @examples
 #' lay <- "ts:i64 price:f64 qty:i32 side:u8"
@@ -201,16 +230,17 @@ dk_mmap_check <- function(x) {
 dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
                             int64 = c("double", "integer64"), na_ok = FALSE,
                             encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-                            align = FALSE) {
+                            align = FALSE, as = c("list", "data.frame")) {
   fn <- "dk_read_records()"
   call <- sys.call()
   check_path(path, "path", fn)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
   encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
+  as <- arg_choice(as, c("list", "data.frame"), "as", fn, call)
   la <- layout_fields(layout, align, fn, call)
   rs <- la$record_size
   if (length(offset) != 1L)
-    return(read_scattered(path, la, rs, n, offset, stride, int64, na_ok, encoding, fn, call))
+    return(read_scattered(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call))
   n <- arg_whole(n, "n", fn, null = -1)
   offset <- arg_whole(offset, "offset", fn)
   stride <- arg_whole(stride, "stride", fn, min = rs, null = rs)
@@ -229,14 +259,27 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
     else file_abort(x, fn, "read", path, call)
   }
   on.exit(.Call(dokav_mmap_release, x))
+  if (n < 0) {
+    # Bytes after the last whole record are a record cut short, unless
+    # they fit in the gap a stride leaves after it.
+    len <- length(x)
+    k <- if (len < rs) 0 else (len - rs) %/% stride + 1
+    left <- if (k == 0) len else len - ((k - 1) * stride + rs)
+    if (left > 0 && (k == 0 || left > stride - rs))
+      dk_abort(structure("DK_ERR_EOF", size = offset + len), sprintf("%s: \"%s\" ends inside a record: %s bytes are left after the last of %s whole records (give `n` to read only whole records)",
+                                     fn, path, format(if (k == 0) len else len - k * stride, scientific = FALSE),
+                                     format(k, scientific = FALSE)),
+               call = call, path = path, records = k)
+  }
   tryCatch(dk_unpack(x, la$spec, n = if (n < 0) NULL else n, stride = stride,
-                     int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align),
+                     int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align,
+                     as = as),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 
-# One record at each file position in `offset`, read with one system read
-# per record: nothing else of the file is mapped or read.
-read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encoding, fn, call) {
+# One record at each file position in `offset`, copied out of a mapping
+# of the span they lie in: only the records' pages are touched.
+read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call) {
   if (!is.null(n) || !is.null(stride))
     dk_abort("DK_ERR_INVALID", sprintf("%s: with several offsets, one record is read at each; `n` and `stride` must be NULL", fn),
              call = call)
@@ -256,7 +299,8 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
                             else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
       file_abort(x, fn, "read", path, call))
   }
-  tryCatch(dk_unpack(x, la$spec, int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align),
+  tryCatch(dk_unpack(x, la$spec, int64 = int64, na_ok = na_ok, encoding = encoding, align = la$align,
+                     as = as),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 
@@ -265,7 +309,11 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' Decodes a file or stream of records piece by piece, so that files far
 #' larger than memory can be processed: `chunk` records at a time are read
 #' into one buffer that is reused for the whole run, and decoded into
-#' columns as [dk_unpack()] does.
+#' columns as [dk_unpack()] does. The layout is parsed once, when the
+#' reader is made. The buffer is allocated on the first read and never
+#' holds more than one chunk: for a file, no more than the file holds; for
+#' a connection, it grows with the bytes that arrive, so a `chunk` far
+#' larger than the data costs only the data.
 #'
 #' `dk_read_chunks()` calls `fun` on the columns of each chunk and returns
 #' the list of its results. `dk_chunks()` returns a reader for doing the
@@ -276,7 +324,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' when the records run out. The reader's `records` field counts the
 #' records delivered so far.
 #'
-#' The source is a path (read with plain system reads, never a shell) or
+#' `file` is a path (read with plain system reads, never a shell) or
 #' any R connection: `file()`, `gzfile()`, `bzfile()`, `xzfile()`,
 #' `url()`, `pipe()` or a blocking socket. A connection that is not open
 #' is opened in binary mode and closed at the end; an open one is read from
@@ -285,7 +333,9 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' read, so no record is lost, split or repeated.
 #'
 #' Data that end inside a record, or before the `n` records asked for, give
-#' a `dokav_error_eof`; a connection or file that fails while being read
+#' a `dokav_error_eof` (with `n`, bytes after the `n` records are not
+#' read); an `offset` past the end of a file is one too. A connection or
+#' file that fails while being read
 #' gives a `dokav_error_file`. Both carry `records`, the count of whole
 #' records delivered before the failure. A chunk that does not decode gives
 #' the error of [dk_unpack()], with `index` counted from the start of the
@@ -296,18 +346,22 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' it is installed) shows the records read; elsewhere nothing is printed.
 #'
 #' @inheritParams dk_read_records
-#' @param source A file path or a connection.
-#' @param chunk Number of records per chunk.
+#' @param file A file path (`~` is expanded) or a connection.
+#' @param chunk Number of records per chunk. Chunks larger than the
+#'   longest raw vector R can hold are refused (`dokav_error_limit`).
 #' @param n Number of records to read, or `NULL` for all of them.
 #' @param offset Bytes to skip before the first record.
 #' @param fun A function called with each chunk's columns (a named list, as
-#'   [dk_unpack()] returns).
+#'   [dk_unpack()] returns, or a data frame).
 #' @param progress Show a progress bar? By default only in interactive
 #'   sessions.
 #' @param reader A reader returned by `dk_chunks()`.
+#' @param as `"list"` for each chunk's columns as a named list, or
+#'   `"data.frame"` for a data frame, as in [dk_unpack()].
 #' @return `dk_read_chunks()`: a list with `fun`'s result for every chunk.
 #'   `dk_chunks()`: a reader (an environment of class `dk_chunk_reader`).
-#'   `dk_chunk_next()`: a named list of columns, or `NULL` at the end.
+#'   `dk_chunk_next()`: a named list of columns (a data frame with `as =
+#'   "data.frame"`), or `NULL` at the end.
 #'   `dk_chunk_raw()`: a raw vector of whole records, or `NULL` at the end.
 #' @export
 #' @examples
@@ -319,100 +373,192 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #'
 #' # Sum a column one chunk of 1000 records at a time.
 #' sums <- dk_read_chunks(gzfile(path), lay, function(cols) sum(cols$value), chunk = 1000)
-#' Reduce(`+`, sums)
+#' Reduce("+", sums)
 #'
 #' # The same, pulling chunks from a reader.
 #' rd <- dk_chunks(gzfile(path), lay, chunk = 1000)
 #' while (!is.null(cols <- dk_chunk_next(rd))) print(range(cols$id))
 #' unlink(path)
-dk_read_chunks <- function(source, layout, fun, chunk = 1e6, n = NULL, offset = 0,
+dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
                            int64 = c("double", "integer64"), na_ok = FALSE,
                            encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-                           align = FALSE, progress = interactive()) {
+                           align = FALSE, progress = interactive(),
+                           as = c("list", "data.frame")) {
   fn <- "dk_read_chunks()"
-  fun <- match.fun(fun)
-  progress <- arg_flag(progress, "progress", fn)
-  rd <- chunk_reader(source, layout, chunk, n, offset, int64, na_ok, encoding,
-                     align, fn, sys.call())
+  call <- sys.call()
+  if (!is.function(fun))
+    fun <- tryCatch(match.fun(fun), error = function(e)
+      dk_abort("DK_ERR_INVALID", sprintf("%s: `fun` must be a function or the name of one", fn),
+               call = call))
+  progress <- arg_flag(progress, "progress", fn, call)
+  rd <- chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding,
+                     align, as, fn, call)
   on.exit(dk_chunk_close(rd))
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
-    bar <- cli::cli_progress_bar("Reading records", total = rd$total)
+    bar <- records_bar("Reading", rd$total, environment())
     on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }
-  out <- list()
-  while (!is.null(cols <- dk_chunk_next(rd))) {
-    out[length(out) + 1L] <- list(fun(cols))
+  # The results list doubles when full, so many small chunks cost no
+  # quadratic copying.
+  out <- vector("list", if (is.na(rd$total)) 16L else min(ceiling(rd$total / rd$per), 2^20) + 1L)
+  i <- 0L
+  while (!is.null(cols <- chunk_next(rd, fn, call))) {
+    i <- i + 1L
+    if (i > length(out)) length(out) <- 2L * length(out)
+    res <- fun(cols)
+    if (!is.null(res)) out[[i]] <- res
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = rd$records)
   }
-  out
+  out[seq_len(i)]
+}
+
+# A cli progress bar counting records, in full (cli's own formats would
+# show 1e+05); `envir` is the frame it belongs to, which also evaluates the
+# format.
+records_bar <- function(what, total, envir) {
+  cli::cli_progress_bar(what, total = total, .envir = envir, format = if (is.na(total))
+    "{cli::pb_spin} {cli::pb_name}{fmt_num(cli::pb_current)} records | {cli::pb_elapsed}"
+  else
+    "{cli::pb_name}{fmt_num(cli::pb_current)}/{fmt_num(cli::pb_total)} records {cli::pb_bar} {cli::pb_percent} | ETA: {cli::pb_eta}")
 }
 
 #' @rdname dk_read_chunks
 #' @export
-dk_chunks <- function(source, layout, chunk = 1e6, n = NULL, offset = 0,
+dk_chunks <- function(file, layout, chunk = 1e6, n = NULL, offset = 0,
                       int64 = c("double", "integer64"), na_ok = FALSE,
                       encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-                      align = FALSE) {
-  chunk_reader(source, layout, chunk, n, offset, int64, na_ok, encoding, align,
-               "dk_chunks()", sys.call())
+                      align = FALSE, as = c("list", "data.frame")) {
+  chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding, align,
+               as, "dk_chunks()", sys.call())
 }
 
-# The reader: the source, the reused buffer `buf` whose first `have` bytes
-# are read but not yet delivered, the count `records` delivered, and
-# `pos`, the file position of the next read.
+# The reader: an environment holding the native reader `native` (the file
+# descriptor, the layout parsed once and a read buffer allocated on the
+# first read; for a connection, the parsed layout alone), the count
+# `records` delivered and, for a connection, the buffer `buf` whose first
+# `have` bytes are read but not yet delivered.
 chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
-                         encoding, align, fn, call) {
-  la <- layout_fields(layout, align, fn, call)
-  rs <- la$record_size
-  if (rs == 0)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: the layout's records have no bytes", fn), call = call)
-  chunk <- arg_whole(chunk, "chunk", fn, min = 1)
-  if (chunk * rs > 2^52)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `chunk` records of %s bytes do not fit in memory", fn, rs),
-             call = call)
-  n <- arg_whole(n, "n", fn, null = Inf)
-  offset <- arg_whole(offset, "offset", fn)
+                         encoding, align, as, fn, call) {
+  chunk <- arg_whole(chunk, "chunk", fn, min = 1, call = call)
+  n <- arg_whole(n, "n", fn, null = Inf, call = call)
+  offset <- arg_whole(offset, "offset", fn, call = call)
   rd <- new.env(parent = emptyenv())
-  rd$spec <- la$spec
-  rd$align <- la$align
+  rd$int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call)
+  if (rd$int64 == "integer64") want_bit64(rd$int64, fn)
+  rd$na_ok <- arg_flag(na_ok, "na_ok", fn, call)
+  rd$encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn, call)
+  rd$as <- arg_choice(as, c("list", "data.frame"), "as", fn, call)
+  is_con <- inherits(source, "connection")
+  if (!is_con) check_path(source, "file", fn)
+  if (!inherits(layout, "dk_layout")) align <- arg_flag(align, "align", fn, call)
+  res <- .Call(dokav_chunk_open, if (!is_con) source, layout, align, offset,
+               if (is.finite(n)) n, chunk)
+  if (is_status(res)) {
+    reason <- attr(res, "reason")
+    if (status_kind(res) == "file") file_abort(res, fn, "open", source, call)
+    if (identical(reason, "offset"))
+      dk_abort(res, sprintf("%s: `offset` (%s) is past the end of \"%s\" (%s bytes)", fn,
+                            format(offset, scientific = FALSE), source,
+                            format(attr(res, "value"), scientific = FALSE)),
+               call = call, path = source, records = 0)
+    if (identical(reason, "no_bytes"))
+      dk_abort(res, sprintf("%s: the layout's records have no bytes", fn), call = call)
+    if (identical(reason, "chunk"))
+      dk_abort(res, sprintf("%s: chunks of %s records would exceed the largest vector R can hold",
+                            fn, format(chunk, scientific = FALSE)), call = call)
+    record_failure(res, fn, call, environment())
+  }
+  rs <- res$record_size
+  rd$native <- res$reader
+  rd$plan <- res$plan
   rd$record_size <- rs
-  rd$int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
-  rd$na_ok <- arg_flag(na_ok, "na_ok", fn)
-  rd$encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn)
   rd$limit <- n
   rd$records <- 0
-  rd$have <- 0
-  rd$pos <- offset
-  rd$eof <- FALSE
-  rd$busy <- FALSE
   rd$closed <- FALSE
+  rd$per <- min(chunk, n)
   rd$total <- if (is.finite(n)) n else NA
-  if (inherits(source, "connection")) {
+  if (is_con) {
     rd$con <- source
-    rd$label <- sprintf("connection \"%s\"", summary(source)$description)
+    rd$label <- sprintf("connection \"%s\"", conn_info(source, "file", fn, call)$description)
     rd$opened <- !isOpen(source)
     if (rd$opened) open_connection(source, "rb", fn, call)
-    per <- chunk
+    rd$buf <- raw(0)
+    rd$have <- 0
+    rd$eof <- FALSE
+    rd$busy <- FALSE
+    # A connection this reader opened is closed when the skip fails.
+    if (offset > 0)
+      withCallingHandlers(chunk_skip(rd, offset, fn, call), error = function(e) {
+        if (rd$opened) close(source)
+      })
   } else {
-    check_path(source, "source", fn)
     rd$label <- sprintf("\"%s\"", source)
     rd$path <- source
-    h <- .Call(dokav_file_open, source, 0L)
-    if (is_status(h)) file_abort(h, fn, "open", source, call)
-    rd$file <- h
-    # No buffer larger than the records the file holds (it may grow while
-    # being read; more chunks then follow).
-    size <- file.size(path.expand(source))
-    left <- max(1, (size - offset) %/% rs)
-    if (is.na(rd$total)) rd$total <- max(0, (size - offset) %/% rs)
-    per <- min(chunk, left)
+    if (is.na(rd$total)) rd$total <- max(0, (res$size - offset) %/% rs)
   }
-  rd$per <- min(per, n, 2^52 %/% rs)
-  rd$buf <- raw(max(1, rd$per) * rs)
-  if (inherits(source, "connection") && offset > 0) chunk_skip(rd, offset, fn, call)
+  rd$token <- reader_token
   class(rd) <- "dk_chunk_reader"
   rd
+}
+
+# The next chunk's columns (or, with raw TRUE, its bytes), or NULL at the
+# end; failures raised for `fn` with the user's call.
+chunk_next <- function(rd, fn, call, raw = FALSE) {
+  if (rd$closed) return(NULL)
+  if (!is.null(rd$con)) return(chunk_next_con(rd, fn, call, raw))
+  res <- .Call(dokav_chunk_next, rd$native, rd$int64, rd$na_ok, rd$encoding, rd$as,
+               opt_hugepages(), raw)
+  if (is.null(res)) {
+    rd$closed <- TRUE
+    return(NULL)
+  }
+  if (is_status(res)) {
+    state <- .Call(dokav_chunk_state, rd$native)
+    rd$closed <- state[3] == 1
+    chunk_failure(rd, res, fn, call, state[1])
+  }
+  rd$records <- .Call(dokav_chunk_state, rd$native)[1]
+  res
+}
+
+# Raises a reader's failure: the end of the data inside a record or before
+# the records asked for, a failed read, or a chunk that does not decode
+# (with `index` counted from the start of the data).
+chunk_failure <- function(rd, res, fn, call, records) {
+  rec <- format(records, scientific = FALSE)
+  switch(attr(res, "reason"),
+    partial = dk_abort(res, sprintf("%s: %s ends inside a record (%s bytes after %s whole records)",
+                                    fn, rd$label, format(attr(res, "value"), scientific = FALSE), rec),
+                       call = call, records = records),
+    short = dk_abort(res, sprintf("%s: %s ends after %s records, before the %s asked for", fn,
+                                  rd$label, rec, format(rd$limit, scientific = FALSE)),
+                     call = call, records = records),
+    busy = dk_abort(res, sprintf("%s: an earlier read from %s was interrupted; open a new reader",
+                                 fn, rd$label), call = call, records = records),
+    buffer = dk_abort(res, sprintf("%s: no memory for a chunk of %s bytes", fn,
+                                   format(attr(res, "value"), scientific = FALSE)),
+                      call = call, records = records))
+  if (status_kind(res) == "file")
+    file_abort(res, fn, "read", rd$path, call, records = records)
+  tryCatch(record_failure(res, "dk_unpack()", call, environment()),
+           dokav_error = function(e) raise_as(e, fn, call, first = records, records = records))
+}
+
+# Connections are read through readBin() into the reader's buffer, which
+# grows with what arrives, never beyond one chunk.
+chunk_next_con <- function(rd, fn, call, raw) {
+  k <- chunk_fill(rd, fn, call)
+  if (k == 0) return(NULL)
+  rs <- rd$record_size
+  out <- if (raw) .Call(dokav_bytes_copy, NULL, 0, rd$buf, 0, k * rs) else {
+    cols <- .Call(dokav_record_unpack, rd$buf, rd$plan, FALSE, 0, k, NULL, rd$int64,
+                  rd$na_ok, rd$encoding, rd$as, opt_hugepages())
+    if (is.character(cols)) chunk_failure(rd, cols, fn, call, rd$records)
+    cols
+  }
+  chunk_consume(rd, k)
+  out
 }
 
 # Reads up to `nbytes` into the buffer after its `have` bytes; returns the
@@ -423,73 +569,110 @@ chunk_read <- function(rd, nbytes, fn, call) {
     dk_abort("DK_ERR_INVALID", sprintf("%s: an earlier read from %s was interrupted and may have lost bytes; open a new reader",
                                        fn, rd$label), call = call, records = rd$records)
   rd$busy <- TRUE
-  got <- if (is.null(rd$con)) {
-    .Call(dokav_file_read, rd$file, rd$buf, rd$have, rd$pos, nbytes)
-  } else {
-    # A warning from a connection read means data were lost (a damaged or
-    # cut-off compressed stream gives one and then reports an end): it
-    # fails the read like an error does.
-    failed <- function(e) dk_abort("DOKAV_ERR_FILE",
-      sprintf("%s: reading %s failed after %s whole records: %s", fn, rd$label,
-              format(rd$records, scientific = FALSE), conditionMessage(e)),
-      call = call, path = rd$con, reason = "system", records = rd$records)
-    withCallingHandlers(tryCatch(conn_read(rd$con, rd$buf, rd$have, nbytes),
-                                 error = failed),
-                        warning = failed)
-  }
-  if (is_status(got))
-    file_abort(got, fn, "read", if (is.null(rd$con)) rd$path else rd$con, call,
-               records = rd$records)
+  # A warning from a connection read means data were lost (a damaged or
+  # cut-off compressed stream gives one and then reports an end): it
+  # fails the read like an error does.
+  failed <- function(e) dk_abort("DOKAV_ERR_FILE",
+    sprintf("%s: reading %s failed after %s whole records: %s", fn, rd$label,
+            format(rd$records, scientific = FALSE), conditionMessage(e)),
+    call = call, path = rd$con, reason = "system", records = rd$records)
+  got <- withCallingHandlers(tryCatch(conn_read(rd, nbytes), error = failed),
+                             warning = failed)
   rd$busy <- FALSE
-  rd$pos <- rd$pos + got
-  rd$have <- rd$have + got
   if (got < nbytes) rd$eof <- TRUE
   got
 }
 
-# Reads up to nbytes from an open connection into dst[at ...]: fewer only
-# at the end of the stream. Pipes and sockets deliver what they have, so it
-# asks again until the count is reached or a read gives nothing. Pieces
-# are at most 16 MiB, as readBin() allocates all it is asked for.
-conn_read <- function(con, dst, at, nbytes) {
+# Reads up to nbytes from the reader's open connection into its buffer
+# after the `have` bytes: fewer only at the end of the stream. Pipes and
+# sockets deliver what they have, so it asks again until the count is
+# reached or a read gives nothing. Pieces are at most 16 MiB, as readBin()
+# allocates all it is asked for; the buffer doubles when a piece does not
+# fit, so a chunk far larger than the stream costs only what arrives.
+conn_read <- function(rd, nbytes) {
   got <- 0
   while (got < nbytes) {
-    piece <- readBin(con, "raw", min(nbytes - got, 16777216))
+    piece <- readBin(rd$con, "raw", min(nbytes - got, 16777216))
     if (!length(piece)) break
-    .Call(dokav_bytes_copy, dst, at + got, piece, 0, length(piece))
+    end <- rd$have + length(piece)
+    if (end > length(rd$buf)) {
+      grown <- raw(min(max(end, 2 * length(rd$buf), 65536), rd$have + nbytes - got))
+      if (rd$have > 0) .Call(dokav_bytes_copy, grown, 0, rd$buf, 0, rd$have)
+      rd$buf <- grown
+    }
+    .Call(dokav_bytes_copy, rd$buf, rd$have, piece, 0, length(piece))
+    rd$have <- end
     got <- got + length(piece)
   }
   got
 }
 
-# Writes the bytes of src (a raw vector or a buffer) to an open connection
-# and returns their count. A buffer goes in pieces of at most 16 MiB, so no
-# copy of the whole buffer is ever made; a piece the buffer no longer holds
-# (changed by a handler between pieces) fails the write.
+# Writes the bytes of src (a raw vector or a buffer) to an open connection.
+# Returns list(sent, why): the bytes handed over by writes that R did not
+# report as failed, and NULL or why the next one failed. R reports a
+# failed write as a warning ("problem writing to connection") and goes
+# on, so a warning fails the write as an error does. A buffer goes in
+# pieces of at most 16 MiB, so no copy of the whole buffer is ever made;
+# a piece the buffer no longer holds (changed by a handler between
+# pieces) fails the write.
 conn_write <- function(con, src) {
-  if (is.raw(src)) {
-    writeBin(src, con)
-    return(length(src))
-  }
-  n <- .Call(dokav_builder_state, src)[[1]]
+  n <- if (is.raw(src)) length(src) else .Call(dokav_builder_state, src)[[1]]
   done <- 0
   while (done < n) {
-    piece <- .Call(dokav_bytes_copy, NULL, 0, src, done, min(n - done, 16777216))
+    piece <- if (is.raw(src)) src
+             else .Call(dokav_bytes_copy, NULL, 0, src, done, min(n - done, 16777216))
     if (is_status(piece))
       dk_abort("DOKAV_ERR_CHANGED", "the buffer was changed while it was being written",
                also = "invalid")
-    writeBin(piece, con)
+    why <- conn_try(writeBin(piece, con))
+    if (!is.null(why)) return(list(sent = done, why = why))
     done <- done + length(piece)
   }
-  done
+  list(sent = done, why = NULL)
 }
 
-# Skips `offset` bytes of a connection, reading them through the buffer.
+# NULL when `expr` runs without an error or a warning, else the message.
+# A warning is noted and the call goes on: close() warns before it
+# destroys the connection, and must get that far.
+conn_try <- function(expr) {
+  why <- NULL
+  tryCatch(withCallingHandlers(expr, warning = function(w) {
+    if (is.null(why)) why <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }), error = function(e) why <<- conditionMessage(e))
+  why
+}
+
+# A source function as a stream calls it: anything but a raw vector or
+# NULL is refused by name (the decoder would see only a bad argument).
+checked_source <- function(source, fn, call) {
+  function() {
+    x <- source()
+    if (!is.null(x) && !is.raw(x))
+      dk_abort("DK_ERR_INVALID",
+               sprintf("%s: the `file` function returned %s; it must return a raw vector of whole records, or NULL at the end",
+                       fn, value_kind(x)), call = call)
+    x
+  }
+}
+
+# "a character vector", "a list", "an object of class \"foo\"".
+value_kind <- function(x) {
+  if (is.object(x)) return(sprintf("an object of class \"%s\"", class(x)[1]))
+  switch(typeof(x), list = "a list", closure = , builtin = , special = "a function",
+         integer = "an integer vector", sprintf("a %s vector", typeof(x)))
+}
+
+# Skips `offset` bytes of a connection, reading and dropping them in
+# pieces of at most 16 MiB.
 chunk_skip <- function(rd, offset, fn, call) {
-  while (offset > 0 && !rd$eof) {
-    take <- min(offset, length(rd$buf))
-    got <- chunk_read(rd, take, fn, call)
-    rd$have <- 0
+  failed <- function(e) dk_abort("DOKAV_ERR_FILE",
+    sprintf("%s: reading %s failed: %s", fn, rd$label, conditionMessage(e)),
+    call = call, path = rd$con, reason = "system", records = 0)
+  while (offset > 0) {
+    got <- withCallingHandlers(tryCatch(length(readBin(rd$con, "raw", min(offset, 16777216))),
+                                        error = failed), warning = failed)
+    if (got == 0) break
     offset <- offset - got
   }
   if (offset > 0)
@@ -500,7 +683,6 @@ chunk_skip <- function(rd, offset, fn, call) {
 # Fills the buffer for the next chunk and returns the number of whole
 # records ready at its start: 0 at the end of the data.
 chunk_fill <- function(rd, fn, call) {
-  if (rd$closed) return(0)
   want <- min(rd$per, rd$limit - rd$records)
   rs <- rd$record_size
   if (want > 0 && rd$have < want * rs && !rd$eof)
@@ -508,7 +690,7 @@ chunk_fill <- function(rd, fn, call) {
   k <- min(rd$have %/% rs, want)
   if (k == 0) {
     short <- if (rd$have > 0) sprintf("%s ends inside a record (%s bytes after %s whole records)",
-                                      rd$label, rd$have, format(rd$records, scientific = FALSE))
+                                      rd$label, fmt_num(rd$have), format(rd$records, scientific = FALSE))
              else if (is.finite(rd$limit) && rd$records < rd$limit)
                sprintf("%s ends after %s records, before the %s asked for", rd$label,
                        format(rd$records, scientific = FALSE), format(rd$limit, scientific = FALSE))
@@ -529,46 +711,45 @@ chunk_consume <- function(rd, k) {
   rd$records <- rd$records + k
 }
 
-check_reader <- function(reader) {
-  if (!inherits(reader, "dk_chunk_reader"))
-    dk_abort("DK_ERR_INVALID", "`reader` must be a reader created by dk_chunks()", call = sys.call(-1))
+# Readers carry this environment, which only dk_chunks() hands out: an
+# object given the class by other means (or a reader read back from a
+# file, whose native reader is gone) is refused by name before any of its
+# fields is read.
+reader_token <- new.env(parent = emptyenv())
+
+check_reader <- function(reader, call) {
+  if (!is.environment(reader) || !inherits(reader, "dk_chunk_reader") ||
+      !identical(get0("token", envir = reader, inherits = FALSE), reader_token) ||
+      is.null(reader$native) || !is.logical(reader$closed))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `reader` must be a reader created by dk_chunks() in this session",
+                                       paste0(as.character(call[[1L]])[1L], "()")), call = call)
 }
 
 #' @rdname dk_read_chunks
 #' @export
 dk_chunk_next <- function(reader) {
-  check_reader(reader)
   call <- sys.call()
-  k <- chunk_fill(reader, "dk_chunk_next()", call)
-  if (k == 0) return(NULL)
-  cols <- tryCatch(
-    dk_unpack(reader$buf, reader$spec, n = k, int64 = reader$int64, na_ok = reader$na_ok,
-              encoding = reader$encoding, align = reader$align),
-    dokav_error = function(e) raise_as(e, "dk_chunk_next()", call, first = reader$records,
-                                       records = reader$records))
-  chunk_consume(reader, k)
-  cols
+  check_reader(reader, call)
+  chunk_next(reader, "dk_chunk_next()", call)
 }
 
 #' @rdname dk_read_chunks
 #' @export
 dk_chunk_raw <- function(reader) {
-  check_reader(reader)
-  k <- chunk_fill(reader, "dk_chunk_raw()", sys.call())
-  if (k == 0) return(NULL)
-  out <- .Call(dokav_bytes_copy, NULL, 0, reader$buf, 0, k * reader$record_size)
-  chunk_consume(reader, k)
-  out
+  call <- sys.call()
+  check_reader(reader, call)
+  chunk_next(reader, "dk_chunk_raw()", call, raw = TRUE)
 }
 
 #' @rdname dk_read_chunks
 #' @export
 dk_chunk_close <- function(reader) {
-  check_reader(reader)
+  check_reader(reader, sys.call())
   if (!reader$closed) {
     reader$closed <- TRUE
-    if (!is.null(reader$file)) .Call(dokav_file_close, reader$file)
+    .Call(dokav_chunk_close, reader$native)
     if (!is.null(reader$con) && reader$opened) close(reader$con)
+    reader$buf <- NULL
   }
   invisible(reader)
 }
@@ -592,18 +773,32 @@ print.dk_chunk_reader <- function(x, ...) {
 #' A path is created, or emptied first unless `append` is `TRUE`; a file
 #' that a vector from [dk_mmap()] still maps is never emptied (reading the
 #' vector afterwards would end the R session): that is a `dokav_error_file`
-#' with reason `"mapped"`, and the file is left as it was. A
-#' connection that is not open is opened for binary writing (appending
-#' when `append` is `TRUE`) and closed afterwards; an open one is written
-#' at its position and left open.
+#' with reason `"mapped"`, and the file is left as it was. The same holds
+#' for a `file()`, `gzfile()`, `bzfile()` or `xzfile()` connection to such
+#' a file, refused before it is opened. A connection that is not open is
+#' opened for binary writing (appending when `append` is `TRUE`) and
+#' closed afterwards; an open one is written at its position and left
+#' open.
+#'
+#' Every column is checked against the record count (taken from the first
+#' column, as [dk_pack()] takes it) and against its field before a byte is
+#' written, whatever `chunk` is: a short column is the error of
+#' [dk_pack()], never a run of `NA`s.
 #'
 #' When writing fails (a full disk, a file size limit, a failing
 #' connection) the error is a `dokav_error_file` whose `records` field
 #' counts the whole records written; a file is cut back so that it ends
-#' after the last of them, never inside a record. (A connection cannot be
-#' cut back: it may hold part of the record that failed.) A value that
-#' does not fit its field stops the writing the same way, with the error
-#' of [dk_pack()]: the records of the chunks before it stay written.
+#' after the last of them, never inside a record. A connection cannot be
+#' cut back (it may hold part of the record that failed), and it buffers
+#' what it is given: a write or a closing that R reports as failed (a
+#' warning or an error) is the error, and `records` counts the records in
+#' a plain file that the writer opened itself, is 0 when the connection
+#' took nothing, and is otherwise `NA` (the message says how many the
+#' connection took before the failure showed). An open connection is left
+#' open, so a failure to write its last buffered bytes shows only when the
+#' caller closes it (as R's warning). A value that does not fit its field
+#' stops the writing the same way, with the error of [dk_pack()]: the
+#' records of the chunks before it stay written.
 #'
 #' @inheritParams dk_pack
 #' @param file A file path (`~` is expanded) or a connection.
@@ -611,6 +806,9 @@ print.dk_chunk_reader <- function(x, ...) {
 #'   it?
 #' @param chunk Number of records packed and written at a time.
 #' @param buf A buffer created by [dk_buffer()].
+#' @param progress Show a progress bar (from the \pkg{cli} package, when it
+#'   is installed) while the chunks are written? By default only in
+#'   interactive sessions.
 #' @return The number of records (or bytes, for `dk_write_buffer()`)
 #'   written, invisibly.
 #' @export
@@ -627,22 +825,28 @@ print.dk_chunk_reader <- function(x, ...) {
 #' readBin(path, "integer", 3, endian = "big")
 #' unlink(path)
 dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
-                             na_ok = FALSE, align = FALSE) {
+                             na_ok = FALSE, align = FALSE, progress = interactive()) {
   fn <- "dk_write_records()"
   call <- sys.call()
   append <- arg_flag(append, "append", fn)
+  progress <- arg_flag(progress, "progress", fn)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1)
   if (!is.list(x)) dk_abort("DK_ERR_INVALID", sprintf("%s: `x` must be a list or data frame of columns", fn),
                             call = call)
   la <- p <- layout_fields(layout, align, fn, call)
   rs <- p$record_size
+  # Every column against the record count (and its field) before a byte
+  # is written: a chunk of a short column would be padded with NAs.
+  n <- .Call(dokav_record_pack_check, x, la$spec, la$align, na_ok, NULL)
+  if (is.character(n)) record_failure(n, fn, call, environment())
   cols <- record_columns(x, p)
-  if (is.null(cols))  # a field without its column: dk_pack() says which
-    tryCatch(dk_pack(x, la$spec, n = 0, align = la$align),
-             dokav_error = function(e) raise_as(e, fn, call, first = 0, records = 0))
-  n <- cols$n
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
+  bar <- NULL
+  if (progress && n > chunk && requireNamespace("cli", quietly = TRUE)) {
+    bar <- records_bar("Writing", n, environment())
+    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+  }
   done <- 0
   repeat {
     k <- min(chunk, n - done)
@@ -651,8 +855,10 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
                       dokav_error = function(e) raise_as(e, fn, call, first = done, records = done))
     out$write(bytes, rs, done)
     done <- done + k
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = done)
     if (done >= n) break
   }
+  out$finish()
   invisible(done)
 }
 
@@ -662,10 +868,15 @@ dk_write_buffer <- function(buf, file, append = FALSE) {
   fn <- "dk_write_buffer()"
   call <- sys.call()
   check_buffer(buf)
+  if (buffer_dead(buf))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `buf` is not a live buffer (released, read back with readRDS() or load(), or not made by dk_buffer())",
+                                       fn), call = call)
   append <- arg_flag(append, "append", fn)
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
-  invisible(out$write(buf, 1, 0, "bytes"))
+  n <- out$write(buf, 1, 0, "bytes")
+  out$finish()
+  invisible(n)
 }
 
 # The columns of `x` that the layout's fields take, in field order and
@@ -722,34 +933,97 @@ slice_columns <- function(cols, first, k) {
   })
 }
 
-# An object with write(src, unit, done) and close() for a path or a
-# connection. write() raises a file error counting whole units written
-# (`done` of them before this call).
-write_target <- function(file, append, fn, call) {
-  if (inherits(file, "connection")) {
-    opened <- !isOpen(file)
-    if (opened) open_connection(file, if (append) "ab" else "wb", fn, call)
-    list(
-      write = function(src, unit, done, what = "whole records") {
-        res <- tryCatch(conn_write(file, src), error = function(e)
-          dk_abort("DOKAV_ERR_FILE", sprintf("%s: writing to connection \"%s\" failed (%s %s done): %s",
-                                             fn, summary(file)$description,
-                                             format(done, scientific = FALSE), what, conditionMessage(e)),
-                   call = call, path = file, reason = "system", records = done))
-        if (is_status(res)) file_abort(res, fn, "write to", file, call, records = done, rs = unit, unit = what)
-        res
-      },
-      close = function() if (opened) close(file))
-  } else {
-    check_path(file, "file", fn)
-    h <- .Call(dokav_file_open, file, if (append) 2L else 1L)
-    if (is_status(h)) file_abort(h, fn, "open", file, call)
-    list(
-      write = function(src, unit, done, what = "whole records") {
-        res <- .Call(dokav_file_write, h, src, unit)
-        if (is_status(res)) file_abort(res, fn, "write to", file, call, records = done, rs = unit, unit = what)
-        res
-      },
-      close = function() .Call(dokav_file_close, h))
+# summary() of a connection, or the error for an object that only looks
+# like one: a connection closed (and so destroyed) earlier, or forged.
+conn_info <- function(con, name, fn, call) {
+  info <- tryCatch(summary(con), error = function(e) NULL)
+  if (is.null(info))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` is not a usable connection (a connection is destroyed when it is closed)",
+                                       fn, name), call = call)
+  info
+}
+
+# An object with write(src, unit, done), finish() and close() for a path
+# or a connection. write() raises a file error counting the whole units
+# written (`done` of them before this call). finish() ends a write that
+# went well; close() releases what is left open on the way out of an
+# error.
+write_target <- function(file, append, fn, call, name = "file") {
+  if (inherits(file, "connection")) return(conn_target(file, append, fn, call, name))
+  check_path(file, "file", fn)
+  h <- .Call(dokav_file_open, file, if (append) 2L else 1L)
+  if (is_status(h)) file_abort(h, fn, "open", file, call)
+  list(
+    write = function(src, unit, done, what = "whole records") {
+      res <- .Call(dokav_file_write, h, src, unit)
+      if (is_status(res)) file_abort(res, fn, "write to", file, call, records = done, rs = unit, unit = what)
+      res
+    },
+    finish = function() .Call(dokav_file_close, h),
+    close = function() .Call(dokav_file_close, h))
+}
+
+# The writer of a connection. One it opens is opened only after the
+# checks a path gets (a mapped file is never emptied) and is closed by
+# finish(), where R reports bytes it could not write from its own
+# buffers (a full disk shows there first for small writes). A failure
+# counts the whole units the connection took without reporting an error;
+# as a connection buffers, the last of them may be lost too, except in a
+# file the writer opened itself, whose size gives the exact count.
+conn_target <- function(con, append, fn, call, name) {
+  info <- conn_info(con, name, fn, call)
+  label <- sprintf("connection \"%s\"", info$description)
+  opened <- !isOpen(con)
+  path <- if (info$class %in% c("file", "gzfile", "bzfile", "xzfile") &&
+              nzchar(info$description)) path.expand(info$description)
+  start <- NA
+  if (opened) {
+    if (!append && !is.null(path)) {
+      res <- .Call(dokav_write_check, path)
+      if (is_status(res)) file_abort(res, fn, "open", con, call)
+    }
+    open_connection(con, if (append) "ab" else "wb", fn, call)
+    # Only a plain file's size counts what reached it.
+    if (info$class == "file" && !is.null(path)) {
+      res <- .Call(dokav_write_check, path)
+      if (is_status(res) || isTRUE(res)) start <- file.size(path)
+    }
   }
+  sent <- 0
+  shut <- function() {
+    why <- if (opened) conn_try(close(con))
+    opened <<- FALSE
+    why
+  }
+  fail <- function(why, unit, what) {
+    shut()
+    took <- sent %/% unit
+    records <- if (sent == 0) 0 else NA_real_
+    if (!is.na(start)) {
+      now <- file.size(path)
+      if (!is.na(now)) records <- max(0, now - start) %/% unit
+    }
+    done <- if (!is.na(records)) sprintf("%s %s done", format(records, scientific = FALSE), what)
+            else sprintf("it took %s %s before the failure showed; a connection buffers, so how many of them it wrote is not known",
+                         format(took, scientific = FALSE), what)
+    dk_abort("DOKAV_ERR_FILE", sprintf("%s: writing to %s failed (%s): %s", fn, label, done, why),
+             call = call, path = con, reason = "system", records = records)
+  }
+  unit_of <- 1
+  what_of <- "whole records"
+  list(
+    write = function(src, unit, done, what = "whole records") {
+      unit_of <<- unit
+      what_of <<- what
+      sent <<- done * unit
+      res <- conn_write(con, src)
+      sent <<- sent + res$sent
+      if (!is.null(res$why)) fail(res$why, unit, what)
+      res$sent
+    },
+    finish = function() {
+      why <- shut()
+      if (!is.null(why)) fail(why, unit_of, what_of)
+    },
+    close = function() shut())
 }

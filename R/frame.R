@@ -14,21 +14,28 @@
 #' starts at `offset` and ends cleanly when a frame (with its padding) ends
 #' exactly at the end of `x`, or after `n` frames.
 #'
+#' The padding of the last frame may be cut short by the end of `x`: many
+#' writers leave out the final pad byte (Python's `wave` module writes
+#' odd-length audio without it). A frame whose data is complete but whose
+#' padding would run past the end is accepted as the last frame, and the
+#' walk ends at the end of `x`.
+#'
 #' A damaged frame is one that does not fit: fewer bytes left than a
-#' header, a frame or its padding running past the end of `x`, a size value
-#' (or value + `add`) that is negative or `NA`, or a frame shorter than its
-#' own header (a zero-size frame would never advance). With `damaged =
+#' header, a frame whose data runs past the end of `x`, a size value (or
+#' value + `add`) that is negative or `NA`, or a frame shorter than its own
+#' header (a zero-size frame would never advance). With `damaged =
 #' "error"` it raises an error of class `dokav_error_eof`,
 #' `dokav_error_range` or `dokav_error_na` naming the frame's number and
-#' offset (also on the condition as `frame` and `offset`). With `damaged =
+#' offset (also on the condition as `frame` and `index`, both counted from
+#' 1, `offset`, and the size value as `value`). With `damaged =
 #' "stop"` the walk returns the frames before it, and the condition is kept
 #' as the result's `"error"` attribute: what a damaged file still holds, and
 #' where it breaks.
 #'
 #' When the size is not a plain integer field (tar stores it as octal text),
 #' give `size` as a function of the header: it is called with the header
-#' decoded by `dk_unpack(x, header, offset = <frame offset>)` (a list of
-#' length-1 columns) and returns the size value, or `NULL` to end the walk
+#' decoded by `dk_unpack(x, header, n = 1, offset = <frame offset>)` (a
+#' list of length-1 columns) and returns the size value, or `NULL` to end the walk
 #' there (an end-of-archive marker). This walk calls R once per frame, so it
 #' is much slower than a field walk.
 #'
@@ -64,9 +71,10 @@
 #' hdr <- "id:s4 len:u32"
 #' fr <- dk_frames(x, hdr, "len", multiple = 2)
 #' fr
-#' # The headers of every frame, one at a time or all at once with the
-#' # gather form of dk_unpack().
-#' dk_unpack(x, hdr, offset = fr$offset[2])
+#' # The headers of every frame, one at a time (n = 1: otherwise every
+#' # record that fits from there is read) or all at once with the gather
+#' # form of dk_unpack().
+#' dk_unpack(x, hdr, n = 1, offset = fr$offset[2])
 #' dk_unpack(x, hdr, n = nrow(fr), offset = fr$offset)
 #'
 #' # A damaged file: the last chunk claims more bytes than remain.
@@ -117,6 +125,9 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
   field <- NA_integer_
   size_fn <- NULL
   if (is.function(size)) {
+    if (!length(formals(args(size))))
+      dk_abort("DK_ERR_INVALID", "dk_frames(): the size function takes no argument; it must take one, the decoded header (a list of length-1 columns)",
+               call = call)
     user_fn <- size
     size_fn <- function(pos) frame_size_value(user_fn(dk_unpack(x, header, n = 1, offset = pos, align = align)), call)
   } else {
@@ -164,12 +175,15 @@ frame_size_value <- function(v, call) {
            call = call)
 }
 
-# The condition for a damaged frame, from the walk's reason code.
+# The condition for a damaged frame, from the walk's reason code. Frames
+# are numbered from 1 in the message and in both `frame` and `index`.
 frame_error <- function(res, p, add, inclusive, multiple, len, call) {
   pos <- res$end
   num <- function(v) format(v, scientific = FALSE)
   hdr <- p$record_size
   v <- res$value
+  # a field's value in exact digits: doubles stop being exact past 2^53
+  vtext <- if (is.na(res$value_text)) fmt_value(v) else res$value_text
   total <- if (inclusive) v + add else hdr + v + add
   left <- len - pos
   at <- sprintf("frame %s at offset %s", num(res$frame + 1), num(pos))
@@ -177,17 +191,19 @@ frame_error <- function(res, p, add, inclusive, multiple, len, call) {
   status <- switch(as.character(reason), `2` = , `3` = "DK_ERR_EOF", `6` = "DK_ERR_NA", "DK_ERR_RANGE")
   msg <- switch(as.character(reason),
     `2` = sprintf("%s: %s bytes left, fewer than the %s-byte header", at, num(left), hdr),
-    `3` = sprintf("%s runs past the end of the data: %s bytes%s, %s left (size value %s)",
-                  at, num(total), if (total <= left) sprintf(" padded to %s", num(ceiling(total / multiple) * multiple)) else "",
-                  num(left), num(v)),
-    `4` = sprintf("%s has a negative size (size value %s, add %s)", at, num(v), num(add)),
+    `3` = if (abs(total) <= 2^53)
+            sprintf("%s runs past the end of the data: %s bytes, %s left (size value %s)",
+                    at, num(total), num(left), vtext)
+          else sprintf("%s runs past the end of the data: %s bytes left (size value %s)",
+                       at, num(left), vtext),
+    `4` = sprintf("%s has a negative size (size value %s, add %s)", at, vtext, num(add)),
     `5` = sprintf("%s is %s bytes long, shorter than its %s-byte header (size value %s)%s", at, num(total),
-                  hdr, num(v), if (total == 0) "; a zero-size frame would never advance" else ""),
+                  hdr, vtext, if (total == 0) "; a zero-size frame would never advance" else ""),
     `6` = sprintf("%s has a missing (NA) size value", at))
   structure(class = c(paste0("dokav_error_", status_kind(status)), "dokav_error", "error", "condition"),
             list(message = paste0("dk_frames(): ", msg), call = call, status = status,
-                 index = res$frame, frame = res$frame + 1, offset = pos,
-                 value = if (reason == 6L) NA_real_ else v))
+                 index = res$frame + 1, frame = res$frame + 1, offset = pos,
+                 value = switch(as.character(reason), `2` = NULL, `6` = NA_real_, v)))
 }
 
 #' Read NUL-terminated strings
@@ -201,8 +217,8 @@ frame_error <- function(res, p, add, inclusive, multiple, len, call) {
 #' `dokav_error_eof` when the data ends first (or the offset is at or past
 #' the end of `x`), `dokav_error_range` when the first `max + 1` bytes hold
 #' no NUL. An offset that is not a whole number from 0 is
-#' `dokav_error_invalid`. The condition's `index` is the string's 0-based
-#' position in `offset`.
+#' `dokav_error_invalid`. The condition's `index` is the string's position
+#' in `offset`, counted from 1.
 #'
 #' @param x A raw vector.
 #' @param offset Byte positions of the strings (0-based), a numeric

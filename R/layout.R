@@ -7,7 +7,11 @@
 #' order suffix `.le` or `.be`. Types: `u8 i8 u16 i16 u32 i32 u64 i64 u128
 #' i128` (unsigned and signed integers), `f16 bf16 f32 f64` (floats), `c64
 #' c128` (complex), `bool`, `bN` (N opaque bytes), `sN` (a string in N bytes,
-#' zero padded) and `xN` (N bytes of padding). A leading `>` makes every
+#' zero padded) and `xN` (N bytes of padding). An `sN` field is read as a C
+#' string, up to its first zero byte: bytes after it are not returned, so
+#' `"x\0y"` reads as `"x"` and packs back as `x` and zeros. A `bN` field gives
+#' its bytes exactly (a raw vector per record); use it for fields whose
+#' bytes must round-trip. A leading `>` makes every
 #' field big-endian, `<` or `=` little-endian. Field names must differ from
 #' each other (unnamed fields are called `V1`, `V2`, ... after their
 #' position in the layout, and those names count too).

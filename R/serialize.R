@@ -95,6 +95,13 @@ dk_unserialize <- function(x, offset = 0, refhook = NULL) {
 #' encoding that wrote it. Nothing is serialized into memory: the stream is
 #' hashed as R produces it.
 #'
+#' `x` must be an R value whose serialization holds its content. An
+#' external pointer (a [dk_buffer()], a nanoarrow array, any handle to
+#' memory outside R) serializes as an empty handle, so every buffer would
+#' hash alike: `dk_hash()` refuses external pointers, and lists holding a
+#' buffer, with a `dokav_error_invalid` error. To hash the bytes of a
+#' buffer, a raw vector or a mapped file, use `dk_hash_bytes()`.
+#'
 #' The seed is converted to an unsigned 64-bit integer: fractions are
 #' truncated toward zero, seeds from 2^63 up to 2^64 are taken as unsigned
 #' values, and seeds that are negative, `NA`, `NaN`, or 2^64 and above are
@@ -117,5 +124,81 @@ dk_hash <- function(x, bits = 64L, seed = 0, version = 3L) {
   if (!is.numeric(seed) || length(seed) != 1 || is.na(seed) || seed < 0 || seed >= 2^64)
     dk_abort("DK_ERR_INVALID", "dk_hash(): `seed` must be a number from 0 to 2^64 - 1", call = sys.call())
   version <- arg_whole(version, "version", "dk_hash()", min = 2, max = 3)
+  hash_refuse_handles(x, sys.call())
   .Call(dokav_hash_object, x, as.integer(bits), as.integer(version), as.double(seed))
+}
+
+# A handle serializes without what it points to, so its hash would not
+# change with the content. Lists are searched for buffers (a cheap walk in
+# native code); other external pointers inside objects, such as caches
+# that sit beside the data they were built from, are hashed as serialize()
+# writes them.
+hash_refuse_handles <- function(x, call) {
+  what <- if (inherits(x, "dk_buffer")) "a buffer"
+          else if (typeof(x) == "externalptr") "an external pointer"
+          else if (typeof(x) == "list" && length(x) &&
+                   length(rapply(x, function(e) TRUE, classes = "dk_buffer", how = "unlist")))
+            "a list holding a buffer"
+  if (!is.null(what))
+    dk_abort("DK_ERR_INVALID",
+             sprintf("dk_hash(): `x` is %s, a handle whose serialization leaves out the memory it refers to, so its hash would not depend on the content; hash the bytes with dk_hash_bytes()", what),
+             call = call)
+}
+
+#' Hash bytes
+#'
+#' Computes the XXH3 hash of a range of bytes: the 64-bit value equals
+#' `xxhsum -H3` and the 128-bit value `xxhsum -H2` of the same bytes in a
+#' file, and with a seed, xxHash's `XXH3_64bits_withSeed()` and
+#' `XXH3_128bits_withSeed()`. Unlike [dk_hash()], which hashes an R
+#' object's serialization, this hashes the bytes themselves.
+#'
+#' `x` is a raw vector, a vector returned by [dk_mmap()] or a
+#' [dk_buffer()]. The bytes are read where they are, in pieces of 16 MiB
+#' with a check for interrupts between, so hashing a mapped file of any
+#' size needs no memory beyond the mapping's pages, which the system
+#' reads in and may drop again as it needs. A buffer changed by code run
+#' at an interrupt check (a handler that resumes) stops the hash with a
+#' `dokav_error_changed` error.
+#'
+#' @param x A raw vector (also one from [dk_mmap()]) or a [dk_buffer()].
+#' @param offset Byte position of the first byte hashed.
+#' @param length Number of bytes, or `NULL` for the rest.
+#' @inheritParams dk_hash
+#' @return A string of 16 or 32 lower-case hexadecimal digits.
+#' @export
+#' @examples
+#' x <- charToRaw("abc")
+#' dk_hash_bytes(x)              # xxhsum -H3 prints 78af5f94892f3950
+#' dk_hash_bytes(x, bits = 128)
+#' b <- dk_buffer()
+#' dk_put_raw(b, x)
+#' dk_hash_bytes(b) == dk_hash_bytes(x)
+#' dk_hash_bytes(x, offset = 1, length = 1) == dk_hash_bytes(charToRaw("b"))
+#' path <- tempfile()
+#' writeBin(as.raw(0:255), path)
+#' dk_hash_bytes(dk_mmap(path))
+#' unlink(path)
+dk_hash_bytes <- function(x, offset = 0, length = NULL, bits = 64L, seed = 0) {
+  fn <- "dk_hash_bytes()"
+  call <- sys.call()
+  if (!is.raw(x) && !inherits(x, "dk_buffer"))
+    dk_abort("DK_ERR_INVALID", "dk_hash_bytes(): `x` must be a raw vector or a buffer created by dk_buffer()",
+             call = call)
+  offset <- arg_whole(offset, "offset", fn)
+  length <- arg_whole(length, "length", fn, null = NA_real_)
+  bits <- arg_whole(bits, "bits", fn, min = 64, max = 128)
+  if (bits != 64 && bits != 128)
+    dk_abort("DK_ERR_INVALID", "dk_hash_bytes(): `bits` must be 64 or 128", call = call)
+  if (!is.numeric(seed) || base::length(seed) != 1 || is.na(seed) || seed < 0 || seed >= 2^64)
+    dk_abort("DK_ERR_INVALID", "dk_hash_bytes(): `seed` must be a number from 0 to 2^64 - 1", call = call)
+  res <- .Call(dokav_hash_bytes, x, offset, length, as.integer(bits), as.double(seed))
+  if (is_status(res) && status_kind(res) == "eof") {
+    size <- if (is.raw(x)) base::length(x) else dk_state(x)[["length"]]
+    dk_abort(res, sprintf("dk_hash_bytes(): the range (%s bytes at offset %s) runs past the end of `x` (%s bytes)",
+                          if (is.na(length)) "all" else format(length, scientific = FALSE),
+                          format(offset, scientific = FALSE), format(size, scientific = FALSE)),
+             call = call)
+  }
+  dk_check(res, fn, call, buf = if (!is.raw(x)) x)
 }

@@ -38,10 +38,17 @@ status_text <- c(
 #' by other code while a call was writing it is
 #' `c("dokav_error_changed", "dokav_error_invalid", ...)`. The condition
 #' carries the native status name (`status`, e.g. `"DK_ERR_RANGE"`) and,
-#' where known, the 0-based `index` of the offending element or record, the
+#' where known, the `index` of the offending element, record or frame
+#' (counted from 1, as in the message), the
 #' 0-based layout position `field`, the field's `field_name`, the byte
 #' `position` in a layout string and the `size` a buffer would have needed.
-#' Messages show indices 1-based.
+#'
+#' The condition's call (and the function named at the start of its
+#' message) is the call written by the user: when one dokav function runs
+#' another (as [dk_read_chunks()] reads through [dk_chunk_next()], or
+#' [dk_write_records()] packs with [dk_pack()]), the error names the outer
+#' one, and an error raised in the user's own callback (the `fun` of
+#' [dk_read_chunks()]) names the call made there.
 #'
 #' @name dokav_error
 #' @examples
@@ -59,10 +66,57 @@ dk_abort <- function(status, message, call = NULL, ..., also = NULL) {
   cnd <- structure(
     class = c(paste0("dokav_error_", c(kind, also)), "dokav_error", "error", "condition"),
     list(message = message, call = call, status = name,
-         index = attr(status, "index"), field = attr(status, "field"),
+         index = if (!is.null(attr(status, "index"))) attr(status, "index") + 1,
+         field = attr(status, "field"),
          position = attr(status, "position"), size = attr(status, "size"), ...))
+  dk_raise(cnd)
+}
+
+# Every dokav error leaves through here. Exported functions call each
+# other (dk_read_chunks() pulls chunks with dk_chunk_next(), writers pack
+# with dk_pack()), so the call a routine has at hand may be one the user
+# never wrote: the condition gets the user's call instead, and a message
+# that starts with another function's name is given the user's.
+dk_raise <- function(cnd) {
+  at <- user_call()
+  if (!is.null(at)) {
+    cnd$call <- at$call
+    cnd$message <- sub("^dk_[[:alnum:]_]+\\(\\)(?=: )", paste0(at$name, "()"),
+                       cnd$message, perl = TRUE)
+  }
   stop(cnd)
 }
+
+# The innermost call of an exported function made from code outside the
+# package (the console, a user's function, a callback such as the `fun`
+# of dk_read_chunks()), with the function's name; NULL when there is none.
+user_call <- function() {
+  ns <- topenv()
+  exports <- export_table(ns)
+  parents <- sys.parents()
+  for (i in rev(seq_along(parents))) {
+    f <- sys.function(i)
+    if (!identical(environment(f), ns)) next
+    k <- match(TRUE, vapply(exports, identical, NA, f))
+    if (is.na(k)) next
+    caller <- if (parents[i] == 0L) globalenv() else sys.frame(parents[i])
+    if (!identical(topenv(caller), ns))
+      return(list(call = sys.call(i), name = names(exports)[k]))
+  }
+  NULL
+}
+
+# The exported functions by name, looked up once per session.
+export_table <- local({
+  table <- NULL
+  function(ns) {
+    if (is.null(table)) {
+      nm <- sort(getNamespaceExports(ns))
+      table <<- mget(nm, envir = ns)
+    }
+    table
+  }
+})
 
 # Returns `res` unless it is a status value, in which case it raises with
 # `what` naming the operation. `buf`, the buffer the call wrote to, lets a

@@ -40,3 +40,36 @@ if (!requireNamespace("nanoarrow", quietly = TRUE)) {
   dk_compare("Arrow batch packed into records", dk_arrow_pack(batch, lay),
              dk_pack(cols, lay), peer_name = "dk_pack of R columns", iterations = 10)
 }
+
+# Packing a batch of many columns: the cost per field stays flat, so
+# 10,000 fields take at most 10 times what 1,000 take. Fields cycle
+# through i32, f64, u8 and s4; against dk_pack() of the same columns as R
+# vectors. With 1,000 records both results are far larger than the
+# caches; with 100 the 1,000-field result (420 KB) still fits them and the
+# 10,000-field one (4.2 MB) does not, which both functions pay alike.
+if (requireNamespace("nanoarrow", quietly = TRUE)) {
+  wide_case <- function(k, n) {
+    types <- rep_len(c("i32", "f64", "u8", "s4"), k)
+    lay <- paste0("f", seq_len(k), ":", types, collapse = " ")
+    cols <- lapply(types, function(t) switch(t, i32 = seq_len(n), f64 = seq_len(n) / 2,
+                                             u8 = rep(7L, n), s4 = rep("ab", n)))
+    names(cols) <- paste0("f", seq_len(k))
+    bytes <- dk_pack(cols, lay)
+    list(lay = dk_layout(lay), cols = cols, batch = dk_arrow_unpack(bytes, lay), bytes = bytes)
+  }
+  for (n in c(1000, 100)) {
+    w1 <- wide_case(1000, n)
+    w10 <- wide_case(10000, n)
+    stopifnot(identical(dk_arrow_pack(w1$batch, w1$lay), w1$bytes),
+              identical(dk_arrow_pack(w10$batch, w10$lay), w10$bytes))
+    r1 <- dk_compare(sprintf("Arrow batch of 1,000 columns x %d packed", n),
+                     dk_arrow_pack(w1$batch, w1$lay), dk_pack(w1$cols, w1$lay),
+                     peer_name = "dk_pack of R columns", iterations = 10)
+    r10 <- dk_compare(sprintf("Arrow batch of 10,000 columns x %d packed", n),
+                      dk_arrow_pack(w10$batch, w10$lay), dk_pack(w10$cols, w10$lay),
+                      peer_name = "dk_pack of R columns", iterations = 5)
+    growth <- attr(r10, "medians") / attr(r1, "medians")
+    cat(sprintf("%d records: 10,000 columns take %.1f times as long as 1,000 (target at most 10: %s); dk_pack %.1f times\n",
+                n, growth[1], if (growth[1] <= 10) "met" else "MISSED", growth[2]))
+  }
+}

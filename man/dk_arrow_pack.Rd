@@ -4,31 +4,35 @@
 \alias{dk_arrow_pack}
 \title{Pack Arrow arrays into binary records}
 \usage{
-dk_arrow_pack(x, layout, na_ok = FALSE, con = NULL, align = FALSE)
+dk_arrow_pack(x, layout, na_ok = FALSE, file = NULL, align = FALSE)
 }
 \arguments{
-\item{x}{A struct `nanoarrow_array`, a `nanoarrow_array_stream` of
-them, or anything [nanoarrow::as_nanoarrow_array()] turns into one (a
-data frame).}
+\item{x}{A struct \code{nanoarrow_array}, a \code{nanoarrow_array_stream} of
+them, or anything \code{\link[nanoarrow:as_nanoarrow_array]{nanoarrow::as_nanoarrow_array()}} turns into one (a
+data frame; not a plain list or \code{NULL}).}
 
-\item{layout}{A layout string or a [dk_layout()] object.}
+\item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
 \item{na_ok}{Write nulls as R's missing-value pattern where the field
-has one (`i32`, `i64`, `f16`, `bf16`, `f32`, `f64`); otherwise a null
+has one (\code{i32}, \code{i64}, \code{f16}, \code{bf16}, \code{f32}, \code{f64}); otherwise a null
 is an error.}
 
-\item{con}{`NULL` to return the records, or an open binary connection
-to write them to, batch by batch.}
+\item{file}{\code{NULL} to return the records, or a file path or connection
+to write them to, batch by batch, as \code{\link[=dk_write_records]{dk_write_records()}} writes: a
+connection that is not open is opened for binary writing and closed at
+the end (a file that a vector from \code{\link[=dk_mmap]{dk_mmap()}} maps is refused, not
+emptied); a failed write is a \code{dokav_error_file} whose \code{records} counts
+the records written.}
 
-\item{align}{Natural alignment of fields (when `layout` is a string).}
+\item{align}{Natural alignment of fields (when \code{layout} is a string).}
 }
 \value{
-A raw vector of records, or (with `con`) the number of records
-  written, invisibly.
+A raw vector of records, or (with \code{file}) the number of records
+written, invisibly.
 }
 \description{
-The inverse of [dk_arrow_unpack()]: encodes the columns of a record
-batch into fixed-size records, as strictly as [dk_pack()]. Every value
+The inverse of \code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}}: encodes the columns of a record
+batch into fixed-size records, as strictly as \code{\link[=dk_pack]{dk_pack()}}. Every value
 must fit its field exactly: an integer out of the field's range, a
 fractional value for an integer field, a string longer than its field,
 or a null where the field has no missing-value pattern is an error
@@ -36,12 +40,28 @@ naming the field and record. Floats round to nearest, ties to even.
 }
 \details{
 Columns are matched to fields by name (an unnamed field by the name
-[dk_arrow_unpack()] gives it, `field<k>`); a field without its column is
+\code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}} gives it, \verb{V<k>}); a field without its column is
 an error that lists the batch's columns, and extra columns are ignored. A column of the Arrow type
-[dk_arrow_unpack()] gives the field is copied bit for bit; besides, any
+\code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}} gives the field is copied bit for bit; besides, any
 Arrow integer or float column fills a numeric field (range checked),
-integers 0 and 1 fill a `bool` field, string and binary columns fill
-`sN` (UTF-8 checked for strings) and `bN` fields (exactly N bytes each).
+integers 0 and 1 fill a \code{bool} field, string and binary columns fill
+\code{sN} (UTF-8 checked for strings) and \code{bN} fields (exactly N bytes each).
+
+Arrays from outside are checked before any of their data is read: the
+length, offset and null count of every level, child counts, children at
+least as long as their parents, validity buffers where nulls are
+counted, string offsets from zero up and never decreasing, and every
+buffer against the bytes it really holds where that is known (arrays
+from \code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}}, and arrays nanoarrow built or made from R
+vectors). A malformed array is a \code{dokav_error_invalid} naming the column
+and what is wrong with it. The Arrow C data interface itself carries no
+buffer sizes: for arrays of other producers the buffers are taken to be
+as long as the array's lengths and offsets say.
+
+A stream that fails part way (a batch that does not pack, or the
+stream's own error) raises a classed error; with \code{file}, the condition's
+\code{records} is the number of records already written. A failure of a
+\code{\link[=dk_arrow_stream]{dk_arrow_stream()}} keeps its class (\code{dokav_error_eof} for a cut record).
 }
 \examples{
 if (requireNamespace("nanoarrow", quietly = TRUE)) {

@@ -5,7 +5,7 @@
 \title{Read binary records as an Arrow array stream}
 \usage{
 dk_arrow_stream(
-  source,
+  file,
   layout,
   chunk = 65536,
   nulls = c("none", "na"),
@@ -14,46 +14,52 @@ dk_arrow_stream(
 )
 }
 \arguments{
-\item{source}{A file path, a connection (opened in binary mode if it is
-not open; left open at the end), or a function returning the next raw
-vector of whole records or `NULL` at the end.}
+\item{file}{A file path, a connection, or a function returning the
+next raw vector of whole records or \code{NULL} at the end (anything
+else, or a vector that ends inside a record, ends the stream with an
+error). A connection that is already open is read from its position
+and left open. One that is not open is opened in binary mode by the
+stream, which closes it (and so destroys it, as \code{\link[=close]{close()}} does) when
+the records run out or a read fails; a stream released before its end
+leaves such a connection open, to be closed by the caller.}
 
-\item{layout}{A layout string or a [dk_layout()] object.}
+\item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
 \item{chunk}{Records per batch.}
 
-\item{nulls}{Which values become nulls: `"none"` keeps every value
-(NaN payloads included); `"na"` makes R's missing-value patterns
-nulls: an `i32` of -2147483648, an `i64` of -2^63, and in `f16`,
-`bf16`, `f32` and `f64` fields the bits [dk_pack()] writes for
-`NA_real_`. In `f64` other NaNs stay values; the narrow floats keep no
-NaN payload, so there `NA_real_` and R's `NaN` pack to the same bits
+\item{nulls}{Which values become nulls: \code{"none"} keeps every value
+(NaN payloads included); \code{"na"} makes R's missing-value patterns
+nulls: an \code{i32} of -2147483648, an \code{i64} of -2^63, and in \code{f16},
+\code{bf16}, \code{f32} and \code{f64} fields the bits \code{\link[=dk_pack]{dk_pack()}} writes for
+\code{NA_real_}. In \code{f64} other NaNs stay values; the narrow floats keep no
+NaN payload, so there \code{NA_real_} and R's \code{NaN} pack to the same bits
 and both read as null (NaNs with other bits stay values). Nulls are
 marked in validity bitmaps; fields of other types never hold nulls.}
 
-\item{encoding}{For `sN` fields: `"UTF-8"` checks every string (an
-invalid one is an error naming field and record); `"bytes"` gives
+\item{encoding}{For \code{sN} fields: \code{"UTF-8"} checks every string (an
+invalid one is an error naming field and record); \code{"bytes"} gives
 binary arrays.}
 
-\item{align}{Natural alignment of fields (when `layout` is a string).}
+\item{align}{Natural alignment of fields (when \code{layout} is a string).}
 }
 \value{
-A `nanoarrow_array_stream`.
+A \code{nanoarrow_array_stream}.
 }
 \description{
 Reads a file or connection of fixed-size records chunk by chunk and
 hands the chunks out as record batches of an Arrow array stream
-(`nanoarrow_array_stream`), decoded as [dk_arrow_unpack()] decodes. Only
+(\code{nanoarrow_array_stream}), decoded as \code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}} decodes. Only
 one chunk is in memory at a time, so a file of any size can go to
-anything that reads Arrow streams: [nanoarrow::write_nanoarrow()] for an
-Arrow IPC file, `arrow::write_dataset()` for Parquet, DuckDB.
+anything that reads Arrow streams: \code{\link[nanoarrow:write_nanoarrow]{nanoarrow::write_nanoarrow()}} for an
+Arrow IPC file, \code{arrow::write_dataset()} for Parquet, DuckDB.
 }
 \details{
 The stream reads through R: it must be read on R's main thread (as
 nanoarrow and the arrow package's R functions do). A consumer that
 reads it from another thread gets an error, not a crash. A record cut
 off by the end of the data ends the stream with an error saying so
-(the consumer raises it; through the stream it loses its dokav class).
+(the consumer raises it: \code{\link[=dk_arrow_pack]{dk_arrow_pack()}} with its dokav class, other
+consumers with its message).
 }
 \examples{
 if (requireNamespace("nanoarrow", quietly = TRUE)) {

@@ -19,56 +19,61 @@ dk_arrow_unpack(
 \arguments{
 \item{x}{A raw vector.}
 
-\item{layout}{A layout string or a [dk_layout()] object.}
+\item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
-\item{n}{Number of records, or `NULL` for as many as fit.}
+\item{n}{Number of records, or \code{NULL} for as many as fit.}
 
 \item{offset}{Byte position of the first record.}
 
-\item{stride}{Bytes from one record start to the next, or `NULL` for the
+\item{stride}{Bytes from one record start to the next, or \code{NULL} for the
 record size.}
 
-\item{nulls}{Which values become nulls: `"none"` keeps every value
-(NaN payloads included); `"na"` makes R's missing-value patterns
-nulls: an `i32` of -2147483648, an `i64` of -2^63, and in `f16`,
-`bf16`, `f32` and `f64` fields the bits [dk_pack()] writes for
-`NA_real_`. In `f64` other NaNs stay values; the narrow floats keep no
-NaN payload, so there `NA_real_` and R's `NaN` pack to the same bits
+\item{nulls}{Which values become nulls: \code{"none"} keeps every value
+(NaN payloads included); \code{"na"} makes R's missing-value patterns
+nulls: an \code{i32} of -2147483648, an \code{i64} of -2^63, and in \code{f16},
+\code{bf16}, \code{f32} and \code{f64} fields the bits \code{\link[=dk_pack]{dk_pack()}} writes for
+\code{NA_real_}. In \code{f64} other NaNs stay values; the narrow floats keep no
+NaN payload, so there \code{NA_real_} and R's \code{NaN} pack to the same bits
 and both read as null (NaNs with other bits stay values). Nulls are
 marked in validity bitmaps; fields of other types never hold nulls.}
 
-\item{encoding}{For `sN` fields: `"UTF-8"` checks every string (an
-invalid one is an error naming field and record); `"bytes"` gives
+\item{encoding}{For \code{sN} fields: \code{"UTF-8"} checks every string (an
+invalid one is an error naming field and record); \code{"bytes"} gives
 binary arrays.}
 
-\item{as}{`"struct"` for one struct array (a record batch), `"columns"`
+\item{as}{\code{"struct"} for one struct array (a record batch), \code{"columns"}
 for a named list of arrays.}
 
-\item{align}{Natural alignment of fields (when `layout` is a string).}
+\item{align}{Natural alignment of fields (when \code{layout} is a string).}
 }
 \value{
-A `nanoarrow_array`, or a list of them.
+A \code{nanoarrow_array}, or a list of them.
 }
 \description{
-Decodes fixed-size records (see [dk_layout()]) straight into Arrow
+Decodes fixed-size records (see \code{\link[=dk_layout]{dk_layout()}}) straight into Arrow
 arrays, one per field, held by the nanoarrow package. Arrow holds what R
-vectors cannot: every integer keeps its width and signedness (a `u64`
-becomes `uint64`, with no 2^53 limit), `f16` stays a half float.
+vectors cannot: every integer keeps its width and signedness (a \code{u64}
+becomes \code{uint64}, with no 2^53 limit), \code{f16} stays a half float.
 }
 \details{
-| field | Arrow type |
-|---|---|
-| `u8` ... `i64` | the integer of the same width and signedness |
-| `f16`, `f32`, `f64` | half float, float, double |
-| `bf16` | float (the same value: bf16 is the top half of an f32) |
-| `bool` | boolean (bit-packed) |
-| `c64`, `c128` | fixed-size list of 2 floats / doubles (real, imaginary) |
-| `u128`, `i128` | fixed-size binary(16), the value's 16 bytes little-endian |
-| `bN` | fixed-size binary(N) |
-| `sN` | string (bytes up to the first zero byte), or binary with `encoding = "bytes"`; large string/binary when a batch could hold 2^31 bytes |
-| `name:T[k]` | fixed-size list of k elements |
+\tabular{ll}{
+   field \tab Arrow type \cr
+   \code{u8} ... \code{i64} \tab the integer of the same width and signedness \cr
+   \code{f16}, \code{f32}, \code{f64} \tab half float, float, double \cr
+   \code{bf16} \tab float (the same value: bf16 is the top half of an f32) \cr
+   \code{bool} \tab boolean (bit-packed) \cr
+   \code{c64}, \code{c128} \tab fixed-size list of 2 floats / doubles (real, imaginary) \cr
+   \code{u128}, \code{i128} \tab fixed-size binary(16), the value's 16 bytes little-endian \cr
+   \code{bN} \tab fixed-size binary(N) \cr
+   \code{sN} \tab string, or binary with \code{encoding = "bytes"} \cr
+   \code{name:T[k]} \tab fixed-size list of k elements \cr
+}
 
-Unnamed fields are named `field<k>`, k their position in the layout;
+
+An \code{sN} string holds the field's bytes up to the first zero byte; it is
+a large string (or large binary) when a batch could hold 2^31 bytes.
+Unnamed fields are named \verb{V<k>}, k their position in the layout (as
+\code{\link[=dk_unpack]{dk_unpack()}} names them);
 padding has no column.
 }
 \examples{
@@ -85,6 +90,6 @@ if (requireNamespace("nanoarrow", quietly = TRUE)) {
 }
 }
 \seealso{
-[dk_arrow_pack()] for the inverse, [dk_arrow_stream()] for files
-  of any size.
+\code{\link[=dk_arrow_pack]{dk_arrow_pack()}} for the inverse, \code{\link[=dk_arrow_stream]{dk_arrow_stream()}} for files
+of any size.
 }

@@ -18,55 +18,54 @@ dk_bitfield_make(
 )
 }
 \arguments{
-\item{x}{An integer, double or `bit64::integer64` vector.}
+\item{x}{An integer, double or \code{bit64::integer64} vector.}
 
-\item{start}{The first bit of the range (0-based, in `order`).}
+\item{start}{The first bit of the range (0-based, in \code{order}).}
 
 \item{width}{Bits in the range: 1 to 31, so that every field is an R
 integer.}
 
 \item{bits}{The container width, 1 to 64. By default 32 for integer and
-64 for double and integer64 values, with `order = "lsb"` only.}
+64 for double and integer64 values, with \code{order = "lsb"} only.}
 
-\item{order}{`"lsb"` to count bits from the least significant, `"msb"`
+\item{order}{\code{"lsb"} to count bits from the least significant, \code{"msb"}
 from the most significant.}
 
 \item{parts}{A list of integer, double or integer64 vectors, one per
 field, each as long as the result or of length 1 (recycled). Every
-part must lie in `0 .. 2^width - 1`.}
+part must lie in \verb{0 .. 2^width - 1}.}
 
-\item{signed}{Read the assembled `bits`-wide value as two's complement
+\item{signed}{Read the assembled \code{bits}-wide value as two's complement
 (for a signed field)?}
 
-\item{int64}{The result type when it may not fit an R integer: `"double"`
-(exact, refusing values beyond 2^53 in magnitude) or `"integer64"`.}
+\item{int64}{The result type when it may not fit an R integer: \code{"double"}
+(exact, refusing values beyond 2^53 in magnitude) or \code{"integer64"}.}
 }
 \value{
-`dk_bitfield()`: an integer vector as long as `x`, each value in
-  `0 .. 2^width - 1`.
+\code{dk_bitfield()}: an integer vector as long as \code{x}, each value in
+\verb{0 .. 2^width - 1}.
 
-`dk_bitfield_make()`: the assembled values, as an integer vector
-  when they always fit one (`bits` up to 31, or 32 when `signed`),
-  otherwise as doubles or `bit64::integer64`. Fields may not overlap.
+\code{dk_bitfield_make()}: the assembled values, as an integer vector
+when they always fit one (\code{bits} up to 31, or 32 when \code{signed}),
+otherwise as doubles or \code{bit64::integer64}. Fields may not overlap.
 }
 \description{
-`dk_bitfield()` takes a range of bits out of every value of an integer
+\code{dk_bitfield()} takes a range of bits out of every value of an integer
 column: the IPv4 version and header length in one byte, TCP flags, the
-binding and type halves of an ELF `st_info`. `dk_bitfield_make()` is the
-inverse: it assembles values from their parts, ready for [dk_pack()].
+binding and type halves of an ELF \code{st_info}. \code{dk_bitfield_make()} is the
+inverse: it assembles values from their parts, ready for \code{\link[=dk_pack]{dk_pack()}}.
 }
 \details{
-Values live in a container `bits` wide (8 for a u8 field, 32 for u32 and
-so on). Bits are numbered from 0 at the least significant end (`order =
-"lsb"`) or at the most significant end (`order = "msb"`, as network
+Values live in a container \code{bits} wide (8 for a u8 field, 32 for u32 and
+so on). Bits are numbered from 0 at the least significant end (\code{order = "lsb"}) or at the most significant end (\code{order = "msb"}, as network
 protocol diagrams count them; the container width then decides where
-bit 0 is, so `bits` must be given). A value fits its container when it
-lies in `0 .. 2^bits - 1`, or is negative down to `-2^(bits - 1)` (read
+bit 0 is, so \code{bits} must be given). A value fits its container when it
+lies in \verb{0 .. 2^bits - 1}, or is negative down to \code{-2^(bits - 1)} (read
 as two's complement, as signed fields unpack). Double values must be
 whole numbers up to 2^53 in magnitude, which covers every u32 field and
-the exact u64 values [dk_unpack()] returns; `bit64::integer64` columns
+the exact u64 values \code{\link[=dk_unpack]{dk_unpack()}} returns; \code{bit64::integer64} columns
 cover all 64 bits. A value that does not fit is an error of class
-`dokav_error_range` naming it; `NA` stays `NA`.
+\code{dokav_error_range} naming it; \code{NA} stays \code{NA}.
 }
 \examples{
 # First byte of an IPv4 header: version 4, header length 5 words.

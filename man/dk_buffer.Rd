@@ -32,65 +32,65 @@ dk_state(buf)
 \arguments{
 \item{capacity}{Initial capacity in bytes (a whole number, at least 0).}
 
-\item{max}{Maximum capacity in bytes, or `Inf` for no limit. Must be at
-least `capacity`.}
+\item{max}{Maximum capacity in bytes, or \code{Inf} for no limit. Must be at
+least \code{capacity}.}
 
-\item{buf}{A buffer created by `dk_buffer()`.}
+\item{buf}{A buffer created by \code{dk_buffer()}.}
 
-\item{x}{A raw vector (`dk_put_raw()`) or character vector
-(`dk_put_str()`).}
+\item{x}{A raw vector (\code{dk_put_raw()}) or character vector
+(\code{dk_put_str()}).}
 
-\item{width}{`NULL` to write every string followed by one zero byte, or a
-whole number to write every string in a slot of exactly `width` bytes,
+\item{width}{\code{NULL} to write every string followed by one zero byte, or a
+whole number to write every string in a slot of exactly \code{width} bytes,
 padded with zero bytes (a longer string is an error).}
 
-\item{encoding}{How strings are written, as for [dk_pack()]: `"UTF-8"`
-(validated), `"latin1"` (converted), `"bytes"` (as they are) or
-`"unchecked"` (UTF-8 without validation). Native strings that are not
+\item{encoding}{How strings are written, as for \code{\link[=dk_pack]{dk_pack()}}: \code{"UTF-8"}
+(validated), \code{"latin1"} (converted), \code{"bytes"} (as they are) or
+\code{"unchecked"} (UTF-8 without validation). Native strings that are not
 valid UTF-8 are refused unless they are marked as bytes.}
 
 \item{extra}{Number of bytes to make room for.}
 
 \item{reset}{Empty the buffer after copying its bytes out? Read as base
-R reads a flag: `1` is `TRUE`, `0` is `FALSE`.}
+R reads a flag: \code{1} is \code{TRUE}, \code{0} is \code{FALSE}.}
 }
 \value{
-`dk_buffer()` returns the buffer; `dk_take()` a raw vector;
-  `dk_state()` a named double vector (`length`, `capacity`, `max`); the
-  appending functions return the buffer invisibly, so calls can be piped.
+\code{dk_buffer()} returns the buffer; \code{dk_take()} a raw vector;
+\code{dk_state()} a named double vector (\code{length}, \code{capacity}, \code{max}); the
+appending functions return the buffer invisibly, so calls can be piped.
 }
 \description{
-A `dk_buffer` collects bytes in native memory: raw vectors, strings,
-typed values ([dk_put()]) and serialized objects ([dk_serialize()]) are
-appended to it, and [dk_take()] copies the bytes out as a raw vector.
+A \code{dk_buffer} collects bytes in native memory: raw vectors, strings,
+typed values (\code{\link[=dk_put]{dk_put()}}) and serialized objects (\code{\link[=dk_serialize]{dk_serialize()}}) are
+appended to it, and \code{\link[=dk_take]{dk_take()}} copies the bytes out as a raw vector.
 Capacity grows automatically (doubling while small) up to the optional
-maximum `max`; an append that would pass the maximum fails with a
-`dokav_error_limit` error and leaves the buffer as it was. The memory is
+maximum \code{max}; an append that would pass the maximum fails with a
+\code{dokav_error_limit} error and leaves the buffer as it was. The memory is
 released when the buffer object is garbage collected.
 }
 \details{
 A failed append never changes the buffer: either all bytes of a call are
 appended or none are. If code run in the middle of an append (a handler
 that resumes after an interrupt) changes the buffer, the append stops
-with a `dokav_error_changed` error, counts none of its bytes and leaves
+with a \code{dokav_error_changed} error, counts none of its bytes and leaves
 the other code's write in place.
 
 Buffer memory is outside R's heap, so R does not see it when deciding
 to collect garbage. To keep buffers that were dropped without
-[dk_take()] from piling up, dokav runs a collection ([gc()]) before a
+\code{\link[=dk_take]{dk_take()}} from piling up, dokav runs a collection (\code{\link[=gc]{gc()}}) before a
 buffer is created or grown once buffer memory has grown by more than
 256 MiB, or by more than was alive after the last collection, whichever
 is larger.
 
 A buffer lives only in the R session that created it: saving it with
-[saveRDS()] or [save()] keeps no bytes, and a buffer read back is
+\code{\link[=saveRDS]{saveRDS()}} or \code{\link[=save]{save()}} keeps no bytes, and a buffer read back is
 refused with an error that says so.
 
 On Linux, blocks of 4 MiB and more that a buffer allocates, and the raw
-vector [dk_take()] returns from it, are offered to the kernel's
+vector \code{\link[=dk_take]{dk_take()}} returns from it, are offered to the kernel's
 transparent huge pages before their first write, which makes filling
 fresh memory many times faster. This changes speed only, never bytes.
-`options(dokav.hugepages = FALSE)`, in effect when the buffer is
+\code{options(dokav.hugepages = FALSE)}, in effect when the buffer is
 created, turns it off for that buffer.
 }
 \examples{

@@ -15,31 +15,31 @@ dk_cstrings(
 \item{x}{A raw vector.}
 
 \item{offset}{Byte positions of the strings (0-based), a numeric
-vector; `NA` gives `NA`.}
+vector; \code{NA} gives \code{NA}.}
 
 \item{max}{The longest string accepted, in bytes before the NUL, or
-`NULL` for no limit (other than R's 2^31 - 1).}
+\code{NULL} for no limit (other than R's 2^31 - 1).}
 
-\item{encoding}{For `sN` fields: `"UTF-8"` validates and marks strings
-as UTF-8, `"latin1"` marks them latin1, `"bytes"` marks them as bytes,
-`"unchecked"` marks them UTF-8 without validation.}
+\item{encoding}{For \code{sN} fields: \code{"UTF-8"} validates and marks strings
+as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
+\code{"unchecked"} marks them UTF-8 without validation.}
 }
 \value{
-A character vector as long as `offset`.
+A character vector as long as \code{offset}.
 }
 \description{
-Decodes the C strings (bytes up to a NUL) that start at each of `offset`,
+Decodes the C strings (bytes up to a NUL) that start at each of \code{offset},
 as found in string tables (ELF section and symbol names), directory
-entries and message fields. No byte at or past the end of `x` is read,
-and no more than `max + 1` bytes per string.
+entries and message fields. No byte at or past the end of \code{x} is read,
+and no more than \code{max + 1} bytes per string.
 }
 \details{
 A string whose NUL is missing is an error naming it: of class
-`dokav_error_eof` when the data ends first (or the offset is at or past
-the end of `x`), `dokav_error_range` when the first `max + 1` bytes hold
+\code{dokav_error_eof} when the data ends first (or the offset is at or past
+the end of \code{x}), \code{dokav_error_range} when the first \code{max + 1} bytes hold
 no NUL. An offset that is not a whole number from 0 is
-`dokav_error_invalid`. The condition's `index` is the string's 0-based
-position in `offset`.
+\code{dokav_error_invalid}. The condition's \code{index} is the string's position
+in \code{offset}, counted from 1.
 }
 \examples{
 tab <- c(as.raw(0), charToRaw(".text"), as.raw(0), charToRaw(".data"), as.raw(0))

@@ -9,12 +9,12 @@ dk_diff(a, b, max = NULL)
 \arguments{
 \item{a, b}{Raw vectors.}
 
-\item{max}{The largest number of differences to report, or `NULL` for
+\item{max}{The largest number of differences to report, or \code{NULL} for
 all.}
 }
 \value{
-A data frame with columns `offset` (0-based byte position,
-  double), `a` and `b` (the differing bytes).
+A data frame with columns \code{offset} (0-based byte position,
+double), \code{a} and \code{b} (the differing bytes).
 }
 \description{
 Compares the common part of two raw vectors (bytes beyond the shorter

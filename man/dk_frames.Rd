@@ -21,7 +21,7 @@ dk_frames(
 \item{x}{A raw vector.}
 
 \item{header}{The layout of a frame header (a layout string or a
-[dk_layout()] object).}
+\code{\link[=dk_layout]{dk_layout()}} object).}
 
 \item{size}{The name of the header field holding the size value (an
 integer field of type u8 to i64, either byte order), or a function of
@@ -36,52 +36,57 @@ first: the padding after each frame.}
 
 \item{offset}{Byte position of the first frame.}
 
-\item{n}{Most frames to walk, or `NULL` for all.}
+\item{n}{Most frames to walk, or \code{NULL} for all.}
 
-\item{damaged}{`"error"` to raise at a damaged frame, `"stop"` to return
+\item{damaged}{\code{"error"} to raise at a damaged frame, \code{"stop"} to return
 the frames before it.}
 
-\item{align}{Natural alignment of header fields (when `header` is a
+\item{align}{Natural alignment of header fields (when \code{header} is a
 string).}
 }
 \value{
-A data frame with one row per frame: `offset`, its 0-based byte
-  position, and `size`, its length in bytes (header included, padding
-  excluded). Attribute `"end"` is the byte position where the walk
-  stopped (the length of `x` after a complete walk) and `"error"` the
-  condition that stopped it, or `NULL`.
+A data frame with one row per frame: \code{offset}, its 0-based byte
+position, and \code{size}, its length in bytes (header included, padding
+excluded). Attribute \code{"end"} is the byte position where the walk
+stopped (the length of \code{x} after a complete walk) and \code{"error"} the
+condition that stopped it, or \code{NULL}.
 }
 \description{
 Many binary formats are a chain of frames: each frame opens with a
 fixed-size header holding the length of what follows (pcap records,
-RIFF/WAV chunks, PNG chunks, tar entries, ISO media boxes). `dk_frames()`
+RIFF/WAV chunks, PNG chunks, tar entries, ISO media boxes). \code{dk_frames()}
 follows the chain in one native pass and returns where every frame starts
 and how long it is, ready to decode all headers at once with
-`dk_unpack(x, header, n = nrow(fr), offset = fr$offset)`.
+\code{dk_unpack(x, header, n = nrow(fr), offset = fr$offset)}.
 }
 \details{
-The length of a frame follows from the value `v` of its size field:
-`header + v + add` bytes, or `v + add` when `inclusive` (the value counts
+The length of a frame follows from the value \code{v} of its size field:
+\code{header + v + add} bytes, or \code{v + add} when \code{inclusive} (the value counts
 the header too). The next frame starts that many bytes later, rounded up
-to a multiple of `multiple` (2 for RIFF chunks, 512 for tar). The walk
-starts at `offset` and ends cleanly when a frame (with its padding) ends
-exactly at the end of `x`, or after `n` frames.
+to a multiple of \code{multiple} (2 for RIFF chunks, 512 for tar). The walk
+starts at \code{offset} and ends cleanly when a frame (with its padding) ends
+exactly at the end of \code{x}, or after \code{n} frames.
+
+The padding of the last frame may be cut short by the end of \code{x}: many
+writers leave out the final pad byte (Python's \code{wave} module writes
+odd-length audio without it). A frame whose data is complete but whose
+padding would run past the end is accepted as the last frame, and the
+walk ends at the end of \code{x}.
 
 A damaged frame is one that does not fit: fewer bytes left than a
-header, a frame or its padding running past the end of `x`, a size value
-(or value + `add`) that is negative or `NA`, or a frame shorter than its
-own header (a zero-size frame would never advance). With `damaged =
-"error"` it raises an error of class `dokav_error_eof`,
-`dokav_error_range` or `dokav_error_na` naming the frame's number and
-offset (also on the condition as `frame` and `offset`). With `damaged =
-"stop"` the walk returns the frames before it, and the condition is kept
-as the result's `"error"` attribute: what a damaged file still holds, and
+header, a frame whose data runs past the end of \code{x}, a size value (or
+value + \code{add}) that is negative or \code{NA}, or a frame shorter than its own
+header (a zero-size frame would never advance). With \code{damaged = "error"} it raises an error of class \code{dokav_error_eof},
+\code{dokav_error_range} or \code{dokav_error_na} naming the frame's number and
+offset (also on the condition as \code{frame} and \code{index}, both counted from
+1, \code{offset}, and the size value as \code{value}). With \code{damaged = "stop"} the walk returns the frames before it, and the condition is kept
+as the result's \code{"error"} attribute: what a damaged file still holds, and
 where it breaks.
 
 When the size is not a plain integer field (tar stores it as octal text),
-give `size` as a function of the header: it is called with the header
-decoded by `dk_unpack(x, header, offset = <frame offset>)` (a list of
-length-1 columns) and returns the size value, or `NULL` to end the walk
+give \code{size} as a function of the header: it is called with the header
+decoded by \verb{dk_unpack(x, header, n = 1, offset = <frame offset>)} (a
+list of length-1 columns) and returns the size value, or \code{NULL} to end the walk
 there (an end-of-archive marker). This walk calls R once per frame, so it
 is much slower than a field walk.
 }
@@ -95,9 +100,10 @@ x <- c(chunk("fmt ", as.raw(1:16)), chunk("note", charToRaw("odd")),
 hdr <- "id:s4 len:u32"
 fr <- dk_frames(x, hdr, "len", multiple = 2)
 fr
-# The headers of every frame, one at a time or all at once with the
-# gather form of dk_unpack().
-dk_unpack(x, hdr, offset = fr$offset[2])
+# The headers of every frame, one at a time (n = 1: otherwise every
+# record that fits from there is read) or all at once with the gather
+# form of dk_unpack().
+dk_unpack(x, hdr, n = 1, offset = fr$offset[2])
 dk_unpack(x, hdr, n = nrow(fr), offset = fr$offset)
 
 # A damaged file: the last chunk claims more bytes than remain.

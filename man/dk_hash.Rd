@@ -26,9 +26,16 @@ encoding that wrote it. Nothing is serialized into memory: the stream is
 hashed as R produces it.
 }
 \details{
+\code{x} must be an R value whose serialization holds its content. An
+external pointer (a \code{\link[=dk_buffer]{dk_buffer()}}, a nanoarrow array, any handle to
+memory outside R) serializes as an empty handle, so every buffer would
+hash alike: \code{dk_hash()} refuses external pointers, and lists holding a
+buffer, with a \code{dokav_error_invalid} error. To hash the bytes of a
+buffer, a raw vector or a mapped file, use \code{dk_hash_bytes()}.
+
 The seed is converted to an unsigned 64-bit integer: fractions are
 truncated toward zero, seeds from 2^63 up to 2^64 are taken as unsigned
-values, and seeds that are negative, `NA`, `NaN`, or 2^64 and above are
+values, and seeds that are negative, \code{NA}, \code{NaN}, or 2^64 and above are
 refused with an error.
 }
 \examples{

@@ -11,18 +11,18 @@ dk_hexdump(x, offset = 0, length = NULL, width = 16)
 
 \item{offset}{First byte to show (0-based).}
 
-\item{length}{Number of bytes to show, or `NULL` (or `-1`) for all up
+\item{length}{Number of bytes to show, or \code{NULL} (or \code{-1}) for all up
 to the end. A length past the end shows up to the end.}
 
 \item{width}{Bytes per line, 1 to 256.}
 }
 \value{
-A character vector of class `dk_hexdump`, one element per line;
-  it prints as text.
+A character vector of class \code{dk_hexdump}, one element per line;
+it prints as text.
 }
 \description{
 Renders bytes as lines of an address, the bytes in hexadecimal in groups
-of two, and the printable characters, in the format of `xxd -g2`.
+of two, and the printable characters, in the format of \code{xxd -g2}.
 }
 \examples{
 dk_hexdump(charToRaw("Hello, World!\n"))

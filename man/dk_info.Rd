@@ -7,10 +7,10 @@
 dk_info()
 }
 \value{
-A named list: `version`, `version_major`, `version_minor`,
-  `version_patch`, `dofast`, `endian`, `compiler` and `build` (a named
-  character vector with `c_standard`, `optimized`, `ndebug` and
-  `fortify_source`).
+A named list: \code{version}, \code{version_major}, \code{version_minor},
+\code{version_patch}, \code{dofast}, \code{endian}, \code{compiler} and \code{build} (a named
+character vector with \code{c_standard}, \code{optimized}, \code{ndebug} and
+\code{fortify_source}).
 }
 \description{
 Version, compiler and build settings of the native library.

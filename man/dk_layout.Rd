@@ -9,47 +9,49 @@ dk_layout(spec, big = FALSE, align = FALSE)
 \arguments{
 \item{spec}{A layout string.}
 
-\item{big}{Default byte order: `TRUE` for big-endian fields (a prefix in
-`spec` overrides it).}
+\item{big}{Default byte order: \code{TRUE} for big-endian fields (a prefix in
+\code{spec} overrides it).}
 
 \item{align}{Place every field at its natural alignment, as a C compiler
 would lay out the equivalent struct?}
 }
 \value{
-An object of class `dk_layout`: a list with `spec`, `fields` (a
-  data frame with one row per field: `name`, `type`, `count`, `size`,
-  `offset`, `big`), `record_size` and `align`. Layout objects can be
-  passed wherever a layout string is accepted.
+An object of class \code{dk_layout}: a list with \code{spec}, \code{fields} (a
+data frame with one row per field: \code{name}, \code{type}, \code{count}, \code{size},
+\code{offset}, \code{big}), \code{record_size} and \code{align}. Layout objects can be
+passed wherever a layout string is accepted.
 }
 \description{
 Parses a layout string into a table of fields. A layout describes one
 fixed-size binary record as typed fields separated by blanks or commas:
-`"ts:i64 price:f64 qty:i32 side:u8"`. Each field is an optional
-`name:`, a type, an optional element count `[n]` and an optional byte
-order suffix `.le` or `.be`. Types: `u8 i8 u16 i16 u32 i32 u64 i64 u128
-i128` (unsigned and signed integers), `f16 bf16 f32 f64` (floats), `c64
-c128` (complex), `bool`, `bN` (N opaque bytes), `sN` (a string in N bytes,
-zero padded) and `xN` (N bytes of padding). A leading `>` makes every
-field big-endian, `<` or `=` little-endian. Field names must differ from
-each other (unnamed fields are called `V1`, `V2`, ... after their
+\code{"ts:i64 price:f64 qty:i32 side:u8"}. Each field is an optional
+\verb{name:}, a type, an optional element count \verb{[n]} and an optional byte
+order suffix \code{.le} or \code{.be}. Types: \verb{u8 i8 u16 i16 u32 i32 u64 i64 u128 i128} (unsigned and signed integers), \verb{f16 bf16 f32 f64} (floats), \verb{c64 c128} (complex), \code{bool}, \code{bN} (N opaque bytes), \code{sN} (a string in N bytes,
+zero padded) and \code{xN} (N bytes of padding). An \code{sN} field is read as a C
+string, up to its first zero byte: bytes after it are not returned, so
+\code{"x\\0y"} reads as \code{"x"} and packs back as \code{x} and zeros. A \code{bN} field gives
+its bytes exactly (a raw vector per record); use it for fields whose
+bytes must round-trip. A leading \code{>} makes every
+field big-endian, \code{<} or \code{=} little-endian. Field names must differ from
+each other (unnamed fields are called \code{V1}, \code{V2}, ... after their
 position in the layout, and those names count too).
 }
 \details{
 Values and fields: integer fields hold a value exactly or refuse it (an
 error naming the field and record). Floats round to nearest, ties to
-even; `f16` and `bf16` round in two steps, through f32, as numpy's
-`float16(float32(x))` does (`1 + 2^-11 + 2^-30` gives 0x3C00). A finite
-value beyond a float type's range becomes `Inf` or `-Inf`, as IEEE
+even; \code{f16} and \code{bf16} round in two steps, through f32, as numpy's
+\code{float16(float32(x))} does (\code{1 + 2^-11 + 2^-30} gives 0x3C00). A finite
+value beyond a float type's range becomes \code{Inf} or \code{-Inf}, as IEEE
 conversion does: "a value that does not fit is an error" holds for
 integer fields only. Signalling NaNs come back quiet (the quiet bit is
-set; sign and payload are kept). A `u64` value at or above 2^63 cannot be
-read as an R value in either `int64` mode of [dk_unpack()]; reading the
-field as `i64` gives its two's-complement bits.
+set; sign and payload are kept). A \code{u64} value at or above 2^63 cannot be
+read as an R value in either \code{int64} mode of \code{\link[=dk_unpack]{dk_unpack()}}; reading the
+field as \code{i64} gives its two's-complement bits.
 
 The object holds the parsed field table in native memory, so functions
 given a layout object use it without parsing again. A layout string is
 parsed once and kept in a small cache of recently used layouts. A layout
-object saved with [saveRDS()] and read back is parsed again from its
+object saved with \code{\link[=saveRDS]{saveRDS()}} and read back is parsed again from its
 string on first use.
 }
 \examples{

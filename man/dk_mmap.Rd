@@ -18,64 +18,73 @@ dk_mmap_info(x)
 dk_mmap_check(x)
 }
 \arguments{
-\item{path}{Path of the file (`~` is expanded).}
+\item{path}{Path of the file (\code{~} is expanded).}
 
 \item{offset}{Byte position in the file where the vector starts; it
 need not be a multiple of the page size.}
 
-\item{length}{Number of bytes, or `NULL` for the rest of the file.}
+\item{length}{Number of bytes, or \code{NULL} for the rest of the file.}
 
 \item{access}{How the vector will be read, as advice to the system:
-`"random"` for scattered reads (no read-ahead from the disk),
-`"sequential"` for reading from start to end (large read-ahead),
-`"normal"` for the system's defaults. The pages read count as resident
+\code{"random"} for scattered reads (no read-ahead from the disk),
+\code{"sequential"} for reading from start to end (large read-ahead),
+\code{"normal"} for the system's defaults. The pages read count as resident
 memory of the R process while mapped, though they are the system's
 shared page cache and no copy; recent Linux kernels map a whole cached
 block of up to 2 MiB on a touch, so scattered reads of single records
-are better done by [dk_read_records()] with a vector of offsets.}
+are better done by \code{\link[=dk_read_records]{dk_read_records()}} with a vector of offsets.}
 
-\item{x}{A vector returned by `dk_mmap()`.}
+\item{x}{A vector returned by \code{dk_mmap()}.}
 }
 \value{
-`dk_mmap()`: a raw vector of `length` bytes (an empty range
-  gives `raw(0)`). `dk_mmap_info()`: `NULL` for anything but a mapped
-  vector, else a list with `path`, `offset`, `length`, `mapped_size`
-  (the file's size when mapped) and `size` (its size now).
-  `dk_mmap_check()`: `x`, invisibly.
+\code{dk_mmap()}: a raw vector of \code{length} bytes (an empty range
+gives \code{raw(0)}). \code{dk_mmap_info()}: \code{NULL} for anything but a mapped
+vector, else a list with \code{path}, \code{offset}, \code{length}, \code{mapped_size}
+(the file's size when mapped) and \code{size} (its size now, \code{NA} when its
+path names another file).
+\code{dk_mmap_check()}: \code{x}, invisibly.
 }
 \description{
-Maps a file, or the byte range `offset` to `offset + length`, into
+Maps a file, or the byte range \code{offset} to \code{offset + length}, into
 memory and returns it as a raw vector that holds no copy: its data are
 the mapped pages, read from the page cache as they are touched. Every
-function that takes a raw vector works on it unchanged ([dk_unpack()],
-[dk_hexdump()], [dk_diff()], `readBin()`, indexing), so a file of many
+function that takes a raw vector works on it unchanged (\code{\link[=dk_unpack]{dk_unpack()}},
+\code{\link[=dk_hexdump]{dk_hexdump()}}, \code{\link[=dk_diff]{dk_diff()}}, \code{readBin()}, indexing), so a file of many
 gigabytes can be decoded piecewise at memory speed. The mapping is
 released when the vector is garbage collected.
 }
 \details{
-The mapping is private: R code that modifies the vector (`x[i] <- v`)
+The mapping is private: R code that modifies the vector (\code{x[i] <- v})
 changes its own copy of the affected pages, never the file. Serializing
-the vector (`saveRDS()`, `serialize()`) writes its bytes; reading them
+the vector (\code{saveRDS()}, \code{serialize()}) writes its bytes; reading them
 back gives an ordinary raw vector.
 
 Only regular files can be mapped: an empty file, a missing or unreadable
 one, a directory, a FIFO or device, and files on kernel file systems
-such as `/proc` and `/sys` (whose sizes are not what reading gives) are
-refused with an error of class `dokav_error_file` that names the path;
-the condition's `reason` is one of `"missing"`, `"permission"`,
-`"directory"`, `"fifo"`, `"special"`, `"pseudo"`, `"empty"` or
-`"system"`. A range past the end of the file is a `dokav_error_eof`.
+such as \verb{/proc} and \verb{/sys} (whose sizes are not what reading gives) are
+refused with an error of class \code{dokav_error_file} that names the path;
+the condition's \code{reason} is one of \code{"missing"}, \code{"permission"},
+\code{"directory"}, \code{"fifo"}, \code{"special"}, \code{"pseudo"}, \code{"empty"} or
+\code{"system"}. A range past the end of the file is a \code{dokav_error_eof}.
 
-**Files that shrink.** The size is checked when the file is mapped, but
+\strong{Files that shrink.} The size is checked when the file is mapped, but
 if another process truncates the file afterwards, touching a mapped page
 past the new end makes the system send SIGBUS, which ends the R session;
 no R code can catch it. Map only files that are not truncated while in
-use (data written once, then read). `dk_mmap_check()` compares the
-file's current size with the mapping and raises a `dokav_error_file`
-with reason `"truncated"` when the file has become shorter, so a reader
+use (data written once, then read). \code{dk_mmap_check()} compares the
+file's current size with the mapping and raises a \code{dokav_error_file}
+with reason \code{"truncated"} when the file has become shorter, so a reader
 can check before touching the data; a truncation after the check cannot
 be detected. Data that another process changes in place (without
 shortening the file) may show through in pages not yet touched.
+
+A mapping holds no open file descriptor (the file stays alive while it
+is mapped), so thousands of live vectors do not use up the session's
+descriptors, which R's own \code{file()} needs too. Size checks find the
+file by its absolute path. When the path names another file (the mapped
+one was renamed over or deleted), \code{dk_mmap_info()} gives \code{size} \code{NA},
+and \code{dk_mmap_check()} asks the system whether the mapping's last page is
+still backed by the file instead (a probe that cannot end the session).
 }
 \examples{
 path <- tempfile()

@@ -16,48 +16,50 @@ dk_pack(
 \arguments{
 \item{x}{A list or data frame of columns.}
 
-\item{layout}{A layout string or a [dk_layout()] object.}
+\item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
 \item{n}{Number of records; by default taken from the first column.}
 
-\item{na_ok}{Write `NA` where the field has a bit pattern for it (i32,
-i64 and floats); otherwise an `NA` in an integer field is an error.}
+\item{na_ok}{Write \code{NA} where the field has a bit pattern for it (i32,
+i64 and floats): i32 gets -2147483648 and i64 -2^63 (numpy's NaT),
+from double, integer and integer64 columns alike; otherwise an \code{NA} in
+an integer field is an error.}
 
-\item{align}{Natural alignment of fields (when `layout` is a string).}
+\item{align}{Natural alignment of fields (when \code{layout} is a string).}
 
-\item{encoding}{How `sN` strings are written: `"UTF-8"` (validated),
-`"latin1"` (converted; a character beyond latin1 is an error), `"bytes"`
-(the string's bytes as they are) or `"unchecked"` (UTF-8 without
-validation). Strings read by [dk_unpack()] with an encoding are written
+\item{encoding}{How \code{sN} strings are written: \code{"UTF-8"} (validated),
+\code{"latin1"} (converted; a character beyond latin1 is an error), \code{"bytes"}
+(the string's bytes as they are) or \code{"unchecked"} (UTF-8 without
+validation). Strings read by \code{\link[=dk_unpack]{dk_unpack()}} with an encoding are written
 back byte for byte with the same one. Strings marked as bytes are
 written as they are; other strings that are not valid UTF-8 (native
 strings of another encoding, say) are refused.}
 }
 \value{
-A raw vector of `n` records.
+A raw vector of \code{n} records.
 }
 \description{
 Encodes one R column per field of a layout into records, the inverse of
-[dk_unpack()]. Every value of an integer field must fit exactly: a value
-out of range, a fractional value, an `NA` where the field has no
+\code{\link[=dk_unpack]{dk_unpack()}}. Every value of an integer field must fit exactly: a value
+out of range, a fractional value, an \code{NA} where the field has no
 missing-value pattern, or a string longer than its field is an error
 naming the field and record. Float fields round to nearest, ties to
-even; `f16` and `bf16` round in two steps, through f32 (as numpy's
-`float16(float32(x))` does), so a double within half an f32 unit of an
+even; \code{f16} and \code{bf16} round in two steps, through f32 (as numpy's
+\code{float16(float32(x))} does), so a double within half an f32 unit of an
 f16 tie rounds as the tie. A finite value beyond a float type's range
-becomes `Inf` or `-Inf`, as IEEE conversion does. Alignment gaps and padding fields are written as zero
+becomes \code{Inf} or \code{-Inf}, as IEEE conversion does. Alignment gaps and padding fields are written as zero
 bytes.
 }
 \details{
-When `x` has names, every field is matched to the column of the same
-name (unnamed fields to `V1`, `V2`, ... as [dk_unpack()] names them), and
+When \code{x} has names, every field is matched to the column of the same
+name (unnamed fields to \code{V1}, \code{V2}, ... as \code{\link[=dk_unpack]{dk_unpack()}} names them), and
 a field without a column is an error; extra columns are ignored. Only a
 list without names is matched by position. Integer and logical columns
-are accepted for every numeric field, doubles for `bool` fields when
-they hold only 0, 1 and `NA`, `bit64::integer64` columns for 64- and
-128-bit integer fields, and factors only for `sN` fields (written as
-their labels). A field with `count` elements takes an `n` x `count`
-matrix (or a vector of `n * count` values, element 1 of every record
+are accepted for every numeric field, doubles for \code{bool} fields when
+they hold only 0, 1 and \code{NA}, \code{bit64::integer64} columns for 64- and
+128-bit integer fields, and factors only for \code{sN} fields (written as
+their labels). A field with \code{count} elements takes an \code{n} x \code{count}
+matrix (or a vector of \code{n * count} values, element 1 of every record
 first).
 }
 \examples{

@@ -23,21 +23,23 @@ dk_put_at(
 )
 }
 \arguments{
-\item{buf}{A buffer created by `dk_buffer()`.}
+\item{buf}{A buffer created by \code{dk_buffer()}.}
 
-\item{x}{A numeric, logical or complex vector, a `bit64::integer64`
-vector or a list of raw vectors for a `bN` type; or a list or data
+\item{x}{A numeric, logical or complex vector, a \code{bit64::integer64}
+vector or a list of raw vectors for a \code{bN} type; or a list or data
 frame of columns for a record layout.}
 
-\item{type}{The element type, optionally with `.le`/`.be`, or a record
-layout (a string or a [dk_layout()] object).}
+\item{type}{The element type, optionally with \code{.le}/\code{.be}, or a record
+layout (a string or a \code{\link[=dk_layout]{dk_layout()}} object).}
 
-\item{na_ok}{Write `NA` where the field has a bit pattern for it (i32,
-i64 and floats); otherwise an `NA` in an integer field is an error.}
+\item{na_ok}{Write \code{NA} where the field has a bit pattern for it (i32,
+i64 and floats): i32 gets -2147483648 and i64 -2^63 (numpy's NaT),
+from double, integer and integer64 columns alike; otherwise an \code{NA} in
+an integer field is an error.}
 
-\item{encoding}{How strings are written, as for [dk_pack()]: `"UTF-8"`
-(validated), `"latin1"` (converted), `"bytes"` (as they are) or
-`"unchecked"` (UTF-8 without validation). Native strings that are not
+\item{encoding}{How strings are written, as for \code{\link[=dk_pack]{dk_pack()}}: \code{"UTF-8"}
+(validated), \code{"latin1"} (converted), \code{"bytes"} (as they are) or
+\code{"unchecked"} (UTF-8 without validation). Native strings that are not
 valid UTF-8 are refused unless they are marked as bytes.}
 
 \item{at}{Byte position in the buffer to write at.}
@@ -46,17 +48,17 @@ valid UTF-8 are refused unless they are marked as bytes.}
 The buffer, invisibly.
 }
 \description{
-`dk_put()` encodes values and appends them to a buffer; `dk_put_at()`
-writes them over bytes already in the buffer, starting at byte `at`
-(0-based), like Python's `struct.pack_into()`: a length or checksum
-field can be filled in after the body is written. With a vector, `type`
-is one element type such as `"u32"`, `"f16.be"` or `"b16"` (for a list of
+\code{dk_put()} encodes values and appends them to a buffer; \code{dk_put_at()}
+writes them over bytes already in the buffer, starting at byte \code{at}
+(0-based), like Python's \code{struct.pack_into()}: a length or checksum
+field can be filled in after the body is written. With a vector, \code{type}
+is one element type such as \code{"u32"}, \code{"f16.be"} or \code{"b16"} (for a list of
 16-byte raw vectors) and the values are written one after the other.
-With a list or data frame, `type` is a record layout and the columns are
-packed as by [dk_pack()], straight into the buffer. Values of integer
-types must fit exactly; floats round to nearest, ties to even (`f16` and
-`bf16` through f32), a finite value beyond a float type's range becomes
-`Inf` or `-Inf`, as in [dk_pack()]. On any failure nothing is written; a write in place never
+With a list or data frame, \code{type} is a record layout and the columns are
+packed as by \code{\link[=dk_pack]{dk_pack()}}, straight into the buffer. Values of integer
+types must fit exactly; floats round to nearest, ties to even (\code{f16} and
+\code{bf16} through f32), a finite value beyond a float type's range becomes
+\code{Inf} or \code{-Inf}, as in \code{\link[=dk_pack]{dk_pack()}}. On any failure nothing is written; a write in place never
 passes the buffer's current length.
 }
 \examples{

@@ -9,7 +9,7 @@
 \title{Read records in chunks from a file or connection}
 \usage{
 dk_read_chunks(
-  source,
+  file,
   layout,
   fun,
   chunk = 1e+06,
@@ -23,7 +23,7 @@ dk_read_chunks(
 )
 
 dk_chunks(
-  source,
+  file,
   layout,
   chunk = 1e+06,
   n = NULL,
@@ -41,77 +41,79 @@ dk_chunk_raw(reader)
 dk_chunk_close(reader)
 }
 \arguments{
-\item{source}{A file path or a connection.}
+\item{file}{A file path (\code{~} is expanded) or a connection.}
 
-\item{layout}{A layout string or a [dk_layout()] object.}
+\item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
 \item{fun}{A function called with each chunk's columns (a named list, as
-[dk_unpack()] returns).}
+\code{\link[=dk_unpack]{dk_unpack()}} returns).}
 
 \item{chunk}{Number of records per chunk.}
 
-\item{n}{Number of records to read, or `NULL` for all of them.}
+\item{n}{Number of records to read, or \code{NULL} for all of them.}
 
 \item{offset}{Bytes to skip before the first record.}
 
-\item{int64}{How to return 64- and 128-bit integer fields: `"double"`
+\item{int64}{How to return 64- and 128-bit integer fields: \code{"double"}
 gives exact doubles (a value beyond 2^53 in magnitude is an error);
-`"integer64"` gives `bit64::integer64` vectors (bit64 must be
+\code{"integer64"} gives \code{bit64::integer64} vectors (bit64 must be
 installed). A value outside the signed 64-bit range is an error in
 both modes: a u64 value at or above 2^63 cannot be read as an R value
-(the top bit would become the sign, and 2^63 itself is bit64's `NA`);
-reading the field as `i64` gives its two's-complement bits.}
+(the top bit would become the sign, and 2^63 itself is bit64's \code{NA});
+reading the field as \code{i64} gives its two's-complement bits.}
 
 \item{na_ok}{Accept values whose bits are R's NA (an i32 of -2147483648,
-or the 64-bit NA pattern) and return them as `NA`? When `FALSE` they
-are an error, so that no value is silently turned into a missing one.}
+or an i64 of -2^63, the 64-bit NA pattern that bit64 uses and numpy
+writes for NaT) and return them as \code{NA}, in both \code{int64} modes? When
+\code{FALSE} they are an error, so that no value is silently turned into a
+missing one.}
 
-\item{encoding}{For `sN` fields: `"UTF-8"` validates and marks strings
-as UTF-8, `"latin1"` marks them latin1, `"bytes"` marks them as bytes,
-`"unchecked"` marks them UTF-8 without validation.}
+\item{encoding}{For \code{sN} fields: \code{"UTF-8"} validates and marks strings
+as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
+\code{"unchecked"} marks them UTF-8 without validation.}
 
-\item{align}{Natural alignment of fields (when `layout` is a string).}
+\item{align}{Natural alignment of fields (when \code{layout} is a string).}
 
 \item{progress}{Show a progress bar? By default only in interactive
 sessions.}
 
-\item{reader}{A reader returned by `dk_chunks()`.}
+\item{reader}{A reader returned by \code{dk_chunks()}.}
 }
 \value{
-`dk_read_chunks()`: a list with `fun`'s result for every chunk.
-  `dk_chunks()`: a reader (an environment of class `dk_chunk_reader`).
-  `dk_chunk_next()`: a named list of columns, or `NULL` at the end.
-  `dk_chunk_raw()`: a raw vector of whole records, or `NULL` at the end.
+\code{dk_read_chunks()}: a list with \code{fun}'s result for every chunk.
+\code{dk_chunks()}: a reader (an environment of class \code{dk_chunk_reader}).
+\code{dk_chunk_next()}: a named list of columns, or \code{NULL} at the end.
+\code{dk_chunk_raw()}: a raw vector of whole records, or \code{NULL} at the end.
 }
 \description{
 Decodes a file or stream of records piece by piece, so that files far
-larger than memory can be processed: `chunk` records at a time are read
+larger than memory can be processed: \code{chunk} records at a time are read
 into one buffer that is reused for the whole run, and decoded into
-columns as [dk_unpack()] does.
+columns as \code{\link[=dk_unpack]{dk_unpack()}} does.
 }
 \details{
-`dk_read_chunks()` calls `fun` on the columns of each chunk and returns
-the list of its results. `dk_chunks()` returns a reader for doing the
-same step by step: `dk_chunk_next()` gives the next chunk's columns and
-`dk_chunk_raw()` its bytes (whole records only, as a new raw vector);
-both give `NULL` once the records are exhausted. `dk_chunk_close()`
+\code{dk_read_chunks()} calls \code{fun} on the columns of each chunk and returns
+the list of its results. \code{dk_chunks()} returns a reader for doing the
+same step by step: \code{dk_chunk_next()} gives the next chunk's columns and
+\code{dk_chunk_raw()} its bytes (whole records only, as a new raw vector);
+both give \code{NULL} once the records are exhausted. \code{dk_chunk_close()}
 closes the file (and a connection the reader opened); it is also done
-when the records run out. The reader's `records` field counts the
+when the records run out. The reader's \code{records} field counts the
 records delivered so far.
 
-The source is a path (read with plain system reads, never a shell) or
-any R connection: `file()`, `gzfile()`, `bzfile()`, `xzfile()`,
-`url()`, `pipe()` or a blocking socket. A connection that is not open
+\code{file} is a path (read with plain system reads, never a shell) or
+any R connection: \code{file()}, \code{gzfile()}, \code{bzfile()}, \code{xzfile()},
+\code{url()}, \code{pipe()} or a blocking socket. A connection that is not open
 is opened in binary mode and closed at the end; an open one is read from
 its current position and left open. Reads that return part of a record
 (pipes and sockets deliver what they have) are completed by the next
 read, so no record is lost, split or repeated.
 
-Data that end inside a record, or before the `n` records asked for, give
-a `dokav_error_eof`; a connection or file that fails while being read
-gives a `dokav_error_file`. Both carry `records`, the count of whole
+Data that end inside a record, or before the \code{n} records asked for, give
+a \code{dokav_error_eof}; a connection or file that fails while being read
+gives a \code{dokav_error_file}. Both carry \code{records}, the count of whole
 records delivered before the failure. A chunk that does not decode gives
-the error of [dk_unpack()], with `index` counted from the start of the
+the error of \code{\link[=dk_unpack]{dk_unpack()}}, with \code{index} counted from the start of the
 data. An interrupted read may have consumed bytes from a connection, so
 a reader whose read was interrupted refuses to go on.
 
@@ -127,7 +129,7 @@ close(con)
 
 # Sum a column one chunk of 1000 records at a time.
 sums <- dk_read_chunks(gzfile(path), lay, function(cols) sum(cols$value), chunk = 1000)
-Reduce(`+`, sums)
+Reduce("+", sums)
 
 # The same, pulling chunks from a reader.
 rd <- dk_chunks(gzfile(path), lay, chunk = 1000)

@@ -17,55 +17,57 @@ dk_read_records(
 )
 }
 \arguments{
-\item{path}{Path of the file (`~` is expanded).}
+\item{path}{Path of the file (\code{~} is expanded).}
 
-\item{layout}{A layout string or a [dk_layout()] object.}
+\item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
-\item{n}{Number of records, or `NULL` for as many as the file holds
-after `offset` (a trailing partial record is ignored, as
-[dk_unpack()] does).}
+\item{n}{Number of records, or \code{NULL} for as many as the file holds
+after \code{offset} (a trailing partial record is ignored, as
+\code{\link[=dk_unpack]{dk_unpack()}} does).}
 
 \item{offset}{Byte position of the first record in the file; or a
 vector of positions (any length but 1) to read one record at each,
 with one system read per record and nothing else of the file read or
-mapped; `n` and `stride` are then `NULL`, and an error's `index` is
+mapped; \code{n} and \code{stride} are then \code{NULL}, and an error's \code{index} is
 the position's element.}
 
-\item{stride}{Bytes from one record start to the next, or `NULL` for the
+\item{stride}{Bytes from one record start to the next, or \code{NULL} for the
 record size. Not used with several offsets.}
 
-\item{int64}{How to return 64- and 128-bit integer fields: `"double"`
+\item{int64}{How to return 64- and 128-bit integer fields: \code{"double"}
 gives exact doubles (a value beyond 2^53 in magnitude is an error);
-`"integer64"` gives `bit64::integer64` vectors (bit64 must be
+\code{"integer64"} gives \code{bit64::integer64} vectors (bit64 must be
 installed). A value outside the signed 64-bit range is an error in
 both modes: a u64 value at or above 2^63 cannot be read as an R value
-(the top bit would become the sign, and 2^63 itself is bit64's `NA`);
-reading the field as `i64` gives its two's-complement bits.}
+(the top bit would become the sign, and 2^63 itself is bit64's \code{NA});
+reading the field as \code{i64} gives its two's-complement bits.}
 
 \item{na_ok}{Accept values whose bits are R's NA (an i32 of -2147483648,
-or the 64-bit NA pattern) and return them as `NA`? When `FALSE` they
-are an error, so that no value is silently turned into a missing one.}
+or an i64 of -2^63, the 64-bit NA pattern that bit64 uses and numpy
+writes for NaT) and return them as \code{NA}, in both \code{int64} modes? When
+\code{FALSE} they are an error, so that no value is silently turned into a
+missing one.}
 
-\item{encoding}{For `sN` fields: `"UTF-8"` validates and marks strings
-as UTF-8, `"latin1"` marks them latin1, `"bytes"` marks them as bytes,
-`"unchecked"` marks them UTF-8 without validation.}
+\item{encoding}{For \code{sN} fields: \code{"UTF-8"} validates and marks strings
+as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
+\code{"unchecked"} marks them UTF-8 without validation.}
 
-\item{align}{Natural alignment of fields (when `layout` is a string).}
+\item{align}{Natural alignment of fields (when \code{layout} is a string).}
 }
 \value{
-A named list of columns, as [dk_unpack()] gives.
+A named list of columns, as \code{\link[=dk_unpack]{dk_unpack()}} gives.
 }
 \description{
-Decodes records straight from a file, as [dk_unpack()] does from a raw
+Decodes records straight from a file, as \code{\link[=dk_unpack]{dk_unpack()}} does from a raw
 vector: only the bytes of the requested records are mapped and read
-(see [dk_mmap()]), and nothing is copied before decoding. `offset` is a
+(see \code{\link[=dk_mmap]{dk_mmap()}}), and nothing is copied before decoding. \code{offset} is a
 byte position in the file.
 }
 \details{
-A file that ends before the requested records is a `dokav_error_eof`
-whose `size` is the file's size; a missing, unreadable or special file
-is a `dokav_error_file` naming the path. Decoding errors are those of
-[dk_unpack()].
+A file that ends before the requested records is a \code{dokav_error_eof}
+whose \code{size} is the file's size; a missing, unreadable or special file
+is a \code{dokav_error_file} naming the path. Decoding errors are those of
+\code{\link[=dk_unpack]{dk_unpack()}}.
 }
 \examples{
 lay <- "ts:i64 price:f64 qty:i32 side:u8"

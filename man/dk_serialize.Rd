@@ -10,51 +10,51 @@ dk_serialize(buf, x, version = 3L, xdr = TRUE, refhook = NULL)
 dk_unserialize(x, offset = 0, refhook = NULL)
 }
 \arguments{
-\item{buf}{A buffer created by `dk_buffer()`.}
+\item{buf}{A buffer created by \code{dk_buffer()}.}
 
-\item{x}{For `dk_serialize()`, any R object; for `dk_unserialize()`, a
+\item{x}{For \code{dk_serialize()}, any R object; for \code{dk_unserialize()}, a
 raw vector.}
 
 \item{version}{Serialization format version, 2 or 3.}
 
-\item{xdr}{Big-endian XDR format (`TRUE`, R's default) or the native
-little-endian format (`FALSE`, faster). Read as base R reads a flag:
-`1` is `TRUE`, `0` is `FALSE`.}
+\item{xdr}{Big-endian XDR format (\code{TRUE}, R's default) or the native
+little-endian format (\code{FALSE}, faster). Read as base R reads a flag:
+\code{1} is \code{TRUE}, \code{0} is \code{FALSE}.}
 
 \item{refhook}{A function called for reference objects, as in
-[serialize()] and [unserialize()], or `NULL`.}
+\code{\link[=serialize]{serialize()}} and \code{\link[=unserialize]{unserialize()}}, or \code{NULL}.}
 
-\item{offset}{Byte position of the stream in `x`.}
+\item{offset}{Byte position of the stream in \code{x}.}
 }
 \value{
-`dk_serialize()` returns the buffer invisibly; `dk_unserialize()`
-  the object.
+\code{dk_serialize()} returns the buffer invisibly; \code{dk_unserialize()}
+the object.
 }
 \description{
-`dk_serialize()` appends R's serialization of `x` to a buffer, exactly
-the bytes `serialize(x, NULL, version = , xdr = )` would return, without
+\code{dk_serialize()} appends R's serialization of \code{x} to a buffer, exactly
+the bytes \code{serialize(x, NULL, version = , xdr = )} would return, without
 building an intermediate raw vector. If it fails (the buffer's maximum
 capacity is reached, or an error or interrupt stops the serializer) the
-buffer is restored to its earlier length. `dk_unserialize()` reads one
-object from a raw vector starting at `offset`. Bytes after a complete
+buffer is restored to its earlier length. \code{dk_unserialize()} reads one
+object from a raw vector starting at \code{offset}. Bytes after a complete
 stream are ignored.
 }
 \details{
 A reference hook, or a handler that resumes after an interrupt, may run
-code that changes the buffer being written. `dk_serialize()` notices,
-stops writing and fails with a `dokav_error_changed` error ("the buffer
+code that changes the buffer being written. \code{dk_serialize()} notices,
+stops writing and fails with a \code{dokav_error_changed} error ("the buffer
 was changed while dk_serialize() was running"); it then leaves the
 buffer as that code left it, since restoring the length would undo the
 other write. The bytes of the interrupted stream written before the
 change stay in the buffer.
 
 Every failure to read a damaged stream is an error of class
-`dokav_error_corrupt`: a stream that ends early (also of class
-`dokav_error_eof`), and every error R's reader raises on the stream's
-content, whose message is kept in the text. Errors raised by `refhook`
+\code{dokav_error_corrupt}: a stream that ends early (also of class
+\code{dokav_error_eof}), and every error R's reader raises on the stream's
+content, whose message is kept in the text. Errors raised by \code{refhook}
 pass through unchanged.
 
-As with [unserialize()], bytes from an untrusted source must not be
+As with \code{\link[=unserialize]{unserialize()}}, bytes from an untrusted source must not be
 unserialized: the stream is read by R's own reader, which can crash or
 hang R on crafted input, and the objects it builds (closures, calls,
 environments) can run code when used.

@@ -20,51 +20,56 @@ dk_unpack(
 \arguments{
 \item{x}{A raw vector.}
 
-\item{layout}{A layout string or a [dk_layout()] object.}
+\item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
-\item{n}{Number of records, or `NULL` for as many as fit (one per
-element when `offset` has several).}
+\item{n}{Number of records, or \code{NULL} for as many as fit (one per
+element when \code{offset} has several).}
 
 \item{offset}{Byte position of the first record, or a vector of record
 start positions.}
 
-\item{stride}{Bytes from one record start to the next, or `NULL` for the
+\item{stride}{Bytes from one record start to the next, or \code{NULL} for the
 record size. Not used with several offsets.}
 
-\item{int64}{How to return 64- and 128-bit integer fields: `"double"`
+\item{int64}{How to return 64- and 128-bit integer fields: \code{"double"}
 gives exact doubles (a value beyond 2^53 in magnitude is an error);
-`"integer64"` gives `bit64::integer64` vectors (bit64 must be
+\code{"integer64"} gives \code{bit64::integer64} vectors (bit64 must be
 installed). A value outside the signed 64-bit range is an error in
 both modes: a u64 value at or above 2^63 cannot be read as an R value
-(the top bit would become the sign, and 2^63 itself is bit64's `NA`);
-reading the field as `i64` gives its two's-complement bits.}
+(the top bit would become the sign, and 2^63 itself is bit64's \code{NA});
+reading the field as \code{i64} gives its two's-complement bits.}
 
 \item{na_ok}{Accept values whose bits are R's NA (an i32 of -2147483648,
-or the 64-bit NA pattern) and return them as `NA`? When `FALSE` they
-are an error, so that no value is silently turned into a missing one.}
+or an i64 of -2^63, the 64-bit NA pattern that bit64 uses and numpy
+writes for NaT) and return them as \code{NA}, in both \code{int64} modes? When
+\code{FALSE} they are an error, so that no value is silently turned into a
+missing one.}
 
-\item{encoding}{For `sN` fields: `"UTF-8"` validates and marks strings
-as UTF-8, `"latin1"` marks them latin1, `"bytes"` marks them as bytes,
-`"unchecked"` marks them UTF-8 without validation.}
+\item{encoding}{For \code{sN} fields: \code{"UTF-8"} validates and marks strings
+as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
+\code{"unchecked"} marks them UTF-8 without validation.}
 
-\item{align}{Natural alignment of fields (when `layout` is a string).}
+\item{align}{Natural alignment of fields (when \code{layout} is a string).}
 
-\item{as}{`"list"` for a named list of columns, `"data.frame"` for a data
-frame with one row per record (matrix columns for `count > 1` fields,
-list columns of raw vectors for `bN` fields).}
+\item{as}{\code{"list"} for a named list of columns, \code{"data.frame"} for a data
+frame with one row per record (matrix columns for \code{count > 1} fields,
+list columns of raw vectors for \code{bN} fields).}
 }
 \value{
 A named list of columns, or a data frame.
 }
 \description{
 Decodes fixed-size records held in a raw vector into one R column per
-field of a layout (see [dk_layout()]): 8- to 32-bit integers become
+field of a layout (see \code{\link[=dk_layout]{dk_layout()}}): 8- to 32-bit integers become
 integer vectors (u32 a double vector), floats and half floats exact
-doubles, `bool` logical, complex types complex, `sN` strings character
-and `bN` fields lists of raw vectors. A field with `count` elements
-becomes an `n` x `count` matrix. Padding (`xN`) produces no column.
-Columns are named after the fields; an unnamed field is called `V<k>`
-after its position `k` in the layout.
+doubles, \code{bool} logical, complex types complex, \code{sN} strings character
+and \code{bN} fields lists of raw vectors. An \code{sN} string ends at the field's
+first zero byte (a C string): bytes after it are dropped, so packing the
+string again gives different bytes when a non-zero byte followed. \code{bN}
+fields give every byte exactly. A field with \code{count} elements
+becomes an \code{n} x \code{count} matrix. Padding (\code{xN}) produces no column.
+Columns are named after the fields; an unnamed field is called \verb{V<k>}
+after its position \code{k} in the layout.
 }
 \details{
 Integer values come back exactly or not at all: a value R cannot hold is
@@ -72,11 +77,11 @@ an error naming the field and record. Floats are widened to doubles,
 which is always exact; signalling NaNs come back quiet (the quiet bit is
 set, sign and payload are kept).
 
-Records are read either as an array (`n` records from `offset`, `stride`
-bytes apart) or, when `offset` holds several positions, as one record at
+Records are read either as an array (\code{n} records from \code{offset}, \code{stride}
+bytes apart) or, when \code{offset} holds several positions, as one record at
 each of them, in the order given (unsorted, repeats allowed): the gather
 that variable-length formats need. For one record at each position with
-any number of positions, give `n = length(offset)`.
+any number of positions, give \code{n = length(offset)}.
 }
 \examples{
 lay <- dk_layout("ts:i64 price:f64 qty:i32 side:u8")

@@ -12,7 +12,8 @@ dk_write_records(
   append = FALSE,
   chunk = 1e+06,
   na_ok = FALSE,
-  align = FALSE
+  align = FALSE,
+  progress = interactive()
 )
 
 dk_write_buffer(buf, file, append = FALSE)
@@ -20,49 +21,69 @@ dk_write_buffer(buf, file, append = FALSE)
 \arguments{
 \item{x}{A list or data frame of columns.}
 
-\item{layout}{A layout string or a [dk_layout()] object.}
+\item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
-\item{file}{A file path (`~` is expanded) or a connection.}
+\item{file}{A file path (\code{~} is expanded) or a connection.}
 
 \item{append}{Add to the end of an existing file instead of replacing
 it?}
 
 \item{chunk}{Number of records packed and written at a time.}
 
-\item{na_ok}{Write `NA` where the field has a bit pattern for it (i32,
-i64 and floats); otherwise an `NA` in an integer field is an error.}
+\item{na_ok}{Write \code{NA} where the field has a bit pattern for it (i32,
+i64 and floats): i32 gets -2147483648 and i64 -2^63 (numpy's NaT),
+from double, integer and integer64 columns alike; otherwise an \code{NA} in
+an integer field is an error.}
 
-\item{align}{Natural alignment of fields (when `layout` is a string).}
+\item{align}{Natural alignment of fields (when \code{layout} is a string).}
 
-\item{buf}{A buffer created by [dk_buffer()].}
+\item{progress}{Show a progress bar (from the \pkg{cli} package, when it
+is installed) while the chunks are written? By default only in
+interactive sessions.}
+
+\item{buf}{A buffer created by \code{\link[=dk_buffer]{dk_buffer()}}.}
 }
 \value{
-The number of records (or bytes, for `dk_write_buffer()`)
-  written, invisibly.
+The number of records (or bytes, for \code{dk_write_buffer()})
+written, invisibly.
 }
 \description{
-`dk_write_records()` packs columns into records, as [dk_pack()] does,
-and writes them to a file or connection `chunk` records at a time, so
+\code{dk_write_records()} packs columns into records, as \code{\link[=dk_pack]{dk_pack()}} does,
+and writes them to a file or connection \code{chunk} records at a time, so
 that no more than one chunk of packed bytes is held in memory.
-`dk_write_buffer()` writes a buffer's bytes (see [dk_buffer()]) straight
+\code{dk_write_buffer()} writes a buffer's bytes (see \code{\link[=dk_buffer]{dk_buffer()}}) straight
 from its memory, without making a raw vector first.
 }
 \details{
-A path is created, or emptied first unless `append` is `TRUE`; a file
-that a vector from [dk_mmap()] still maps is never emptied (reading the
-vector afterwards would end the R session): that is a `dokav_error_file`
-with reason `"mapped"`, and the file is left as it was. A
-connection that is not open is opened for binary writing (appending
-when `append` is `TRUE`) and closed afterwards; an open one is written
-at its position and left open.
+A path is created, or emptied first unless \code{append} is \code{TRUE}; a file
+that a vector from \code{\link[=dk_mmap]{dk_mmap()}} still maps is never emptied (reading the
+vector afterwards would end the R session): that is a \code{dokav_error_file}
+with reason \code{"mapped"}, and the file is left as it was. The same holds
+for a \code{file()}, \code{gzfile()}, \code{bzfile()} or \code{xzfile()} connection to such
+a file, refused before it is opened. A connection that is not open is
+opened for binary writing (appending when \code{append} is \code{TRUE}) and
+closed afterwards; an open one is written at its position and left
+open.
+
+Every column is checked against the record count (taken from the first
+column, as \code{\link[=dk_pack]{dk_pack()}} takes it) and against its field before a byte is
+written, whatever \code{chunk} is: a short column is the error of
+\code{\link[=dk_pack]{dk_pack()}}, never a run of \code{NA}s.
 
 When writing fails (a full disk, a file size limit, a failing
-connection) the error is a `dokav_error_file` whose `records` field
+connection) the error is a \code{dokav_error_file} whose \code{records} field
 counts the whole records written; a file is cut back so that it ends
-after the last of them, never inside a record. (A connection cannot be
-cut back: it may hold part of the record that failed.) A value that
-does not fit its field stops the writing the same way, with the error
-of [dk_pack()]: the records of the chunks before it stay written.
+after the last of them, never inside a record. A connection cannot be
+cut back (it may hold part of the record that failed), and it buffers
+what it is given: a write or a closing that R reports as failed (a
+warning or an error) is the error, and \code{records} counts the records in
+a plain file that the writer opened itself, is 0 when the connection
+took nothing, and is otherwise \code{NA} (the message says how many the
+connection took before the failure showed). An open connection is left
+open, so a failure to write its last buffered bytes shows only when the
+caller closes it (as R's warning). A value that does not fit its field
+stops the writing the same way, with the error of \code{\link[=dk_pack]{dk_pack()}}: the
+records of the chunks before it stay written.
 }
 \examples{
 lay <- "id:u16 temp:f32"

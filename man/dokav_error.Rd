@@ -5,19 +5,27 @@
 \title{Errors raised by dokav}
 \description{
 Every dokav function signals failures as R errors of class
-`c("dokav_error_<kind>", "dokav_error", "error", "condition")`, where
-`<kind>` is one of `invalid`, `eof`, `range`, `memory`, `limit`, `spec`,
-`na`, `encoding`, `corrupt`, `changed`, `file` or `package` (a suggested
-package is missing; the condition's `package` names it). Some errors carry
+\code{c("dokav_error_<kind>", "dokav_error", "error", "condition")}, where
+\verb{<kind>} is one of \code{invalid}, \code{eof}, \code{range}, \code{memory}, \code{limit}, \code{spec},
+\code{na}, \code{encoding}, \code{corrupt}, \code{changed}, \code{file} or \code{package} (a suggested
+package is missing; the condition's \code{package} names it). Some errors carry
 a second kind after the first: a serialization stream that ends early is
-`c("dokav_error_eof", "dokav_error_corrupt", ...)`, and a buffer changed
+\code{c("dokav_error_eof", "dokav_error_corrupt", ...)}, and a buffer changed
 by other code while a call was writing it is
-`c("dokav_error_changed", "dokav_error_invalid", ...)`. The condition
-carries the native status name (`status`, e.g. `"DK_ERR_RANGE"`) and,
-where known, the 0-based `index` of the offending element or record, the
-0-based layout position `field`, the field's `field_name`, the byte
-`position` in a layout string and the `size` a buffer would have needed.
-Messages show indices 1-based.
+\code{c("dokav_error_changed", "dokav_error_invalid", ...)}. The condition
+carries the native status name (\code{status}, e.g. \code{"DK_ERR_RANGE"}) and,
+where known, the \code{index} of the offending element, record or frame
+(counted from 1, as in the message), the
+0-based layout position \code{field}, the field's \code{field_name}, the byte
+\code{position} in a layout string and the \code{size} a buffer would have needed.
+}
+\details{
+The condition's call (and the function named at the start of its
+message) is the call written by the user: when one dokav function runs
+another (as \code{\link[=dk_read_chunks]{dk_read_chunks()}} reads through \code{\link[=dk_chunk_next]{dk_chunk_next()}}, or
+\code{\link[=dk_write_records]{dk_write_records()}} packs with \code{\link[=dk_pack]{dk_pack()}}), the error names the outer
+one, and an error raised in the user's own callback (the \code{fun} of
+\code{\link[=dk_read_chunks]{dk_read_chunks()}}) names the call made there.
 }
 \examples{
 e <- tryCatch(dk_pack(list(qty = 300), "qty:u8"), dokav_error = function(e) e)

@@ -99,6 +99,30 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_arrow_unpack, 10),
     DK_ROUTINE(dokav_arrow_pack, 5),
     DK_ROUTINE(dokav_arrow_stream_init, 2),
+    // Writers and mappings: checks made before a byte is written.
+    DK_ROUTINE(dokav_record_pack_check, 5),
+    DK_ROUTINE(dokav_write_check, 1),
+    DK_ROUTINE(dokav_mmap_probe, 1),
+    // Hashes of bytes.
+    DK_ROUTINE(dokav_hash_bytes, 5),
+    // Arrow input checked against its buffers; batches decoded to a schema.
+    DK_ROUTINE(dokav_arrow_decode_batch, 11),
+    DK_ROUTINE(dokav_arrow_pack_array, 6),
+    DK_ROUTINE(dokav_arrow_learn, 4),
+    // Byte ranges, nested and written frames, varints, prefixed strings,
+    // checksums.
+    DK_ROUTINE(dokav_slices, 5),
+    DK_ROUTINE(dokav_frame_join, 5),
+    DK_ROUTINE(dokav_crc32, 3),
+    DK_ROUTINE(dokav_frame_nested, 9),
+    DK_ROUTINE(dokav_varints, 6),
+    DK_ROUTINE(dokav_varint_walk, 4),
+    DK_ROUTINE(dokav_pstrings, 5),
+    // Chunked readers.
+    DK_ROUTINE(dokav_chunk_open, 6),
+    DK_ROUTINE(dokav_chunk_next, 7),
+    DK_ROUTINE(dokav_chunk_state, 1),
+    DK_ROUTINE(dokav_chunk_close, 1),
 
     // Parquet datasets and database tables.
     DK_ROUTINE(dokav_scan_na64, 1),

@@ -326,12 +326,36 @@ cases <- list(
                tort(.Call(dokav_bytes_copy, NULL, 0, b, 2, 5)))
     close(con)
     con <- gzfile(gz, "rb")
-    d2 <- raw(20)
-    r4 <- tort(ns$conn_read(con, d2, 1, 19))
+    rd <- new.env()
+    rd$con <- con
+    rd$buf <- raw(1)
+    rd$have <- 1
+    r4 <- tort(ns$conn_read(rd, 19))
+    d2 <- rd$buf
     close(con)
     list(r1, r2, dst, r3, r4, d2, tort(.Call(dokav_file_open, tempdir(), 0L)),
          tort(.Call(dokav_bytes_copy, NULL, 0, as.raw(1:10), 3, 4)),
          tort(.Call(dokav_bytes_copy, raw(4), 1, as.raw(1:10), 3, 4)))
+  },
+  chunk_reader = function() {
+    f <- tempfile()
+    on.exit(unlink(f))
+    writeBin(as.raw(0:40), f)                 # 8 records of 5 bytes and 1 byte
+    drain <- function(reader, raw) {
+      out <- list()
+      repeat {
+        x <- tort(.Call(dokav_chunk_next, reader, NULL, FALSE, NULL, if (raw) NULL else "data.frame",
+                        FALSE, raw))
+        out[[length(out) + 1]] <- x
+        if (is.null(x) || inherits(x, "dokav_status")) return(out)
+      }
+    }
+    a <- tort(.Call(dokav_chunk_open, f, "a:u8 b:u16 s:s2", FALSE, 0, NULL, 3))
+    b <- tort(.Call(dokav_chunk_open, f, dk_layout("a:u8 b:u16.be s:s2"), FALSE, 5, 4, 3))
+    list(a$record_size, a$size, drain(a$reader, FALSE), tort(.Call(dokav_chunk_state, a$reader)),
+         drain(b$reader, TRUE), tort(.Call(dokav_chunk_open, f, "a:u8", FALSE, 42, NULL, 1)),
+         tort(.Call(dokav_chunk_open, f, "a:u8 a:u8", FALSE, 0, NULL, 1)),
+         tort(.Call(dokav_chunk_open, tempdir(), "a:u8", FALSE, 0, NULL, 1)))
   },
   arrow_unpack = function() {
     if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")
@@ -343,13 +367,28 @@ cases <- list(
                           unlist(lapply(a$children, bufs), recursive = FALSE))
     one <- function(spec, n, na, enc) {
       arr <- nanoarrow::nanoarrow_allocate_array()
-      r <- tort(.Call(dokav_arrow_unpack, bytes, spec, FALSE, 0, n, -1, na, enc, TRUE, arr))
+      r <- tort(.Call(dokav_arrow_decode_batch, bytes, spec, FALSE, 0, n, -1, na, enc, TRUE, arr, -1))
       if (inherits(r, "dokav_status")) return(r)
       p <- ns$layout_fields(spec, FALSE, "gctorture", NULL)
-      nanoarrow::nanoarrow_array_set_schema(arr, ns$arrow_schema(p, r, enc == 1L)$schema)
+      nanoarrow::nanoarrow_array_set_schema(arr, ns$arrow_schema(p, attr(r, "wide"), enc == 1L))
       list(r, bufs(arr))
     }
     list(one(lay, -1, 1L, 1L), one("g:s3", -1, 0L, 0L), one(lay, 9, 0L, 0L))
+  },
+  arrow_pack_array = function() {
+    if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")
+    ns$arrow_learn()
+    lay <- "a:u8 b:i32.be s:s3 c:c64 d:i16[2]"
+    b <- nanoarrow::as_nanoarrow_array(data.frame(a = 1:2, b = c(NA, 3L), s = c("x", "yz"),
+                                                  c = c(1.5, 2), d = 1:2)[c("a", "b", "s", "c")])
+    dec <- dk_arrow_unpack(dk_pack(list(a = 1:2, b = 1:2, s = c("x", "yz"), c = 1:2,
+                                        d = matrix(1:4, 2)), lay), lay)
+    sch <- nanoarrow::infer_nanoarrow_schema(dec)
+    bad <- nanoarrow::nanoarrow_array_modify(dec, list(length = 3), validate = FALSE)
+    list(tort(.Call(dokav_arrow_pack_array, lay, FALSE, dec, sch, 0:4, TRUE)),
+         tort(.Call(dokav_arrow_pack_array, "a:u8 b:i32 s:s3", FALSE, b,
+                    nanoarrow::infer_nanoarrow_schema(b), 0:2, TRUE)),
+         tort(.Call(dokav_arrow_pack_array, lay, FALSE, bad, sch, 0:4, TRUE)))
   },
   arrow_pack = function() {
     lay <- "a:u8 b:i32.be s:s3 c:c64"

@@ -8,9 +8,13 @@ if (identical(Sys.getenv("DOKAV_TEST_HUGEPAGES"), "off")) {
   options(dokav.hugepages = FALSE)
   cat("running with options(dokav.hugepages = FALSE)\n")
 }
+# On a terminal the progress reporter redraws its line; written to a file
+# or a pipe that leaves spinner frames behind, so the log gets one line per
+# test file and the failures in full instead.
+reporter <- if (isatty(stdout())) testthat::ProgressReporter$new(show_praise = FALSE) else
+  testthat::SummaryReporter$new(show_praise = FALSE, omit_dots = FALSE, max_reports = 1000L)
 res <- testthat::test_dir("tests/testthat", package = "dokav",
-                          load_package = "installed",
-                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                          load_package = "installed", reporter = reporter,
                           stop_on_failure = FALSE)
 df <- as.data.frame(res)
 failed <- sum(df$failed) + sum(df$error)

@@ -391,3 +391,25 @@ dk_status dk_arrow_str_put(uint8_t *records, uint64_t n, uint64_t stride,
   }
   return DK_OK;
 }
+
+dk_status dk_arrow_offsets_check(const uint8_t *offsets, uint64_t n, int wide,
+                                 uint64_t *bad, uint64_t *last) {
+  int64_t prev = 0;
+  for (uint64_t i = 0; i <= n; i++) {
+    int64_t v;
+    if (wide) {
+      std::memcpy(&v, offsets + i * 8, 8);
+    } else {
+      int32_t v32;
+      std::memcpy(&v32, offsets + i * 4, 4);
+      v = v32;
+    }
+    if (i == 0 ? v < 0 : v < prev) {
+      *bad = i;
+      return i == 0 ? DK_ERR_RANGE : DK_ERR_INVALID;
+    }
+    prev = v;
+  }
+  *last = (uint64_t)prev;
+  return DK_OK;
+}

@@ -84,4 +84,11 @@ dk_status dk_arrow_str_put(uint8_t *records, uint64_t n, uint64_t stride,
                            int wide, const uint8_t *data, uint64_t data_len,
                            int exact, int check, uint64_t *bad);
 
+// Checks n + 1 string offsets (32- or 64-bit, any alignment): the first
+// not negative, none below the one before. DK_ERR_RANGE for a negative
+// first offset, DK_ERR_INVALID for a decrease at offset *bad; on success
+// *last is the final offset.
+dk_status dk_arrow_offsets_check(const uint8_t *offsets, uint64_t n, int wide,
+                                 uint64_t *bad, uint64_t *last);
+
 #endif

@@ -42,10 +42,12 @@ inline uint64_t low_mask(unsigned width) {
 }
 
 // The container pattern of v, or false when v does not fit `bits` bits.
+// The bounds are -2^(bits-1) and 2^bits - 1; from 63 bits up every int64
+// lies below the upper one, and 1 << 63 would not be an int64.
 inline bool container(int64_t v, unsigned bits, uint64_t *pat) {
   if (bits < 64) {
-    int64_t hi = (int64_t)1 << bits, lo = -((int64_t)1 << (bits - 1));
-    if (v < lo || v >= hi) return false;
+    if (v < -(int64_t)(UINT64_C(1) << (bits - 1))) return false;
+    if (bits < 63 && v > (int64_t)low_mask(bits)) return false;
   }
   *pat = (uint64_t)v & low_mask(bits);
   return true;

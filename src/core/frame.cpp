@@ -33,10 +33,12 @@ int dk_frame_measure(const dk_frame_rule *r, int64_t v, uint64_t pos,
   if (total < r->header) return DK_FRAME_TOO_SMALL;
   uint64_t room = len - pos;
   if (total > room) return DK_FRAME_PAST_END;
-  // total <= room < 2^63, so rounding up cannot wrap.
+  // total <= room < 2^63, so rounding up cannot wrap. A frame whose data
+  // is whole but whose padding would run past the end is the last one:
+  // writers often leave out the final pad byte (Python's wave module does).
   uint64_t m = r->multiple, padded = total;
   if (m > 1 && total % m) padded += m - total % m;
-  if (padded > room) return DK_FRAME_PAST_END;
+  if (padded > room) padded = room;
   *size = total;
   *step = padded;
   return DK_FRAME_MORE;

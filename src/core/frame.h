@@ -36,7 +36,7 @@ enum {
   DK_FRAME_MORE = 0,
   DK_FRAME_END = 1,
   DK_FRAME_SHORT_HEADER = 2,  // fewer bytes left than a header
-  DK_FRAME_PAST_END = 3,      // the frame (with its padding) runs past the end
+  DK_FRAME_PAST_END = 3,      // the frame's data runs past the end
   DK_FRAME_NEGATIVE = 4,      // size value, or value + add, below zero
   DK_FRAME_TOO_SMALL = 5,     // size smaller than the header (zero included)
   DK_FRAME_NA = 6             // size value missing
@@ -57,6 +57,8 @@ int64_t dk_frame_value(const uint8_t *p, const dk_frame_field *f);
 
 // Length and step of the frame at `pos` of `len` bytes with size value v;
 // `len - pos` is at least a header. Returns DK_FRAME_MORE when it fits.
+// Padding cut short by the end of the data is no damage: the step then
+// ends at `len`.
 int dk_frame_measure(const dk_frame_rule *r, int64_t v, uint64_t pos,
                      uint64_t len, uint64_t *size, uint64_t *step);
 

@@ -115,8 +115,10 @@ template <uint32_t T, bool NaOk> struct PackF64Int {
     static dk_status run(uint8_t *p, const double *v) {
       double x = *v;
       dk_status s = dk_f64_classify(x);
-      if (s == DK_ERR_NA && NaOk && T == DK_I32) {
-        dk_put<4, B>(p, (uint64_t)(uint32_t)INT32_MIN);
+      // R's NA (and any NaN) is written as the type's NA pattern, the
+      // smallest value: INT32_MIN, or INT64_MIN as numpy's NaT.
+      if (s == DK_ERR_NA && NaOk && (T == DK_I32 || T == DK_I64)) {
+        dk_put<Tgt<T>::W, B>(p, (uint64_t)Tgt<T>::lo);
         return DK_OK;
       }
       if (s != DK_OK) return s;
@@ -319,7 +321,9 @@ dk_status dk_pack_f64(uint8_t *records, uint64_t n, uint64_t stride,
     case DK_I32:
       return na_ok ? dk_pack_f64_int<DK_I32, true>(records, n, stride, f, values, bad)
                    : dk_pack_f64_int<DK_I32, false>(records, n, stride, f, values, bad);
-    case DK_I64: return dk_pack_f64_int<DK_I64, false>(records, n, stride, f, values, bad);
+    case DK_I64:
+      return na_ok ? dk_pack_f64_int<DK_I64, true>(records, n, stride, f, values, bad)
+                   : dk_pack_f64_int<DK_I64, false>(records, n, stride, f, values, bad);
     case DK_U64: return dk_by_order<PackF64U64, 1>(records, n, stride, f, 8, values, bad);
     case DK_U128:
       return dk_by_order<PackF64Wide<false>::Op, 1>(records, n, stride, f, 16, values, bad);

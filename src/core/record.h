@@ -47,6 +47,11 @@ dk_status dk_unpack_i64(const uint8_t *records, uint64_t n, uint64_t stride,
 // u64 i64 u128 i128 -> double, only for magnitudes up to 2^53.
 dk_status dk_unpack_f64x(const uint8_t *records, uint64_t n, uint64_t stride,
                          const dk_field *field, double *out, uint64_t *bad);
+// The same, except that an i64 element holding the 64-bit NA pattern
+// (INT64_MIN) becomes R's NA_real_ (na_ok): other types are as above.
+dk_status dk_unpack_f64x_na(const uint8_t *records, uint64_t n,
+                            uint64_t stride, const dk_field *field,
+                            double *out, uint64_t *bad);
 // b s -> the field's `size` bytes per record, records back to back.
 dk_status dk_unpack_bytes(const uint8_t *records, uint64_t n, uint64_t stride,
                           const dk_field *field, uint8_t *out);

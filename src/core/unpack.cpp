@@ -1,6 +1,7 @@
 // Unpack kernels: one field of a record array into a column-major array.
 #include <cstring>
 
+#include "core/bits.h"
 #include "core/record.h"
 
 namespace {
@@ -146,6 +147,22 @@ template <class Rd> struct OpExact {
   static bool run(const uint8_t *p, double *o) {
     int64_t v;
     if (!Rd::get(p, &v)) return false;
+    if (v > (int64_t)DK_TWO53 || v < -(int64_t)DK_TWO53) return false;
+    *o = (double)v;
+    return true;
+  }
+};
+
+// Exact doubles for i64 with na_ok: the 64-bit NA pattern (INT64_MIN, as
+// numpy writes NaT and bit64 its NA) becomes R's NA_real_.
+template <int B> struct OpExactNa {
+  static bool run(const uint8_t *p, double *o) {
+    int64_t v;
+    RdI64<B>::get(p, &v);
+    if (v == INT64_MIN) {
+      *o = dk_bits_double(DK_NA_F64_BITS);
+      return true;
+    }
     if (v > (int64_t)DK_TWO53 || v < -(int64_t)DK_TWO53) return false;
     *o = (double)v;
     return true;
@@ -309,6 +326,19 @@ dk_status dk_unpack_f64x(const uint8_t *records, uint64_t n, uint64_t stride,
   if (!dk_is_wide_int(f->type)) return DK_ERR_INVALID;
   if (n == 0 || f->count == 0) return DK_OK;
   uint64_t first = dk_wide_cols<OpExact>(records, n, stride, f, out);
+  if (first != DK_NO_BAD) {
+    *bad = first;
+    return DK_ERR_RANGE;
+  }
+  return DK_OK;
+}
+
+dk_status dk_unpack_f64x_na(const uint8_t *records, uint64_t n,
+                            uint64_t stride, const dk_field *f, double *out,
+                            uint64_t *bad) {
+  if (f->type != DK_I64) return dk_unpack_f64x(records, n, stride, f, out, bad);
+  if (n == 0 || f->count == 0) return DK_OK;
+  uint64_t first = dk_by_order<OpExactNa, true, 1>(records, n, stride, f, 8, out);
   if (first != DK_NO_BAD) {
     *bad = first;
     return DK_ERR_RANGE;

@@ -11,30 +11,10 @@
 #include "core/arrow.h"
 #include "core/bits.h"
 #include "core/mem.h"
+#include "host/arrow.h"
+#include "host/plan.h"
 #include "host/record.h"
 #include "host/routines.h"
-
-// The C data interface structures every Arrow engine shares.
-struct ArrowSchema;
-struct ArrowArray {
-  int64_t length;
-  int64_t null_count;
-  int64_t offset;
-  int64_t n_buffers;
-  int64_t n_children;
-  const void **buffers;
-  struct ArrowArray **children;
-  struct ArrowArray *dictionary;
-  void (*release)(struct ArrowArray *);
-  void *private_data;
-};
-struct ArrowArrayStream {
-  int (*get_schema)(struct ArrowArrayStream *, struct ArrowSchema *);
-  int (*get_next)(struct ArrowArrayStream *, struct ArrowArray *);
-  const char *(*get_last_error)(struct ArrowArrayStream *);
-  void (*release)(struct ArrowArrayStream *);
-  void *private_data;
-};
 
 // ---- decoding
 
@@ -77,6 +57,7 @@ static unsigned dk_arrow_width(uint32_t t) {
 // the next collection: no chain of R objects, one cycle each.
 struct dk_arrow_node {
   const void *buffers[3];
+  uint64_t sizes[3];    // the bytes each buffer holds
   ArrowArray *kids[1];  // a fixed-size list's one child; structs use `all`
   ArrowArray **all;
   ArrowArray kid;       // the storage of kids[0]
@@ -131,7 +112,16 @@ static uint8_t *dk_arrow_buffer(ArrowArray *a, int b, uint64_t bytes,
   uint8_t *p = RAW(v);
   if (cx->prep) dk_mem_prepare(p, bytes);
   nd->buffers[b] = p;
+  nd->sizes[b] = bytes;
   return p;
+}
+
+bool dk_arrow_own_size(const ArrowArray *a, int64_t i, uint64_t *size) {
+  if (a->release != dk_arrow_node_release || i < 0 || i > 2) return false;
+  const dk_arrow_node *nd = static_cast<const dk_arrow_node *>(a->private_data);
+  if (a->buffers != nd->buffers || a->buffers[i] != nd->buffers[i]) return false;
+  *size = nd->sizes[i];
+  return true;
 }
 
 // Adds a fixed-size list's child to `a`; returns it, or null without memory.
@@ -145,20 +135,18 @@ static ArrowArray *dk_arrow_child(ArrowArray *a, int64_t length, int nbuf) {
 
 // One field as a column at `a` (released on entry): fixed-size lists for
 // count > 1 and for complex parts, the values on the leaf. `enc` bit 0
-// leaves strings unchecked (binary), bit 1 asks for 64-bit offsets.
+// leaves strings unchecked (binary); `wide` picks 64-bit string offsets.
 // Returns null on success, else the status name with the record in *idx;
 // whatever was built stays releasable.
 static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
                                    uint64_t n, uint64_t stride,
                                    const dk_field *f, int nulls, int enc,
-                                   dk_arrow_ctx *cx, uint64_t *idx) {
+                                   int wide, dk_arrow_ctx *cx, uint64_t *idx) {
   uint32_t t = f->type;
   const char *nomem = "DK_ERR_MEMORY";
   *idx = 0;
   if (t == DK_STR) {
     if (!dk_arrow_node_init(a, (int64_t)n, 3)) return nomem;
-    // 64-bit offsets when asked, or when the strings could pass 2^31 bytes.
-    int wide = (enc & 2) || n * (uint64_t)f->size > 2147483647u;
     uint8_t *offs = dk_arrow_buffer(a, 1, (n + 1) * (wide ? 8 : 4), cx);
     uint64_t bad = 0;
     uint64_t total = dk_arrow_str_offsets(rec, n, stride, f, wide, offs,
@@ -216,14 +204,17 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
 
 // Decodes records into the struct array at `array` (a released ArrowArray
 // behind a nanoarrow external pointer), one child per field but padding.
-// Returns the number of records or a status value; a failure leaves a
-// releasable partial array, which R drops.
-extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
-                                   SEXP offset, SEXP n, SEXP stride,
-                                   SEXP nulls, SEXP encoding, SEXP prepare,
-                                   SEXP array) {
+// A string field takes 64-bit offsets when `cap` records of it could pass
+// 2^31 bytes (`cap` negative: the records decoded), or with `all_wide`;
+// that one decision per field is returned with the number of records, as
+// the logical attribute "wide", for the schema to follow. Returns a status
+// value on failure, leaving a releasable partial array, which R drops.
+static SEXP dk_arrow_decode(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
+                            SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
+                            SEXP prepare, SEXP array, double cap,
+                            int all_wide) {
   if (TYPEOF(bytes) != RAWSXP || TYPEOF(array) != EXTPTRSXP ||
-      !Rf_inherits(array, "nanoarrow_array"))
+      !Rf_inherits(array, "nanoarrow_array") || !(cap <= 4503599627370496.0))
     return dokav_int_status(DK_ERR_INVALID, -1);
   ArrowArray *out = static_cast<ArrowArray *>(R_ExternalPtrAddr(array));
   if (!out || out->release) return dokav_int_status(DK_ERR_INVALID, -1);
@@ -243,13 +234,23 @@ extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
   int64_t ncol = 0;
   for (uint32_t k = 0; k < lay.nfields; k++)
     if (lay.fields[k].type != DK_PAD) ncol++;
+  SEXP res = PROTECT(Rf_ScalarReal((double)cnt));
+  SEXP wide = PROTECT(Rf_allocVector(LGLSXP, (R_xlen_t)ncol));
+  Rf_setAttrib(res, Rf_install("wide"), wide);
+  UNPROTECT(1);
+  double records = cap < 0 ? (double)cnt : cap;
   // The struct is complete and releasable before any column is built, so
   // an interrupt between columns leaves nothing behind.
-  if (!dk_arrow_node_init(out, (int64_t)cnt, 1))
+  if (!dk_arrow_node_init(out, (int64_t)cnt, 1)) {
+    UNPROTECT(1);
     return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
   dk_arrow_node *top = static_cast<dk_arrow_node *>(out->private_data);
   top->all = static_cast<ArrowArray **>(std::calloc(ncol ? ncol : 1, sizeof(ArrowArray *)));
-  if (!top->all) return dokav_int_status(DK_ERR_MEMORY, -1);
+  if (!top->all) {
+    UNPROTECT(1);
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
   out->children = top->all;
   // At most three buffers a field; preserved before anything goes in.
   dk_arrow_ctx cx = {Rf_allocVector(VECSXP, (R_xlen_t)(3 * ncol)), 0, prep};
@@ -261,29 +262,46 @@ extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
     if (f->type == DK_PAD) continue;
     if (k != 0) R_CheckUserInterrupt();
     ArrowArray *col = static_cast<ArrowArray *>(std::calloc(1, sizeof(ArrowArray)));
-    if (!col) return dokav_int_status(DK_ERR_MEMORY, -1);
+    if (!col) {
+      UNPROTECT(1);
+      return dokav_int_status(DK_ERR_MEMORY, -1);
+    }
+    int w = f->type == DK_STR && (all_wide || records * f->size > 2147483647.0);
+    LOGICAL(wide)[out->n_children] = w;
     top->all[out->n_children++] = col;
     uint64_t idx = 0;
-    const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc, &cx, &idx);
-    if (fail) return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+    const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc & 1, w, &cx, &idx);
+    if (fail) {
+      UNPROTECT(1);
+      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+    }
   }
-  return Rf_ScalarReal((double)cnt);
+  UNPROTECT(1);
+  return res;
+}
+
+// `encoding` bit 0 leaves strings unchecked, bit 1 makes every string
+// field wide.
+extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align,
+                                   SEXP offset, SEXP n, SEXP stride,
+                                   SEXP nulls, SEXP encoding, SEXP prepare,
+                                   SEXP array) {
+  return dk_arrow_decode(bytes, spec, align, offset, n, stride, nulls,
+                         encoding, prepare, array, -1,
+                         (Rf_asInteger(encoding) & 2) != 0);
+}
+
+// The same, with the records per batch the schema was made for in `cap`
+// (negative: the records decoded).
+extern "C" SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP spec, SEXP align,
+                                         SEXP offset, SEXP n, SEXP stride,
+                                         SEXP nulls, SEXP encoding,
+                                         SEXP prepare, SEXP array, SEXP cap) {
+  return dk_arrow_decode(bytes, spec, align, offset, n, stride, nulls,
+                         encoding, prepare, array, Rf_asReal(cap), 0);
 }
 
 // ---- packing
-
-// Source element types, as the R side names the Arrow array it found.
-enum {
-  DK_SRC_STR = 100,  // utf8 or large utf8: offsets, UTF-8 checked
-  DK_SRC_BIN = 101   // binary or large binary: offsets, unchecked
-};
-
-// One level of validity over a column's elements: bit k of `bits`
-// (counted from `off`) covers elements k * per .. k * per + per - 1.
-struct dk_level {
-  const uint8_t *bits;
-  uint64_t off, per;
-};
 
 // Combines the levels into one bit per element (R_alloc memory), or null
 // when every element is valid. *first is the first null element. The
@@ -354,32 +372,34 @@ static void dk_arrow_doubles(const uint8_t *src, uint32_t st, uint64_t n,
   }
 }
 
-// Packs one field from its Arrow source. Returns null or the status name
-// with the record in *idx.
-static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
-                                      const dk_field *f, SEXP src, int na_ok,
-                                      uint64_t *idx) {
+// A field's source as the R side describes it: list(type, data, element
+// offset, offsets, width, validity levels), every length from the raw
+// vectors themselves. False when it does not hold together.
+static bool dk_arrow_src_from_list(SEXP src, const dk_field *f, uint64_t n,
+                                   dk_arrow_src *out) {
+  if (TYPEOF(src) != VECSXP || XLENGTH(src) != 6) return false;
   uint32_t t = f->type;
-  uint32_t st = (uint32_t)Rf_asInteger(VECTOR_ELT(src, 0));
   SEXP data = VECTOR_ELT(src, 1);
   double offd = Rf_asReal(VECTOR_ELT(src, 2));
   SEXP offsets = VECTOR_ELT(src, 3);
-  uint64_t width = (uint64_t)Rf_asInteger(VECTOR_ELT(src, 4));
   SEXP levels = VECTOR_ELT(src, 5);
-  *idx = 0;
   if (TYPEOF(data) != RAWSXP || TYPEOF(levels) != VECSXP || !(offd >= 0) ||
       offd > 4503599627370496.0)
-    return "DK_ERR_INVALID";
-  // Offsets stay below 2^52 and element widths below 17 bytes (fixed-size
-  // binary aside), so the bounds below cannot wrap.
-  uint64_t off = (uint64_t)offd, dlen = (uint64_t)XLENGTH(data);
-  const uint8_t *d = dlen ? RAW(data) : nullptr;
-
+    return false;
+  std::memset(out, 0, sizeof *out);
+  out->type = (uint32_t)Rf_asInteger(VECTOR_ELT(src, 0));
+  out->dlen = (uint64_t)XLENGTH(data);
+  out->data = out->dlen ? RAW(data) : nullptr;
+  out->off = (uint64_t)offd;
+  out->width = (uint64_t)Rf_asInteger(VECTOR_ELT(src, 4));
+  if (TYPEOF(offsets) == RAWSXP) {
+    out->offsets = RAW(offsets);
+    out->olen = (uint64_t)XLENGTH(offsets);
+  }
   bool cplx = t == DK_C64 || t == DK_C128;
   bool strs = t == DK_STR || t == DK_BYTES;
   uint64_t m = strs ? 1 : (uint64_t)f->count * (cplx ? 2 : 1);
   uint64_t total = n * m;
-
   // Validity levels, each checked against its bitmap's length.
   int nlv = (int)XLENGTH(levels);
   dk_level *lv = (dk_level *)R_alloc((size_t)(nlv ? nlv : 1), sizeof(dk_level));
@@ -389,15 +409,41 @@ static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
     double lo = Rf_asReal(VECTOR_ELT(one, 1)), per = Rf_asReal(VECTOR_ELT(one, 2));
     if (TYPEOF(bits) != RAWSXP || !(lo >= 0) || lo > 4503599627370496.0 ||
         !(per >= 1) || per > m || m % (uint64_t)per != 0)
-      return "DK_ERR_INVALID";
+      return false;
     lv[l].bits = RAW(bits);
     lv[l].off = (uint64_t)lo;
     lv[l].per = (uint64_t)per;
     if (dk_bitmap_nbytes(lv[l].off + total / lv[l].per) > (uint64_t)XLENGTH(bits))
-      return "DK_ERR_INVALID";
+      return false;
   }
+  out->lv = lv;
+  out->nlv = nlv;
+  return true;
+}
+
+// Packs one field from its Arrow source, whose levels the caller has
+// checked against their bitmaps. Returns null or the status name with the
+// record in *idx.
+static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
+                                      const dk_field *f,
+                                      const dk_arrow_src *src, int na_ok,
+                                      uint64_t *idx) {
+  uint32_t t = f->type;
+  uint32_t st = src->type;
+  // Offsets stay below 2^52 and element widths below 17 bytes (fixed-size
+  // binary aside), so the bounds below cannot wrap.
+  uint64_t off = src->off, dlen = src->dlen, width = src->width;
+  const uint8_t *d = dlen ? src->data : nullptr;
+  *idx = 0;
+  if (off > 4503599627370496ull) return "DK_ERR_INVALID";
+
+  bool cplx = t == DK_C64 || t == DK_C128;
+  bool strs = t == DK_STR || t == DK_BYTES;
+  uint64_t m = strs ? 1 : (uint64_t)f->count * (cplx ? 2 : 1);
+  uint64_t total = n * m;
+
   uint64_t first = 0;
-  const uint8_t *valid = dk_arrow_valid(lv, nlv, total, &first);
+  const uint8_t *valid = dk_arrow_valid(src->lv, src->nlv, total, &first);
   uint8_t pat[8];
   unsigned pw = dk_arrow_na_pattern(t, pat);
   if (valid && !(na_ok && pw)) {
@@ -409,10 +455,10 @@ static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
   uint64_t bad = 0;
   if (strs && (st == DK_SRC_STR || st == DK_SRC_BIN)) {
     // Offsets: width 4 or 8 bytes, n + 1 of them from `off`.
-    if (TYPEOF(offsets) != RAWSXP || (width != 4 && width != 8) ||
-        (off + n + 1) * width > (uint64_t)XLENGTH(offsets))
+    if (!src->offsets || (width != 4 && width != 8) ||
+        (off + n + 1) * width > src->olen)
       return "DK_ERR_INVALID";
-    ks = dk_arrow_str_put(rec, n, rs, f, RAW(offsets) + off * width,
+    ks = dk_arrow_str_put(rec, n, rs, f, src->offsets + off * width,
                           width == 8, d, dlen, t == DK_BYTES,
                           t == DK_STR && st == DK_SRC_STR, &bad);
     if (ks == DK_ERR_SPEC) {
@@ -506,10 +552,10 @@ extern "C" SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n,
       return dokav_int_status(DK_ERR_INVALID, -1);
     }
     if (d != 0) R_CheckUserInterrupt();
-    SEXP src = VECTOR_ELT(cols, d++);
+    dk_arrow_src src;
     uint64_t idx = 0;
-    const char *fail = TYPEOF(src) == VECSXP && XLENGTH(src) == 6
-                           ? dk_arrow_put_field(rec, cnt, rs, f, src, keep_na, &idx)
+    const char *fail = dk_arrow_src_from_list(VECTOR_ELT(cols, d++), f, cnt, &src)
+                           ? dk_arrow_put_field(rec, cnt, rs, f, &src, keep_na, &idx)
                            : "DK_ERR_INVALID";
     if (fail) {
       UNPROTECT(1);
@@ -517,6 +563,93 @@ extern "C" SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n,
     }
   }
   UNPROTECT(1);
+  return out;
+}
+
+// A refused incoming array as a status value: DK_ERR_INVALID with the
+// field (-1 for the batch itself), the element in `index` when known, the
+// fault in "reason" and the nesting level below the column in "depth".
+static SEXP dk_arrow_fault_status(const dk_arrow_fault *fault, int32_t field) {
+  SEXP res = PROTECT(dokav_int_failure("DK_ERR_INVALID", fault->at, field));
+  SEXP why = PROTECT(Rf_mkString(fault->what));
+  Rf_setAttrib(res, Rf_install("reason"), why);
+  SEXP depth = PROTECT(Rf_ScalarInteger(fault->depth));
+  Rf_setAttrib(res, Rf_install("depth"), depth);
+  UNPROTECT(3);
+  return res;
+}
+
+// Packs the struct array behind `array` (a nanoarrow_array; `schema` its
+// nanoarrow_schema) into records, field k from child index[d], d counting
+// the fields but padding. Every level of every column is checked against
+// the struct and against its buffers before any of it is read.
+extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
+                                       SEXP schema, SEXP index, SEXP na_ok) {
+  // The parsed layout comes from the cache: a batch after batch of a
+  // stream, or a layout of thousands of fields, is parsed once.
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(spec, Rf_asLogical(align) == TRUE, &plan));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  const dk_layout &lay = plan->lay;
+  if (TYPEOF(array) != EXTPTRSXP || !Rf_inherits(array, "nanoarrow_array") ||
+      TYPEOF(schema) != EXTPTRSXP || !Rf_inherits(schema, "nanoarrow_schema") ||
+      TYPEOF(index) != INTSXP) {
+    UNPROTECT(1);
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  }
+  const ArrowArray *a = static_cast<const ArrowArray *>(R_ExternalPtrAddr(array));
+  const ArrowSchema *s = static_cast<const ArrowSchema *>(R_ExternalPtrAddr(schema));
+  dk_arrow_fault fault = {nullptr, 0, -1};
+  SEXP early = R_NilValue;
+  uint64_t cnt = 0, rs = lay.record_size, total = 0;
+  if (!a || !s || !s->release) {
+    early = dokav_int_status(DK_ERR_INVALID, -1);
+  } else if (!dk_arrow_batch_check(a, s, &fault)) {
+    early = dk_arrow_fault_status(&fault, -1);
+  } else {
+    cnt = (uint64_t)a->length;
+    if (!dk_size_mul(cnt, rs, &total) || total > DK_MAX_RECORDS)
+      early = dokav_int_status(DK_ERR_MEMORY, -1);
+  }
+  if (early != R_NilValue) {
+    UNPROTECT(1);
+    return early;
+  }
+  int keep_na = Rf_asLogical(na_ok) == TRUE;
+
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+  uint8_t *rec = total ? RAW(out) : nullptr;
+  // Padding and alignment gaps read as zero.
+  if (total) std::memset(rec, 0, total);
+  R_xlen_t d = 0;
+  for (uint32_t k = 0; k < lay.nfields; k++) {
+    const dk_field *f = &lay.fields[k];
+    if (f->type == DK_PAD) continue;
+    if (d >= XLENGTH(index)) {
+      UNPROTECT(2);
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    }
+    if (d != 0) R_CheckUserInterrupt();
+    // A struct level, a list for the count, a list for complex parts and
+    // the leaf: four levels of validity at most.
+    dk_level lv[4];
+    dk_arrow_src src;
+    uint64_t idx = 0;
+    const char *fail = nullptr;
+    if (!dk_arrow_column_src(a, s, INTEGER(index)[d++], f, &src, lv, 4, &fault)) {
+      UNPROTECT(2);
+      return dk_arrow_fault_status(&fault, (int32_t)k);
+    }
+    fail = dk_arrow_put_field(rec, cnt, rs, f, &src, keep_na, &idx);
+    if (fail) {
+      UNPROTECT(2);
+      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+    }
+  }
+  UNPROTECT(2);
   return out;
 }
 

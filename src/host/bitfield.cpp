@@ -12,7 +12,7 @@ static bool dk_bitrange_of(SEXP bits, SEXP shift, SEXP width, R_xlen_t i,
   int s = INTEGER(shift)[i], w = INTEGER(width)[i];
   if (b == NA_INTEGER || s == NA_INTEGER || w == NA_INTEGER) return false;
   if (b < 1 || b > 64 || w < 1 || (unsigned)w > max_width || s < 0 ||
-      s + w > b)
+      s > b - w)
     return false;
   r->bits = (unsigned)b;
   r->shift = (unsigned)s;

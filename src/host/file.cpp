@@ -3,6 +3,7 @@
 // raw vector, writes from a raw vector or a buffer. Connections are read
 // and written through readBin()/writeBin() in R, in bounded pieces.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -231,9 +232,16 @@ extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
 
 // Reads `size` bytes at each file position in `offsets` (whole numbers)
 // into one raw vector, record after record: scattered records without
-// mapping or reading the rest of the file. A position whose bytes run
-// past the end of the file is DK_ERR_EOF with its index; a bad position
-// is DK_ERR_INVALID with its index.
+// reading the rest of the file. A position whose bytes run past the end of
+// the file is DK_ERR_EOF with its index; a bad position is DK_ERR_INVALID
+// with its index.
+//
+// The records are copied out of a read-only mapping of the span they lie
+// in, dropped at once: a system read per record costs a system call each
+// (about 2 us here), where a touch of a mapped page that is in the page
+// cache costs about half that (1,000 records of an 84 MB file: 1.1 to
+// 1.6 ms against 1.5 to 2.1 ms; MADV_RANDOM measured slower). Records
+// spread thinly, or a span that cannot be mapped, take one pread each.
 extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   dk_file *f = dk_file_from_handle(handle);
   uint64_t w, total;
@@ -244,12 +252,46 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   if (!dk_size_mul(n, w, &total) || total > DK_MAX_RECORDS)
     return dokav_int_status(DK_ERR_MEMORY, -1);
   const double *off = REAL(offsets);
+  uint64_t lo = UINT64_MAX, hi = 0;
   for (uint64_t i = 0; i < n; i++) {
     // NaN fails the comparison, so it never reaches the conversion.
     if (!(off[i] >= 0 && off[i] <= 9007199254740992.0) || off[i] != __builtin_floor(off[i]))
       return dokav_int_status(DK_ERR_INVALID, (int64_t)i);
+    uint64_t o = (uint64_t)off[i];
+    if (o < lo) lo = o;
+    if (o > hi) hi = o;
   }
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return dk_file_failure(DK_FILE_SYSTEM, errno, -1);
+  // A record past the size the file reports goes to the reads below,
+  // which say which one ends early (files on /proc report no size).
+  uint64_t fsize = (uint64_t)st.st_size;
+  bool inside = hi <= fsize && fsize - hi >= w;
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+  if (n == 0 || w == 0) {
+    UNPROTECT(1);
+    return out;
+  }
+  // The span [lo, hi + w) from its page: the file holds it all, so no mapped page lies past its end unless the file shrinks
+  // meanwhile, which a vector from dk_mmap() risks the same way.
+  uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  uint64_t start = lo - lo % page, span = hi + w - start;
+  // Only where the records lie densely: over a sparse span the page
+  // tables the touches build and tear down cost more than the reads
+  // (1,000 records over 1 GB: 15 to 50 ms mapped, 3 to 7 ms read).
+  bool dense = span / n <= (UINT64_C(256) << 10);
+  void *map = inside && dense && S_ISREG(st.st_mode)
+                  ? mmap(nullptr, (size_t)span, PROT_READ, MAP_PRIVATE, f->fd, (off_t)start)
+                  : MAP_FAILED;
+  if (map != MAP_FAILED) {
+    const uint8_t *base = (const uint8_t *)map;
+    uint8_t *dst = RAW(out);
+    for (uint64_t i = 0; i < n; i++)
+      std::memcpy(dst + i * w, base + ((uint64_t)off[i] - start), w);
+    munmap(map, (size_t)span);
+    UNPROTECT(1);
+    return out;
+  }
   for (uint64_t i = 0; i < n; i++) {
     if (i != 0 && i % 65536 == 0) R_CheckUserInterrupt();
     uint64_t got = 0;

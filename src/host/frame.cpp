@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "core/frame.h"
@@ -15,14 +16,15 @@ static bool dk_frame_int_type(uint32_t t) {
 
 // A size value returned by R: NULL ends the walk, NA is missing, a number
 // is read as a whole number (the R side refuses fractions). Anything else
-// returns -1.
-static int dk_frame_r_value(SEXP v, int64_t *out) {
+// returns -1. *seen keeps the number as R gave it, for the report.
+static int dk_frame_r_value(SEXP v, int64_t *out, double *seen) {
   if (Rf_isNull(v)) return DK_FRAME_END;
   if ((TYPEOF(v) != INTSXP && TYPEOF(v) != REALSXP) || XLENGTH(v) != 1)
     return -1;
   double d = TYPEOF(v) == INTSXP
                  ? (INTEGER(v)[0] == NA_INTEGER ? NA_REAL : INTEGER(v)[0])
                  : REAL(v)[0];
+  *seen = d;
   if (ISNAN(d)) return DK_FRAME_NA;
   if (d < 0) return DK_FRAME_NEGATIVE;
   // Beyond 2^62 no data is long enough; the cast stays in range.
@@ -31,10 +33,11 @@ static int dk_frame_r_value(SEXP v, int64_t *out) {
 }
 
 // Walks with the size from `fn(offset)`, growing the result vectors as it
-// goes. Returns -1 when fn returns something that is not a size.
+// goes. Returns -1 when fn returns something that is not a size. *seen is
+// the last value fn returned.
 static int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
                             uint64_t max, dk_frame_walk *w, SEXP *off_out,
-                            SEXP *size_out) {
+                            SEXP *size_out, double *seen) {
   R_xlen_t cap = 64;
   PROTECT_INDEX io, is;
   SEXP offs, sizes;
@@ -53,7 +56,7 @@ static int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
     SEXP call = PROTECT(Rf_lang2(fn, Rf_ScalarReal((double)w->pos)));
     SEXP v = Rf_eval(call, R_GlobalEnv);
     int64_t value = 0;
-    why = dk_frame_r_value(v, &value);
+    why = dk_frame_r_value(v, &value, seen);
     UNPROTECT(1);
     uint64_t size = 0, step = 0;
     if (why == DK_FRAME_MORE)
@@ -177,8 +180,9 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP spec, SEXP align,
   dk_frame_walk w = {start, 0, 0};
   SEXP offs, sizes;
   int why;
+  double seen = 0;
   if (use_fn) {
-    why = dk_frame_walk_fn(fn, len, &r, lim, &w, &offs, &sizes);
+    why = dk_frame_walk_fn(fn, len, &r, lim, &w, &offs, &sizes, &seen);
   } else {
     why = dk_frame_walk_native(len ? RAW(bytes) : nullptr, len, &r, &f, lim,
                                Rf_asLogical(keep) == TRUE, &w, &offs, &sizes);
@@ -186,15 +190,31 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP spec, SEXP align,
   if (why < 0) return dokav_int_status(DK_ERR_INVALID, (int64_t)w.count);
   PROTECT(offs);
   PROTECT(sizes);
+  // The size value of a damaged frame as it was: a field's value in exact
+  // decimal digits (a u64 beyond 2^63 included, which the walk itself
+  // reads as INT64_MAX), a function's as R returned it.
+  char text[24] = "";
+  double value = use_fn ? seen : (double)w.value;
+  if (!use_fn && why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL) {
+    const uint8_t *q = RAW(bytes) + w.pos + f.offset;
+    if (f.type == DK_U64) {
+      uint64_t u = dk_load_u64(q, f.big);
+      std::snprintf(text, sizeof text, "%llu", (unsigned long long)u);
+      value = (double)u;
+    } else {
+      std::snprintf(text, sizeof text, "%lld", (long long)w.value);
+    }
+  }
   static const char *names[] = {"offset", "size", "end", "frame",
-                                "reason", "value",  ""};
+                                "reason", "value", "value_text", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(res, 0, offs);
   SET_VECTOR_ELT(res, 1, sizes);
   SET_VECTOR_ELT(res, 2, Rf_ScalarReal((double)w.pos));
   SET_VECTOR_ELT(res, 3, Rf_ScalarReal((double)w.count));
   SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(why));
-  SET_VECTOR_ELT(res, 5, Rf_ScalarReal((double)w.value));
+  SET_VECTOR_ELT(res, 5, Rf_ScalarReal(value));
+  SET_VECTOR_ELT(res, 6, text[0] ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
   UNPROTECT(3);
   return res;
 }

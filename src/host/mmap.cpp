@@ -8,9 +8,13 @@
 // file never sees the write. MAP_NORESERVE keeps the kernel from charging
 // the whole mapping as if every page would be copied.
 //
-// The descriptor stays open with the mapping so that a size check sees
-// the mapped file even after it was renamed or replaced. A file shortened
-// by another process makes any access past its new end raise SIGBUS;
+// The descriptor is closed as soon as the mapping exists: a mapping
+// keeps its file alive by itself, and a descriptor per live vector would
+// run a session that maps many files out of descriptors (R's own file()
+// included) until a garbage collection. A size check finds the file
+// again by its absolute path; when the path names another file, the
+// mapping's last page is probed instead. A file shortened by another
+// process makes any access past its new end raise SIGBUS;
 // dk_mmap_check() detects the shrinking, but nothing can make the access
 // itself safe.
 #include <fcntl.h>
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,7 +42,7 @@ struct dk_map {
   uint64_t len;
   uint64_t offset;     // file position of data[0]
   uint64_t file_size;  // the file's size when it was mapped
-  int fd;              // -1 once closed
+  char *where;         // absolute path of the file (C heap), for size checks
 };
 
 static R_altrep_class_t dk_mmap_class;
@@ -55,11 +60,11 @@ static void dk_map_unmap(dk_map *m) {
     m->prev = m->next = nullptr;
     munmap(m->base, (size_t)m->map_len);
   }
-  if (m->fd >= 0) close(m->fd);
+  std::free(m->where);
+  m->where = nullptr;
   m->base = nullptr;
   m->data = dk_map_none;
   m->len = 0;
-  m->fd = -1;
 }
 
 static void dk_map_finalizer(SEXP ext) {
@@ -150,14 +155,45 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   if (!to_end && dokav_int_size(length, &len) != DK_OK)
     return dokav_int_status(DK_ERR_INVALID, -1);
 
+  // Every R object exists before the file is opened, so an allocation
+  // failure can leak neither the descriptor nor the mapping; the
+  // finalizer owns the record from here.
+  SEXP keep = PROTECT(Rf_mkString(p));
+  SEXP ext = PROTECT(R_MakeExternalPtr(nullptr, Rf_install("dokav_map"), keep));
+  R_RegisterCFinalizerEx(ext, dk_map_finalizer, TRUE);
+  SEXP out = PROTECT(R_new_altrep(dk_mmap_class, ext, R_NilValue));
+  dk_map *m = (dk_map *)std::calloc(1, sizeof(dk_map));
+  if (!m) {
+    UNPROTECT(3);
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
+  m->data = dk_map_none;
+  R_SetExternalPtrAddr(ext, m);
+  // A relative path would name another file after setwd(): it is kept
+  // with the working directory in front (one getcwd(), where realpath()
+  // would stat every component on every dk_read_records() call).
+  if (p[0] == '/') {
+    m->where = strdup(p);
+  } else {
+    char *cwd = getcwd(nullptr, 0);
+    size_t n = cwd ? std::strlen(cwd) + std::strlen(p) + 2 : 0;
+    m->where = cwd ? (char *)std::malloc(n) : nullptr;
+    if (m->where) std::snprintf(m->where, n, "%s/%s", cwd, p);
+    std::free(cwd);
+  }
+
   struct stat st;
   int why = 0, err = 0;
   int fd = dk_file_open_read(p, true, &st, &why, &err);
-  if (fd < 0) return dk_file_failure(why, err, -1);
+  if (fd < 0) {
+    UNPROTECT(3);
+    return dk_file_failure(why, err, -1);
+  }
   uint64_t size = (uint64_t)st.st_size, end;
   dk_status fail = DK_OK;
   if (size == 0) {
     close(fd);
+    UNPROTECT(3);
     return dk_file_failure(DK_FILE_EMPTY, 0, -1);
   }
   if (to_end) len = off <= size ? size - off : 0;
@@ -165,6 +201,7 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   else if (len > DK_MAX_RECORDS) fail = DK_ERR_MEMORY;
   if (fail || len == 0) {
     close(fd);
+    UNPROTECT(3);
     if (fail) {
       SEXP res = PROTECT(dokav_int_status((uint32_t)fail, -1));
       SEXP sz = PROTECT(Rf_ScalarReal((double)size));
@@ -175,29 +212,15 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
     return Rf_allocVector(RAWSXP, 0);
   }
 
-  // Every R object exists before the mapping does, so an allocation
-  // failure cannot leak it; the finalizer owns the record from here.
-  SEXP keep = PROTECT(Rf_mkString(p));
-  SEXP ext = PROTECT(R_MakeExternalPtr(nullptr, Rf_install("dokav_map"), keep));
-  R_RegisterCFinalizerEx(ext, dk_map_finalizer, TRUE);
-  dk_map *m = (dk_map *)std::calloc(1, sizeof(dk_map));
-  if (!m) {
-    close(fd);
-    UNPROTECT(2);
-    return dokav_int_status(DK_ERR_MEMORY, -1);
-  }
-  m->fd = fd;
-  m->data = dk_map_none;
-  R_SetExternalPtrAddr(ext, m);
-  SEXP out = PROTECT(R_new_altrep(dk_mmap_class, ext, R_NilValue));
-
   uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
   uint64_t start = off - off % page, map_len = off - start + len;
   void *base = mmap(nullptr, (size_t)map_len, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_NORESERVE, fd, (off_t)start);
-  if (base == MAP_FAILED) {
-    int e = errno;
-    dk_map_finalizer(ext);
+  int map_err = errno;
+  close(fd);
+  if (base == MAP_FAILED || !m->where) {
+    int e = base == MAP_FAILED ? map_err : ENOMEM;
+    if (base != MAP_FAILED) munmap(base, (size_t)map_len);
     UNPROTECT(3);
     return dk_file_failure(DK_FILE_SYSTEM, e, -1);
   }
@@ -219,15 +242,25 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   return out;
 }
 
+// The mapped file's size now, found by its path while that still names
+// it; -1 when it does not (the file was renamed over or deleted, and
+// lives on only in the mapping) or the vector was released.
+static double dk_map_size_now(const dk_map *m) {
+  struct stat st;
+  if (m->base && m->where && stat(m->where, &st) == 0 && st.st_dev == m->dev &&
+      st.st_ino == m->ino)
+    return (double)st.st_size;
+  return -1;
+}
+
 // list(path, offset, length, mapped_size, size) for a mapped vector, the
 // last being the file's size now (NA when it cannot be read); NULL for
 // any other object.
 extern "C" SEXP dokav_mmap_info(SEXP x) {
   if (!dk_is_map(x)) return R_NilValue;
   dk_map *m = dk_map_of(x);
-  double now = NA_REAL;
-  struct stat st;
-  if (m && m->fd >= 0 && fstat(m->fd, &st) == 0) now = (double)st.st_size;
+  double now = m ? dk_map_size_now(m) : -1;
+  if (now < 0) now = NA_REAL;
   const char *names[] = {"path", "offset", "length", "mapped_size", "size", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, R_ExternalPtrProtected(R_altrep_data1(x)));
@@ -247,4 +280,39 @@ extern "C" SEXP dokav_mmap_release(SEXP x) {
     if (m) dk_map_unmap(m);
   }
   return R_NilValue;
+}
+
+// What a connection writer needs to know of the file `path` before it
+// opens it: the refusal a path writer gives when the file is non-empty,
+// regular and mapped by a live vector (a connection opened "wb" would
+// empty it as surely), else whether it is a regular file (one whose size
+// shows what a failed write left in it).
+extern "C" SEXP dokav_write_check(SEXP path) {
+  const char *p = dk_file_path(path);
+  struct stat st;
+  bool regular = p && stat(p, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0 && dk_mmap_live(st.st_dev, st.st_ino))
+    return dk_file_failure(DK_FILE_MAPPED, 0, -1);
+  return Rf_ScalarLogical(regular);
+}
+
+// Would touching the vector fault? The kernel copies the last byte into a
+// pipe: a page past the end of a shortened file makes that copy fail
+// with EFAULT, where a read by R code would raise SIGBUS. The last page
+// is the first to go when a file shrinks, so it stands for all of them.
+// TRUE when the byte is there, FALSE when it is not, NA when the probe
+// could not run (no pipe); NULL for anything but a live mapped vector.
+extern "C" SEXP dokav_mmap_probe(SEXP x) {
+  if (!dk_is_map(x)) return R_NilValue;
+  dk_map *m = dk_map_of(x);
+  if (!m || !m->base || m->len == 0) return R_NilValue;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Rf_ScalarLogical(NA_LOGICAL);
+  ssize_t r;
+  do r = write(fds[1], m->data + m->len - 1, 1);
+  while (r < 0 && errno == EINTR);
+  int e = errno;
+  close(fds[0]);
+  close(fds[1]);
+  return Rf_ScalarLogical(r == 1 ? TRUE : e == EFAULT ? FALSE : NA_LOGICAL);
 }

@@ -239,6 +239,9 @@ struct dk_pack_job {
   uint64_t n;
   int na_ok;
   int enc;
+  // Values of one element type: a matrix or array is its elements in
+  // storage order, as writeBin() writes it.
+  bool flat;
 };
 
 // Where the packed records go. With a handle, the records are the spare
@@ -360,7 +363,7 @@ SEXP dk_pack_check(dk_pack_job *job, int *nprot) {
     SEXP d = Rf_getAttrib(col, R_DimSymbol);
     // A one-dimensional array is a vector; a matrix must be n x count,
     // or its values would land in other records.
-    if (d != R_NilValue && !(TYPEOF(d) == INTSXP && XLENGTH(d) == 1) &&
+    if (!job->flat && d != R_NilValue && !(TYPEOF(d) == INTSXP && XLENGTH(d) == 1) &&
         (TYPEOF(d) != INTSXP || XLENGTH(d) != 2 ||
          (uint64_t)INTEGER(d)[0] != n || (uint64_t)INTEGER(d)[1] != count))
       return dk_failure("DK_ERR_INVALID", "dims", plan, k, -1, d);
@@ -676,7 +679,9 @@ SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
     SEXP bad = dk_pack_match(x, handle, plan, job->cols);
     if (bad) return bad;
   }
-  if (auto_n)
+  if (auto_n && single)
+    n = (uint64_t)Rf_xlength(x);
+  else if (auto_n)
     n = plan->ncols ? dk_pack_rows(job->cols[0].col, &plan->lay.fields[plan->col_field[0]])
                     : 0;
   uint64_t rs = plan->lay.record_size;
@@ -687,6 +692,7 @@ SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
   job->n = n;
   job->na_ok = keep_na;
   job->enc = enc;
+  job->flat = single;
   return dk_pack_check(job, nprot);
 }
 
@@ -711,6 +717,21 @@ extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
   bad = dk_pack_into(&job, &d);
   UNPROTECT(nprot + 1);
   return bad ? bad : out;
+}
+
+// The checks dk_pack() makes before it writes a byte, on all of x, for
+// writers that pack it a chunk at a time: the record count, or the
+// failure dk_pack() would give. A short column must fail here, not turn
+// into NAs in the slices of later chunks.
+extern "C" SEXP dokav_record_pack_check(SEXP x, SEXP layout, SEXP align,
+                                        SEXP na_ok, SEXP encoding) {
+  dk_pack_job job;
+  uint64_t total = 0;
+  int nprot = 0;
+  SEXP bad = dk_pack_setup(x, false, layout, align, R_NilValue, na_ok, encoding,
+                           &job, &total, &nprot);
+  UNPROTECT(nprot);
+  return bad ? bad : Rf_ScalarReal((double)job.n);
 }
 
 // x as the columns of records: a list or data frame, except that a list of
@@ -827,9 +848,10 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
 }
 
 // Strings appended in an encoding: each followed by a zero byte (width
-// NULL) or zero padded to `width` bytes. All or none: the first pass
-// checks every string and sizes the append, the second writes past the
-// length, which moves only at the end.
+// NULL) or zero padded to `width` bytes. All or none, in one pass over the
+// strings (each string's memory is touched once): they are written past
+// the buffer's length, which moves only at the end, so a failure leaves
+// the length and bytes as they were (the capacity may have grown).
 extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
                                   SEXP encoding) {
   static const char *const encs[] = {"UTF-8", "latin1", "bytes", "unchecked"};
@@ -844,71 +866,103 @@ extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
   if (enc < 0) return dk_arg_failure("encoding");
 
   const void *vmax = vmaxget();
-  uint64_t n = (uint64_t)XLENGTH(x), total = 0, work = 0;
+  const uint64_t n = (uint64_t)XLENGTH(x);
+  // The first room asked for: the mean size of the first strings times
+  // their count, a little over; the room doubles when it runs out.
+  uint64_t est = 0, probe = n < 64 ? n : 64;
+  for (uint64_t i = 0; i < probe; i++) {
+    SEXP s = STRING_ELT(x, (R_xlen_t)i);
+    est += terminated ? (s == NA_STRING ? 1 : (uint64_t)LENGTH(s) + 1) : w;
+  }
+  if (probe) est = est / probe * n + est / probe * (n / 16) + 64;
+  uint64_t at = 0, room = 0, work = 0;
+  dk_buf_mark mark = dk_buf_mark_of(b);
   for (uint64_t i = 0; i < n; i++) {
     SEXP s = STRING_ELT(x, (R_xlen_t)i);
-    const char *reason = nullptr, *status = nullptr;
+    const char *status = nullptr, *reason = nullptr;
+    const char *p = nullptr;
     uint64_t len = 0;
-    int why = DK_STR_OK;
+    bool converted = false;
     if (s == NA_STRING) {
       status = "DK_ERR_NA";
       reason = "value";
+    } else if (enc == 2 || (LEVELS(s) & (64 | 2))) {
+      // ASCII (R marks it when it makes the string) or bytes: the bytes
+      // are written as they are. 64 and 2 are R's ASCII and bytes flags.
+      p = R_CHAR(s);
+      len = (uint64_t)LENGTH(s);
     } else {
-      dk_str_bytes(s, enc, &len, &why);
-      vmaxset(vmax);
+      int why = DK_STR_OK;
+      p = dk_str_bytes(s, enc, &len, &why);
+      converted = true;
       if (why != DK_STR_OK) {
         status = "DOKAV_ERR_ENCODING";
         reason = why == DK_STR_INVALID ? "utf8" : "latin1";
-      } else if (!terminated && len > w) {
-        status = "DK_ERR_RANGE";
-        reason = "too_long";
       }
     }
+    if (!status && !terminated && len > w) {
+      status = "DK_ERR_RANGE";
+      reason = "too_long";
+    }
     if (status) {
+      vmaxset(vmax);
       dk_fail f = dk_fail_make(status, reason);
       f.index = (int64_t)i;
       return dk_fail_value(&f, nullptr);
     }
     uint64_t slot = terminated ? len + 1 : w;
-    if (!dk_size_add(total, slot, &total)) {
-      dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
-      return dk_fail_value(&f, nullptr);
+    if (slot > room - at) {
+      uint64_t need, ask;
+      if (!dk_size_add(at, slot, &need)) {
+        vmaxset(vmax);
+        dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
+        return dk_fail_value(&f, nullptr);
+      }
+      ask = need < est ? est : need;
+      if (ask - need < need && !dk_size_add(need, need, &ask)) ask = need;
+      // A collection may run finalizers, which are R code: a converted
+      // string is copied first, and the buffer read again after it.
+      if (converted) {
+        char *keep = R_alloc((size_t)len + 1, 1);
+        std::memcpy(keep, p, len);
+        p = keep;
+      }
+      dk_buf_pressure(ask);
+      b = dk_buf_from_handle(buf);
+      if (!b) return dk_arg_failure("buf");
+      if (b->changes != mark.changes || b->len != mark.len) {
+        vmaxset(vmax);
+        dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+        return dk_fail_value(&f, nullptr);
+      }
+      dk_status st = dk_buf_reserve(b, ask);
+      if (st != DK_OK && ask > need) st = dk_buf_reserve(b, need);
+      if (st != DK_OK) {
+        vmaxset(vmax);
+        dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
+        f.value = PROTECT(Rf_ScalarReal((double)need));
+        SEXP r = dk_fail_value(&f, nullptr);
+        UNPROTECT(1);
+        return r;
+      }
+      room = b->cap - b->len;
     }
+    uint8_t *dst = b->data + b->len + at;
+    std::memcpy(dst, p, len);
+    std::memset(dst + len, 0, slot - len);
+    at += slot;
+    if (converted) vmaxset(vmax);
     work += slot + 16;
     if (work > DK_COPY_CHUNK) {
       work = 0;
       R_CheckUserInterrupt();
+      // A handler that resumed may have changed or released the buffer.
+      if (!dk_buf_unchanged(buf, b, mark, 0)) {
+        dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+        return dk_fail_value(&f, nullptr);
+      }
     }
   }
-  // An interrupt handler in the first pass may have released the buffer,
-  // and a collection may run finalizers: read the buffer after both.
-  dk_buf_pressure(total);
-  b = dk_buf_from_handle(buf);
-  if (!b) return dk_arg_failure("buf");
-  dk_status st = dk_buf_reserve(b, total);
-  if (st != DK_OK) {
-    dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
-    f.value = PROTECT(Rf_ScalarReal((double)total));
-    SEXP r = dk_fail_value(&f, nullptr);
-    UNPROTECT(1);
-    return r;
-  }
-  uint64_t at = 0;
-  dk_pack_dest d = {b->data + b->len, buf, b, dk_buf_mark_of(b), total, 0};
-  for (uint64_t i = 0; i < n; i++) {
-    uint64_t len;
-    int why;
-    const char *p = dk_str_bytes(STRING_ELT(x, (R_xlen_t)i), enc, &len, &why);
-    uint64_t slot = terminated ? len + 1 : w;
-    std::memcpy(d.rec + at, p, len);
-    std::memset(d.rec + at + len, 0, slot - len);
-    at += slot;
-    vmaxset(vmax);
-    if (!dk_pack_poll(&d, slot + 16)) {
-      dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
-      return dk_fail_value(&f, nullptr);
-    }
-  }
-  dk_buf_commit(b, total);
+  if (at) dk_buf_commit(b, at);
   return R_NilValue;
 }

@@ -112,6 +112,43 @@ SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
                         SEXP prepare, SEXP array);
 SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n, SEXP na_ok);
 SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
+
+// Writers and mappings: checks made before a byte is written.
+SEXP dokav_record_pack_check(SEXP x, SEXP layout, SEXP align, SEXP na_ok,
+                             SEXP encoding);
+SEXP dokav_write_check(SEXP path);
+SEXP dokav_mmap_probe(SEXP x);
+// Hashes of bytes.
+SEXP dokav_hash_bytes(SEXP x, SEXP offset, SEXP length, SEXP bits, SEXP seed);
+// Arrow input checked against its buffers; batches decoded to a schema.
+SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
+                              SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
+                              SEXP prepare, SEXP array, SEXP cap);
+SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array, SEXP schema,
+                            SEXP index, SEXP na_ok);
+SEXP dokav_arrow_learn(SEXP array, SEXP buffer, SEXP raw, SEXP offsets);
+// Byte ranges, nested and written frames, varints, prefixed strings,
+// checksums.
+SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length, SEXP arrow,
+                  SEXP prepare);
+SEXP dokav_frame_join(SEXP headers, SEXP hsize, SEXP payloads, SEXP multiple,
+                      SEXP pad);
+SEXP dokav_crc32(SEXP bytes, SEXP offset, SEXP length);
+SEXP dokav_frame_nested(SEXP bytes, SEXP spec, SEXP align, SEXP field,
+                        SEXP add, SEXP inclusive, SEXP multiple, SEXP start,
+                        SEXP end);
+SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind, SEXP int64,
+                   SEXP count, SEXP prepare);
+SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end, SEXP max);
+SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width, SEXP big,
+                    SEXP encoding);
+// Chunked readers.
+SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align, SEXP offset, SEXP n,
+                      SEXP chunk);
+SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok, SEXP encoding,
+                      SEXP as, SEXP prepare, SEXP raw);
+SEXP dokav_chunk_state(SEXP reader);
+SEXP dokav_chunk_close(SEXP reader);
 SEXP dokav_scan_na64(SEXP x);
 }
 

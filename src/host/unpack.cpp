@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "core/mem.h"
+#include "host/chunk.h"
 #include "host/plan.h"
 #include "host/record.h"
 #include "host/routines.h"
@@ -119,7 +120,8 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
         }
       }
     } else {
-      s = dk_unpack_f64x(rec, n, stride, f, REAL(col), &bad);
+      s = na_ok ? dk_unpack_f64x_na(rec, n, stride, f, REAL(col), &bad)
+                : dk_unpack_f64x(rec, n, stride, f, REAL(col), &bad);
     }
   } else {
     s = dk_unpack_f64(rec, n, stride, f, REAL(col));
@@ -321,6 +323,66 @@ static SEXP dk_records_gather(SEXP x, SEXP offset, SEXP n, SEXP stride,
   return nullptr;
 }
 
+SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
+                       uint64_t cnt, uint64_t step, int mode64, int keep_na,
+                       int enc, int prep, int frame) {
+  dk_records r = {rec, cnt, step};
+  R_xlen_t ncol = (R_xlen_t)plan->ncols;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
+  Rf_setAttrib(out, R_NamesSymbol, dk_plan_names(handle));
+  SEXP int64_class = R_NilValue;
+  int nprot = 1;  // out; then the class once a wide column has it
+  uint64_t work = 0;
+  for (R_xlen_t j = 0; j < ncol; j++) {
+    uint32_t k = plan->col_field[j];
+    const dk_field *f = &plan->lay.fields[k];
+    // Columns are whole kernel runs; between them, check for an interrupt
+    // once 64 MiB of records have been read.
+    work += r.cnt * (uint64_t)f->size;
+    if (work >= DK_COPY_CHUNK) {
+      work = 0;
+      R_CheckUserInterrupt();
+    }
+    if (f->count > 1 && r.cnt > 2147483647u) {
+      dk_fail fl = dk_fail_make("DK_ERR_MEMORY", "matrix");
+      fl.field = k;
+      UNPROTECT(nprot);
+      return dk_fail_value(&fl, plan);
+    }
+    const char *fail = nullptr;
+    uint64_t idx = 0;
+    SEXP col = dk_unpack_column(r.rec, r.cnt, r.step, f, mode64, keep_na, enc,
+                                prep, &fail, &idx);
+    if (fail) {
+      dk_fail fl = dk_fail_make(fail, "value");
+      fl.field = k;
+      fl.index = (int64_t)idx;
+      UNPROTECT(nprot);
+      return dk_fail_value(&fl, plan);
+    }
+    SET_VECTOR_ELT(out, j, col);
+    bool wide = f->type == DK_U64 || f->type == DK_I64 || f->type == DK_U128 ||
+                f->type == DK_I128;
+    if (mode64 && wide) {
+      if (int64_class == R_NilValue) {
+        int64_class = PROTECT(Rf_mkString("integer64"));
+        nprot++;
+      }
+      Rf_setAttrib(col, R_ClassSymbol, int64_class);
+    }
+  }
+  if (frame) {
+    SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(rn)[0] = NA_INTEGER;
+    INTEGER(rn)[1] = -(int)r.cnt;  // the compact form c(NA, -n)
+    Rf_setAttrib(out, R_RowNamesSymbol, rn);
+    Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
+    UNPROTECT(1);
+  }
+  UNPROTECT(nprot);
+  return out;
+}
+
 extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
                                     SEXP offset, SEXP n, SEXP stride,
                                     SEXP int64, SEXP na_ok, SEXP encoding,
@@ -374,58 +436,8 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
     return dk_fail_value(&f, plan);
   }
 
-  R_xlen_t ncol = (R_xlen_t)plan->ncols;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
-  Rf_setAttrib(out, R_NamesSymbol, dk_plan_names(handle));
-  SEXP int64_class = R_NilValue;
-  int nprot = 2;  // handle, out; then the class once a wide column has it
-  uint64_t work = 0;
-  for (R_xlen_t j = 0; j < ncol; j++) {
-    uint32_t k = plan->col_field[j];
-    const dk_field *f = &plan->lay.fields[k];
-    // Columns are whole kernel runs; between them, check for an interrupt
-    // once 64 MiB of records have been read.
-    work += r.cnt * (uint64_t)f->size;
-    if (work >= DK_COPY_CHUNK) {
-      work = 0;
-      R_CheckUserInterrupt();
-    }
-    if (f->count > 1 && r.cnt > 2147483647u) {
-      dk_fail fl = dk_fail_make("DK_ERR_MEMORY", "matrix");
-      fl.field = k;
-      UNPROTECT(nprot);
-      return dk_fail_value(&fl, plan);
-    }
-    const char *fail = nullptr;
-    uint64_t idx = 0;
-    SEXP col = dk_unpack_column(r.rec, r.cnt, r.step, f, mode64, keep_na, enc,
-                                prep, &fail, &idx);
-    if (fail) {
-      dk_fail fl = dk_fail_make(fail, "value");
-      fl.field = k;
-      fl.index = (int64_t)idx;
-      UNPROTECT(nprot);
-      return dk_fail_value(&fl, plan);
-    }
-    SET_VECTOR_ELT(out, j, col);
-    bool wide = f->type == DK_U64 || f->type == DK_I64 || f->type == DK_U128 ||
-                f->type == DK_I128;
-    if (mode64 && wide) {
-      if (int64_class == R_NilValue) {
-        int64_class = PROTECT(Rf_mkString("integer64"));
-        nprot++;
-      }
-      Rf_setAttrib(col, R_ClassSymbol, int64_class);
-    }
-  }
-  if (frame) {
-    SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
-    INTEGER(rn)[0] = NA_INTEGER;
-    INTEGER(rn)[1] = -(int)r.cnt;  // the compact form c(NA, -n)
-    Rf_setAttrib(out, R_RowNamesSymbol, rn);
-    Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
-    UNPROTECT(1);
-  }
-  UNPROTECT(nprot);
+  SEXP out = dk_records_decode(handle, plan, r.rec, r.cnt, r.step, mode64,
+                               keep_na, enc, prep, frame);
+  UNPROTECT(1);
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "host/handle.h"
 #include "host/routines.h"
 #include "stream/stream.h"
 
@@ -48,6 +49,25 @@ static void dk_hex64(char *dst, uint64_t v) {
   }
 }
 
+// The digest as 16 or 32 lower-case hex digits, the high half first as
+// xxhsum prints it.
+static SEXP dk_hash_hex(XXH3_state_t *state, int nbits) {
+  char hex[32];
+  int n = 16;
+  if (nbits == 64) {
+    dk_hex64(hex, XXH3_64bits_digest(state));
+  } else {
+    XXH128_hash_t d = XXH3_128bits_digest(state);
+    dk_hex64(hex, d.high64);
+    dk_hex64(hex + 16, d.low64);
+    n = 32;
+  }
+  SEXP chr = PROTECT(Rf_mkCharLen(hex, n));
+  SEXP out = Rf_ScalarString(chr);
+  UNPROTECT(1);
+  return out;
+}
+
 extern "C" SEXP dokav_hash_object(SEXP object, SEXP bits, SEXP version,
                                   SEXP seed) {
   int nbits = Rf_asInteger(bits);
@@ -70,18 +90,58 @@ extern "C" SEXP dokav_hash_object(SEXP object, SEXP bits, SEXP version,
   dk_out_stream_init(&stream, &filter, 1, ver, R_NilValue);
   R_Serialize(object, &stream);
 
-  char hex[32];
-  int n = 16;
-  if (nbits == 64) {
-    dk_hex64(hex, XXH3_64bits_digest(&h.state));
+  return dk_hash_hex(&h.state, nbits);
+}
+
+// Bytes hashed between interrupt checks: a piece of a mapped file costs at
+// most this much reading from the disk before the user can stop it.
+static const uint64_t DK_HASH_PIECE = (uint64_t)1 << 24;
+
+// XXH3 of `length` bytes (NA: to the end) from `offset` of a raw vector or
+// a buffer, in pieces with an interrupt check between. The 64- and 128-bit
+// digests share one state, so one pass serves either.
+extern "C" SEXP dokav_hash_bytes(SEXP x, SEXP offset, SEXP length, SEXP bits,
+                                 SEXP seed) {
+  dk_buf *b = nullptr;
+  uint64_t total;
+  if (TYPEOF(x) == RAWSXP) {
+    total = (uint64_t)XLENGTH(x);
   } else {
-    XXH128_hash_t d = XXH3_128bits_digest(&h.state);
-    dk_hex64(hex, d.high64);
-    dk_hex64(hex + 16, d.low64);
-    n = 32;
+    b = dk_buf_from_handle(x);
+    if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
+    total = b->len;
   }
-  SEXP chr = PROTECT(Rf_mkCharLen(hex, n));
-  SEXP out = Rf_ScalarString(chr);
-  UNPROTECT(1);
-  return out;
+  int nbits = Rf_asInteger(bits);
+  uint64_t s, start, len;
+  if ((nbits != 64 && nbits != 128) || !dk_hash_seed(Rf_asReal(seed), &s) ||
+      dokav_int_size(offset, &start) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (start > total) return dokav_int_status(DK_ERR_EOF, -1);
+  if (ISNAN(Rf_asReal(length))) {
+    len = total - start;
+  } else {
+    if (dokav_int_size(length, &len) != DK_OK)
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    if (len > total - start) return dokav_int_status(DK_ERR_EOF, -1);
+  }
+
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset_withSeed(&state, s);
+  // A mapped vector's data pointer is the mapping itself: nothing is
+  // copied, and the pages read are the system's file cache.
+  const uint8_t *p = b ? b->data : RAW(x);
+  dk_buf_mark mark = b ? dk_buf_mark_of(b) : dk_buf_mark{0, 0};
+  for (uint64_t done = 0; done < len;) {
+    uint64_t k = len - done < DK_HASH_PIECE ? len - done : DK_HASH_PIECE;
+    XXH3_64bits_update(&state, p + start + done, (size_t)k);
+    done += k;
+    if (done < len) {
+      R_CheckUserInterrupt();
+      // A handler that resumed may have written to the buffer, moving its
+      // memory: the bytes seen so far no longer describe it.
+      if (b && !dk_buf_unchanged(x, b, mark, 0)) return dk_buf_changed_status();
+    }
+  }
+  return dk_hash_hex(&state, nbits);
 }

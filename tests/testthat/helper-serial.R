@@ -43,3 +43,32 @@ serial_body <- function(bytes, version, xdr = TRUE) {
     skip <- 18 + readBin(bytes[15:18], "integer", endian = if (xdr) "big" else "little")
   bytes[-seq_len(skip)]
 }
+
+# A program printing XXH3-64 and XXH128 of a file's bytes (its first
+# argument) for each seed given in hex after it, built with the C compiler
+# R uses and libxxhash; NULL when it cannot be built.
+xxhash_seeded_oracle <- function() {
+  cc <- tryCatch(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CC"),
+                         stdout = TRUE), error = function(e) "")
+  flags <- suppressWarnings(tryCatch(
+    system2("pkg-config", c("--cflags", "--libs", "libxxhash"), stdout = TRUE),
+    error = function(e) ""))
+  src <- tempfile(fileext = ".c")
+  exe <- tempfile()
+  writeLines(c(
+    "#include <stdio.h>", "#include <stdlib.h>", "#include <xxhash.h>",
+    "int main(int argc, char **argv) {",
+    "  FILE *f = fopen(argv[1], \"rb\"); static unsigned char buf[1 << 24];",
+    "  size_t n = fread(buf, 1, sizeof buf, f); fclose(f);",
+    "  for (int i = 2; i < argc; i++) {",
+    "    unsigned long long s = strtoull(argv[i], 0, 16);",
+    "    XXH128_hash_t b = XXH3_128bits_withSeed(buf, n, s);",
+    "    printf(\"%016llx %016llx%016llx\\n\", (unsigned long long)XXH3_64bits_withSeed(buf, n, s),",
+    "           (unsigned long long)b.high64, (unsigned long long)b.low64);",
+    "  }",
+    "  return 0;", "}"), src)
+  built <- length(cc) == 1 && nzchar(cc) &&
+    system(paste(cc, src, "-o", exe, paste(flags, collapse = " ")),
+           ignore.stdout = TRUE, ignore.stderr = TRUE) == 0
+  if (built) exe
+}

@@ -155,7 +155,7 @@ test_that("u64 values at and above 2^63 keep every bit", {
                    as.vector(rbind(matrix(le, 8), matrix(as.raw(0), 8, 4))))
   e <- tryCatch(dk_arrow_pack(batch, "v:i64"), error = identity)
   expect_s3_class(e, "dokav_error_range")
-  expect_identical(e$index, 0)
+  expect_identical(e$index, 1)
   # through an IPC file and back
   ipc <- withr::local_tempfile(fileext = ".arrows")
   nanoarrow::write_nanoarrow(batch, ipc)
@@ -209,7 +209,7 @@ test_that("packing refuses what does not fit, naming field and record", {
     expect_s3_class(e, paste0("dokav_error_", cs[[3]]))
     expect_identical(e$field_name, "a", label = cs[[2]])
     if (is.na(cs[[4]])) next
-    expect_identical(e$index, cs[[4]], label = cs[[2]])
+    expect_identical(e$index, cs[[4]] + 1, label = cs[[2]])
     expect_match(conditionMessage(e), sprintf("record %d|string %d", cs[[4]] + 1, cs[[4]] + 1))
   }
   # a null where the field has a pattern is written as R's NA with na_ok
@@ -238,7 +238,7 @@ test_that("offsets of sliced batches, columns and lists are honoured", {
   b3 <- nanoarrow::nanoarrow_array_modify(batch, list(children = list(v = masked)))
   e <- tryCatch(dk_arrow_pack(b3, "v:i16[3]"), error = identity)
   expect_s3_class(e, "dokav_error_na")
-  expect_identical(e$index, 2)
+  expect_identical(e$index, 3)
 
   # a null record of the batch itself is null in every field
   df <- data.frame(a = 1:3, f = c(1, 2, 3))
@@ -246,7 +246,7 @@ test_that("offsets of sliced batches, columns and lists are honoured", {
                                               list(null_count = 1, buffers = list(as.raw(0xFD))))
   e <- tryCatch(dk_arrow_pack(nullrec, "a:u8 f:f64"), error = identity)
   expect_s3_class(e, "dokav_error_na")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_identical(dk_arrow_pack(nullrec, "a:i32 f:f64", na_ok = TRUE),
                    dk_pack(list(a = c(1L, NA, 3L), f = c(1, NA, 3)), "a:i32 f:f64", na_ok = TRUE))
 })
@@ -256,7 +256,7 @@ test_that("decoding checks its input and reports bad strings by field and record
   bytes <- c(charToRaw("ok"), as.raw(c(0xFF, 0xFE)))
   e <- tryCatch(dk_arrow_unpack(bytes, "a:s2"), error = identity)
   expect_s3_class(e, "dokav_error_encoding")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_match(conditionMessage(e), "`a` (s2) at record 2", fixed = TRUE)
   a <- dk_arrow_unpack(bytes, "a:s2", encoding = "bytes", as = "columns")$a
   expect_identical(arrow_type(a), "binary")
@@ -264,14 +264,26 @@ test_that("decoding checks its input and reports bad strings by field and record
   expect_s3_class(tryCatch(dk_arrow_unpack(bytes, "a:s2", n = 3), error = identity), "dokav_error_eof")
   expect_s3_class(tryCatch(dk_arrow_unpack(1:4, "a:s2"), error = identity), "dokav_error_invalid")
   expect_s3_class(tryCatch(dk_arrow_unpack(bytes, "a:s2", nulls = "all"), error = identity), "dokav_error_invalid")
+  # `n`, `offset` and `stride` are refused as dk_unpack() refuses them
+  # (a negative `n` is not "all records")
+  for (arg in list(list(n = -1), list(n = 1.5), list(n = NA), list(n = "1"), list(offset = -1),
+                   list(offset = "0"), list(stride = -2), list(stride = TRUE))) {
+    e <- tryCatch(do.call(dk_arrow_unpack, c(list(bytes, "a:s2"), arg)), error = identity)
+    expect_s3_class(e, "dokav_error_invalid")
+    expect_match(conditionMessage(e), sprintf("`%s` must", names(arg)), fixed = TRUE)
+    e2 <- tryCatch(do.call(dk_unpack, c(list(bytes, "a:s2"), arg)), error = identity)
+    expect_s3_class(e2, "dokav_error_invalid")
+  }
   # offset, n and stride pick records as dk_unpack() does; unnamed fields get
-  # names from their position
+  # the names dk_unpack() gives them, and pack back under those names
   x <- as.raw(0:29)
   got <- as.data.frame(dk_arrow_unpack(x, "u8 x1 b:u16.be", offset = 2, n = 3, stride = 7))
   want <- dk_unpack(x, "u8 x1 b:u16.be", offset = 2, n = 3, stride = 7)
-  expect_identical(names(got), c("field1", "b"))
-  expect_identical(got$field1, want[[1]])
+  expect_identical(names(got), names(want))
+  expect_identical(names(got), c("V1", "b"))
+  expect_identical(got$V1, want$V1)
   expect_identical(as.vector(got$b), want$b)
+  expect_identical(dk_arrow_pack(dk_arrow_unpack(x, "u8 b:u16.be", n = 10), "u8 b:u16.be"), x)
 })
 
 test_that("a file larger than a chunk streams as several batches and survives an IPC file", {
@@ -291,13 +303,16 @@ test_that("a file larger than a chunk streams as several batches and survives an
   expect_identical(vapply(batches, function(b) b$length, 0L), as.integer(c(rep(64, 15), n - 15 * 64)))
   expect_identical(suppressWarnings(as.data.frame(dk_arrow_stream(path, lay, chunk = 64))), whole)
   # the whole file packs back from the stream, into memory or batch by batch
-  # into a connection
+  # into a connection or a path
   expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 100), lay), bytes)
   out <- withr::local_tempfile()
   con <- file(out, "wb")
-  expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 128), lay, con = con), n)
+  expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 128), lay, file = con), n)
   close(con)
   expect_identical(readBin(out, "raw", length(bytes) + 1), bytes)
+  out2 <- withr::local_tempfile()
+  expect_identical(dk_arrow_pack(dk_arrow_stream(path, lay, chunk = 128), lay, file = out2), n)
+  expect_identical(readBin(out2, "raw", length(bytes) + 1), bytes)
 
   ipc <- withr::local_tempfile(fileext = ".arrows")
   nanoarrow::write_nanoarrow(dk_arrow_stream(path, lay, chunk = 300), ipc)
@@ -328,6 +343,11 @@ test_that("streams report a cut record, a missing file and bad arguments", {
   path <- withr::local_tempfile()
   writeBin(as.raw(1:11), path)
   expect_error(as.data.frame(dk_arrow_stream(path, "a:u32", chunk = 2)),
+               "ends inside a record (3 bytes after 2 whole records)", fixed = TRUE)
+  # a source function's chunk cut inside a record loses no bytes silently
+  left <- list(as.raw(1:8), as.raw(1:11))
+  src <- function() { x <- left[1][[1]]; left <<- left[-1]; x }
+  expect_error(as.data.frame(dk_arrow_stream(src, "a:u32")),
                "ends inside a record (3 bytes after 2 whole records)", fixed = TRUE)
   # an empty file is an empty stream
   writeBin(raw(0), path)
@@ -366,4 +386,123 @@ test_that("the pack routine refuses buffers shorter than their arrays claim", {
   }
   # and takes the same columns when they are whole
   expect_identical(.Call(dokav_arrow_pack, "a:u32", FALSE, list(u32(as.raw(1:8))), 2, FALSE), as.raw(1:8))
+})
+
+# Runs R code in a child R with this package, so that a crash fails one
+# test instead of the run; returns its exit status and output lines.
+arrow_child <- function(code) {
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c("suppressPackageStartupMessages(library(dokav))",
+               sprintf("source(%s)", deparse(normalizePath(test_path("helper-arrow-fuzz.R")))),
+               code), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                                  stdout = TRUE, stderr = TRUE,
+                                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), out = out)
+}
+
+test_that("malformed arrays are refused before their buffers are read, naming the column", {
+  skip_without_nanoarrow()
+  # the checks know the buffer records of the installed nanoarrow (a
+  # version that changed them would fail here, not lose the checks quietly)
+  expect_true(dokav:::arrow_learn())
+  # in a child R: the huge last offset crashed R, the rest read past their
+  # buffers; each case also goes through a stream of two batches
+  res <- arrow_child(c(
+    "for (nm in names(cases <- arrow_bad_batches())) {",
+    "  cs <- cases[[nm]]",
+    "  e <- tryCatch(dk_arrow_pack(cs[[1]], cs[[2]]), error = identity)",
+    "  st <- nanoarrow::basic_array_stream(list(cs[[1]], cs[[1]]), validate = FALSE)",
+    "  e2 <- tryCatch(dk_arrow_pack(st, cs[[2]]), error = identity)",
+    "  cat(nm, class(e)[1], if (is.null(e$field_name)) NA else e$field_name,",
+    "      class(e2)[1], conditionMessage(e), sep = '|'); cat('\\n')",
+    "}"))
+  expect_identical(res$status, 0L)
+  cases <- arrow_bad_batches()
+  rows <- strsplit(grep("|", res$out, fixed = TRUE, value = TRUE), "|", fixed = TRUE)
+  expect_identical(vapply(rows, `[`, "", 1), names(cases))
+  for (r in rows) {
+    cs <- cases[[r[1]]]
+    expect_identical(r[2], "dokav_error_invalid", label = r[1])
+    expect_identical(r[3], if (is.na(cs[[3]])) "NA" else cs[[3]], label = r[1])
+    expect_identical(r[4], "dokav_error_invalid", label = r[1])
+    expect_match(r[5], cs[[4]], fixed = TRUE, label = r[1])
+    if (!is.na(cs[[3]])) expect_match(r[5], sprintf("column `%s` for field `%s`", cs[[3]], cs[[3]]),
+                                      fixed = TRUE, label = r[1])
+  }
+})
+
+test_that("random malformed batches give records or a dokav error, never a crash", {
+  skip_without_nanoarrow()
+  # a fixed set of seeds; make fuzz-arrow runs many in the sanitizer build
+  res <- arrow_child(c("got <- vapply(1:300, arrow_fuzz_run, '')",
+                       "cat(sprintf('%s=%d', names(table(got)), table(got)), sep = '\\n')"))
+  expect_identical(res$status, 0L)
+  kinds <- sub("=.*", "", res$out)
+  expect_true(all(kinds %in% c("ok", "dokav_error_invalid", "dokav_error_na", "dokav_error_range")),
+              label = paste(res$out, collapse = "; "))
+  # both outcomes occur: the edits are not all fatal, and not all harmless
+  expect_true(all(c("ok", "dokav_error_invalid") %in% kinds))
+})
+
+test_that("string offsets are one decision per field in schema and data", {
+  # a long string field takes 64-bit offsets, a short one beside it keeps
+  # 32-bit ones, in the stream's schema and in each of its batches
+  skip_without_nanoarrow()
+  lay <- "tag:s4 body:s40000"
+  cols <- list(tag = c("ab", "cde", "", "wxyz"), body = c("x", strrep("y", 40000), "", "zz"))
+  path <- withr::local_tempfile()
+  writeBin(dk_pack(cols, lay), path)
+  for (chunk in c(65536, 3)) {
+    s <- dk_arrow_stream(path, lay, chunk = chunk)
+    kids <- s$get_schema()$children
+    types <- vapply(kids, function(k) nanoarrow::nanoarrow_schema_parse(k)$type, "")
+    wide <- chunk * 40000 > 2^31 - 1
+    expect_identical(unname(types), c("string", if (wide) "large_string" else "string"))
+    expect_identical(as.data.frame(s), as.data.frame(cols), label = chunk)
+  }
+  # dk_arrow_unpack() decides for the records it decodes
+  a <- dk_arrow_unpack(dk_pack(cols, lay), lay, as = "columns")
+  expect_identical(nanoarrow::convert_array(a$body), cols$body)
+})
+
+test_that("failing streams and unusable inputs give classed errors", {
+  skip_without_nanoarrow()
+  # the stream's source gives chunks from a list (a function in it is
+  # called), so the second batch fails
+  run <- function(src, con = NULL) {
+    k <- 0
+    f <- function() {
+      k <<- k + 1
+      if (is.function(src[[k]])) src[[k]]() else src[[k]]
+    }
+    tryCatch(dk_arrow_pack(dk_arrow_stream(f, "a:u16", chunk = 2), "a:u16", file = con),
+             error = identity)
+  }
+  ok <- as.raw(1:4)
+  cases <- list(
+    list(list(ok, "no", NULL), "dokav_error_invalid", "returned a character vector"),
+    list(list(ok, list(1), NULL), "dokav_error_invalid", "returned a list"),
+    list(list(ok, as.raw(1:3), NULL), "dokav_error_eof", "ends inside a record \\(1 bytes after 1 whole records\\)"),
+    list(list(ok, function() stop("boom")), "dokav_error_invalid", "failed after 2 records:.*boom"))
+  for (cs in cases) {
+    e <- run(cs[[1]])
+    expect_s3_class(e, cs[[2]])
+    expect_match(conditionMessage(e), "^dk_arrow_pack\\(\\)")
+    expect_match(conditionMessage(e), cs[[3]])
+  }
+  # with a connection the first batch stays written, and the error says so
+  out <- withr::local_tempfile()
+  con <- file(out, "wb")
+  e <- run(list(ok, ok, "no", NULL), con)
+  close(con)
+  expect_s3_class(e, "dokav_error_invalid")
+  expect_identical(e$records, 4)
+  expect_match(conditionMessage(e), "4 records were written before it", fixed = TRUE)
+  expect_identical(readBin(out, "raw", 100), c(ok, ok))
+  for (x in list(NULL, list(a = 1:2), list(), 1:3, environment())) {
+    e <- tryCatch(dk_arrow_pack(x, "a:i32"), error = identity)
+    expect_s3_class(e, "dokav_error_invalid")
+    expect_match(conditionMessage(e), "`x` must", fixed = TRUE)
+  }
 })

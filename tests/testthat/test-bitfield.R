@@ -48,6 +48,61 @@ test_that("integer64 columns give all 64 bits, matching bit64's bit strings", {
   expect_error(dk_bitfield(bit64::as.integer64(256), 0, 4, bits = 8), class = "dokav_error_range")
 })
 
+test_that("every container width from 1 to 64 bits holds its edges, by bit64's bit strings", {
+  skip_if_not_installed("bit64")
+  i64 <- bit64::as.integer64
+  max64 <- i64("9223372036854775807")
+  for (bits in 1:64) {
+    # -2^(bits - 1) .. 2^bits - 1, as far as integer64 reaches (its -2^63 is NA)
+    lo <- if (bits < 64) -(i64(2)^(bits - 1)) else -max64
+    hi <- if (bits < 63) i64(2)^bits - 1 else max64
+    x <- unique(c(lo, lo + 1, i64(-1), i64(0), i64(1), hi - 1, hi))
+    x <- x[x >= lo & x <= hi]
+    bs <- bit64::as.bitstring(x)      # 64 characters, the most significant first
+    pattern <- function(k) as.integer(substr(bs, 64 - k, 64 - k))
+    label <- paste("bits", bits)
+    for (k in seq_len(bits) - 1) {
+      expect_identical(dk_bitfield(x, k, 1, bits = bits), pattern(k), label = paste(label, "bit", k))
+      expect_identical(dk_bitfield(x, bits - 1 - k, 1, bits = bits, order = "msb"), pattern(k),
+                       label = paste(label, "msb bit", k))
+    }
+    w <- min(31, bits)
+    top <- strtoi(substr(bs, 64 - bits + 1, 64 - bits + w), base = 2)
+    expect_identical(dk_bitfield(x, bits - w, w, bits = bits), top, label = label)
+    if (bits <= 53) {
+      xd <- as.double(x)
+      expect_identical(dk_bitfield(xd, bits - w, w, bits = bits), top, label = label)
+      expect_identical(dk_bitfield(xd, 0, w, bits = bits), as.integer(oracle_field(xd, 0, w)),
+                       label = label)
+    }
+    # one past either edge does not fit
+    outside <- c(if (bits < 64) lo - 1, if (bits < 63) hi + 1)
+    for (i in seq_along(outside)) {
+      v <- outside[i]
+      expect_error(dk_bitfield(v, 0, 1, bits = bits), class = "dokav_error_range", label = label)
+      if (bits <= 52)
+        expect_error(dk_bitfield(as.double(v), 0, 1, bits = bits), class = "dokav_error_range",
+                     label = label)
+    }
+    # the bits, one part each, assemble back: as two's complement when
+    # signed, so the values from 2^(bits - 1) up come back 2^bits lower
+    # (a signed 32-bit result is an R integer, which has no -2^31)
+    if (bits == 32) {
+      x <- x[-1]
+      bs <- bs[-1]
+    }
+    parts <- lapply(seq_len(bits) - 1, pattern)
+    back <- dk_bitfield_make(parts, seq_len(bits) - 1, 1, bits = bits, signed = TRUE,
+                             int64 = "integer64")
+    if (bits < 64) {
+      half <- i64(2)^(bits - 1)
+      up <- x >= half
+      x[up] <- x[up] - half - half
+    }
+    expect_identical(as.character(back), as.character(x), label = label)
+  }
+})
+
 test_that("values and ranges that do not fit are refused", {
   cases <- list(
     # x, start, width, bits, order, class, failing element
@@ -68,7 +123,7 @@ test_that("values and ranges that do not fit are refused", {
     e <- tryCatch(dk_bitfield(cs[[1]], cs[[2]], cs[[3]], bits = cs[[4]], order = cs[[5]]),
                   error = function(e) e)
     expect_s3_class(e, paste0("dokav_error_", cs[[6]]))
-    if (!is.null(cs[[7]])) expect_identical(e$index, cs[[7]] - 1)
+    if (!is.null(cs[[7]])) expect_identical(e$index, cs[[7]])
   }
 })
 
@@ -107,7 +162,7 @@ test_that("parts out of range, overlapping fields and unrepresentable results ar
   e <- tryCatch(dk_bitfield_make(list(a = 1L, b = c(3L, 4L)), c(0, 4), c(4, 2), bits = 8),
                 error = function(e) e)
   expect_s3_class(e, "dokav_error_range")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_match(conditionMessage(e), "part `b` value 4 (element 2) does not fit 2 bits", fixed = TRUE)
   for (bad in list(-1L, 1.5, 16))
     expect_error(dk_bitfield_make(list(bad), 0, 4, bits = 8), class = "dokav_error_range")

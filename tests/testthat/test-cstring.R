@@ -42,7 +42,7 @@ test_that("missing terminators and bad offsets are classed errors naming the str
   for (cs in cases) {
     e <- tryCatch(dk_cstrings(x, cs[[1]], max = cs[[2]]), error = function(e) e)
     expect_s3_class(e, paste0("dokav_error_", cs[[3]]))
-    expect_identical(e$index, cs[[4]] - 1)
+    expect_identical(e$index, cs[[4]])
     expect_match(conditionMessage(e), cs[[5]], fixed = TRUE)
   }
   # Exactly at the limit passes; the data's last byte may be the NUL.
@@ -63,7 +63,7 @@ test_that("encodings: UTF-8 validated, latin1 and bytes marked, unchecked passed
   expect_identical(Encoding(dk_cstrings(x, o[1])), "UTF-8")
   e <- tryCatch(dk_cstrings(x, o), error = function(e) e)
   expect_s3_class(e, "dokav_error_encoding")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   l <- dk_cstrings(x, o, encoding = "latin1")
   expect_identical(Encoding(l[2]), "latin1")
   expect_identical(enc2utf8(l[2]), "gr\u00fc\u00df")

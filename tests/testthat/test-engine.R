@@ -35,7 +35,7 @@ lay <- paste("id:u32 a:u8 b:i8 c:u16.be d:i16 e:u32 f:i32 g:u64 h:i64.be i:f16 j
 # 128-bit ones as bytes, complex as their parts.
 oracle_lay <- paste("id:u32 a:u8 b:i8 c:u16.be d:i16 e:u32 f:i32 g_lo:u32 g_hi:u32",
                     "h_hi:i32.be h_lo:u32.be i:f16 j:bf16 k:f32 l:f64.be m:bool n:b3 o:s5",
-                    "p:b16 q:b16 r:f32[2] s:f64[2] t:i16[3] x3 field23:u16")
+                    "p:b16 q:b16 r:f32[2] s:f64[2] t:i16[3] x3 V23:u16")
 
 engine_data <- function(n, seed = 11) {
   set.seed(seed)
@@ -95,10 +95,10 @@ test_that("DuckDB reads the Parquet dataset and the ADBC table as dk_unpack() de
     # name in the oracle = DuckDB expression
     exprs <- c(id = "id", a = "a", b = "b", c = "c", d = "d", e = "e", f = "f",
                g_hi = hl("g")[1], g_lo = hl("g")[2], h_hi = hl("h")[1], h_lo = hl("h")[2],
-               i = "i", j = "j", k = "k", l = "l", u16 = "field23")
+               i = "i", j = "j", k = "k", l = "l", u16 = "V23")
     ints <- c("id", "a", "b", "c", "d", "e", "f", "g_hi", "g_lo", "h_hi", "h_lo", "u16")
     want <- lapply(names(exprs), function(nm) {
-      v <- o[[if (nm == "u16") "field23" else nm]]
+      v <- o[[if (nm == "u16") "V23" else nm]]
       as.double(c(length(v), sum(v), min(v), max(v)))
     })
     q <- paste(vapply(exprs, function(e) sprintf("count(%1$s)::DOUBLE, sum(%1$s)::DOUBLE, min(%1$s)::DOUBLE, max(%1$s)::DOUBLE", e), ""),
@@ -132,7 +132,7 @@ test_that("DuckDB reads the Parquet dataset and the ADBC table as dk_unpack() de
     # a sample of whole rows, every column
     rows <- sort(c(1, 2, 3, 4, n, sample(5:(n - 1), 30)))
     got <- sql(con, sprintf(
-      "SELECT id, a, b, c, d, e, f::DOUBLE AS f, %s, %s, i, j, k, l, m, n, o, p, q, %s, %s, %s, field23 FROM %s WHERE id IN (%s) ORDER BY id",
+      "SELECT id, a, b, c, d, e, f::DOUBLE AS f, %s, %s, i, j, k, l, m, n, o, p, q, %s, %s, %s, V23 FROM %s WHERE id IN (%s) ORDER BY id",
       paste(hl("g"), collapse = ", "), paste(hl("h"), collapse = ", "),
       paste(S$r, collapse = ", "), paste(S$s, collapse = ", "), paste(S$t, collapse = ", "),
       S$from, paste(rows, collapse = ", ")))
@@ -149,7 +149,7 @@ test_that("DuckDB reads the Parquet dataset and the ADBC table as dk_unpack() de
     expect_identical(lapply(got$q, as.raw), le16(w$q, TRUE), info = src)
     expect_identical(unname(as.matrix(got[c(21:24)])), unname(cbind(w$r, w$s)), info = src)
     expect_identical(unname(as.matrix(got[25:27])), unname(w$t), info = src)
-    expect_identical(got$field23, w$field23, info = src)
+    expect_identical(got$V23, w$V23, info = src)
   }
   # The Parquet types the engine sees are the layout's: widths and signs kept.
   types <- sql(con, sprintf("DESCRIBE SELECT * FROM read_parquet('%s/*.parquet')", dir))
@@ -190,7 +190,7 @@ test_that("values the Parquet writer cannot hold are refused or written as nulls
     res <- tryCatch(dk_write_parquet(path, cs[[1]], dir, nulls = cs[[3]]), error = identity)
     if (!is.na(cs[[4]])) {
       expect_s3_class(res, "dokav_error_range")
-      expect_identical(res$index, cs[[4]] - 1, info = info)
+      expect_identical(res$index, cs[[4]], info = info)
       expect_identical(res$field_name, "v", info = info)
       expect_match(conditionMessage(res), sprintf("record %d holds", cs[[4]]), info = info)
       expect_identical(res$records, 0, info = info)
@@ -265,7 +265,7 @@ test_that("a failure midway keeps the finished files and says which records they
   dir <- tempfile()
   e <- tryCatch(dk_write_parquet(path, lay1, dir, chunk = 1000), error = identity)
   expect_s3_class(e, "dokav_error_range")
-  expect_identical(e$index, 1499)
+  expect_identical(e$index, 1500)
   ok(dir, e, 1000, 1)
   unlink(dir, recursive = TRUE)
   # the writer failing on the third file (a full disk) after leaving part

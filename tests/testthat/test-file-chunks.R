@@ -148,9 +148,10 @@ test_that("a decoding error reports the record's position in the whole data", {
   path <- tempfile()
   writeBin(dk_pack(list(v = v), "v:i32", na_ok = TRUE), path)
   e <- expect_error(dk_read_chunks(path, "v:i32", identity, chunk = 10), class = "dokav_error_range")
-  expect_identical(e$index, 14)
+  expect_identical(e$index, 15)
   expect_identical(e$records, 10)
-  expect_match(conditionMessage(e), "^dk_chunk_next\\(\\): field `v` \\(i32\\) at record 5 .*from 11 on")
+  expect_match(conditionMessage(e), "^dk_read_chunks\\(\\): field `v` \\(i32\\) at record 15 holds")
+  expect_identical(e$call[[1]], quote(dk_read_chunks))
   got <- dk_read_chunks(path, "v:i32", identity, chunk = 10, na_ok = TRUE)
   expect_identical(join_chunks(got)$v, v)
   unlink(path)
@@ -183,5 +184,117 @@ test_that("the progress bar is optional and changes no result", {
   skip_if_not_installed("cli")
   got2 <- dk_read_chunks(path, lay, identity, chunk = 30, progress = TRUE)
   expect_identical(got2, got)
+  unlink(path)
+})
+
+test_that("every reader refuses a trailing partial record unless n is given", {
+  d <- chunk_data(10)
+  cut <- c(d$bytes, as.raw(1:5))              # 10 records and 5 bytes of the next
+  path <- tempfile()
+  writeBin(cut, path)
+  drain_raw <- function(rd) { while (!is.null(dk_chunk_raw(rd))) NULL; rd$records }
+  readers <- list(
+    records = function(n) dk_read_records(path, lay, n = n),
+    chunks = function(n) join_chunks(dk_read_chunks(path, lay, identity, chunk = 4, n = n)),
+    connection = function(n) join_chunks(dk_read_chunks(file(path), lay, identity, chunk = 4, n = n)),
+    raw = function(n) drain_raw(dk_chunks(path, lay, chunk = 4, n = n)),
+    raw_connection = function(n) drain_raw(dk_chunks(file(path), lay, chunk = 4, n = n)))
+  for (r in names(readers)) {
+    e <- expect_error(readers[[r]](NULL), class = "dokav_error_eof", info = r)
+    expect_match(conditionMessage(e), "5 bytes", info = r)
+    expect_identical(e$records, 10, info = r)
+    want <- if (startsWith(r, "raw")) 10 else d$cols
+    expect_identical(readers[[r]](10), want, info = r)
+  }
+  # a stride gap after the last record is not a record cut short
+  gap <- tempfile()
+  spaced <- unlist(lapply(0:2, function(i) c(d$bytes[i * rs + seq_len(rs)], raw(4))))
+  writeBin(spaced, gap)
+  expect_identical(dk_read_records(gap, lay, stride = rs + 4), dk_unpack(d$bytes, lay, n = 3))
+  expect_error(dk_read_records(gap, lay, stride = rs + 3), class = "dokav_error_eof")
+  unlink(c(path, gap))
+})
+
+test_that("an offset past the end of the data is an eof error for every source", {
+  d <- chunk_data(3)
+  path <- tempfile()
+  writeBin(d$bytes, path)
+  for (src in c("path", "connection")) {
+    for (off in c(length(d$bytes) + 1, 2^40)) {
+      source <- if (src == "path") path else file(path)
+      e <- expect_error(dk_read_chunks(source, lay, identity, offset = off),
+                        class = "dokav_error_eof", info = paste(src, off))
+      expect_identical(e$records, 0, info = src)
+    }
+  }
+  # the end itself holds zero records
+  expect_identical(dk_read_chunks(path, lay, identity, offset = length(d$bytes)), list())
+  unlink(path)
+})
+
+test_that("a chunk far larger than the data allocates only the data; impossible ones are refused", {
+  d <- chunk_data(100)
+  path <- tempfile()
+  writeBin(d$bytes, path)
+  gz <- gz_file(d$bytes)
+  # 5e10 records of 16 bytes would be 800 GB: allocating it up front fails
+  for (source in list(path, gzfile(gz)))
+    expect_identical(join_chunks(dk_read_chunks(source, lay, identity, chunk = 5e10)), d$cols)
+  con <- gzfile(gz)
+  for (source in list(path, con)) {
+    e <- expect_error(dk_chunks(source, lay, chunk = 2^52), class = "dokav_error_limit")
+    expect_match(conditionMessage(e), "largest vector")
+  }
+  close(con)
+  unlink(c(path, gz))
+})
+
+test_that("chunks come as data frames with as = \"data.frame\"", {
+  d <- chunk_data(25)
+  path <- tempfile()
+  writeBin(d$bytes, path)
+  want <- dk_unpack(d$bytes, lay, as = "data.frame")
+  expect_identical(dk_read_records(path, lay, as = "data.frame"), want)
+  expect_identical(dk_read_records(path, lay, offset = c(0, 2 * rs), as = "data.frame"),
+                   dk_unpack(d$bytes, lay, offset = c(0, 2 * rs), as = "data.frame"))
+  for (source in list(path, file(path))) {
+    got <- dk_read_chunks(source, lay, identity, chunk = 10, as = "data.frame")
+    expect_true(all(vapply(got, is.data.frame, NA)))
+    joined <- do.call(rbind, got)
+    rownames(joined) <- NULL
+    expect_identical(joined, want)
+  }
+  rd <- dk_chunks(path, dk_layout(lay), chunk = 10, offset = 5 * rs, as = "data.frame")
+  expect_identical(dk_chunk_next(rd), dk_unpack(d$bytes, lay, n = 10, offset = 5 * rs, as = "data.frame"))
+  dk_chunk_close(rd)
+  expect_error(dk_read_chunks(path, lay, identity, as = "matrix"), class = "dokav_error_invalid")
+  unlink(path)
+})
+
+test_that("chunks kept past their reader's end stay intact through collections", {
+  # columns of 20,000 records come from the reader's pool of pages, which
+  # the collector hands back and the next chunks reuse
+  n <- 2e5
+  cols <- list(id = seq_len(n), price = n:1 / 4, side = rep_len(0:1, n), tag = rep_len(c("a", "bb"), n))
+  path <- tempfile()
+  writeBin(dk_pack(cols, lay), path)
+  kept <- list()
+  rd <- dk_chunks(path, lay, chunk = 2e4)
+  i <- 0
+  while (!is.null(ch <- dk_chunk_next(rd))) {
+    i <- i + 1
+    if (i %% 3 == 0) kept[[length(kept) + 1]] <- ch   # the others are dropped
+    gc()
+  }
+  dk_chunk_close(rd)
+  rm(rd)
+  gc()
+  picked <- join_chunks(kept)
+  rows <- unlist(lapply(seq(3, 10, by = 3), function(k) (k - 1) * 2e4 + seq_len(2e4)))
+  expect_identical(picked, lapply(cols, `[`, rows))
+  # a kept column changed by R code is R's own copy-on-modify vector
+  kept[[1]]$price[1] <- -1
+  gc()
+  expect_identical(kept[[2]]$price, cols$price[(6 - 1) * 2e4 + seq_len(2e4)])
   unlink(path)
 })

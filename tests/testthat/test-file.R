@@ -157,18 +157,21 @@ test_that("records read from a path equal those decoded from the bytes", {
   cols <- make_cols(1000, seed = 4)
   rec <- c(as.raw(1:7), dk_pack(cols, lay), as.raw(1:5))   # header, records, tail
   path <- write_file(rec)
-  cases <- list(list(n = NULL, offset = 7, stride = NULL),
-                list(n = 10, offset = 7, stride = NULL),
-                list(n = 1, offset = 7 + 21 * 999, stride = NULL),
-                list(n = 0, offset = 0, stride = NULL),
-                list(n = 100, offset = 7, stride = 42),
-                list(n = NULL, offset = 7, stride = 210),
-                list(n = NULL, offset = length(rec), stride = NULL))
+  whole <- write_file(rec[1:(7 + 21 * 1000)])                # no tail
+  cases <- list(list(n = NULL, offset = 7, stride = NULL, path = whole),
+                list(n = 10, offset = 7, stride = NULL, path = path),
+                list(n = 1, offset = 7 + 21 * 999, stride = NULL, path = path),
+                list(n = 0, offset = 0, stride = NULL, path = path),
+                list(n = 100, offset = 7, stride = 42, path = path),
+                list(n = NULL, offset = 7, stride = 210, path = whole),
+                list(n = NULL, offset = 7 + 21 * 900, stride = 42, path = whole),
+                list(n = NULL, offset = length(rec), stride = NULL, path = path))
   for (cs in cases) {
     want <- dk_unpack(rec, lay, n = cs$n, offset = cs$offset, stride = cs$stride)
-    expect_identical(dk_read_records(path, lay, n = cs$n, offset = cs$offset, stride = cs$stride),
+    expect_identical(dk_read_records(cs$path, lay, n = cs$n, offset = cs$offset, stride = cs$stride),
                      want, info = deparse(cs))
   }
+  unlink(whole)
   expect_identical(dk_read_records(path, dk_layout(lay), n = 2, offset = 7,
                                    int64 = "integer64")$ts,
                    dk_unpack(rec, lay, n = 2, offset = 7, int64 = "integer64")$ts)
@@ -183,7 +186,7 @@ test_that("records read from a path equal those decoded from the bytes", {
   # decoding errors are dk_unpack's, raised as this function's
   bad <- write_file(dk_pack(list(v = c(1L, NA, 3L)), "v:i32", na_ok = TRUE))
   e <- expect_error(dk_read_records(bad, "v:i32"), class = "dokav_error_range")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_match(conditionMessage(e), "^dk_read_records\\(\\): field `v` \\(i32\\) at record 2")
   expect_identical(dk_read_records(bad, "v:i32", na_ok = TRUE)$v, c(1L, NA, 3L))
   # one record at each of several positions, in any order
@@ -194,9 +197,9 @@ test_that("records read from a path equal those decoded from the bytes", {
   expect_identical(dk_read_records(path, lay, offset = offs), want)
   expect_identical(dk_read_records(path, lay, offset = numeric(0)), dk_unpack(raw(0), lay))
   e <- expect_error(dk_read_records(path, lay, offset = c(0, length(rec) - 20)), class = "dokav_error_eof")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   e <- expect_error(dk_read_records(path, lay, offset = c(0, 1.5)), class = "dokav_error_invalid")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   for (bad in list(list(offset = c(0, 21), n = 2), list(offset = c(0, 21), stride = 21),
                    list(offset = c("0", "1"))))
     expect_error(do.call(dk_read_records, c(list(path, lay), bad)), class = "dokav_error_invalid")
@@ -257,9 +260,9 @@ test_that("a value that does not fit stops the writing after whole chunks", {
   path <- tempfile()
   v <- c(1:25, 300L, 27:40)
   e <- expect_error(dk_write_records(list(v = v), "v:u8", path, chunk = 10), class = "dokav_error_range")
-  expect_identical(e$index, 25)
+  expect_identical(e$index, 26)
   expect_identical(e$records, 20)
-  expect_match(conditionMessage(e), "^dk_write_records\\(\\): value 300 does not fit field `v`")
+  expect_match(conditionMessage(e), "^dk_write_records\\(\\): value 300 does not fit field `v` \\(u8\\) at record 26$")
   expect_identical(readBin(path, "raw", 100), as.raw(1:20))
   unlink(path)
 })
@@ -339,4 +342,49 @@ test_that("a buffer's bytes go to a file or connection as they are", {
   e <- expect_error(dk_write_buffer(b, tempdir()), class = "dokav_error_file")
   expect_identical(e$reason, "directory")
   unlink(c(path, gz))
+})
+
+test_that("live mappings hold no file descriptor", {
+  skip_if(!nzchar(Sys.which("bash")), "bash is needed to set a descriptor limit")
+  path <- write_file(as.raw(1:64))
+  script <- tempfile(fileext = ".R")
+  # 2000 live vectors under a limit of 256 descriptors; R's own file() must
+  # still open afterwards, with no garbage collection in between
+  writeLines(sprintf('
+    library(dokav)
+    gcinfo(FALSE)
+    keep <- vector("list", 2000)
+    got <- tryCatch({
+      for (i in seq_along(keep)) keep[[i]] <- dk_mmap("%s", offset = i %%%% 64)
+      con <- file(tempfile(), "wb"); close(con)
+      sum(vapply(keep, function(x) as.integer(x[1]), 0L))
+    }, error = function(e) conditionMessage(e))
+    cat("RESULT", got, "\\n")', path), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = ":")
+  out <- system2("bash", c("-c", shQuote(sprintf("ulimit -n 256; R_LIBS=%s %s --vanilla %s",
+                                                  libs, rscript, script))), stdout = TRUE)
+  got <- grep("^RESULT", out, value = TRUE)
+  expect_identical(got, paste("RESULT", sum((seq_len(2000) %% 64) + 1), ""))
+  # the size checks find the file by its path, also after setwd()
+  x <- dk_mmap(path, 8)
+  old <- setwd(tempdir())
+  on.exit(setwd(old))
+  writeBin(as.raw(1:20), path)
+  e <- expect_error(dk_mmap_check(x), class = "dokav_error_file")
+  expect_identical(e$reason, "truncated")
+  expect_identical(dk_mmap_info(x)$size, 20)
+  # a deleted file lives on in its mapping, where a process that still
+  # has it open can shorten it: the check then probes the mapping
+  big <- write_file(as.raw(rep(1:250, 40)))
+  y <- dk_mmap(big, 5000)
+  expect_identical(dk_mmap_check(y), y)
+  skip_if(!nzchar(Sys.which("truncate")), "truncate is needed")
+  system2("bash", c("-c", shQuote(sprintf("exec 3<>'%s'; rm '%s'; truncate -s 10 /proc/self/fd/3",
+                                          big, big))))
+  expect_false(file.exists(big))
+  expect_identical(dk_mmap_info(y)$size, NA_real_)
+  e <- expect_error(dk_mmap_check(y), class = "dokav_error_file")
+  expect_identical(e$reason, "truncated")
+  unlink(c(path, script))
 })

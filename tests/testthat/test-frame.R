@@ -79,7 +79,8 @@ test_that("damaged frames: classed errors naming frame and offset, or a walk tha
     # bytes, header, size, extra args, class, frame number, its offset
     list(c(good, as.raw(9)), "len:u16", "len", list(), "eof", 3, 11),
     list(c(good, writeBin(4L, raw(), size = 2), as.raw(1:3)), "len:u16", "len", list(), "eof", 3, 11),
-    list(build_chain(c(2, 3), function(i) c(2, 3)[i], u16), "len:u16", "len", list(multiple = 2), "eof", 2, 4),
+    # data cut short, padding or not
+    list(head(build_chain(c(2, 3), function(i) c(2, 3)[i], u16), -1), "len:u16", "len", list(multiple = 2), "eof", 2, 4),
     list(neg, "len:i32", "len", list(), "range", 2, 6),
     list(good, "len:u16", "len", list(add = -3), "range", 1, 0),
     list(good, "len:u16", "len", list(inclusive = TRUE, add = -2), "range", 1, 0),
@@ -97,6 +98,7 @@ test_that("damaged frames: classed errors naming frame and offset, or a walk tha
     label <- sprintf("frame %s at %s", cs[[6]], cs[[7]])
     expect_s3_class(e, paste0("dokav_error_", cs[[5]]))
     expect_identical(e$frame, cs[[6]], label = label)
+    expect_identical(e$index, cs[[6]], label = label)
     expect_identical(e$offset, cs[[7]], label = label)
     expect_match(conditionMessage(e), sprintf("frame %s at offset %s", cs[[6]], cs[[7]]), fixed = TRUE)
     # Asked to stop, the walk keeps the frames before the damaged one.
@@ -109,6 +111,71 @@ test_that("damaged frames: classed errors naming frame and offset, or a walk tha
   # A signed 64-bit size at its most negative is negative, not "huge".
   x <- c(as.raw(c(rep(0, 7), 0x80)), raw(8))
   expect_error(dk_frames(x, "len:i64", "len"), class = "dokav_error_range")
+})
+
+test_that("a last frame whose padding is cut short by the end is accepted", {
+  u16 <- int_enc(2)
+  cases <- list(
+    # bodies, multiple: the last frame's data ends before its padding would
+    list(c(2, 3), 2), list(c(4, 1), 4), list(c(6, 5, 2), 8), list(c(3), 512))
+  for (cs in cases) {
+    body <- cs[[1]]
+    m <- cs[[2]]
+    full <- build_chain(body, function(i) body[i], u16, m)
+    span <- 2 + body
+    step <- span + (-span) %% m
+    off <- c(0, cumsum(step)[-length(step)])
+    # the final padding cut by one byte, by half, or left out
+    pad <- (-tail(span, 1)) %% m
+    for (cut in unique(c(1, ceiling(pad / 2), pad))) {
+      x <- head(full, -cut)
+      label <- paste(paste(body, collapse = " "), m, cut)
+      expect_frames(dk_frames(x, "len:u16", "len", multiple = m), off, span, length(x))
+      fr <- dk_frames(x, "len:u16", "len", multiple = m, damaged = "stop")
+      expect_identical(nrow(fr), length(body), label = label)
+      expect_null(attr(fr, "error"))
+    }
+    # one byte of data less is damage
+    x <- head(full, -pad - 1)
+    e <- tryCatch(dk_frames(x, "len:u16", "len", multiple = m), error = function(e) e)
+    expect_s3_class(e, "dokav_error_eof")
+    expect_identical(e$frame, as.double(length(body)))
+  }
+})
+
+test_that("a damaged frame reports its size value as it is", {
+  u16 <- int_enc(2)
+  cases <- list(
+    # bytes, header, size, the value in the message and on the condition
+    list(c(as.raw(rep(0xff, 8)), as.raw(1)), "len:u64", "len", "18446744073709551615", 2^64),
+    list(c(as.raw(c(rep(0, 7), 0x80)), raw(2)), "len:u64", "len", "9223372036854775808", 2^63),
+    list(c(as.raw(c(rep(0xff, 7), 0x7f)), raw(2)), "len:i64", "len", "9223372036854775807", 2^63),
+    list(c(as.raw(c(rep(0, 7), 0x80)), raw(2)), "len:i64", "len", "-9223372036854775808", -2^63),
+    list(as.raw(1:4), "len:u8", function(h) -5, "-5", -5),
+    list(as.raw(1:4), "len:u8", function(h) -2^60, "-1152921504606846976", -2^60),
+    list(as.raw(1:4), "len:u8", function(h) 2^70, "1180591620717411303424", 2^70),
+    list(c(u16(9), raw(2)), "len:u16", "len", "9", 9))
+  for (cs in cases) {
+    e <- tryCatch(dk_frames(cs[[1]], cs[[2]], cs[[3]]), error = function(e) e)
+    expect_s3_class(e, "dokav_error")
+    expect_match(conditionMessage(e), paste0("size value ", cs[[4]], "\\b"), label = cs[[4]])
+    expect_identical(e$value, cs[[5]], label = cs[[4]])
+  }
+})
+
+test_that("a size function must take the header", {
+  x <- as.raw(c(1, 0, 9))
+  for (f in list(function() 1, function(...) NULL, sum, function(h, extra = 2) h$v)) {
+    r <- tryCatch(dk_frames(x, "v:u8", f), error = function(e) e)
+    if (length(formals(args(f)))) {
+      expect_false(inherits(r, "dokav_error_invalid") &&
+                   grepl("takes no argument", conditionMessage(r)))
+    } else {
+      expect_s3_class(r, "dokav_error_invalid")
+      expect_match(conditionMessage(r), "size function takes no argument")
+      expect_identical(conditionCall(r)[[1]], quote(dk_frames))
+    }
+  }
 })
 
 test_that("bad arguments are refused before any walk", {
@@ -228,6 +295,27 @@ test_that("a WAV file from Python's wave module, with extra and odd-sized chunks
   expect_identical(pcm, samples)
   # Without the rounding the walk lands inside the odd chunk's padding.
   expect_error(dk_frames(x, "id:s4 size:u32", "size", offset = 12), class = "dokav_error")
+})
+
+test_that("Python's wave module writes odd-length audio without a pad byte, and it walks", {
+  skip_if_not(python_ok(), "python3 is not installed")
+  path <- tempfile(fileext = ".wav")
+  on.exit(unlink(path))
+  run_python(c(
+    "import sys, wave",
+    "w = wave.open(sys.argv[1], 'wb')",
+    "w.setnchannels(1); w.setsampwidth(1); w.setframerate(8000)",
+    "w.writeframes(bytes(range(101)))",
+    "w.close()",
+    "print('done')"), path)
+  x <- read_all(path)
+  expect_identical(length(x) %% 2L, 1L)    # no pad byte after the odd data chunk
+  fr <- dk_frames(x, "id:s4 size:u32", "size", multiple = 2, offset = 12)
+  ids <- dk_unpack(x, "id:s4", n = nrow(fr), offset = fr$offset)$id
+  expect_identical(ids, c("fmt ", "data"))
+  expect_identical(attr(fr, "end"), as.double(length(x)))
+  d <- fr$offset[2] + 8
+  expect_identical(x[d + 1:101], as.raw(0:100))
 })
 
 test_that("a tar archive from the tar command walks with a size function", {

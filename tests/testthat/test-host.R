@@ -42,6 +42,22 @@ test_that("the registration table has the routines and argument counts", {
   # Arrow arrays and streams.
   added <- c(added, dokav_arrow_unpack = 10L, dokav_arrow_pack = 5L,
              dokav_arrow_stream_init = 2L)
+  # Writers and mappings: checks made before a byte is written.
+  added <- c(added, dokav_record_pack_check = 5L, dokav_write_check = 1L,
+             dokav_mmap_probe = 1L)
+  # Hashes of bytes.
+  added <- c(added, dokav_hash_bytes = 5L)
+  # Arrow input checked against its buffers; batches decoded to a schema.
+  added <- c(added, dokav_arrow_decode_batch = 11L, dokav_arrow_pack_array = 6L,
+             dokav_arrow_learn = 4L)
+  # Byte ranges, nested and written frames, varints, prefixed strings,
+  # checksums.
+  added <- c(added, dokav_slices = 5L, dokav_frame_join = 5L, dokav_crc32 = 3L,
+             dokav_frame_nested = 9L, dokav_varints = 6L,
+             dokav_varint_walk = 4L, dokav_pstrings = 5L)
+  # Chunked readers.
+  added <- c(added, dokav_chunk_open = 6L, dokav_chunk_next = 7L,
+             dokav_chunk_state = 1L, dokav_chunk_close = 1L)
   # Parquet datasets and database tables.
   added <- c(added, dokav_scan_na64 = 1L)
   # exactly these routines, in table order, with their argument counts

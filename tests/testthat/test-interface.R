@@ -13,7 +13,7 @@ test_that("buffers append, report their state and raise classed errors", {
   expect_identical(e$status, "DK_ERR_LIMIT")
   expect_identical(dk_state(b)[["length"]], 11)
   e <- expect_error(dk_put_str(b, c("ok", NA)), class = "dokav_error_na")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_match(conditionMessage(e), "string 2 is NA")
   expect_error(dk_put_str(b, "toolong", width = 3), class = "dokav_error_range")
   expect_error(dk_put_raw(b, 1:3), class = "dokav_error_invalid")
@@ -65,7 +65,7 @@ test_that("pack and put failures name the field, record and value", {
                     class = "dokav_error_range")
   expect_match(conditionMessage(e), "value 300 does not fit field `qty` (u8) at record 3",
                fixed = TRUE)
-  expect_identical(e$index, 2)
+  expect_identical(e$index, 3)
   expect_identical(e$field, 0L)
   expect_identical(e$field_name, "qty")
   expect_s3_class(e, "error")
@@ -78,7 +78,7 @@ test_that("pack and put failures name the field, record and value", {
   dk_put(b, 7L, "u32")
   expect_identical(dk_take(b), as.raw(c(0, 1, 0, 2, 7, 0, 0, 0)))
   e <- expect_error(dk_put(b, c(1, NA, 3), "i32"), class = "dokav_error_na")
-  expect_identical(e$index, 1)
+  expect_identical(e$index, 2)
   expect_match(conditionMessage(e), "element 2 is NA, which type i32 cannot hold", fixed = TRUE)
   e <- expect_error(dk_put(b, c(1, 2.5), "u8"), class = "dokav_error_range")
   expect_match(conditionMessage(e), "value 2.5 (element 2) does not fit type u8", fixed = TRUE)
@@ -131,4 +131,44 @@ test_that("hex dumps print as text and diffs are data frames", {
   expect_identical(dk_diff(a, b), data.frame(offset = c(2, 6), a = as.raw(c(3, 7)),
                                              b = as.raw(c(0, 0))))
   expect_identical(nrow(dk_diff(a, b, max = 1)), 1L)
+})
+
+test_that("errors carry the call the user wrote, wherever the package raised them", {
+  # four records, one holding i32's NA pattern, then part of a record
+  path <- tempfile()
+  writeBin(c(dk_pack(list(v = c(1:3, NA)), "v:i32", na_ok = TRUE), as.raw(1:2)), path)
+  on.exit(unlink(path))
+  rd <- dk_chunks(path, "v:i32", chunk = 2, na_ok = TRUE)
+  dk_chunk_next(rd)
+  dk_chunk_next(rd)
+  read_in <- function(p) dk_read_records(p, "v:i32", n = 9)
+  # (expression, the call the condition must carry)
+  cases <- list(
+    # exported functions that call others: the outer call, and its name
+    # at the head of the message
+    list(quote(dk_read_chunks(path, "v:i32", identity, chunk = 2)), NULL),
+    list(quote(dk_read_chunks(file(path), "v:i32", identity)), NULL),
+    list(quote(dk_write_records(list(v = c(1, 300)), "v:u8", tempfile(), chunk = 1)), NULL),
+    list(quote(dk_read_records(path, "v:i32", n = 4)), NULL),
+    # a call inside the user's own function
+    list(quote(read_in(path)), quote(dk_read_records(p, "v:i32", n = 9))),
+    # a call in a callback the package runs: the callback's own call
+    list(quote(dk_read_chunks(path, "v:i32", function(cols) dk_pack(list(v = cols$v * 100), "v:u8"),
+                              n = 3)),
+         quote(dk_pack(list(v = cols$v * 100), "v:u8"))),
+    # a reader's own functions, called by the user
+    list(quote(dk_chunk_next(rd)), NULL),
+    list(quote(dokav::dk_unpack(1, "u8")), NULL))
+  if (requireNamespace("nanoarrow", quietly = TRUE))
+    cases[[length(cases) + 1]] <- list(quote(dk_arrow_stream(file.path(path, "none"), "v:i32")), NULL)
+  for (cs in cases) {
+    e <- tryCatch(eval(cs[[1]]), error = identity)
+    want <- if (is.null(cs[[2]])) cs[[1]] else cs[[2]]
+    expect_s3_class(e, "dokav_error")
+    expect_identical(conditionCall(e), want, info = deparse(cs[[1]])[1])
+    fn <- want[[1]]
+    fn <- if (is.call(fn)) as.character(fn[[3]]) else as.character(fn)
+    expect_match(conditionMessage(e), paste0("^", fn, "\\(\\): "), info = deparse(cs[[1]])[1])
+  }
+  dk_chunk_close(rd)
 })

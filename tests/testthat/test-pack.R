@@ -250,3 +250,34 @@ test_that("a NULL or non-vector column is a wrong-length status, not an R error"
                    list("DK_ERR_INVALID", 0, 0L))
   expect_identical(.Call(dokav_builder_state, b)[1], 0)
 })
+
+test_that("a matrix of values for one element type is written in storage order, as writeBin() does", {
+  set.seed(4)
+  pcm <- matrix(sample(-32768:32767, 2 * 7), 7, 2)       # 7 frames, 2 channels
+  cases <- list(
+    # values, type, writeBin's size and endianness
+    list(t(pcm), "i16", 2, "little"),
+    list(t(pcm), "i16.be", 2, "big"),
+    list(array(as.double(1:24), c(2, 3, 4)), "f64", 8, "little"),
+    list(matrix(c(0.5, -2, 1e10, 3), 2), "f32.be", 4, "big"),
+    list(matrix(1:6, 1), "u8", 1, "little"))
+  for (cs in cases) {
+    label <- paste(cs[[2]], paste(dim(cs[[1]]), collapse = "x"))
+    want <- writeBin(as.vector(cs[[1]]), raw(), size = cs[[3]], endian = cs[[4]])
+    b <- dk_buffer()
+    dk_put(b, cs[[1]], cs[[2]])
+    expect_identical(dk_take(b, reset = TRUE), want, label = label)
+    # over bytes already there, too
+    dk_put_raw(b, raw(length(want)))
+    dk_put_at(b, 0, cs[[1]], cs[[2]])
+    expect_identical(dk_take(b), want, label = label)
+  }
+  # records still need one row per record and one column per element
+  b <- dk_buffer()
+  expect_error(dk_put(b, list(v = t(pcm)), "v:i16"), "matrix for field", class = "dokav_error_invalid")
+  expect_error(dk_pack(list(v = t(pcm)), "v:i16"), "matrix for field", class = "dokav_error_invalid")
+  expect_error(dk_put(b, list(v = matrix(1:6, 2)), "v:i16[2]"), "matrix for field",
+               class = "dokav_error_invalid")
+  expect_identical(dk_pack(list(v = matrix(1:6, 3)), "v:u8[2]"), as.raw(c(1, 4, 2, 5, 3, 6)))
+  expect_identical(dk_state(b)[["length"]], 0)
+})

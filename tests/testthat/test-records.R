@@ -208,6 +208,40 @@ test_that("strings round-trip byte for byte in every encoding", {
                "cannot be written in latin1", class = "dokav_error_encoding")
 })
 
+test_that("dk_put_str appends as writeBin does when the strings outgrow their first room", {
+  # the first strings are short, so the room first asked for runs out
+  long <- strrep("xyz", 400)
+  lat <- "caf\u00e9"
+  cases <- list(short_then_long = c(rep("a", 64), rep(long, 300)),
+                converted_at_growth = c(rep("a", 64), rep(enc2native(lat), 50), long),
+                empty = character(0), one = "solo")
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    b <- dk_buffer()
+    dk_put(b, 7L, "u8")
+    dk_put_str(b, x)
+    expect_identical(dk_take(b), c(as.raw(7), writeBin(enc2utf8(x), raw())), info = nm)
+    # fixed width: the same strings zero padded
+    b <- dk_buffer()
+    dk_put_str(b, x, width = 1300)
+    want <- unlist(lapply(enc2utf8(x), function(s) { r <- charToRaw(s); c(r, raw(1300 - length(r))) }))
+    expect_identical(dk_take(b), if (is.null(want)) raw(0) else want, info = nm)
+  }
+  # a failure after the room grew leaves length and bytes as they were
+  b <- dk_buffer()
+  dk_put_str(b, "keep")
+  for (bad in list(c(cases$short_then_long, NA), c(cases$short_then_long, strrep("y", 2000))))
+    expect_error(dk_put_str(b, bad, width = if (is.na(bad[length(bad)])) NULL else 1300),
+                 class = "dokav_error")
+  expect_identical(dk_take(b), writeBin("keep", raw()))
+  # a buffer whose maximum the strings fill exactly
+  x <- rep("abcdefg", 1000)
+  b <- dk_buffer(max = 8000)
+  dk_put_str(b, x)
+  expect_identical(dk_take(b), writeBin(x, raw()))
+  expect_error(dk_put_str(dk_buffer(max = 7999), x), class = "dokav_error_limit")
+})
+
 test_that("native strings that are not valid UTF-8 are refused, bytes excepted", {
   skip_if_not(l10n_info()[["UTF-8"]], "needs a UTF-8 session")
   bad <- rawToChar(as.raw(c(0x63, 0x61, 0x66, 0xe9)))
@@ -322,13 +356,13 @@ test_that("compact sequences are read in pieces, never expanded", {
   # a double sequence of 3e9 values would need 24 GB expanded
   b <- dk_buffer()
   e <- expect_error(dk_put(b, seq(1, 3e9), "u8"), class = "dokav_error_range")
-  expect_identical(e$index, 255)
+  expect_identical(e$index, 256)
   expect_match(conditionMessage(e), "value 256 (element 256)", fixed = TRUE)
   expect_identical(dk_state(b)[["length"]], 0)
   e <- expect_error(dk_put(b, 1:1e9, "u8"), class = "dokav_error_range")
-  expect_identical(e$index, 255)
+  expect_identical(e$index, 256)
   e <- expect_error(dk_pack(list(a = 1:1e9), "a:u8"), class = "dokav_error_range")
-  expect_identical(e$index, 255)
+  expect_identical(e$index, 256)
   # a sequence that fits is written through the same pieces
   dk_put(b, 0:5000, "u16")
   expect_identical(dk_take(b), writeBin(0:5000, raw(), size = 2))

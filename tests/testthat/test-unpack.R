@@ -244,3 +244,103 @@ test_that("arguments are checked before any record is read", {
   expect_identical(attr(unpack(b12, NA_character_), "position"), 0)
   expect_identical(as.character(unclass(unpack(b12, NA_character_))), "DK_ERR_INVALID")
 })
+
+# A Python interpreter that has numpy: `python3` on PATH may be a shim
+# without it, so Debian's own is tried first.
+numpy_python <- function() {
+  for (py in unique(c("/usr/bin/python3", Sys.which("python3")))) {
+    if (nzchar(py) && file.exists(py) &&
+        suppressWarnings(system2(py, c("-c", shQuote("import numpy")),
+                                 stdout = FALSE, stderr = FALSE)) == 0)
+      return(py)
+  }
+  ""
+}
+
+test_that("i64 NA pattern is numpy's NaT: na_ok reads it as NA and writes NA as it, in double mode", {
+  py <- numpy_python()
+  skip_if(!nzchar(py), "no python3 with numpy")
+  script <- tempfile(fileext = ".py")
+  on.exit(unlink(script))
+  # write: NaT among values, in both byte orders; read: which of our
+  # values numpy sees as NaT, and the others' integers
+  writeLines(c(
+    "import sys, numpy as np",
+    "mode, path, order = sys.argv[1], sys.argv[2], sys.argv[3]",
+    "dt = np.dtype(order + 'M8[ns]')",
+    "if mode == 'write':",
+    "    a = np.array([5, 'NaT', -7, 2**53, 'NaT', -2**53], dtype='M8[ns]')",
+    "    a.astype(dt).tofile(path)",
+    "else:",
+    "    a = np.fromfile(path, dtype=dt)",
+    "    print(','.join('NaT' if np.isnat(v) else str(int(v.astype(np.int64))) for v in a))"),
+    script)
+  want <- c(5, NA, -7, 2^53, NA, -2^53)
+  for (order in c("<", ">")) {
+    type <- if (order == "<") "t:i64" else "t:i64.be"
+    f <- tempfile()
+    system2(py, c(script, "write", f, shQuote(order)))
+    x <- readBin(f, "raw", file.size(f))
+    got <- dk_unpack(x, type, na_ok = TRUE)$t
+    expect_identical(got, want, info = order)
+    expect_false(any(is.nan(got)))          # R's NA, not some other NaN
+    expect_identical(dk_read_records(f, type, na_ok = TRUE)$t, want, info = order)
+    # the same bytes read as integer64 agree
+    if (requireNamespace("bit64", quietly = TRUE))
+      expect_identical(as.character(dk_unpack(x, type, int64 = "integer64", na_ok = TRUE)$t),
+                       as.character(want))
+    # without na_ok the pattern is refused at its record, in every reader
+    for (read in list(function() dk_unpack(x, type), function() dk_read_records(f, type))) {
+      e <- tryCatch(read(), error = function(e) e)
+      expect_s3_class(e, "dokav_error_range")
+      expect_match(conditionMessage(e), "record 2 .*na_ok = TRUE")
+    }
+    unlink(f)
+
+    # packed from doubles and from integers, NA is what numpy reads as NaT
+    for (col in list(c(5, NA, -7, 2^53, NaN, -2^53), c(5L, NA, -7L))) {
+      f <- tempfile()
+      writeBin(dk_pack(list(t = col), type, na_ok = TRUE), f)
+      out <- system2(py, c(script, "read", f, shQuote(order)), stdout = TRUE)
+      unlink(f)
+      expect_identical(out, paste(ifelse(is.na(col), "NaT", format(col, scientific = FALSE, trim = TRUE)),
+                                  collapse = ","), info = order)
+    }
+    e <- tryCatch(dk_pack(list(t = c(5, NA)), type), error = function(e) e)
+    expect_s3_class(e, "dokav_error_na")
+    expect_match(conditionMessage(e), "na_ok = TRUE")
+  }
+  # a buffer append takes the same rule
+  b <- dk_buffer()
+  dk_put(b, c(1, NA), "i64", na_ok = TRUE)
+  expect_identical(dk_take(b), as.raw(c(1, rep(0, 7), rep(0, 7), 0x80)))
+  # other wide types have no NA pattern in double mode
+  expect_error(dk_pack(list(t = NA), "t:u64", na_ok = TRUE), class = "dokav_error_na")
+  expect_error(dk_unpack(as.raw(c(rep(0, 7), 0x80)), "t:u64", na_ok = TRUE), class = "dokav_error_range")
+})
+
+test_that("a wide value R cannot hold gets only the advice that applies to it", {
+  skip_if_not_installed("bit64")
+  le <- function(hex) as.raw(strtoi(substring(hex, seq(15, 1, -2), seq(16, 2, -2)), 16L))
+  two63 <- le("8000000000000000")
+  cases <- list(
+    # bytes, type, int64, na_ok, advice given, advice that would not help
+    list(as.raw(rep(0xFF, 8)), "u64", "integer64", FALSE, "read the field as i64", "int64 =|na_ok"),
+    list(two63, "u64", "integer64", TRUE, "read the field as i64", "int64 =|na_ok"),
+    list(le("0020000000000001"), "u64", "double", FALSE, "int64 = \"integer64\".*as i64", "na_ok"),
+    list(two63, "i64", "integer64", FALSE, "na_ok = TRUE", "int64 ="),
+    list(two63, "i64", "double", FALSE, "int64 = \"integer64\".*na_ok = TRUE", "as i64"),
+    list(le("1000000000000000"), "i64", "double", TRUE, "int64 = \"integer64\"", "na_ok|as i64"),
+    list(c(raw(8), as.raw(1), raw(7)), "u128", "integer64", FALSE, "beyond the signed 64-bit range",
+         "int64 =|na_ok|as i64"),
+    list(c(raw(8), as.raw(1), raw(7)), "i128", "integer64", TRUE, "beyond the signed 64-bit range",
+         "int64 =|na_ok|as i64"))
+  for (cs in cases) {
+    label <- paste(cs[[2]], cs[[3]], cs[[4]])
+    e <- tryCatch(dk_unpack(cs[[1]], paste0("v:", cs[[2]]), int64 = cs[[3]], na_ok = cs[[4]]),
+                  error = function(e) e)
+    expect_s3_class(e, "dokav_error_range")
+    expect_match(conditionMessage(e), cs[[5]], label = label)
+    expect_no_match(conditionMessage(e), cs[[6]], label = label)
+  }
+})

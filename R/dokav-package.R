@@ -1,0 +1,47 @@
+#' dokav: binary records, byte buffers and typed encoders
+#'
+#' dokav reads and writes binary data exactly and fast: fixed-size records
+#' described by a short layout string decode into R columns and encode back
+#' bit for bit, from raw vectors, files of any size, connections or Arrow
+#' streams. A value that does not fit its field is an error naming the field
+#' and the record, never a silently rounded or truncated number.
+#'
+#' @section Where to start:
+#' * Describe a record: [dk_layout()] (`"ts:i64 price:f64 qty:u32 sym:s6"`).
+#' * Decode and encode records in memory: [dk_unpack()] and [dk_pack()].
+#' * Files and connections of any size: [dk_read_records()] for a few
+#'   records, [dk_read_chunks()] or [dk_chunks()] for all of them a chunk at
+#'   a time, [dk_write_records()] to write, [dk_mmap()] for a file as a raw
+#'   vector with no copy.
+#' * Formats made of frames (pcap, RIFF/WAV, tar, ELF tables):
+#'   [dk_frames()], [dk_cstrings()] and [dk_bitfield()].
+#' * Arrow: [dk_arrow_unpack()], [dk_arrow_stream()] and [dk_arrow_pack()].
+#' * Build a message or a file piece by piece: [dk_buffer()], [dk_put()],
+#'   [dk_serialize()].
+#' * Look at bytes: [dk_hexdump()], [dk_diff()], [dk_hash()].
+#'
+#' The guide, `vignette("formats", package = "dokav")`, reads real formats
+#' (a pcap capture, a tar archive, a WAV file, ELF symbols, a numpy `.npy`
+#' file, a file larger than memory) in a few lines each.
+#'
+#' @section Arguments shared by many functions:
+#' An argument named `path` takes a file path only; one named `file` takes a
+#' file path or a connection. An unnamed field of a layout is called `V<k>`,
+#' `k` its position in the layout, in R columns and in Arrow alike.
+#'
+#' @section Errors:
+#' Every failure is a condition of class `dokav_error_<kind>` and
+#' `dokav_error`, with the record, field and position on it: see
+#' [dokav_error].
+#'
+#' @section Options:
+#' * `dokav.hugepages`: `FALSE` stops the advice to use transparent huge
+#'   pages for large fresh results (on by default; Linux only).
+#'
+#' @section System requirements:
+#' dokav needs a POSIX system (it is built and tested on Linux): the file
+#' functions use `mmap()`, `pread()` and `ftruncate()`. Installing it on
+#' Windows stops with a message saying so.
+#'
+#' @keywords internal
+"_PACKAGE"

@@ -1,0 +1,237 @@
+# Variable-length integers, records and strings with a length prefix, and
+# CRC-32 checksums over byte ranges.
+
+varint_types <- c("uleb128", "sleb128", "zigzag", "twos")
+
+#' Read variable-length integers
+#'
+#' Decodes the LEB128 varint at each of `offset`: seven bits a byte, low
+#' group first, the high bit set on every byte but the last (protobuf,
+#' DWARF, WebAssembly, Android DEX). `type` says how the bits read as a
+#' number:
+#' * `"uleb128"`: unsigned;
+#' * `"sleb128"`: signed LEB128, the top bit of the last group is the sign
+#'   (DWARF, WebAssembly);
+#' * `"zigzag"`: protobuf's `sint32`/`sint64` (0, -1, 1, -2, ... as 0, 1, 2,
+#'   3, ...);
+#' * `"twos"`: the unsigned value as a 64-bit two's-complement integer
+#'   (protobuf's `int32`/`int64`, whose negative values take ten bytes).
+#'
+#' 64-bit values follow the `int64` rules of [dk_unpack()]: exact doubles
+#' (a value beyond 2^53 in magnitude is an error) or `bit64::integer64`
+#' (an unsigned value at or above 2^63, or -2^63, bit64's `NA`, is an
+#' error). A varint whose tenth byte still has its high bit set (longer
+#' than 10 bytes) or carries bits beyond the 64th, and a value that does not
+#' fit, are errors of class `dokav_error_range`; one that runs past the end
+#' of `x` is `dokav_error_eof`. Each names the varint's offset (also
+#' `offset` and the 0-based `index` on the condition). An `NA` offset gives
+#' an `NA` value and size.
+#'
+#' Varints at known offsets are read in one gather; a packed run of
+#' varints one after another (protobuf's packed repeated fields, a column of
+#' LEB128 values) is read with `n`: `n` varints from the single `offset`,
+#' each starting where the last ended.
+#'
+#' @inheritParams dk_unpack
+#' @param offset Byte positions of the varints (0-based), a numeric vector.
+#' @param type How to read the bits: `"uleb128"`, `"sleb128"`, `"zigzag"`
+#'   or `"twos"`.
+#' @param n `NULL` for one varint at each offset, or the number of varints
+#'   to read one after another from the single `offset`.
+#' @return A data frame with one row per offset: `value` and `size`, the
+#'   varint's length in bytes (so the next field starts at `offset + size`).
+#' @export
+#' @examples
+#' x <- as.raw(c(0x96, 0x01, 0x7f, 0x03, 0xe5, 0x8e, 0x26))
+#' dk_varints(x, c(0, 2, 3, 4))
+#' dk_varints(x, 2, "sleb128")   # 0x7f is -1
+#' dk_varints(x, c(2, 3), "zigzag")
+#' run <- dk_varints(x, 0, n = 4)    # four varints in a row
+#' sum(run$size)                      # where the run ends
+#' try(dk_varints(as.raw(c(0x80, 0x80)), 0))
+dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos"),
+                       int64 = c("double", "integer64"), n = NULL) {
+  fn <- "dk_varints()"
+  call <- sys.call()
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
+  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
+    dk_abort("DK_ERR_INVALID", paste0(fn, ": `offset` must be a numeric vector of byte positions"), call = call)
+  type <- arg_choice(type, varint_types, "type", fn, call = call)
+  want_bit64(int64, fn)
+  int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call = call)
+  n <- arg_whole(n, "n", fn, max = 2^52, null = NA_real_, call = call)
+  if (!is.na(n) && length(offset) != 1L)
+    dk_abort("DK_ERR_INVALID", paste0(fn, ": with `n`, `offset` must be the one position where the run starts"),
+             call = call)
+  res <- .Call(dokav_varints, x, offset, match(type, varint_types) - 1L, int64 == "integer64", n,
+               opt_hugepages())
+  if (is_status(res)) {
+    i <- attr(res, "index")
+    o <- format(if (is.na(n)) offset[[i + 1]] else attr(res, "at"), scientific = FALSE)
+    at <- sprintf("the varint at offset %s (element %s)", o, format(i + 1, scientific = FALSE))
+    msg <- switch(attr(res, "reason"),
+      sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE), o),
+      sprintf("%s runs past the end of the data (%s bytes)", at, length(x)),
+      sprintf("%s is longer than 10 bytes, the most a 64-bit value takes", at),
+      sprintf("%s holds more than 64 bits", at),
+      sprintf("%s holds a value beyond 2^53, which a double cannot hold exactly (try int64 = \"integer64\")", at),
+      sprintf("%s holds a value an integer64 cannot hold (at or above 2^63, or -2^63, bit64's NA)", at))
+    dk_abort(res, paste0(fn, ": ", msg), call = call, offset = as.numeric(o))
+  }
+  if (int64 == "integer64") class(res$value) <- "integer64"
+  structure(res, class = "data.frame", row.names = c(NA_integer_, -length(res$size)))
+}
+
+#' Walk records with a varint length prefix
+#'
+#' Follows a chain of records each made of an unsigned LEB128 length and
+#' then that many bytes, from `offset` to `end`: protobuf's length-delimited
+#' fields and delimited message streams, and many log formats. The bodies
+#' come out with [dk_slices()] or decode with [dk_unpack()] at `body`.
+#'
+#' The walk must end exactly at `end`. A record whose length prefix is not
+#' a valid varint, or whose body runs past `end`, is an error (class
+#' `dokav_error_eof` or `dokav_error_range`) naming the record and its
+#' offset, or with `damaged = "stop"` the records before it are returned
+#' and the condition kept as the `"error"` attribute.
+#'
+#' @inheritParams dk_frames
+#' @param offset Byte position of the first record.
+#' @param end Byte position where the records end, or `NULL` for the end
+#'   of `x`.
+#' @param n Most records to walk, or `NULL` for all.
+#' @return A data frame with one row per record: `offset` (where its
+#'   length prefix starts), `size` (prefix and body), `body` (where the body
+#'   starts) and `length` (the body's length). Attribute `"end"` is where
+#'   the walk stopped; `"error"` the condition that stopped it, or `NULL`.
+#' @export
+#' @examples
+#' x <- c(as.raw(3), charToRaw("abc"), as.raw(0), as.raw(2), charToRaw("de"))
+#' fr <- dk_varint_frames(x)
+#' fr
+#' dk_slices(x, fr$body, fr$length)
+dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
+                             damaged = c("error", "stop")) {
+  fn <- "dk_varint_frames()"
+  call <- sys.call()
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
+  offset <- arg_whole(offset, "offset", fn, call = call)
+  end <- arg_whole(end, "end", fn, null = length(x), call = call)
+  n <- arg_whole(n, "n", fn, null = NA_real_, call = call)
+  damaged <- arg_choice(damaged, c("error", "stop"), "damaged", fn, call = call)
+  if (end > length(x) || offset > end)
+    dk_abort("DK_ERR_EOF", sprintf("%s: `offset` (%s) and `end` (%s) must lie within the data (%s bytes), offset first",
+                                   fn, format(offset, scientific = FALSE), format(end, scientific = FALSE), length(x)),
+             call = call)
+  res <- dk_check(.Call(dokav_varint_walk, x, offset, end, n), fn, call)
+  k <- length(res$offset)
+  err <- NULL
+  if (res$status != "DK_OK") {
+    pos <- res$end
+    at <- sprintf("record %s at offset %s", format(k + 1, scientific = FALSE), format(pos, scientific = FALSE))
+    msg <- switch(res$status,
+      DK_ERR_EOF = {
+        v <- tryCatch(dk_varints(x[seq_len(end)], pos), dokav_error = function(e) NULL)
+        if (is.null(v)) sprintf("%s: the length prefix runs past the end (byte %s)", at, format(end, scientific = FALSE))
+        else sprintf("%s: a body of %s bytes runs past the end (%s bytes left after its %s-byte prefix)", at,
+                     format(v$value, scientific = FALSE), format(end - pos - v$size, scientific = FALSE), v$size)
+      },
+      DK_ERR_LIMIT = sprintf("%s: the length prefix is longer than 10 bytes", at),
+      sprintf("%s: the length prefix holds more than 64 bits", at))
+    err <- structure(class = c(if (res$status == "DK_ERR_EOF") "dokav_error_eof" else "dokav_error_range",
+                               "dokav_error", "error", "condition"),
+                     list(message = paste0(fn, ": ", msg), call = call,
+                          status = if (res$status == "DK_ERR_EOF") "DK_ERR_EOF" else "DK_ERR_RANGE",
+                          index = k, frame = k + 1, offset = pos))
+    if (damaged == "error") stop(err)
+  }
+  structure(list(offset = res$offset, size = res$prefix + res$length,
+                 body = res$offset + res$prefix, length = res$length),
+            class = "data.frame", row.names = c(NA_integer_, -k), end = res$end, error = err)
+}
+
+#' Read strings with a length prefix
+#'
+#' Decodes the string at each of `offset` whose length in bytes comes
+#' first, as an unsigned integer of 1, 2 or 4 bytes (`prefix`, either byte
+#' order): Pascal strings, DNS labels, Java's `writeUTF`, many message
+#' formats. Strings are read with the encodings of `sN` fields in
+#' [dk_unpack()].
+#'
+#' A prefix or string running past the end of `x` is an error of class
+#' `dokav_error_eof`; a string that is not valid UTF-8 (with `encoding =
+#' "UTF-8"`) or holds a NUL byte (no R string can) is
+#' `dokav_error_encoding`. Each names the string and its offset.
+#'
+#' @inheritParams dk_unpack
+#' @param offset Byte positions of the length prefixes (0-based); `NA`
+#'   gives `NA`.
+#' @param prefix The type of the length: `"u8"`, `"u16"` or `"u32"`, with
+#'   `.le` or `.be` for the byte order (little-endian by default).
+#' @return A character vector as long as `offset`, with attribute `"end"`:
+#'   the byte position just past each string, where the next field starts.
+#' @export
+#' @examples
+#' x <- c(as.raw(5), charToRaw("hello"), as.raw(c(0, 2)), charToRaw("hi"))
+#' s <- dk_pstrings(x, 0)
+#' s
+#' dk_pstrings(x, attr(s, "end"), "u16.be")
+dk_pstrings <- function(x, offset, prefix = "u8",
+                        encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
+  fn <- "dk_pstrings()"
+  call <- sys.call()
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
+  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
+    dk_abort("DK_ERR_INVALID", paste0(fn, ": `offset` must be a numeric vector of byte positions"), call = call)
+  types <- c("u8", "u16", "u16.le", "u16.be", "u32", "u32.le", "u32.be")
+  if (!is.character(prefix) || length(prefix) != 1L || !prefix %in% types)
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `prefix` must be one of %s", fn,
+                                       paste0("\"", types, "\"", collapse = ", ")), call = call)
+  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes", "unchecked"), "encoding", fn, call = call)
+  width <- c(u8 = 1L, u16 = 2L, u32 = 4L)[[sub("\\..*$", "", prefix)]]
+  res <- .Call(dokav_pstrings, x, offset, width, endsWith(prefix, ".be"),
+               match(encoding, c("UTF-8", "latin1", "bytes", "unchecked")) - 1L)
+  if (is_status(res)) {
+    i <- attr(res, "index")
+    o <- offset[[i + 1]]
+    at <- sprintf("string %s at offset %s", format(i + 1, scientific = FALSE), format(o, scientific = FALSE))
+    msg <- switch(status_kind(res),
+      eof = sprintf("%s runs past the end of the data (%s bytes)", at, length(x)),
+      encoding = if (identical(attr(res, "field"), 1L)) sprintf("%s holds a NUL byte, which an R string cannot", at)
+                 else sprintf("%s is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")", at),
+      invalid = sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE),
+                        format(o, scientific = FALSE)),
+      range = sprintf("%s is longer than an R string can be", at),
+      status_text[[status_kind(res)]])
+    dk_abort(res, paste0(fn, ": ", msg), call = call, offset = o)
+  }
+  structure(res$value, end = res$end)
+}
+
+#' CRC-32 of byte ranges
+#'
+#' Computes the CRC-32 of zlib, gzip, zip and PNG over each range of `x`,
+#' with the system zlib: the chunks of a PNG file (over type and data), the
+#' members of a zip archive or a gzip stream's contents are checked in one
+#' call. Ranges as in [dk_slices()].
+#'
+#' @inheritParams dk_slices
+#' @param length Lengths of the ranges, or `NULL` for each range to run to
+#'   the end of `x`.
+#' @return A double vector of CRC values (0 to 2^32 - 1), one per range.
+#' @export
+#' @examples
+#' x <- charToRaw("123456789")
+#' dk_crc32(x) == 0xCBF43926  # the check value of CRC-32
+#' dk_crc32(x, c(0, 3), c(3, 6))
+dk_crc32 <- function(x, offset = 0, length = NULL) {
+  fn <- "dk_crc32()"
+  call <- sys.call()
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
+  if (is.null(length) && (is.double(offset) || is.integer(offset)))
+    length <- pmax(base::length(x) - offset, 0)
+  r <- range_args(offset, length, fn, call)
+  res <- .Call(dokav_crc32, x, r$offset, r$length)
+  if (is_status(res)) range_failure(res, r, base::length(x), fn, call)
+  res
+}

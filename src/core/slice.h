@@ -1,0 +1,34 @@
+// Byte ranges of a run of bytes: checked, copied out, and joined back
+// into framed records.
+// Core code: standard headers only, no R.
+#ifndef DOKAV_CORE_SLICE_H
+#define DOKAV_CORE_SLICE_H
+
+#include <cstdint>
+
+#include "core/types.h"
+
+// Checks that every range [off[i], off[i] + lens[i]) lies inside `len`
+// bytes and sums the lengths. Offsets and lengths are whole numbers from 0
+// to 2^53 already (the host converts them), so the sum cannot wrap.
+// DK_ERR_EOF with *bad = i at the first range past the end.
+dk_status dk_slice_check(uint64_t len, const uint64_t *off,
+                         const uint64_t *lens, uint64_t n, uint64_t *total,
+                         uint64_t *bad);
+
+// Copies the ranges one after another into out (total bytes).
+void dk_slice_gather(const uint8_t *data, const uint64_t *off,
+                     const uint64_t *lens, uint64_t n, uint8_t *out);
+
+// Bytes a frame of `size` takes once padded to a multiple of `multiple`
+// (at least 1); 0 when that would pass 2^62.
+uint64_t dk_slice_padded(uint64_t size, uint64_t multiple);
+
+// Writes n frames: header i (hsize bytes from headers + i * hsize), then
+// payload i (plens[i] bytes), then `pad` bytes up to a multiple of
+// `multiple`. `out` holds the sum of the padded frame sizes.
+void dk_slice_join(const uint8_t *headers, uint64_t hsize,
+                   const uint8_t *const *payloads, const uint64_t *plens,
+                   uint64_t n, uint64_t multiple, uint8_t pad, uint8_t *out);
+
+#endif

@@ -1,0 +1,305 @@
+// Chunked readers of files: the descriptor, the parsed layout and one
+// reused read buffer behind an external pointer, so that a chunk costs one
+// call: a read into pages already touched, then the decode.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/mem.h"
+#include "host/chunk.h"
+#include "host/file.h"
+#include "host/routines.h"
+
+struct dk_chunk {
+  int fd;             // -1 for a connection reader, or once closed
+  int closed;
+  int in_use;         // a read or decode is running (or was interrupted)
+  uint64_t rs;        // record size
+  uint64_t pos;       // file position of the next record
+  uint64_t records;   // records delivered
+  uint64_t limit;     // records asked for; UINT64_MAX for all
+  uint64_t per;       // records per chunk
+  uint8_t *buf;       // allocated on the first read, never touched before
+  uint64_t cap;
+};
+
+static SEXP dk_chunk_tag() {
+  static SEXP tag = nullptr;
+  if (!tag) tag = Rf_install("dokav_chunk");
+  return tag;
+}
+
+static void dk_chunk_release(dk_chunk *c) {
+  if (c->fd >= 0) close(c->fd);
+  c->fd = -1;
+  c->closed = 1;
+  // A decode in progress (an interrupt handler closing the reader, or one
+  // that never finished) still reads the buffer: the finalizer frees it.
+  if (!c->in_use) {
+    std::free(c->buf);
+    c->buf = nullptr;
+    c->cap = 0;
+  }
+}
+
+static void dk_chunk_finalizer(SEXP x) {
+  dk_chunk *c = (dk_chunk *)R_ExternalPtrAddr(x);
+  if (!c) return;
+  R_ClearExternalPtr(x);
+  c->in_use = 0;
+  dk_chunk_release(c);
+  std::free(c);
+}
+
+static dk_chunk *dk_chunk_from(SEXP x) {
+  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != dk_chunk_tag())
+    return nullptr;
+  return (dk_chunk *)R_ExternalPtrAddr(x);
+}
+
+static SEXP dk_chunk_fail(const char *status, const char *reason, double value,
+                          const dk_chunk *c) {
+  dk_fail f = dk_fail_make(status, reason);
+  f.value = PROTECT(Rf_ScalarReal(value));
+  if (c) f.position = (int64_t)c->pos;
+  SEXP r = dk_fail_value(&f, nullptr);
+  UNPROTECT(1);
+  return r;
+}
+
+// A reader of `path` (or, with path NULL, the parsed layout alone, for a
+// connection read from R) from byte `offset`: n records at most (n NULL for
+// all), `chunk` records at a time. Returns list(reader, record_size, size,
+// plan); the file's size is NA for a connection. A layout that does not
+// parse, a path that cannot be read and an offset past the end of the file
+// are failure values.
+extern "C" SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align,
+                                 SEXP offset, SEXP n, SEXP chunk) {
+  int al;
+  uint64_t off, lim = UINT64_MAX, per;
+  bool all;
+  if (!dk_arg_flag(align, &al)) return dk_arg_failure("align");
+  if (!dk_arg_whole(offset, 0, 9007199254740992.0, false, nullptr, &off))
+    return dk_arg_failure("offset");
+  if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &all, &lim))
+    return dk_arg_failure("n");
+  if (all) lim = UINT64_MAX;
+  if (!dk_arg_whole(chunk, 1, 9007199254740992.0, false, nullptr, &per))
+    return dk_arg_failure("chunk");
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, al, &plan));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  if (plan->repeated >= 0) {
+    dk_fail f = dk_fail_make("DK_ERR_INVALID", "repeated_name");
+    f.field = plan->col_field[plan->repeated];
+    UNPROTECT(1);
+    return dk_fail_value(&f, plan);
+  }
+  uint64_t rs = plan->lay.record_size;
+  // No chunk larger than R's longest vector of bytes: such a chunk can
+  // never be held, whatever the source.
+  if (rs == 0 || per > DK_MAX_RECORDS / rs) {
+    UNPROTECT(1);
+    return dk_chunk_fail(rs == 0 ? "DK_ERR_INVALID" : "DK_ERR_LIMIT",
+                         rs == 0 ? "no_bytes" : "chunk", (double)per, nullptr);
+  }
+
+  static const char *names[] = {"reader", "record_size", "size", "plan", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP x = PROTECT(R_MakeExternalPtr(nullptr, dk_chunk_tag(), handle));
+  R_RegisterCFinalizerEx(x, dk_chunk_finalizer, TRUE);
+  SET_VECTOR_ELT(out, 0, x);
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal((double)rs));
+  SET_VECTOR_ELT(out, 3, handle);
+  dk_chunk *c = (dk_chunk *)std::calloc(1, sizeof(dk_chunk));
+  if (!c) {
+    UNPROTECT(3);
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
+  c->fd = -1;
+  c->rs = rs;
+  c->pos = off;
+  c->limit = lim;
+  c->per = per;
+  R_SetExternalPtrAddr(x, c);
+  double size = NA_REAL;
+  if (path != R_NilValue) {
+    const char *p = dk_file_path(path);
+    if (!p) {
+      UNPROTECT(3);
+      return dk_file_failure(DK_FILE_PATH, 0, -1);
+    }
+    struct stat st;
+    int why = 0, err = 0;
+    c->fd = dk_file_open_read(p, false, &st, &why, &err);
+    if (c->fd < 0) {
+      UNPROTECT(3);
+      return dk_file_failure(why, err, -1);
+    }
+    size = (double)st.st_size;
+    if (off > (uint64_t)st.st_size) {
+      dk_chunk_release(c);
+      UNPROTECT(3);
+      return dk_chunk_fail("DK_ERR_EOF", "offset", size, nullptr);
+    }
+  }
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(size));
+  UNPROTECT(3);
+  return out;
+}
+
+// Reads n bytes at file position pos into dst, fewer only at the end of
+// the file; interrupt checks between pieces of DK_COPY_CHUNK bytes. Returns
+// the count, or -1 with errno set.
+static int64_t dk_chunk_pread(int fd, uint8_t *dst, uint64_t n, uint64_t pos) {
+  uint64_t got = 0;
+  while (got < n) {
+    if (got != 0 && got % DK_COPY_CHUNK == 0) R_CheckUserInterrupt();
+    uint64_t want = n - got, room = DK_COPY_CHUNK - got % DK_COPY_CHUNK;
+    if (want > room) want = room;
+    ssize_t r = pread(fd, dst + got, (size_t)want, (off_t)(pos + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += (uint64_t)r;
+  }
+  return (int64_t)got;
+}
+
+// The next chunk of a file reader: its columns (as dk_unpack() gives them,
+// a data frame when `as` is 1) or, with `raw` TRUE, its bytes; NULL once
+// the records asked for are delivered or the file ends after a whole
+// record. Data ending inside a record, or before the n records asked for,
+// is DK_ERR_EOF (reason "partial" with the bytes left over as value, or
+// "short"). The position advances only after a chunk is decoded, so a
+// failed decode delivers nothing.
+extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
+                                 SEXP encoding, SEXP as, SEXP prepare,
+                                 SEXP raw) {
+  static const char *const modes64[] = {"double", "integer64"};
+  static const char *const encs[] = {"UTF-8", "latin1", "bytes", "unchecked"};
+  static const char *const forms[] = {"list", "data.frame"};
+  dk_chunk *c = dk_chunk_from(reader);
+  if (!c || (c->fd < 0 && !c->closed)) return dk_arg_failure("reader");
+  int keep_na, prep, bytes;
+  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_failure("na_ok");
+  if (!dk_arg_flag(prepare, &prep)) return dk_arg_failure("prepare");
+  if (!dk_arg_flag(raw, &bytes)) return dk_arg_failure("raw");
+  int mode64 = dk_arg_choice(int64, modes64, 2);
+  if (mode64 < 0) return dk_arg_failure("int64");
+  int enc = dk_arg_choice(encoding, encs, 4);
+  if (enc < 0) return dk_arg_failure("encoding");
+  int frame = dk_arg_choice(as, forms, 2);
+  if (frame < 0) return dk_arg_failure("as");
+  if (c->closed) return R_NilValue;
+  if (c->in_use) return dk_chunk_fail("DK_ERR_INVALID", "busy", 0, c);
+
+  uint64_t rs = c->rs;
+  uint64_t want = c->limit - c->records;
+  if (want > c->per) want = c->per;
+  if (want == 0) {
+    dk_chunk_release(c);
+    return R_NilValue;
+  }
+  // The size now, not at open: a file that grows while it is read gives
+  // more chunks. The buffer is never larger than what the file holds.
+  struct stat st;
+  if (fstat(c->fd, &st) != 0) return dk_file_failure(DK_FILE_SYSTEM, errno, -1);
+  uint64_t avail = (uint64_t)st.st_size > c->pos ? (uint64_t)st.st_size - c->pos : 0;
+  uint64_t k = avail / rs;
+  if (k > want) k = want;
+  if (k == 0) {
+    bool asked = c->limit != UINT64_MAX;
+    dk_chunk_release(c);
+    if (avail > 0) return dk_chunk_fail("DK_ERR_EOF", "partial", (double)avail, c);
+    if (asked) return dk_chunk_fail("DK_ERR_EOF", "short", (double)c->records, c);
+    return R_NilValue;
+  }
+  uint64_t nb = k * rs;
+
+  SEXP out;
+  c->in_use = 1;
+  if (bytes) {
+    out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)nb));
+    int64_t got = dk_chunk_pread(c->fd, RAW(out), nb, c->pos);
+    if (got < 0 || (uint64_t)got < nb) {
+      // The file shrank since fstat: the next call sees its new end.
+      int err = errno;
+      c->in_use = 0;
+      UNPROTECT(1);
+      if (got < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+      return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw);
+    }
+  } else {
+    if (c->cap < nb) {
+      std::free(c->buf);
+      c->cap = 0;
+      c->buf = (uint8_t *)std::malloc((size_t)nb);
+      if (!c->buf) {
+        c->in_use = 0;
+        return dk_chunk_fail("DK_ERR_MEMORY", "buffer", (double)nb, c);
+      }
+      c->cap = nb;
+      // The buffer's pages are first written by the read below.
+      if (prep) dk_mem_prepare(c->buf, nb);
+    }
+    int64_t got = dk_chunk_pread(c->fd, c->buf, nb, c->pos);
+    if (got < 0 || (uint64_t)got < nb) {
+      int err = errno;
+      c->in_use = 0;
+      if (got < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+      return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw);
+    }
+    dk_plan *plan = nullptr;
+    SEXP handle = R_ExternalPtrProtected(reader);
+    SEXP h = PROTECT(dk_plan_get(handle, 0, &plan));
+    if (dk_is_failure(h)) {
+      c->in_use = 0;
+      UNPROTECT(1);
+      return h;
+    }
+    out = dk_records_decode(h, plan, c->buf, k, rs, mode64, keep_na, enc, prep,
+                            frame);
+    UNPROTECT(1);
+    PROTECT(out);
+    if (dk_is_failure(out)) {
+      c->in_use = 0;
+      if (c->closed) dk_chunk_release(c);
+      UNPROTECT(1);
+      return out;
+    }
+  }
+  c->in_use = 0;
+  if (c->closed) dk_chunk_release(c);  // closed by R code run meanwhile
+  c->pos += nb;
+  c->records += k;
+  // The system may read the next chunk from the disk while R works on
+  // this one; a cached file loses nothing by it.
+  if (!c->closed)
+    posix_fadvise(c->fd, (off_t)c->pos, (off_t)nb, POSIX_FADV_WILLNEED);
+  UNPROTECT(1);
+  return out;
+}
+
+// records delivered, the next file position, and whether it is closed.
+extern "C" SEXP dokav_chunk_state(SEXP reader) {
+  dk_chunk *c = dk_chunk_from(reader);
+  if (!c) return R_NilValue;
+  SEXP out = Rf_allocVector(REALSXP, 3);
+  REAL(out)[0] = (double)c->records;
+  REAL(out)[1] = (double)c->pos;
+  REAL(out)[2] = c->closed;
+  return out;
+}
+
+extern "C" SEXP dokav_chunk_close(SEXP reader) {
+  dk_chunk *c = dk_chunk_from(reader);
+  if (c) dk_chunk_release(c);
+  return R_NilValue;
+}

@@ -1,0 +1,16 @@
+// Chunked readers: records decoded a chunk at a time from a file, through
+// a layout parsed once when the reader is opened.
+#ifndef DOKAV_HOST_CHUNK_H
+#define DOKAV_HOST_CHUNK_H
+
+#include "host/plan.h"
+
+// The columns of cnt records at rec, step bytes apart, decoded by the
+// plan's column rules (dk_unpack()'s): a named list, or a data frame when
+// `frame`; or a failure record whose index counts from rec. rec must stay
+// valid through allocations and interrupt checks. `handle` holds the plan.
+SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
+                       uint64_t cnt, uint64_t step, int mode64, int keep_na,
+                       int enc, int prep, int frame);
+
+#endif

@@ -1,0 +1,241 @@
+#include <cstring>
+
+#include "core/mem.h"
+#include "core/pstr.h"
+#include "core/varint.h"
+#include "host/host.h"
+#include "host/routines.h"
+
+// Reasons beyond those of core/varint.h, for the R side's message.
+enum { DK_VARINT_BAD_OFFSET = 1 };
+
+// The failure of varint i, read at byte `at`.
+static SEXP dk_varint_failure(dk_status st, int64_t i, int reason,
+                              uint64_t at) {
+  SEXP res = PROTECT(dokav_int_status((uint32_t)st, i));
+  SEXP r = PROTECT(Rf_ScalarInteger(reason));
+  Rf_setAttrib(res, Rf_install("reason"), r);
+  SEXP a = PROTECT(Rf_ScalarReal((double)at));
+  Rf_setAttrib(res, Rf_install("at"), a);
+  UNPROTECT(3);
+  return res;
+}
+
+// A numeric vector of byte positions, read without an R call per element.
+struct dk_varint_offsets {
+  const int *ints;
+  const double *reals;
+};
+
+static dk_varint_offsets dk_varint_offsets_of(SEXP v) {
+  if (TYPEOF(v) == INTSXP) return {INTEGER(v), nullptr};
+  return {nullptr, REAL(v)};
+}
+
+// Element i as a byte position: 1 for NA, 0 for a whole number from 0 to
+// 2^53, -1 otherwise.
+static inline int dk_varint_offset(const dk_varint_offsets &v, uint64_t i,
+                                   uint64_t *out) {
+  if (v.ints) {
+    int x = v.ints[i];
+    if (x == NA_INTEGER) return 1;
+    if (x < 0) return -1;
+    *out = (uint64_t)x;
+    return 0;
+  }
+  double d = v.reals[i];
+  if (ISNAN(d)) return 1;
+  if (!(d >= 0 && d <= 9007199254740992.0) || d != __builtin_floor(d))
+    return -1;
+  *out = (uint64_t)d;
+  return 0;
+}
+
+// Varints decoded between interrupt checks, and offsets converted at a
+// time (into 64 KiB that stay in cache).
+static const uint64_t DK_VARINT_CHECK = (uint64_t)1 << 20;
+static const uint64_t DK_VARINT_CHUNK = (uint64_t)1 << 13;
+
+// 64-bit values follow dk_unpack(): exact doubles up to 2^53 in magnitude,
+// or integer64 bits where the value is neither beyond the signed range nor
+// bit64's NA (INT64_MIN). With `count` not NA, reads `count` varints one
+// after another from the single position in `offset` (a packed run);
+// otherwise one at each offset, NA giving NA.
+extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
+                              SEXP int64, SEXP count, SEXP prepare) {
+  if (TYPEOF(bytes) != RAWSXP ||
+      (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  int k = Rf_asInteger(kind);
+  if (k < DK_VARINT_ULEB || k > DK_VARINT_TWOS)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  bool run = !ISNAN(Rf_asReal(count));
+  uint64_t n = 0, start = 0;
+  if (run) {
+    if (dokav_int_size(count, &n) != DK_OK || n > 4503599627370496ull ||
+        XLENGTH(offset) != 1)
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    if (dk_varint_offset(dk_varint_offsets_of(offset), 0, &start) != 0)
+      return dk_varint_failure(DK_ERR_INVALID, 0, DK_VARINT_BAD_OFFSET, 0);
+  } else {
+    n = (uint64_t)XLENGTH(offset);
+  }
+  int i64 = Rf_asLogical(int64) == TRUE;
+  // Offsets are converted a chunk at a time into one reused block: a
+  // block for all of them would be fresh memory, which costs more to
+  // fault in than the decode itself.
+  uint64_t *pos = nullptr;
+  bool any_na = false;
+  dk_varint_offsets offs = dk_varint_offsets_of(offset);
+  if (!run) {
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t p;
+      int o = dk_varint_offset(offs, i, &p);
+      if (o < 0)
+        return dk_varint_failure(DK_ERR_INVALID, (int64_t)i,
+                                 DK_VARINT_BAD_OFFSET, 0);
+      if (o == 1) any_na = true;
+    }
+    uint64_t room = n < DK_VARINT_CHUNK ? n : DK_VARINT_CHUNK;
+    pos = (uint64_t *)R_alloc(room ? room : 1, sizeof(uint64_t));
+  }
+  const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
+  uint64_t len = (uint64_t)XLENGTH(bytes);
+  // Every varint takes a byte: a run longer than the bytes left fails at
+  // the end of the data, which is found without allocating for all of it.
+  uint64_t want = n;
+  if (run) {
+    uint64_t left = start < len ? len - start : 0;
+    if (n > left) n = left;
+  }
+  static const char *names[] = {"value", "size", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  double *val = REAL(dk_new_slot(res, 0, REALSXP, (R_xlen_t)n));
+  int *size = INTEGER(dk_new_slot(res, 1, INTSXP, (R_xlen_t)n));
+  if (Rf_asLogical(prepare) == TRUE) {
+    dk_mem_prepare(val, n * sizeof(double));
+    dk_mem_prepare(size, n * sizeof(int));
+  }
+  for (uint64_t done = 0; done < n;) {
+    uint64_t m = n - done < DK_VARINT_CHUNK ? n - done : DK_VARINT_CHUNK;
+    int why = 0;
+    uint64_t at = 0;
+    if (pos)
+      for (uint64_t i = 0; i < m; i++)
+        if (dk_varint_offset(offs, done + i, pos + i) == 1)
+          pos[i] = DK_VARINT_SKIP;
+    uint64_t got = dk_varint_decode(data, len, pos, start, m, k, i64,
+                                    val + done, size + done, &why, &at);
+    if (got < m) {
+      UNPROTECT(1);
+      return dk_varint_failure(why == DK_VARINT_PAST_END ? DK_ERR_EOF
+                                                          : DK_ERR_RANGE,
+                               (int64_t)(done + got), why, at);
+    }
+    if (run)
+      for (uint64_t i = done; i < done + m; i++) start += (uint64_t)size[i];
+    done += m;
+    if (done < n && done % DK_VARINT_CHECK == 0) R_CheckUserInterrupt();
+  }
+  if (n < want) {
+    UNPROTECT(1);
+    return dk_varint_failure(DK_ERR_EOF, (int64_t)n, DK_VARINT_PAST_END,
+                             start);
+  }
+  if (any_na) {
+    int64_t na_bits = INT64_MIN;
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t p;
+      if (dk_varint_offset(offs, i, &p) != 1) continue;
+      if (i64) std::memcpy(val + i, &na_bits, 8);
+      else val[i] = NA_REAL;
+      size[i] = NA_INTEGER;
+    }
+  }
+  UNPROTECT(1);
+  return res;
+}
+
+// Records each preceded by a varint length, from `offset` to `end`: a
+// counting walk, then a filling walk into vectors of the exact size.
+extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
+                                  SEXP max) {
+  uint64_t start = 0, stop = 0, lim = UINT64_MAX;
+  if (TYPEOF(bytes) != RAWSXP || dokav_int_size(offset, &start) != DK_OK ||
+      dokav_int_size(end, &stop) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (!ISNAN(Rf_asReal(max)) && dokav_int_size(max, &lim) != DK_OK)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  uint64_t len = (uint64_t)XLENGTH(bytes);
+  if (stop > len || start > stop) return dokav_int_status(DK_ERR_EOF, -1);
+  const uint8_t *data = len ? RAW(bytes) : nullptr;
+  uint64_t pos = start;
+  dk_status st;
+  uint64_t n = dk_varint_walk(data, stop, &pos, lim, nullptr, nullptr,
+                              nullptr, &st);
+  static const char *names[] = {"offset", "prefix", "length", "end",
+                                "status", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP offs = dk_new_slot(res, 0, REALSXP, (R_xlen_t)n);
+  SEXP pre = dk_new_slot(res, 1, INTSXP, (R_xlen_t)n);
+  SEXP lens = dk_new_slot(res, 2, REALSXP, (R_xlen_t)n);
+  pos = start;
+  dk_status st2;
+  dk_varint_walk(data, stop, &pos, n, REAL(offs), REAL(lens), INTEGER(pre),
+                 &st2);
+  // Both walks end at the same place: the end, the budget, or the start
+  // of the damaged record.
+  SET_VECTOR_ELT(res, 3, Rf_ScalarReal((double)pos));
+  SET_VECTOR_ELT(res, 4, Rf_mkString(dk_status_name((uint32_t)st)));
+  UNPROTECT(1);
+  return res;
+}
+
+extern "C" SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width,
+                               SEXP big, SEXP encoding) {
+  if (TYPEOF(bytes) != RAWSXP ||
+      (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  int w = Rf_asInteger(width);
+  int enc = Rf_asInteger(encoding);
+  if ((w != 1 && w != 2 && w != 4) || enc < 0 || enc > 3)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  int be = Rf_asLogical(big) == TRUE;
+  cetype_t mark = enc == 1 ? CE_LATIN1 : enc == 2 ? CE_BYTES : CE_UTF8;
+  const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
+  uint64_t len = (uint64_t)XLENGTH(bytes);
+  R_xlen_t n = XLENGTH(offset);
+  dk_varint_offsets offs = dk_varint_offsets_of(offset);
+  static const char *names[] = {"value", "end", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP out = dk_new_slot(res, 0, STRSXP, n);
+  double *end = REAL(dk_new_slot(res, 1, REALSXP, n));
+  for (R_xlen_t i = 0; i < n; i++) {
+    uint64_t pos = 0, slen = 0;
+    int o = dk_varint_offset(offs, (uint64_t)i, &pos);
+    if (o == 1) {
+      SET_STRING_ELT(out, i, NA_STRING);
+      end[i] = NA_REAL;
+      continue;
+    }
+    dk_status st = o < 0 ? DK_ERR_INVALID
+                         : dk_pstr_get(data, len, pos, (unsigned)w, be, &slen);
+    // An R string holds neither a NUL nor more than 2^31 - 1 bytes; the
+    // failure's field says which check refused it: 0 UTF-8, 1 a NUL.
+    const uint8_t *p = data ? data + pos + w : nullptr;
+    int why = -1;
+    if (st == DK_OK && slen > 2147483647u) st = DK_ERR_RANGE;
+    else if (st == DK_OK && slen && std::memchr(p, 0, slen)) why = 1;
+    else if (st == DK_OK && enc == 0 && !dk_utf8_valid(p, slen)) why = 0;
+    if (st != DK_OK || why >= 0) {
+      UNPROTECT(1);
+      if (why < 0) return dokav_int_status((uint32_t)st, i);
+      return dokav_int_failure("DOKAV_ERR_ENCODING", i, why);
+    }
+    SET_STRING_ELT(out, i, Rf_mkCharLenCE((const char *)p, (int)slen, mark));
+    end[i] = (double)(pos + w + slen);
+    if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
+  }
+  UNPROTECT(1);
+  return res;
+}

@@ -1,0 +1,354 @@
+# Byte ranges, nested frames, tagged bodies and framed writes, against
+# files written by Python's struct, zlib and wave, and by GNU tar.
+
+pcap_py <- r"(
+import struct, sys, random
+random.seed(7)
+out, pay = sys.argv[1], sys.argv[2]
+lens = [0, 1, 60, 1514, 3] + [random.randrange(0, 200) for _ in range(40)]
+data = [bytes(random.randrange(256) for _ in range(n)) for n in lens]
+with open(out, 'wb') as f:
+    f.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+    for i, d in enumerate(data):
+        f.write(struct.pack('<IIII', 1700000000 + i, i * 1000, len(d), len(d) + i))
+        f.write(d)
+with open(pay, 'wb') as f:
+    f.write(struct.pack('<%dI' % len(lens), *lens))
+    for d in data: f.write(d)
+)"
+
+test_that("pcap: payloads come out by range and the records write back byte for byte", {
+  py <- skip_without_python()
+  cap <- tempfile(fileext = ".pcap")
+  pay <- tempfile()
+  py_run(py, pcap_py, cap, pay)
+  x <- read_raw(cap)
+  p <- read_raw(pay)
+  lens <- readBin(p, "integer", 45, size = 4)
+  hdr <- dk_layout("ts:u32 us:u32 incl:u32 orig:u32")
+  fr <- dk_frames(x, hdr, "incl", offset = 24)
+  rec <- dk_unpack(x, hdr, n = nrow(fr), offset = fr$offset)
+  body <- dk_slices(x, fr$offset + 16, rec$incl)
+  expect_identical(lengths(body), lens)
+  expect_identical(unlist(body), p[-(1:180)])
+  # as an Arrow binary array: the same bytes
+  skip_if_not_installed("nanoarrow")
+  arr <- dk_slices(x, fr$offset + 16, rec$incl, as = "arrow")
+  expect_identical(nanoarrow::infer_nanoarrow_schema(arr)$format, "z")
+  expect_identical(lapply(as.vector(arr), as.raw), body)
+  # written back with the size field filled from the payloads
+  rec$incl <- NULL
+  out <- dk_frames_write(rec, hdr, body, size = "incl")
+  expect_identical(c(x[1:24], out), x)
+})
+
+test_that("slices: recycled ranges, empty ranges at the end, classed refusals naming the range", {
+  x <- as.raw(0:9)
+  expect_identical(dk_slices(x, c(0, 4, 10), 0L), list(raw(0), raw(0), raw(0)))
+  expect_identical(dk_slices(x, 2L, c(1, 3)), list(x[3], x[3:5]))
+  expect_identical(dk_slices(x, numeric(), numeric()), list())
+  bad <- list(
+    list(o = c(0, 8), l = c(2, 3), class = "dokav_error_eof", index = 1),
+    list(o = 11, l = 0, class = "dokav_error_eof", index = 0),
+    list(o = c(1, NA), l = 1, class = "dokav_error_invalid", index = 1),
+    list(o = 1, l = -1, class = "dokav_error_invalid", index = 0),
+    list(o = 0.5, l = 1, class = "dokav_error_invalid", index = 0),
+    list(o = 2^60, l = 1, class = "dokav_error_invalid", index = 0))
+  for (b in bad) {
+    e <- expect_error(dk_slices(x, b$o, b$l), class = b$class)
+    expect_identical(e$index, b$index)
+    expect_match(conditionMessage(e), sprintf("range %d", b$index + 1))
+  }
+  expect_error(dk_slices(x, 1:3, 1:2), "has 3 values", class = "dokav_error_invalid")
+  expect_error(dk_slices(x, "1", 1), class = "dokav_error_invalid")
+  expect_error(dk_slices(1:3, 0, 1), class = "dokav_error_invalid")
+})
+
+iso_py <- r"(
+import struct, sys
+rows = []
+def box(typ, *kids, payload=b''):
+    return (typ, kids, payload)
+def emit(node, pos, depth, parent, out):
+    typ, kids, payload = node
+    body = bytearray()
+    start = pos
+    inner = []
+    p = pos + 8
+    for k in kids:
+        b = emit(k, p, depth + 1, start, out)
+        body += b
+        p += len(b)
+    body += payload
+    b = struct.pack('>I4s', 8 + len(body), typ.encode()) + bytes(body)
+    out.append((depth, typ, start, len(b), parent))
+    return b
+tree = [box('ftyp', payload=b'isom\x00\x00\x02\x00'),
+        box('moov', box('mvhd', payload=bytes(100)),
+                    box('trak', box('tkhd', payload=bytes(84)),
+                                box('mdia', box('mdhd', payload=bytes(24)), box('hdlr', payload=b'vide' * 5))),
+                    box('trak', box('tkhd', payload=bytes(84)), box('edts'))),
+        box('mdat', payload=bytes(range(50)))]
+out = []
+data = bytearray()
+for t in tree:
+    data += emit(t, len(data), 0, -1, out)
+open(sys.argv[1], 'wb').write(data)
+with open(sys.argv[2], 'w') as f:
+    for r in sorted(out, key=lambda r: (r[0], r[2])):
+        f.write('%d %s %d %d %d\n' % r)
+)"
+
+test_that("ISO media boxes four levels deep: one walk per level gives every box and its parent", {
+  py <- skip_without_python()
+  path <- tempfile(fileext = ".mp4")
+  want <- tempfile()
+  py_run(py, iso_py, path, want)
+  x <- read_raw(path)
+  exp <- read.table(want, col.names = c("depth", "type", "offset", "size", "parent"),
+                    stringsAsFactors = FALSE)
+  hdr <- dk_layout(">size:u32 type:s4")
+  level <- dk_frames(x, hdr, "size", inclusive = TRUE)
+  level$parent <- -1
+  got <- list()
+  depth <- 0
+  while (nrow(level)) {
+    level$type <- dk_unpack(x, hdr, n = nrow(level), offset = level$offset)$type
+    level$depth <- depth
+    got[[length(got) + 1]] <- level
+    open <- level[level$type %in% c("moov", "trak", "mdia", "edts"), ]
+    level <- dk_frames_within(x, hdr, "size", start = open$offset + 8,
+                              end = open$offset + open$size, inclusive = TRUE)
+    level$parent <- open$offset[level$parent]
+    depth <- depth + 1
+  }
+  got <- do.call(rbind, got)
+  got <- got[order(got$depth, got$offset), names(exp)]
+  rownames(got) <- NULL
+  expect_equal(got, exp)
+  expect_identical(max(got$depth), 3)
+})
+
+test_that("nested walks: damaged children and bad parent ranges name the parent", {
+  box <- function(type, body = raw(0), size = length(body) + 8)
+    c(dk_pack(list(size), "u32.be"), charToRaw(type), body)
+  hdr <- ">size:u32 type:s4"
+  ok <- box("aaaa", raw(4))
+  x <- c(ok, ok, box("bbbb", raw(2)), box("cccc", raw(2)))
+  # parents: [0, 24) holds two boxes; [24, 34) holds one box that claims 12
+  # of 10 bytes; [34, 44) holds a header of size 3
+  inner <- c(box("par1", c(ok, ok)), box("par2", box("kid1", raw(2), size = 12)),
+             box("par3", box("kid2", raw(2), size = 3)))
+  fr <- dk_frames(inner, hdr, "size", inclusive = TRUE)
+  k <- dk_frames_within(inner, hdr, "size", fr$offset[1] + 8, fr$offset[1] + fr$size[1],
+                        inclusive = TRUE)
+  expect_identical(k$parent, c(1L, 1L))
+  expect_identical(k$offset, c(8, 20))
+  cases <- list(list(p = 2, class = "dokav_error_eof", msg = "parent 1, frame 1 at offset 40 runs past"),
+                list(p = 3, class = "dokav_error_range", msg = "parent 1, frame 1 at offset 58 is 3 bytes long"))
+  for (cs in cases) {
+    e <- expect_error(dk_frames_within(inner, hdr, "size", fr$offset[cs$p] + 8,
+                                       fr$offset[cs$p] + fr$size[cs$p], inclusive = TRUE),
+                      class = cs$class)
+    expect_match(conditionMessage(e), cs$msg, fixed = TRUE)
+    expect_identical(e$parent, 1)
+  }
+  # the failing parent is named among many
+  e <- expect_error(dk_frames_within(inner, hdr, "size", fr$offset + 8, fr$offset + fr$size,
+                                     inclusive = TRUE), class = "dokav_error_eof")
+  expect_identical(e$parent, 2)
+  # a child chain that stops short of its parent's end is damaged too
+  expect_error(dk_frames_within(x, hdr, "size", 0, 13, inclusive = TRUE), class = "dokav_error_eof")
+  expect_error(dk_frames_within(x, hdr, "size", 0, 100, inclusive = TRUE),
+               "parent 1 ends at byte 100", class = "dokav_error_eof")
+  expect_error(dk_frames_within(x, hdr, "size", 10, 5, inclusive = TRUE),
+               "start <= end", class = "dokav_error_invalid")
+  expect_error(dk_frames_within(x, hdr, "type", 0, 12), "must be one integer", class = "dokav_error_invalid")
+  expect_identical(nrow(dk_frames_within(x, hdr, "size", numeric(), numeric(), inclusive = TRUE)), 0L)
+})
+
+pcapng_py <- r"(
+import struct, sys, random
+random.seed(3)
+out, want, pay = sys.argv[1:4]
+def block(btype, body):
+    body += bytes(-len(body) % 4)
+    n = 12 + len(body)
+    return struct.pack('<II', btype, n) + body + struct.pack('<I', n)
+data = bytearray()
+data += block(0x0A0D0D0A, struct.pack('<IHHq', 0x1A2B3C4D, 1, 0, -1))
+data += block(1, struct.pack('<HHI', 1, 0, 65535))
+data += block(1, struct.pack('<HHI', 105, 0, 2048))
+rows, pkts = [], []
+for i in range(60):
+    if i % 17 == 5:
+        data += block(4, b'\x01\x00\x08\x00' + bytes(8))   # name resolution: no layout given
+    caplen = random.randrange(0, 90)
+    pkt = bytes(random.randrange(256) for _ in range(caplen))
+    iface, hi, lo = i % 2, i // 7, (i * 2654435761) % 2**32
+    data += block(6, struct.pack('<IIIII', iface, hi, lo, caplen, caplen + 10) + pkt)
+    rows.append((iface, hi, lo, caplen, caplen + 10))
+    pkts.append(pkt)
+open(out, 'wb').write(data)
+with open(want, 'w') as f:
+    for r in rows: f.write('%d %d %d %d %d\n' % r)
+open(pay, 'wb').write(b''.join(pkts))
+)"
+
+test_that("pcapng: each block type decodes with its own layout; other types are kept aside", {
+  py <- skip_without_python()
+  path <- tempfile(fileext = ".pcapng")
+  want <- tempfile()
+  pay <- tempfile()
+  py_run(py, pcapng_py, path, want, pay)
+  x <- read_raw(path)
+  exp <- read.table(want, col.names = c("iface", "ts_hi", "ts_lo", "caplen", "origlen"))
+  hdr <- "type:u32 len:u32"
+  fr <- dk_frames(x, hdr, "len", inclusive = TRUE)
+  bodies <- list("0x0A0D0D0A" = "magic:u32 major:u16 minor:u16 section:i64",
+                 "1" = "link:u16 x2 snaplen:u32",
+                 "6" = "iface:u32 ts_hi:u32 ts_lo:u32 caplen:u32 origlen:u32")
+  b <- dk_tagged(x, fr, hdr, "type", bodies)
+  expect_identical(names(b), c(names(bodies), ".unknown"))
+  expect_identical(b[[1]]$frame, 1L)
+  expect_identical(b[[1]]$magic, 0x1A2B3C4D)
+  expect_identical(b[[1]]$section, -1)
+  expect_identical(b[["1"]]$link, c(1L, 105L))
+  expect_identical(b[["1"]]$snaplen, c(65535, 2048))
+  epb <- b[["6"]]
+  expect_identical(nrow(epb), 60L)
+  expect_equal(as.data.frame(epb[names(exp)]), exp)
+  # the blocks without a layout, with their frame numbers
+  u <- b$.unknown
+  expect_identical(u$type, c(4, 4, 4, 4))
+  expect_identical(dk_unpack(x, hdr, n = 4, offset = fr$offset[u$frame])$type, u$type)
+  expect_identical(sort(c(b[[1]]$frame, b[["1"]]$frame, epb$frame, u$frame)), seq_len(nrow(fr)))
+  # packet bytes after the 28 bytes of header and fixed fields
+  pk <- dk_slices(x, fr$offset[epb$frame] + 28, epb$caplen)
+  expect_identical(unlist(pk), read_raw(pay))
+})
+
+png_py <- r"(
+import struct, sys, zlib
+out, want = sys.argv[1:3]
+def chunk(t, d):
+    return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
+w, h = 7, 3
+raw = b''.join(b'\x00' + bytes((x * 40 + y) % 256 for x in range(w * 3)) for y in range(h))
+z = zlib.compress(raw)
+chunks = [(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)),
+          (b'tEXt', b'Comment\x00made by zlib'),
+          (b'IDAT', z[:10]), (b'IDAT', z[10:]), (b'IEND', b'')]
+png = b'\x89PNG\r\n\x1a\n' + b''.join(chunk(t, d) for t, d in chunks)
+open(out, 'wb').write(png)
+with open(want, 'w') as f:
+    for t, d in chunks: f.write('%s %d\n' % (t.decode(), zlib.crc32(t + d)))
+)"
+
+test_that("PNG: chunks by type name, and every chunk's CRC equals zlib.crc32 in one call", {
+  py <- skip_without_python(c("zlib"))
+  path <- tempfile(fileext = ".png")
+  want <- tempfile()
+  py_run(py, png_py, path, want)
+  x <- read_raw(path)
+  exp <- read.table(want, col.names = c("type", "crc"), stringsAsFactors = FALSE)
+  hdr <- ">len:u32 type:s4"
+  fr <- dk_frames(x, hdr, "len", add = 4, offset = 8)
+  h <- dk_unpack(x, hdr, n = nrow(fr), offset = fr$offset)
+  expect_identical(h$type, exp$type)
+  crc <- dk_crc32(x, fr$offset + 4, h$len + 4)
+  expect_identical(crc, as.double(exp$crc))
+  expect_identical(crc, dk_unpack(x, ">crc:u32", offset = fr$offset + 8 + h$len)$crc)
+  b <- dk_tagged(x, fr, hdr, "type",
+                 list(IHDR = ">width:u32 height:u32 depth:u8 color:u8 comp:u8 filter:u8 interlace:u8",
+                      tEXt = "key:s7"))
+  expect_identical(c(b$IHDR$width, b$IHDR$height), c(7, 3))
+  expect_identical(b$tEXt$key, "Comment")
+  expect_identical(b$.unknown$type, c("IDAT", "IDAT", "IEND"))
+  expect_identical(b$.unknown$frame, 3:5)
+  # a body layout longer than its chunk is refused, naming the frame
+  e <- expect_error(dk_tagged(x, fr, hdr, "type", list(IEND = "x:u64")), class = "dokav_error_range")
+  expect_identical(e$frame, 5L)
+  expect_identical(e$index, 4)
+  expect_error(dk_tagged(x, fr, hdr, "len", list(a = "u8")), "must be numbers", class = "dokav_error_invalid")
+  expect_error(dk_tagged(x, fr, hdr, "nope", list(a = "u8")), class = "dokav_error_invalid")
+  expect_error(dk_tagged(x, fr, hdr, "type", list("u8")), class = "dokav_error_invalid")
+})
+
+wav_py <- r"(
+import wave, sys, math
+w = wave.open(sys.argv[1], 'wb')
+w.setnchannels(2); w.setsampwidth(2); w.setframerate(22050)
+w.writeframes(b''.join((int(3000 * math.sin(i / 5)) & 0xffff).to_bytes(2, 'little') * 2 for i in range(301)))
+w.close()
+)"
+
+test_that("WAV written by Python's wave: read as nested chunks and written back byte for byte", {
+  py <- skip_without_python("wave")
+  path <- tempfile(fileext = ".wav")
+  py_run(py, wav_py, path)
+  x <- read_raw(path)
+  hdr <- dk_layout("id:s4 len:u32")
+  top <- dk_frames(x, hdr, "len", multiple = 2)
+  expect_identical(nrow(top), 1L)
+  kids <- dk_frames_within(x, hdr, "len", start = 12, end = top$size, multiple = 2)
+  h <- dk_unpack(x, hdr, n = nrow(kids), offset = kids$offset)
+  expect_identical(h$id, c("fmt ", "data"))
+  body <- dk_slices(x, kids$offset + 8, h$len)
+  inner <- dk_frames_write(h["id"], hdr, body, size = "len", multiple = 2)
+  out <- dk_frames_write(list(id = "RIFF"), hdr, list(c(charToRaw("WAVE"), inner)), size = "len")
+  expect_identical(out, x)
+})
+
+test_that("tar members from GNU tar are written back byte for byte, fields decoded and packed again", {
+  tar <- Sys.which("tar")
+  if (!nzchar(tar)) skip("no tar")
+  dir <- tempfile()
+  dir.create(dir)
+  sizes <- c(a.txt = 5, empty = 0, block = 512, big = 1300)
+  for (nm in names(sizes)) writeBin(as.raw(seq_len(sizes[[nm]]) %% 251), file.path(dir, nm))
+  path <- tempfile(fileext = ".tar")
+  st <- system2(tar, c("--format=ustar", "-C", shQuote(dir), "-cf", shQuote(path), names(sizes)))
+  expect_identical(st, 0L)
+  x <- read_raw(path)
+  hdr <- dk_layout(paste("name:s100 mode:s8 uid:s8 gid:s8 size:s12 mtime:s12 chksum:b8",
+                         "type:s1 link:s100 rest:b255"))
+  octal <- function(h) if (h$name == "") NULL else strtoi(h$size, 8L)
+  fr <- dk_frames(x, hdr, octal, multiple = 512)
+  h <- dk_unpack(x, hdr, n = nrow(fr), offset = fr$offset, encoding = "bytes", as = "data.frame")
+  expect_identical(h$name, names(sizes))
+  body <- dk_slices(x, fr$offset + 512, fr$size - 512)
+  expect_identical(lengths(body), as.integer(sizes))
+  out <- dk_frames_write(h, hdr, body, multiple = 512, encoding = "bytes")
+  end <- attr(fr, "end")
+  expect_identical(out, x[seq_len(end)])
+  expect_true(all(x[-seq_len(end)] == 0))
+})
+
+test_that("framed writes: size rules and padding match what dk_frames() reads", {
+  body <- list(as.raw(1:3), as.raw(9:10), as.raw(1:8))
+  rules <- list(list(add = 0, inclusive = FALSE, multiple = 1),
+                list(add = 2, inclusive = FALSE, multiple = 2),
+                list(add = -4, inclusive = FALSE, multiple = 3),
+                list(add = 0, inclusive = TRUE, multiple = 4),
+                list(add = -2, inclusive = TRUE, multiple = 8))
+  hdr <- "tag:u8 n:u16.be"
+  for (r in rules) {
+    x <- dk_frames_write(list(tag = 1:3), hdr, body, size = "n", add = r$add,
+                         inclusive = r$inclusive, multiple = r$multiple, pad = 0xEE)
+    fr <- dk_frames(x, hdr, "n", add = r$add, inclusive = r$inclusive, multiple = r$multiple)
+    expect_identical(fr$size, 3 + lengths(body))
+    expect_identical(dk_slices(x, fr$offset + 3, lengths(body)), body)
+    padding <- x[-unlist(Map(function(o, s) o + seq_len(s), fr$offset, fr$size))]
+    expect_true(all(padding == as.raw(0xEE)))
+    expect_identical(length(x) %% r$multiple, 0)
+  }
+  expect_error(dk_frames_write(list(n = 0), "n:u8", list(raw(300)), size = "n"),
+               "does not fit", class = "dokav_error_range")
+  e <- expect_error(dk_frames_write(list(n = 0), "n:u8", list(raw(1)), size = "n", add = 4),
+                    "negative size", class = "dokav_error_range")
+  expect_identical(e$index, 0)
+  expect_error(dk_frames_write(list(n = 1), "n:u8", list(1:3)), class = "dokav_error_invalid")
+  expect_error(dk_frames_write(list(n = 1:2), "n:u8", list(raw(1))), class = "dokav_error_invalid")
+  expect_identical(dk_frames_write(list(n = integer()), "n:u8", list(), size = "n"), raw(0))
+})
