@@ -225,7 +225,7 @@ parquet_frame <- function(cols, plan, na, first, refuse) {
 #'   head(nanoparquet::read_parquet(files$file[3]))
 #'   unlink(c(path, dir), recursive = TRUE)
 #' }
-dk_write_parquet <- function(source, layout, path, chunk = 1e6, n = NULL, offset = 0,
+dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset = 0,
                              nulls = c("none", "na"),
                              encoding = c("UTF-8", "latin1", "bytes"),
                              compression = c("snappy", "zstd", "gzip", "uncompressed"),
@@ -256,7 +256,7 @@ dk_write_parquet <- function(source, layout, path, chunk = 1e6, n = NULL, offset
     e$call <- call
     stop(e)
   }
-  rd <- tryCatch(dk_chunks(source, plan$spec, chunk = chunk, n = n, offset = offset,
+  rd <- tryCatch(dk_chunks(file, plan$spec, chunk = chunk, n = n, offset = offset,
                            int64 = int64, na_ok = TRUE, encoding = encoding),
                  dokav_error = rename)
   on.exit(dk_chunk_close(rd))
@@ -264,7 +264,7 @@ dk_write_parquet <- function(source, layout, path, chunk = 1e6, n = NULL, offset
                                 scientific = FALSE)))
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
-    bar <- cli::cli_progress_bar("Writing Parquet files", total = rd$total)
+    bar <- records_bar("Writing", rd$total, environment())
     on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }
   files <- character()
@@ -436,7 +436,7 @@ widen_half_schema <- function(s) {
 #'
 #' @inheritParams dk_arrow_stream
 #' @inheritParams dk_read_chunks
-#' @param con An ADBC connection ([adbcdrivermanager::adbc_connection_init()]).
+#' @param db The database: an ADBC connection ([adbcdrivermanager::adbc_connection_init()]).
 #' @param table Name of the table.
 #' @param mode As for [adbcdrivermanager::write_adbc()]: `"create"` (the
 #'   table must not exist), `"append"`, `"replace"` or `"create_append"`.
@@ -459,7 +459,7 @@ widen_half_schema <- function(s) {
 #'   adbcdrivermanager::adbc_database_release(db)
 #'   unlink(path)
 #' }
-dk_write_adbc <- function(source, layout, con, table,
+dk_write_adbc <- function(file, layout, db, table,
                           mode = c("create", "append", "replace", "create_append"),
                           chunk = 65536, nulls = c("none", "na"),
                           encoding = c("UTF-8", "bytes"), align = FALSE,
@@ -482,12 +482,12 @@ dk_write_adbc <- function(source, layout, con, table,
     e$call <- call
     e
   }
-  rd <- tryCatch(dk_chunks(source, la$spec, chunk = chunk, align = la$align),
+  rd <- tryCatch(dk_chunks(file, la$spec, chunk = chunk, align = la$align),
                  dokav_error = function(e) stop(rename(e)))
   on.exit(dk_chunk_close(rd))
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
-    bar <- cli::cli_progress_bar("Writing records", total = rd$total)
+    bar <- records_bar("Writing", rd$total, environment())
     on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }
   # The stream's chunk source. It keeps what the engine cannot be trusted
@@ -539,7 +539,7 @@ dk_write_adbc <- function(source, layout, con, table,
     stream <- nanoarrow::nanoarrow_allocate_array_stream()
     dk_check(.Call(dokav_arrow_stream_init, stream, fun), fn)
   }
-  res <- tryCatch(adbcdrivermanager::write_adbc(stream, con, table, mode = mode),
+  res <- tryCatch(adbcdrivermanager::write_adbc(stream, db, table, mode = mode),
                   error = function(e) e)
   handed <- function(e) {
     e$message <- sprintf("%s; %s records were handed to the engine before the failure (whether table `%s` keeps them depends on the engine)",
