@@ -6,7 +6,7 @@ R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 NEED := $(RSCRIPT) tools/need-packages.R $(R_LIB)
 
-.PHONY: deps test-deps install docs check-rd demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
+.PHONY: deps test-deps engine-deps install docs check-rd demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
 
 deps:
 	@missing=""; \
@@ -27,7 +27,7 @@ deps:
 # installed when running as root; elsewhere those tests skip and say why.
 # testthat, and the optional R packages the tests use (bit64, cli,
 # nanoarrow, withr), are installed into ./.lib when missing.
-test-deps:
+test-deps: engine-deps
 	@$(NEED) testthat
 	@$(NEED) --optional bit64 cli nanoarrow withr
 	@missing=""; \
@@ -40,6 +40,26 @@ test-deps:
 	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) >/dev/null 2>&1 || echo "could not install$$missing; their tests will skip"; \
 	  else \
 	    echo "optional test oracles missing:$$missing (sudo apt-get install$$missing); their tests will skip"; \
+	  fi; \
+	fi
+
+# engine-deps: what the engine tests (tests/testthat/test-engine.R) read
+# and write with, about a minute to fetch. The R packages nanoparquet,
+# adbcdrivermanager and adbcsqlite are installed into ./.lib when
+# missing; DuckDB's official shared library (libduckdb.so, ~70 MB, from
+# DuckDB's npm package for linux-x64) is fetched with npm into
+# ./.lib/duckdb. Whatever cannot be fetched, its tests skip.
+DUCKDB_NPM := @duckdb/node-bindings-linux-x64@1.5.6-r.1
+DUCKDB_SO := $(R_LIB)/duckdb/node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so
+engine-deps:
+	@$(NEED) --optional 'nanoparquet>=0.4.0' adbcdrivermanager adbcsqlite
+	@if [ ! -f "$(DUCKDB_SO)" ]; then \
+	  if command -v npm >/dev/null 2>&1; then \
+	    echo "fetching DuckDB's shared library ($(DUCKDB_NPM)) into ./.lib/duckdb"; \
+	    npm install --prefix "$(R_LIB)/duckdb" --no-save --no-audit --no-fund "$(DUCKDB_NPM)" >/dev/null 2>&1 || \
+	      echo "could not fetch DuckDB's shared library; the DuckDB tests will skip"; \
+	  else \
+	    echo "npm is missing (Debian: apt-get install npm); the DuckDB tests will skip"; \
 	  fi; \
 	fi
 
@@ -71,15 +91,20 @@ docs: install
 check-rd:
 	@Rscript tools/check-rd.R man
 
-# site: the pkgdown site in ./site (reference grouped by task, the guide);
-# site-check: opens its index, reference index and guide in headless
-# Chromium, saves screenshots to site-shots/, and fails on a console error
-# or a broken internal link.
+# site: the pkgdown site in ./site (reference grouped by task, the guide),
+# made to work offline: the scripts and stylesheets the template loads from
+# CDNs are copied under site/deps/ (from the npm registry, cached in
+# ./.lib/site-js, and Debian's libjs-mathjax) and a favicon is drawn.
+# site-check: tests the site tools on small made-up sites, then opens the
+# index, reference index and guide in headless Chromium, saves screenshots
+# to site-shots/, and fails on a console error or a broken internal link.
 site: install
 	@$(NEED) pkgdown knitr rmarkdown
 	@$(RSCRIPT) -e 'options(pkgdown.internet = FALSE); pkgdown::build_site(".", override = list(destination = "site"), install = FALSE, new_process = FALSE, preview = FALSE)'
+	@python3 tools/site-offline.py site $(R_LIB)/site-js
 site-check: site
 	@command -v chromium >/dev/null 2>&1 || command -v chromium-browser >/dev/null 2>&1 || { echo "site-check needs Chromium: apt-get install chromium"; exit 1; }
+	@python3 tools/site-tools-test.py
 	@python3 tools/site-check.py site site-shots
 
 demo: install
@@ -92,7 +117,7 @@ test: test-deps install
 test-nohugepages: install test-deps
 	@DOKAV_TEST_HUGEPAGES=off $(RSCRIPT) tools/run-tests.R
 
-bench: install
+bench: install engine-deps
 	@$(NEED) bench digest rlang
 	@$(RSCRIPT) bench/run.R $(BENCH)
 

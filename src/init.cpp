@@ -99,7 +99,6 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_arrow_unpack, 10),
     DK_ROUTINE(dokav_arrow_pack, 5),
     DK_ROUTINE(dokav_arrow_stream_init, 2),
-
     // Writers and mappings: checks made before a byte is written.
     DK_ROUTINE(dokav_record_pack_check, 5),
     DK_ROUTINE(dokav_write_check, 1),
@@ -127,6 +126,9 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_chunk_next, 7),
     DK_ROUTINE(dokav_chunk_state, 1),
     DK_ROUTINE(dokav_chunk_close, 1),
+
+    // Parquet datasets and database tables.
+    DK_ROUTINE(dokav_scan_na64, 1),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -90,9 +90,11 @@ test_that("writing many records shows a progress bar with counts in full, and th
   out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE,
                  stderr = TRUE, env = c("CLI_TICK_TIME=1",
                                         paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
-  for (want in c("Writing 100000/300000 records", "Writing 200000/300000 records",
-                 "Reading 100000/300000 records", "Reading 200000/300000 records"))
-    expect_true(any(startsWith(out, want)), info = paste(c(want, out), collapse = "\n"))
+  # a redraw can be skipped when a chunk takes less than a tick, so any
+  # count out of the whole, written in full, shows the bar
+  for (want in c("^Writing (100000|200000|300000)/300000 records",
+                 "^Reading (100000|200000|300000)/300000 records"))
+    expect_true(any(grepl(want, out)), info = paste(c(want, out), collapse = "\n"))
   expect_false(any(grepl("[0-9]e[+-][0-9]", out)))
   expect_identical(readBin(shown, "raw", 5 * n + 1), readBin(quiet, "raw", 5 * n + 1))
   expect_identical(readBin(shown, "raw", 5 * n + 1), dk_pack(cols, lay))

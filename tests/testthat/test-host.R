@@ -60,6 +60,8 @@ test_that("the registration table has the routines and argument counts", {
   # Chunked readers.
   added <- c(added, dokav_chunk_open = 6L, dokav_chunk_next = 7L,
              dokav_chunk_state = 1L, dokav_chunk_close = 1L)
+  # Parquet datasets and database tables.
+  added <- c(added, dokav_scan_na64 = 1L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace

@@ -1,0 +1,558 @@
+# Records into engines: Parquet datasets written chunk by chunk through
+# nanoparquet, and database tables filled from an Arrow stream through
+# ADBC. Both read the source with the chunked reader, so memory holds one
+# chunk whatever the size of the file.
+
+need_package <- function(pkg, fn, call, version = NULL) {
+  ok <- requireNamespace(pkg, quietly = TRUE) &&
+    (is.null(version) || utils::packageVersion(pkg) >= version)
+  if (!ok)
+    dk_abort("DOKAV_ERR_PACKAGE",
+             sprintf("%s needs the %s package%s: install.packages(\"%s\")", fn, pkg,
+                     if (is.null(version)) "" else sprintf(" (version %s or later)", version), pkg),
+             call = call, package = pkg)
+}
+
+# Parquet types of the numeric fields. u32 arrives from R as a double and
+# u64 as the integer64 holding its bits; nanoparquet writes both as the
+# unsigned type without a range check of its own.
+parquet_int <- function(bits, signed) list("INT", bit_width = bits, is_signed = signed)
+parquet_types <- list(
+  u8 = parquet_int(8, FALSE), i8 = parquet_int(8, TRUE),
+  u16 = parquet_int(16, FALSE), i16 = parquet_int(16, TRUE),
+  u32 = parquet_int(32, FALSE), i32 = parquet_int(32, TRUE),
+  u64 = parquet_int(64, FALSE), i64 = parquet_int(64, TRUE),
+  f16 = list("FLOAT"), bf16 = list("FLOAT"), f32 = list("FLOAT"),
+  f64 = list("DOUBLE"), bool = list("BOOLEAN"))
+
+# How a layout's fields become flat Parquet columns. Every element of a
+# field gets its own field in the layout the chunks are decoded with, at
+# its own offset (with explicit padding between), so each Parquet column
+# is one decoded vector and no matrix is split per chunk:
+#   name:T[k]   -> name_1 ... name_k
+#   c64, c128   -> name_re, name_im (float, double)
+#   u64         -> read as i64: integer64 holding the unsigned bits
+#   u128, i128  -> 16 bytes, little-endian, as the Arrow functions give them
+# Returns the decode layout string and one row per Parquet column: its
+# name, decoded column, kind (for the per-chunk checks), Parquet type and
+# the layout field it comes from.
+parquet_plan <- function(lay, na, encoding, fn, call) {
+  f <- lay$fields
+  keep <- which(f$type != "x")
+  names_out <- arrow_names(list(name = f$name), keep)
+  parts <- character()
+  cursor <- 0
+  cols <- list()
+  add <- function(off, decl, out, kind, type, k) {
+    if (off > cursor) parts[length(parts) + 1L] <<- paste0("x", off - cursor)
+    src <- paste0("d", length(parts) + 1L)
+    parts[length(parts) + 1L] <<- paste0(src, ":", decl)
+    cursor <<- off + decl_size(decl)
+    cols[[length(cols) + 1L]] <<- list(name = out, src = src, kind = kind, type = type, field = k)
+  }
+  decl_size <- function(decl) {
+    t <- sub("\\..*$", "", sub("^[^:]*:", "", decl))
+    if (grepl("^[bs][0-9]+$", t)) as.numeric(substring(t, 2))
+    else dk_types()$width[match(t, dk_types()$name)]
+  }
+  for (i in seq_along(keep)) {
+    k <- keep[i]
+    t <- f$type[k]
+    cnt <- f$count[k]
+    sfx <- if (is.na(f$big[k])) "" else if (f$big[k]) ".be" else ".le"
+    nm <- names_out[i]
+    if (t %in% c("b", "s")) {
+      type <- if (t == "b") list("FIXED_LEN_BYTE_ARRAY", type_length = f$size[k])
+              else if (encoding == "bytes") list("BYTE_ARRAY") else list("STRING")
+      add(f$offset[k], paste0(t, f$size[k]), nm, t, type, k)
+      next
+    }
+    w <- f$size[k] / cnt
+    for (e in seq_len(cnt)) {
+      off <- f$offset[k] + (e - 1) * w
+      en <- if (cnt > 1) paste0(nm, "_", e) else nm
+      if (t %in% c("c64", "c128")) {
+        half <- if (t == "c64") "f32" else "f64"
+        for (j in 1:2)
+          add(off + (j - 1) * w / 2, paste0(half, sfx), paste0(en, c("_re", "_im")[j]),
+              half, parquet_types[[half]], k)
+      } else if (t %in% c("u128", "i128")) {
+        add(off, "b16", en, if (identical(sfx, ".be")) "wide_be" else "wide",
+            list("FIXED_LEN_BYTE_ARRAY", type_length = 16L), k)
+      } else {
+        add(off, paste0(if (t == "u64") "i64" else t, sfx), en, t, parquet_types[[t]], k)
+      }
+    }
+  }
+  if (lay$record_size > cursor) parts[length(parts) + 1L] <- paste0("x", lay$record_size - cursor)
+  out <- vapply(cols, `[[`, "", "name")
+  dup <- out[duplicated(out)]
+  if (length(dup))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: two Parquet columns would be called `%s` (fields with counts or complex values become <name>_<k>, <name>_re and <name>_im); rename a field",
+                                       fn, dup[1]), call = call)
+  # With nulls = "na", the types that hold R's missing-value patterns are
+  # OPTIONAL in every file. The others are left for nanoparquet to infer,
+  # which makes them REQUIRED as they never hold an NA: an explicit
+  # "REQUIRED" is written as OPTIONAL by nanoparquet 0.5.
+  schema <- lapply(cols, function(cl) {
+    ty <- cl$type
+    if (na && cl$kind %in% c("i32", "i64", "f64")) ty$repetition_type <- "OPTIONAL"
+    ty
+  })
+  names(schema) <- out
+  list(spec = paste(parts, collapse = " "), cols = cols, names = out,
+       schema = do.call(nanoparquet::parquet_schema, schema), p = f)
+}
+
+# The position (from 1) of the first integer64 NA bits,
+# 0x8000000000000000, in a column; empty when there are none. Scanned
+# natively: comparing in R would copy every 64-bit column of every chunk.
+int64_na_at <- function(v) {
+  at <- .Call(dokav_scan_na64, v)
+  if (at == 0) numeric() else at
+}
+
+# One chunk's decoded columns as the data frame nanoparquet writes, every
+# value kept exact or refused: `first` records come before the chunk.
+parquet_frame <- function(cols, plan, na, first, refuse) {
+  n <- length(cols[[1L]])
+  out <- vector("list", length(plan$cols))
+  for (j in seq_along(plan$cols)) {
+    cl <- plan$cols[[j]]
+    v <- cols[[cl$src]]
+    switch(cl$kind,
+      i32 = if (!na && anyNA(v)) {
+        # -2^31 is R's NA_integer_; as a double it is a value again
+        v <- as.double(v)
+        v[is.na(v)] <- -2^31
+      },
+      i64 = if (!na && length(z <- int64_na_at(v)))
+        refuse(cl, first + z[1], "-2^63, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"),
+      u64 = if (length(z <- int64_na_at(v)))
+        refuse(cl, first + z[1], "2^63, which nanoparquet takes for its missing-value mark and cannot write"),
+      f64 = if (!na && anyNA(v) && length(z <- which(is.na(v) & !is.nan(v))))
+        refuse(cl, first + z[1], "the bits of R's NA_real_, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"),
+      wide_be = {
+        m <- matrix(unlist(v, use.names = FALSE), nrow = 16L)[16:1, , drop = FALSE]
+        v <- lapply(seq_len(n), function(i) m[, i])
+      })
+    out[[j]] <- v
+  }
+  names(out) <- plan$names
+  structure(out, class = "data.frame", row.names = c(NA_integer_, -n))
+}
+
+#' Write binary records as a Parquet dataset
+#'
+#' Decodes a file or connection of fixed-size records (see [dk_layout()])
+#' of any size, `chunk` records at a time through the chunked reader of
+#' [dk_chunks()], into a directory of Parquet files: one file per chunk,
+#' named `part-00000.parquet`, `part-00001.parquet`, ... in record order,
+#' which DuckDB (`read_parquet('dir/*.parquet')`), Spark, Trino, Polars and
+#' the arrow package read as one dataset. Memory holds one chunk at a time.
+#' The files are written by the \pkg{nanoparquet} package (small, no
+#' dependencies, on CRAN).
+#'
+#' Every value arrives exactly:
+#'
+#' | field | Parquet column |
+#' |---|---|
+#' | `u8` ... `i64` | INT(8/16/32/64, signed or unsigned) of the field's width (`u64` as UINT64, all 64 bits) |
+#' | `f16`, `bf16`, `f32` | FLOAT (every half and bfloat16 value is a float) |
+#' | `f64` | DOUBLE |
+#' | `bool` | BOOLEAN |
+#' | `sN` | STRING, UTF-8 (checked; `encoding = "latin1"` translates), or BYTE_ARRAY with `encoding = "bytes"` |
+#' | `bN` | FIXED_LEN_BYTE_ARRAY(N) |
+#' | `u128`, `i128` | FIXED_LEN_BYTE_ARRAY(16), the value's bytes little-endian |
+#' | `c64`, `c128` | two columns `name_re`, `name_im` (FLOAT or DOUBLE) |
+#' | `name:T[k]` | k columns `name_1` ... `name_k` of T's type |
+#'
+#' Fields with a count become flat columns because engines filter,
+#' aggregate and push predicates into flat columns best, and because every
+#' element keeps its exact type that way. Unnamed fields are called
+#' `V<k>` (k their position in the layout), as [dk_unpack()] and
+#' [dk_arrow_stream()] name them;
+#' padding has no column.
+#'
+#' With `nulls = "none"` every column is REQUIRED and every value is
+#' written as a value, an `i32` of -2^31 included. nanoparquet can write a
+#' 64-bit integer with the bits 0x8000000000000000 and an `f64` holding R's
+#' `NA_real_` only as nulls, so such an `i64` or `f64` value is refused
+#' with a `dokav_error_range` naming field and record; `nulls = "na"`
+#' writes R's missing-value patterns of `i32`, `i64` and `f64` fields
+#' (`NA_integer_`, -2^63, `NA_real_`) as nulls in OPTIONAL columns, as
+#' `dk_unpack(na_ok = TRUE)` reads them as `NA`. A `u64` of exactly 2^63
+#' is refused either way. 64-bit fields need the \pkg{bit64} package.
+#'
+#' **Failures.** Each file is written under a hidden temporary name
+#' (`.part-00003.parquet.tmp`) and renamed when complete, so no engine ever
+#' reads half a file. When decoding, reading or writing fails midway (a
+#' value refused, data ending inside a record, a full disk, an interrupt),
+#' the files already finished stay as they are, the unfinished one is
+#' removed, and the error (of the class the failure has, e.g.
+#' `dokav_error_eof`, `dokav_error_file`) carries `records`, the number of
+#' records in the finished files, and `files`, their paths; its message
+#' says both.
+#'
+#' @inheritParams dk_read_chunks
+#' @param path Directory to write the files to; created if missing. A
+#'   directory that already holds `.parquet` files is refused (an engine
+#'   reading `*.parquet` would mix them in), unless `overwrite` is `TRUE`
+#'   and they are all `part-<n>.parquet` files, which are then deleted
+#'   first.
+#' @param chunk Records per file.
+#' @param nulls `"none"` or `"na"`: see Details.
+#' @param encoding For `sN` fields: `"UTF-8"` (checked), `"latin1"`
+#'   (translated to UTF-8) or `"bytes"` (binary columns).
+#' @param compression Compression of the files: `"snappy"` (every engine
+#'   reads it), `"zstd"`, `"gzip"` or `"uncompressed"`.
+#' @param overwrite Replace the `part-<n>.parquet` files of an earlier run?
+#' @return A data frame with one row per file written: `file` (its path),
+#'   `first` (the number of its first record, from 1) and `records`;
+#'   invisibly.
+#' @seealso [dk_write_adbc()] for database tables.
+#' @export
+#' @examples
+#' if (requireNamespace("nanoparquet", quietly = TRUE)) {
+#'   lay <- "id:u32 temp:f16 ok:bool tag:s4"
+#'   path <- tempfile()
+#'   dk_write_records(list(id = 1:2500, temp = 20 + (1:2500) %% 7 / 4,
+#'                         ok = (1:2500) %% 3 == 0, tag = rep("ab", 2500)), lay, path)
+#'   dir <- tempfile()
+#'   files <- dk_write_parquet(path, lay, dir, chunk = 1000)
+#'   files
+#'   nanoparquet::read_parquet_schema(files$file[1])[, c("name", "type", "logical_type")]
+#'   head(nanoparquet::read_parquet(files$file[3]))
+#'   unlink(c(path, dir), recursive = TRUE)
+#' }
+dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset = 0,
+                             nulls = c("none", "na"),
+                             encoding = c("UTF-8", "latin1", "bytes"),
+                             compression = c("snappy", "zstd", "gzip", "uncompressed"),
+                             overwrite = FALSE, align = FALSE, progress = interactive()) {
+  fn <- "dk_write_parquet()"
+  call <- sys.call()
+  need_package("nanoparquet", fn, call, version = "0.4.0")
+  na <- arg_choice(nulls, c("none", "na"), "nulls", fn) == "na"
+  encoding <- arg_choice(encoding, c("UTF-8", "latin1", "bytes"), "encoding", fn)
+  compression <- arg_choice(compression, c("snappy", "zstd", "gzip", "uncompressed"),
+                            "compression", fn)
+  overwrite <- arg_flag(overwrite, "overwrite", fn)
+  progress <- arg_flag(progress, "progress", fn)
+  chunk <- arg_whole(chunk, "chunk", fn, min = 1)
+  la <- layout_fields(layout, align, fn, call)
+  lay <- dk_layout(la$spec, align = la$align)
+  plan <- parquet_plan(lay, na, encoding, fn, call)
+  wide <- any(lay$fields$type %in% c("u64", "i64"))
+  if (wide && !requireNamespace("bit64", quietly = TRUE))
+    dk_abort("DOKAV_ERR_PACKAGE", sprintf("%s: 64-bit fields need the bit64 package: install.packages(\"bit64\")", fn),
+             call = call, package = "bit64")
+  int64 <- if (wide) "integer64" else "double"
+  check_path(path, "path", fn)
+  parquet_dir(path, overwrite, fn, call)
+
+  rename <- function(e) {
+    e$message <- sub("^dk_chunks\\(\\)|^dk_chunk_next\\(\\)", fn, conditionMessage(e))
+    e$call <- call
+    stop(e)
+  }
+  rd <- tryCatch(dk_chunks(file, plan$spec, chunk = chunk, n = n, offset = offset,
+                           int64 = int64, na_ok = TRUE, encoding = encoding),
+                 dokav_error = rename)
+  on.exit(dk_chunk_close(rd))
+  width <- max(5L, nchar(format(ceiling((if (is.na(rd$total)) 0 else rd$total) / chunk),
+                                scientific = FALSE)))
+  bar <- NULL
+  if (progress && requireNamespace("cli", quietly = TRUE)) {
+    bar <- records_bar("Writing", rd$total, environment())
+    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+  }
+  files <- character()
+  firsts <- counts <- numeric()
+  tmp <- NULL
+  on.exit(if (!is.null(tmp)) unlink(tmp), add = TRUE)
+  # What the finished files hold, for every error raised from here on.
+  written <- function() {
+    sprintf("%s records were written to %d file%s in \"%s\"%s",
+            format(sum(counts), scientific = FALSE), length(files),
+            if (length(files) == 1) "" else "s", path,
+            if (length(files)) sprintf(" (%s to %s)", basename(files[1]), basename(files[length(files)]))
+            else "")
+  }
+  fail <- function(e) {
+    if (!inherits(e, "dokav_error"))
+      e <- structure(class = c("dokav_error_file", "dokav_error", "error", "condition"),
+                     list(message = sprintf("%s: writing \"%s\" failed: %s", fn, final,
+                                            conditionMessage(e)),
+                          status = "DOKAV_ERR_FILE", path = final, reason = "system"))
+    e$message <- sprintf("%s; %s", sub("^dk_chunks\\(\\)|^dk_chunk_next\\(\\)", fn,
+                                       conditionMessage(e)), written())
+    e$call <- call
+    e$records <- sum(counts)
+    e$files <- files
+    stop(e)
+  }
+  refuse <- function(cl, i, what) {
+    k <- cl$field
+    dk_abort(structure("DK_ERR_RANGE", index = i - 1, field = k - 1L),
+             sprintf("%s: field %s at record %s holds %s", fn, field_label(la, k - 1L),
+                     format(i, scientific = FALSE), what),
+             call = call, field_name = la$name[k])
+  }
+  repeat {
+    final <- file.path(path, paste0("part-", formatC(length(files), width = width, flag = "0"),
+                                    ".parquet"))
+    cols <- tryCatch(dk_chunk_next(rd), error = fail)
+    if (is.null(cols) && length(files)) break
+    first <- sum(counts)
+    df <- if (is.null(cols)) {
+      # no records at all: one empty file still tells engines the columns
+      parquet_frame(dk_unpack(raw(0), plan$spec, int64 = int64), plan, na, 0, refuse)
+    } else tryCatch(parquet_frame(cols, plan, na, first, refuse), error = fail)
+    rm(cols)
+    tmp <- file.path(path, paste0(".", basename(final), ".tmp"))
+    tryCatch({
+      parquet_write_file(df, tmp, plan$schema, compression)
+      if (!file.rename(tmp, final)) stop("cannot rename the finished file")
+    }, error = fail)
+    tmp <- NULL
+    files[length(files) + 1L] <- final
+    firsts[length(files)] <- first + 1
+    counts[length(files)] <- nrow(df)
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = sum(counts))
+    if (nrow(df) == 0) break
+  }
+  invisible(data.frame(file = files, first = firsts, records = counts, stringsAsFactors = FALSE))
+}
+
+# One file of the dataset. No Arrow schema in the metadata: it would
+# describe the R columns (a double for a u32), not the Parquet types.
+parquet_write_file <- function(df, file, schema, compression) {
+  nanoparquet::write_parquet(df, file, schema = schema, compression = compression,
+                             options = nanoparquet::parquet_options(write_arrow_metadata = FALSE))
+}
+
+# Creates the dataset directory, or checks that engines reading its
+# `*.parquet` would find only what is written now.
+parquet_dir <- function(path, overwrite, fn, call) {
+  refuse <- function(why, reason)
+    dk_abort("DOKAV_ERR_FILE", sprintf("%s: cannot write to \"%s\": %s", fn, path, why),
+             call = call, path = path, reason = reason)
+  if (file.exists(path) && !dir.exists(path)) refuse("it is not a directory", "exists")
+  if (!dir.exists(path)) {
+    if (!dir.create(path, recursive = TRUE, showWarnings = FALSE) && !dir.exists(path))
+      refuse("the directory cannot be created", "system")
+    return(invisible())
+  }
+  old <- list.files(path, pattern = "\\.parquet$", all.files = TRUE, no.. = TRUE)
+  if (!length(old)) return(invisible())
+  ours <- grepl("^part-[0-9]+\\.parquet$", old)
+  if (!overwrite || !all(ours))
+    refuse(sprintf("it holds Parquet files (%s%s), which engines reading the dataset would mix in%s",
+                   paste(utils::head(old, 3), collapse = ", "), if (length(old) > 3) ", ..." else "",
+                   if (all(ours)) "; overwrite = TRUE replaces them" else ""), "exists")
+  unlink(file.path(path, old))
+  if (any(file.exists(file.path(path, old))))
+    refuse("the files of the earlier run cannot be deleted", "system")
+}
+
+# The Arrow type name of an array or schema.
+arrow_type_of <- function(x) {
+  if (!inherits(x, "nanoarrow_schema")) x <- nanoarrow::infer_nanoarrow_schema(x)
+  nanoarrow::nanoarrow_schema_parse(x)$type
+}
+
+# Half floats as floats, in an array or its fixed-size-list children:
+# neither DuckDB nor SQLite takes Arrow's half float, and every half is
+# a float exactly. `s` is the array's new schema.
+widen_half <- function(a, s) {
+  t <- arrow_type_of(a)
+  if (t == "half_float") {
+    # The data buffer converted by the package's own codecs, validity
+    # kept: converting through R vectors would make every NaN a null.
+    h <- if (a$buffers[[2]]$size_bytes > 0) as.raw(a$buffers[[2]]) else raw(0)
+    f <- dk_pack(list(v = dk_unpack(h, "v:f16", na_ok = TRUE)$v), "v:f32", na_ok = TRUE)
+    a <- nanoarrow::nanoarrow_array_modify(a, list(buffers = list(a$buffers[[1]], f)),
+                                           validate = FALSE)
+  } else if (t == "fixed_size_list") {
+    kid <- widen_half(a$children[[1]], s$children[[1]])
+    a <- nanoarrow::nanoarrow_array_modify(a, list(children = list(kid)), validate = FALSE)
+  } else {
+    return(a)
+  }
+  nanoarrow::nanoarrow_array_set_schema(a, s, validate = FALSE)
+  a
+}
+
+widen_half_schema <- function(s) {
+  t <- arrow_type_of(s)
+  if (t == "half_float") return(nanoarrow::nanoarrow_schema_modify(s, list(format = "f")))
+  if (length(s$children))
+    s <- nanoarrow::nanoarrow_schema_modify(s, list(children = lapply(s$children, widen_half_schema)))
+  s
+}
+
+#' Write binary records into a database table through ADBC
+#'
+#' Appends every record of a file or connection of any size to a database
+#' table, through the Arrow stream of [dk_arrow_stream()] and
+#' [adbcdrivermanager::write_adbc()]: one chunk in memory at a time, the
+#' table created (with `mode = "create"`) with the columns the layout's
+#' types give in Arrow (see [dk_arrow_unpack()]): DuckDB makes a `u64` a
+#' `UBIGINT`, a `u8` a `UTINYINT`, `f32[3]` a `FLOAT[3]`; SQLite stores
+#' integers as `INTEGER`, floats as `REAL`, strings as `TEXT`.
+#'
+#' The plain recipe works for most layouts and engines:
+#'
+#' ```
+#' con <- adbcdrivermanager::adbc_connection_init(db)
+#' adbcdrivermanager::write_adbc(dk_arrow_stream(path, layout), con, "trades")
+#' ```
+#'
+#' This function does two things the recipe does not:
+#'
+#' * It checks that the whole source arrived. When the stream fails midway
+#'   (data ending inside a record, a read error, a value that does not
+#'   decode), DuckDB's ADBC driver ends the insert without an error and
+#'   keeps the rows it had: the recipe then reports success for part of
+#'   the file. Here the failure is raised as the chunked reader's own
+#'   classed error (`dokav_error_eof`, `dokav_error_file`, ...), whose
+#'   `records` field counts the records handed to the engine before it;
+#'   whether the table keeps those depends on the engine (DuckDB keeps
+#'   them, SQLite rolls the insert back).
+#' * It widens `f16` fields to 32-bit floats (exactly), as neither DuckDB
+#'   nor SQLite takes Arrow half floats.
+#'
+#' Only one chunk of records is in memory at a time, but an engine loaded
+#' into the R process keeps its own memory there too: DuckDB's buffer pool
+#' may grow to most of the machine's memory unless it is bounded
+#' (`SET memory_limit = '64MB'` through
+#' [adbcdrivermanager::execute_adbc()]).
+#'
+#' SQLite has no array or unsigned 64-bit type: fields with a count and
+#' complex fields are refused by its driver, and so are `u64` values at or
+#' above 2^63. An error raised by the driver itself (a table that exists
+#' with `mode = "create"`, a refused type) is passed on unchanged.
+#'
+#' @inheritParams dk_arrow_stream
+#' @inheritParams dk_read_chunks
+#' @param db The database: an ADBC connection ([adbcdrivermanager::adbc_connection_init()]).
+#' @param table Name of the table.
+#' @param mode As for [adbcdrivermanager::write_adbc()]: `"create"` (the
+#'   table must not exist), `"append"`, `"replace"` or `"create_append"`.
+#' @return The number of records written, invisibly.
+#' @seealso [dk_write_parquet()] for Parquet datasets.
+#' @export
+#' @examples
+#' if (requireNamespace("adbcsqlite", quietly = TRUE) &&
+#'     requireNamespace("nanoarrow", quietly = TRUE)) {
+#'   lay <- "id:u32 temp:f16 tag:s4"
+#'   path <- tempfile()
+#'   dk_write_records(list(id = 1:1000, temp = (1:1000) / 8, tag = rep("ab", 1000)),
+#'                    lay, path)
+#'   db <- adbcdrivermanager::adbc_database_init(adbcsqlite::adbcsqlite(), uri = ":memory:")
+#'   con <- adbcdrivermanager::adbc_connection_init(db)
+#'   dk_write_adbc(path, lay, con, "readings", chunk = 256)
+#'   as.data.frame(adbcdrivermanager::read_adbc(con,
+#'     "SELECT count(*) AS n, sum(id) AS ids, max(temp) AS top FROM readings"))
+#'   adbcdrivermanager::adbc_connection_release(con)
+#'   adbcdrivermanager::adbc_database_release(db)
+#'   unlink(path)
+#' }
+dk_write_adbc <- function(file, layout, db, table,
+                          mode = c("create", "append", "replace", "create_append"),
+                          chunk = 65536, nulls = c("none", "na"),
+                          encoding = c("UTF-8", "bytes"), align = FALSE,
+                          progress = interactive()) {
+  fn <- "dk_write_adbc()"
+  call <- sys.call()
+  need_nanoarrow(fn, call)
+  need_package("adbcdrivermanager", fn, call)
+  mode <- arg_choice(mode, c("create", "append", "replace", "create_append"), "mode", fn)
+  nulls <- arg_choice(nulls, c("none", "na"), "nulls", fn)
+  encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", fn)
+  progress <- arg_flag(progress, "progress", fn)
+  chunk <- arg_whole(chunk, "chunk", fn, min = 1, max = 2^31 - 1)
+  if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `table` must be a table name (one non-empty string)", fn),
+             call = call)
+  la <- layout_fields(layout, align, fn, call)
+  rename <- function(e) {
+    e$message <- sub("^dk_chunks\\(\\)|^dk_chunk_raw\\(\\)", fn, conditionMessage(e))
+    e$call <- call
+    e
+  }
+  rd <- tryCatch(dk_chunks(file, la$spec, chunk = chunk, align = la$align),
+                 dokav_error = function(e) stop(rename(e)))
+  on.exit(dk_chunk_close(rd))
+  bar <- NULL
+  if (progress && requireNamespace("cli", quietly = TRUE)) {
+    bar <- records_bar("Writing", rd$total, environment())
+    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+  }
+  # The stream's chunk source. It keeps what the engine cannot be trusted
+  # to report: the records handed over, whether the end was reached, and
+  # the failure that ended the stream.
+  st <- new.env(parent = emptyenv())
+  st$records <- 0
+  st$done <- FALSE
+  st$error <- NULL
+  src <- function() {
+    if (st$done || !is.null(st$error)) return(NULL)
+    out <- tryCatch(dk_chunk_raw(rd), error = function(e) {
+      st$error <- rename(e)
+      stop(e)
+    })
+    if (is.null(out)) st$done <- TRUE
+    st$records <- rd$records
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = rd$records)
+    out
+  }
+  stream <- tryCatch(dk_arrow_stream(src, la$spec, chunk = chunk, nulls = nulls,
+                                     encoding = encoding, align = la$align),
+                     dokav_error = function(e) stop(rename(e)))
+  sch <- stream$get_schema()
+  if (any(la$type == "f16")) {
+    inner <- stream
+    wide <- widen_half_schema(sch)
+    keep <- which(la$type != "x")
+    half <- names(sch$children)[la$type[keep] == "f16"]
+    fun <- function(what, addr) {
+      tryCatch({
+        if (what == "schema") {
+          nanoarrow::nanoarrow_pointer_export(wide, addr)
+          return("")
+        }
+        b <- inner$get_next()
+        if (is.null(b)) return(NA_character_)
+        kids <- b$children
+        for (h in half) kids[[h]] <- widen_half(kids[[h]], wide$children[[h]])
+        b <- nanoarrow::nanoarrow_array_modify(b, list(children = kids), validate = FALSE)
+        nanoarrow::nanoarrow_array_set_schema(b, wide, validate = FALSE)
+        nanoarrow::nanoarrow_pointer_export(b, addr)
+        ""
+      }, error = function(e) {
+        if (is.null(st$error)) st$error <- e
+        conditionMessage(e)
+      })
+    }
+    stream <- nanoarrow::nanoarrow_allocate_array_stream()
+    dk_check(.Call(dokav_arrow_stream_init, stream, fun), fn)
+  }
+  res <- tryCatch(adbcdrivermanager::write_adbc(stream, db, table, mode = mode),
+                  error = function(e) e)
+  handed <- function(e) {
+    e$message <- sprintf("%s; %s records were handed to the engine before the failure (whether table `%s` keeps them depends on the engine)",
+                         conditionMessage(e), format(st$records, scientific = FALSE), table)
+    e$records <- st$records
+    e$call <- call
+    stop(e)
+  }
+  if (!is.null(st$error)) handed(st$error)
+  if (inherits(res, "error")) stop(res)
+  if (!st$done)
+    handed(structure(class = c("dokav_error_file", "dokav_error", "error", "condition"),
+                     list(message = sprintf("%s: the engine stopped reading the records early", fn),
+                          status = "DOKAV_ERR_FILE", reason = "system")))
+  invisible(st$records)
+}
