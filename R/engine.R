@@ -38,7 +38,7 @@ parquet_types <- list(
 # the layout field it comes from.
 parquet_plan <- function(lay, na, encoding, fn, call) {
   f <- lay$fields
-  keep <- which(f$type != "x")
+  keep <- which(!is.na(type_fact(f$type, "column")))
   names_out <- arrow_names(list(name = f$name), keep)
   parts <- character()
   cursor <- 0
@@ -61,8 +61,8 @@ parquet_plan <- function(lay, na, encoding, fn, call) {
     cnt <- f$count[k]
     sfx <- if (is.na(f$big[k])) "" else if (f$big[k]) ".be" else ".le"
     nm <- names_out[i]
-    if (t %in% c("b", "s")) {
-      type <- if (t == "b") list("FIXED_LEN_BYTE_ARRAY", type_length = f$size[k])
+    if (type_fact(t, "run")) {
+      type <- if (type_fact(t, "column") %in% "list") list("FIXED_LEN_BYTE_ARRAY", type_length = f$size[k])
               else if (encoding == "bytes") list("BYTE_ARRAY") else list("STRING")
       add(f$offset[k], paste0(t, f$size[k]), nm, t, type, k)
       next
@@ -71,16 +71,18 @@ parquet_plan <- function(lay, na, encoding, fn, call) {
     for (e in seq_len(cnt)) {
       off <- f$offset[k] + (e - 1) * w
       en <- if (cnt > 1) paste0(nm, "_", e) else nm
-      if (t %in% c("c64", "c128")) {
-        half <- if (t == "c64") "f32" else "f64"
+      if (type_fact(t, "column") %in% "complex") {
+        # each part is the float of the type's byte-order unit
+        half <- paste0("f", 8L * type_fact(t, "unit"))
         for (j in 1:2)
           add(off + (j - 1) * w / 2, paste0(half, sfx), paste0(en, c("_re", "_im")[j]),
               half, parquet_types[[half]], k)
-      } else if (t %in% c("u128", "i128")) {
+      } else if (type_fact(t, "bits") %in% 128L) {
         add(off, "b16", en, if (identical(sfx, ".be")) "wide_be" else "wide",
             list("FIXED_LEN_BYTE_ARRAY", type_length = 16L), k)
       } else {
-        add(off, paste0(if (t == "u64") "i64" else t, sfx), en, t, parquet_types[[t]], k)
+        u64 <- type_fact(t, "bits") %in% 64L && !type_fact(t, "signed")
+        add(off, paste0(if (u64) "i64" else t, sfx), en, t, parquet_types[[t]], k)
       }
     }
   }
@@ -243,7 +245,8 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
   la <- layout_fields(layout, align, fn, call)
   lay <- dk_layout(la$spec, align = la$align)
   plan <- parquet_plan(lay, na, encoding, fn, call)
-  wide <- any(lay$fields$type %in% c("u64", "i64"))
+  wide <- any(type_fact(lay$fields$type, "bits") %in% 64L &
+              type_fact(lay$fields$type, "column") %in% "wide")
   if (wide && !requireNamespace("bit64", quietly = TRUE))
     dk_abort("DOKAV_ERR_PACKAGE", sprintf("%s: 64-bit fields need the bit64 package: install.packages(\"bit64\")", fn),
              call = call, package = "bit64")
@@ -482,7 +485,7 @@ dk_write_adbc <- function(file, layout, db, table,
     e$call <- call
     e
   }
-  rd <- tryCatch(dk_chunks(file, la$spec, chunk = chunk, align = la$align),
+  rd <- tryCatch(dk_chunks(file, la$ptr, chunk = chunk),
                  dokav_error = function(e) stop(rename(e)))
   on.exit(dk_chunk_close(rd))
   bar <- NULL
@@ -508,15 +511,17 @@ dk_write_adbc <- function(file, layout, db, table,
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = rd$records)
     out
   }
-  stream <- tryCatch(dk_arrow_stream(src, la$spec, chunk = chunk, nulls = nulls,
-                                     encoding = encoding, align = la$align),
+  stream <- tryCatch(dk_arrow_stream(src, la$ptr, chunk = chunk, nulls = nulls,
+                                     encoding = encoding),
                      dokav_error = function(e) stop(rename(e)))
   sch <- stream$get_schema()
-  if (any(la$type == "f16")) {
+  # half floats (Arrow format "e"), which the engines do not take
+  half_float <- type_fact(la$type, "arrow") %in% "e"
+  if (any(half_float)) {
     inner <- stream
     wide <- widen_half_schema(sch)
-    keep <- which(la$type != "x")
-    half <- names(sch$children)[la$type[keep] == "f16"]
+    keep <- which(!is.na(type_fact(la$type, "column")))
+    half <- names(sch$children)[half_float[keep]]
     fun <- function(what, addr) {
       tryCatch({
         if (what == "schema") {
