@@ -330,7 +330,7 @@ annotate_grid <- function(a) {
   more <- length(line_no) > a$max_lines
   total <- if (more) length(unique(unlist(lapply(ok, function(i)
     seq(first[i] %/% w, last[i] %/% w))))) else length(line_no)
-  line_no <- head(line_no, a$max_lines)
+  line_no <- line_no[seq_len(min(length(line_no), a$max_lines))]
   pos <- as.vector(outer(0:(w - 1), line_no * w, `+`))
   ord <- ok[order(first[ok])]
   cand <- findInterval(pos, first[ord])

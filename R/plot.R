@@ -39,7 +39,7 @@ plot.dk_layout <- function(x, width = NULL, main = NULL, ...) {
     to <- from + spans$size[i]
     b <- (floor(from / width) + 1) * width
     cuts <- c(from, if (b < to) seq(b, to - 1, by = width), to)
-    s <- head(cuts, -1)
+    s <- cuts[-length(cuts)]
     e <- cuts[-1]
     row <- s %/% width
     data.frame(field = spans$field_no[i],

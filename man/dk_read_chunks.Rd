@@ -19,7 +19,8 @@ dk_read_chunks(
   na_ok = FALSE,
   encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
   align = FALSE,
-  progress = interactive()
+  progress = interactive(),
+  as = c("list", "data.frame")
 )
 
 dk_chunks(
@@ -31,7 +32,8 @@ dk_chunks(
   int64 = c("double", "integer64"),
   na_ok = FALSE,
   encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-  align = FALSE
+  align = FALSE,
+  as = c("list", "data.frame")
 )
 
 dk_chunk_next(reader)
@@ -46,9 +48,10 @@ dk_chunk_close(reader)
 \item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
 \item{fun}{A function called with each chunk's columns (a named list, as
-\code{\link[=dk_unpack]{dk_unpack()}} returns).}
+\code{\link[=dk_unpack]{dk_unpack()}} returns, or a data frame).}
 
-\item{chunk}{Number of records per chunk.}
+\item{chunk}{Number of records per chunk. Chunks larger than the
+longest raw vector R can hold are refused (\code{dokav_error_limit}).}
 
 \item{n}{Number of records to read, or \code{NULL} for all of them.}
 
@@ -77,19 +80,26 @@ as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
 \item{progress}{Show a progress bar? By default only in interactive
 sessions.}
 
+\item{as}{\code{"list"} for each chunk's columns as a named list, or
+\code{"data.frame"} for a data frame, as in \code{\link[=dk_unpack]{dk_unpack()}}.}
+
 \item{reader}{A reader returned by \code{dk_chunks()}.}
 }
 \value{
 \code{dk_read_chunks()}: a list with \code{fun}'s result for every chunk.
 \code{dk_chunks()}: a reader (an environment of class \code{dk_chunk_reader}).
-\code{dk_chunk_next()}: a named list of columns, or \code{NULL} at the end.
+\code{dk_chunk_next()}: a named list of columns (a data frame with \code{as = "data.frame"}), or \code{NULL} at the end.
 \code{dk_chunk_raw()}: a raw vector of whole records, or \code{NULL} at the end.
 }
 \description{
 Decodes a file or stream of records piece by piece, so that files far
 larger than memory can be processed: \code{chunk} records at a time are read
 into one buffer that is reused for the whole run, and decoded into
-columns as \code{\link[=dk_unpack]{dk_unpack()}} does.
+columns as \code{\link[=dk_unpack]{dk_unpack()}} does. The layout is parsed once, when the
+reader is made. The buffer is allocated on the first read and never
+holds more than one chunk: for a file, no more than the file holds; for
+a connection, it grows with the bytes that arrive, so a \code{chunk} far
+larger than the data costs only the data.
 }
 \details{
 \code{dk_read_chunks()} calls \code{fun} on the columns of each chunk and returns
@@ -110,7 +120,9 @@ its current position and left open. Reads that return part of a record
 read, so no record is lost, split or repeated.
 
 Data that end inside a record, or before the \code{n} records asked for, give
-a \code{dokav_error_eof}; a connection or file that fails while being read
+a \code{dokav_error_eof} (with \code{n}, bytes after the \code{n} records are not
+read); an \code{offset} past the end of a file is one too. A connection or
+file that fails while being read
 gives a \code{dokav_error_file}. Both carry \code{records}, the count of whole
 records delivered before the failure. A chunk that does not decode gives
 the error of \code{\link[=dk_unpack]{dk_unpack()}}, with \code{index} counted from the start of the

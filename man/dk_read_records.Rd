@@ -13,7 +13,8 @@ dk_read_records(
   int64 = c("double", "integer64"),
   na_ok = FALSE,
   encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-  align = FALSE
+  align = FALSE,
+  as = c("list", "data.frame")
 )
 }
 \arguments{
@@ -21,15 +22,14 @@ dk_read_records(
 
 \item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
-\item{n}{Number of records, or \code{NULL} for as many as the file holds
-after \code{offset} (a trailing partial record is ignored, as
-\code{\link[=dk_unpack]{dk_unpack()}} does).}
+\item{n}{Number of records, or \code{NULL} for all the records the file
+holds after \code{offset} (it must not end inside a record).}
 
 \item{offset}{Byte position of the first record in the file; or a
 vector of positions (any length but 1) to read one record at each,
-with one system read per record and nothing else of the file read or
-mapped; \code{n} and \code{stride} are then \code{NULL}, and an error's \code{index} is
-the position's element.}
+copied out of a mapping of the pages they lie on (dropped before
+returning), so nothing else of the file is read; \code{n} and \code{stride} are
+then \code{NULL}, and an error's \code{index} is the position's element.}
 
 \item{stride}{Bytes from one record start to the next, or \code{NULL} for the
 record size. Not used with several offsets.}
@@ -53,9 +53,14 @@ as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
 \code{"unchecked"} marks them UTF-8 without validation.}
 
 \item{align}{Natural alignment of fields (when \code{layout} is a string).}
+
+\item{as}{\code{"list"} for a named list of columns, \code{"data.frame"} for a data
+frame with one row per record (matrix columns for \code{count > 1} fields,
+list columns of raw vectors for \code{bN} fields).}
 }
 \value{
-A named list of columns, as \code{\link[=dk_unpack]{dk_unpack()}} gives.
+A named list of columns, as \code{\link[=dk_unpack]{dk_unpack()}} gives, or a data frame
+with \code{as = "data.frame"}.
 }
 \description{
 Decodes records straight from a file, as \code{\link[=dk_unpack]{dk_unpack()}} does from a raw
@@ -65,9 +70,14 @@ byte position in the file.
 }
 \details{
 A file that ends before the requested records is a \code{dokav_error_eof}
-whose \code{size} is the file's size; a missing, unreadable or special file
-is a \code{dokav_error_file} naming the path. Decoding errors are those of
-\code{\link[=dk_unpack]{dk_unpack()}}.
+whose \code{size} is the file's size. Without \code{n}, a file whose last record
+is cut short (bytes after the last whole record, beyond the gap a
+\code{stride} leaves) is a \code{dokav_error_eof} too, saying how many bytes are
+left over, with \code{records}, the count of whole records: every reader
+(\code{\link[=dk_read_chunks]{dk_read_chunks()}}, \code{\link[=dk_chunks]{dk_chunks()}}, \code{\link[=dk_arrow_stream]{dk_arrow_stream()}}) follows this
+rule. Give \code{n} to read only the whole records. A missing, unreadable or
+special file is a \code{dokav_error_file} naming the path. Decoding errors
+are those of \code{\link[=dk_unpack]{dk_unpack()}}.
 }
 \examples{
 lay <- "ts:i64 price:f64 qty:i32 side:u8"

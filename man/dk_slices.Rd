@@ -31,7 +31,7 @@ they hold 2^31 bytes or more; nanoarrow must be installed.
 A range that runs past the end of \code{x} is an error of class
 \code{dokav_error_eof}, and an offset or length that is not a whole number
 from 0 (\code{NA} included) is \code{dokav_error_invalid}; both name the range (the
-condition's \code{index} is its 0-based position).
+condition's \code{index} is its position, from 1).
 }
 \examples{
 # Two records: a u16 length, then that many bytes.

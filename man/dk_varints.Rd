@@ -58,8 +58,8 @@ error). A varint whose tenth byte still has its high bit set (longer
 than 10 bytes) or carries bits beyond the 64th, and a value that does not
 fit, are errors of class \code{dokav_error_range}; one that runs past the end
 of \code{x} is \code{dokav_error_eof}. Each names the varint's offset (also
-\code{offset} and the 0-based \code{index} on the condition). An \code{NA} offset gives
-an \code{NA} value and size.
+\code{offset} and \code{index}, its position from 1, on the condition). An \code{NA}
+offset gives an \code{NA} value and size.
 
 Varints at known offsets are read in one gather; a packed run of
 varints one after another (protobuf's packed repeated fields, a column of
