@@ -52,17 +52,27 @@ static unsigned dk_arrow_width(uint32_t t) {
 
 // A decoded batch is a tree of nodes in C memory over buffers that are R
 // raw vectors, all held by one preserved list. The buffers count in R's
-// heap, so collections keep pace with them, and releasing the top array
-// (when R collects it, or a consumer is done) lets the whole batch go at
-// the next collection: no chain of R objects, one cycle each.
+// heap, so collections keep pace with them, and releasing the batch lets
+// the whole list go at the next collection: no chain of R objects, one
+// cycle each.
+//
+// Every node counts as a holder of the list, not just the top one: a
+// consumer may move a column out of the struct and release the two apart
+// (nanoarrow's export does, and then keeps only the columns, whose data is
+// all there is to keep), so the list goes with the last node released.
+struct dk_arrow_hold {
+  SEXP keep;         // the preserved list of buffers, or null before it exists
+  int64_t refs;      // nodes not yet released; changed atomically
+  pthread_t owner;   // the thread that may release `keep`
+};
+
 struct dk_arrow_node {
   const void *buffers[3];
   uint64_t sizes[3];    // the bytes each buffer holds
   ArrowArray *kids[1];  // a fixed-size list's one child; structs use `all`
   ArrowArray **all;
   ArrowArray kid;       // the storage of kids[0]
-  SEXP keep;            // top node only: the preserved list of buffers
-  pthread_t owner;
+  dk_arrow_hold *hold;  // shared by every node of the batch
 };
 
 // Where a batch's buffers go: slot `used` of `keep` next.
@@ -70,7 +80,18 @@ struct dk_arrow_ctx {
   SEXP keep;
   R_xlen_t used;
   int prep;
+  dk_arrow_hold *hold;
 };
+
+// Drops one node's claim on the batch's list. Consumers may release nodes
+// on other threads, at once: the count is atomic. Off R's thread the last
+// one leaves the list preserved: a leak beats touching R.
+static void dk_arrow_hold_drop(dk_arrow_hold *h) {
+  if (!h || __atomic_sub_fetch(&h->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  if (h->keep && pthread_equal(pthread_self(), h->owner))
+    R_ReleaseObject(h->keep);
+  std::free(h);
+}
 
 static void dk_arrow_node_release(ArrowArray *a) {
   dk_arrow_node *nd = static_cast<dk_arrow_node *>(a->private_data);
@@ -81,16 +102,16 @@ static void dk_arrow_node_release(ArrowArray *a) {
     for (int64_t i = 0; i < a->n_children; i++) std::free(nd->all[i]);
     std::free(nd->all);
   }
-  // Off R's thread the list stays preserved: a leak beats touching R.
-  if (nd->keep && pthread_equal(pthread_self(), nd->owner))
-    R_ReleaseObject(nd->keep);
+  dk_arrow_hold_drop(nd->hold);
   std::free(nd);
   a->release = nullptr;
 }
 
-// Makes `a` an empty node of `length` elements with `nbuf` buffers; false
-// when memory runs out (then `a` stays released).
-static bool dk_arrow_node_init(ArrowArray *a, int64_t length, int nbuf) {
+// Makes `a` an empty node of `length` elements with `nbuf` buffers, one
+// more holder of `hold` (null: none yet); false when memory runs out (then
+// `a` stays released).
+static bool dk_arrow_node_init(ArrowArray *a, int64_t length, int nbuf,
+                               dk_arrow_hold *hold) {
   dk_arrow_node *nd = static_cast<dk_arrow_node *>(std::calloc(1, sizeof *nd));
   if (!nd) return false;
   std::memset(a, 0, sizeof *a);
@@ -100,6 +121,10 @@ static bool dk_arrow_node_init(ArrowArray *a, int64_t length, int nbuf) {
   a->children = nd->kids;
   a->release = dk_arrow_node_release;
   a->private_data = nd;
+  if (hold) {
+    __atomic_add_fetch(&hold->refs, 1, __ATOMIC_RELAXED);
+    nd->hold = hold;
+  }
   return true;
 }
 
@@ -125,9 +150,10 @@ bool dk_arrow_own_size(const ArrowArray *a, int64_t i, uint64_t *size) {
 }
 
 // Adds a fixed-size list's child to `a`; returns it, or null without memory.
-static ArrowArray *dk_arrow_child(ArrowArray *a, int64_t length, int nbuf) {
+static ArrowArray *dk_arrow_child(ArrowArray *a, int64_t length, int nbuf,
+                                  dk_arrow_hold *hold) {
   dk_arrow_node *nd = static_cast<dk_arrow_node *>(a->private_data);
-  if (!dk_arrow_node_init(&nd->kid, length, nbuf)) return nullptr;
+  if (!dk_arrow_node_init(&nd->kid, length, nbuf, hold)) return nullptr;
   nd->kids[0] = &nd->kid;
   a->n_children = 1;
   return &nd->kid;
@@ -146,7 +172,7 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
   const char *nomem = "DK_ERR_MEMORY";
   *idx = 0;
   if (t == DK_STR) {
-    if (!dk_arrow_node_init(a, (int64_t)n, 3)) return nomem;
+    if (!dk_arrow_node_init(a, (int64_t)n, 3, cx->hold)) return nomem;
     uint8_t *offs = dk_arrow_buffer(a, 1, (n + 1) * (wide ? 8 : 4), cx);
     uint64_t bad = 0;
     uint64_t total = dk_arrow_str_offsets(rec, n, stride, f, wide, offs,
@@ -160,7 +186,7 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
     return nullptr;
   }
   if (t == DK_BYTES) {
-    if (!dk_arrow_node_init(a, (int64_t)n, 2)) return nomem;
+    if (!dk_arrow_node_init(a, (int64_t)n, 2, cx->hold)) return nomem;
     uint8_t *data = dk_arrow_buffer(a, 1, n * f->size, cx);
     dk_unpack_bytes(rec, n, stride, f, data);
     return nullptr;
@@ -169,14 +195,14 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
   // list of two parts.
   uint64_t total = n * f->count;
   ArrowArray *leaf = a;
-  if (!dk_arrow_node_init(a, (int64_t)n, 1)) return nomem;
+  if (!dk_arrow_node_init(a, (int64_t)n, 1, cx->hold)) return nomem;
   if (f->count > 1) {
     leaf->n_buffers = 1;
-    leaf = dk_arrow_child(leaf, (int64_t)total, 1);
+    leaf = dk_arrow_child(leaf, (int64_t)total, 1, cx->hold);
     if (!leaf) return nomem;
   }
   if (t == DK_C64 || t == DK_C128) {
-    leaf = dk_arrow_child(leaf, (int64_t)(total * 2), 2);
+    leaf = dk_arrow_child(leaf, (int64_t)(total * 2), 2, cx->hold);
     if (!leaf) return nomem;
   } else {
     leaf->n_buffers = 2;
@@ -237,22 +263,26 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
   double records = cap < 0 ? (double)cnt : cap;
   // The struct is complete and releasable before any column is built, so
   // an interrupt between columns leaves nothing behind.
-  if (!dk_arrow_node_init(out, (int64_t)cnt, 1)) {
+  if (!dk_arrow_node_init(out, (int64_t)cnt, 1, nullptr)) {
     UNPROTECT(1);
     return dokav_int_status(DK_ERR_MEMORY, -1);
   }
   dk_arrow_node *top = static_cast<dk_arrow_node *>(out->private_data);
   top->all = static_cast<ArrowArray **>(std::calloc(ncol ? ncol : 1, sizeof(ArrowArray *)));
-  if (!top->all) {
+  dk_arrow_hold *hold = static_cast<dk_arrow_hold *>(std::calloc(1, sizeof(dk_arrow_hold)));
+  if (!top->all || !hold) {
+    std::free(hold);
     UNPROTECT(1);
     return dokav_int_status(DK_ERR_MEMORY, -1);
   }
   out->children = top->all;
+  hold->refs = 1;
+  hold->owner = pthread_self();
+  top->hold = hold;
   // At most three buffers a field; preserved before anything goes in.
-  dk_arrow_ctx cx = {Rf_allocVector(VECSXP, (R_xlen_t)(3 * ncol)), 0, prep};
+  dk_arrow_ctx cx = {Rf_allocVector(VECSXP, (R_xlen_t)(3 * ncol)), 0, prep, hold};
   R_PreserveObject(cx.keep);
-  top->keep = cx.keep;
-  top->owner = pthread_self();
+  hold->keep = cx.keep;
   for (uint32_t k = 0; k < lay.nfields; k++) {
     const dk_field *f = &lay.fields[k];
     if (f->type == DK_PAD) continue;

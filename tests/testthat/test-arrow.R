@@ -338,6 +338,53 @@ test_that("a file larger than a chunk streams as several batches and survives an
   expect_identical(dk_arrow_pack(dk_arrow_stream(next_chunk, lay), lay), bytes)
 })
 
+test_that("batches of a stream keep their data after later batches and collections", {
+  # A consumer holds every batch while the next ones are made (as
+  # as.data.frame() on a stream does); collections between batches run the
+  # finalizers of whatever the stream let go and reuse the memory. The
+  # columns of a batch (nested ones too) must not lose their buffers when
+  # the struct they came in is released before them.
+  skip_without_nanoarrow()
+  lay <- "ts:i64 price:f64 qty:i32 side:u8 v:i16[3] tag:s4"
+  n <- 300
+  cols <- list(ts = 1765800000000 + seq_len(n), price = 100 + seq_len(n) / 8,
+               qty = seq_len(n) %% 500L, side = seq_len(n) %% 2L,
+               v = matrix(seq_len(3 * n) - 400L, ncol = 3),
+               tag = rep(c("ab", "wxyz", ""), n / 3))
+  bytes <- dk_pack(cols, lay)
+  path <- withr::local_tempfile()
+  writeBin(bytes, path)
+  s <- dk_arrow_stream(path, lay, chunk = 64)
+  held <- list()
+  while (!is.null(b <- s$get_next())) {
+    held[[length(held) + 1L]] <- b
+    rm(b)
+    invisible(gc())
+    invisible(gc())
+    junk <- lapply(1:40, function(i) rep(as.raw(0xA5), 100 * i))
+  }
+  rm(junk)
+  expect_length(held, 5)
+  # the record bytes are the oracle: each held batch packs back to its own
+  # records, and its plain columns read as the values packed
+  rs <- length(bytes) / n
+  at <- 0
+  for (b in held) {
+    k <- b$length
+    got <- tryCatch(dk_arrow_pack(b, lay), error = conditionMessage)
+    expect_identical(got, bytes[seq_len(k * rs) + at * rs])
+    df <- as.data.frame(b)
+    i <- at + seq_len(k)
+    expect_identical(df$ts, cols$ts[i])
+    expect_identical(df$price, cols$price[i])
+    expect_identical(df$qty, cols$qty[i])
+    expect_identical(df$side, cols$side[i])
+    expect_identical(df$tag, cols$tag[i])
+    at <- at + k
+  }
+  expect_identical(at, n)
+})
+
 test_that("streams report a cut record, a missing file and bad arguments", {
   skip_without_nanoarrow()
   path <- withr::local_tempfile()
