@@ -91,16 +91,10 @@ extern "C" SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align,
   if (!dk_arg_whole(chunk, 1, 9007199254740992.0, false, nullptr, &per))
     return dk_arg_refuse_whole("chunk", 1, 9007199254740992.0, false);
   dk_plan *plan = nullptr;
-  SEXP handle = PROTECT(dk_plan_get(layout, al, &plan));
+  SEXP handle = PROTECT(dk_plan_get_columns(layout, al, &plan));
   if (dk_is_failure(handle)) {
     UNPROTECT(1);
     return handle;
-  }
-  if (plan->repeated >= 0) {
-    dk_fail f = dk_fail_make("DK_ERR_INVALID", "repeated_name");
-    f.field = plan->col_field[plan->repeated];
-    UNPROTECT(1);
-    return dk_fail_value(&f, plan);
   }
   uint64_t rs = plan->lay.record_size;
   // No chunk larger than R's longest vector of bytes: such a chunk can

@@ -347,6 +347,17 @@ SEXP dk_plan_get(SEXP layout, int align, dk_plan **plan) {
   return h;
 }
 
+SEXP dk_plan_get_columns(SEXP layout, int align, dk_plan **plan) {
+  SEXP h = PROTECT(dk_plan_get(layout, align, plan));
+  if (!dk_is_failure(h) && (*plan)->repeated >= 0) {
+    dk_fail f = dk_fail_make("DK_ERR_INVALID", "repeated_name");
+    f.field = (*plan)->col_field[(*plan)->repeated];
+    h = dk_fail_value(&f, *plan);
+  }
+  UNPROTECT(1);
+  return h;
+}
+
 SEXP dk_plan_names(SEXP handle) {
   return VECTOR_ELT(R_ExternalPtrProtected(handle), 2);
 }

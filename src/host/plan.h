@@ -29,6 +29,10 @@ struct dk_plan {
 // The result must be protected by the caller while the plan is in use.
 SEXP dk_plan_get(SEXP layout, int align, dk_plan **plan);
 
+// dk_plan_get() for a layout whose fields become named columns: a failure
+// record (naming the field) when two column names repeat.
+SEXP dk_plan_get_columns(SEXP layout, int align, dk_plan **plan);
+
 // A plan of its own (not cached) for the layout string spec (a CHARSXP).
 SEXP dk_plan_new(SEXP spec, int align, dk_plan **plan);
 

@@ -401,16 +401,10 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
                : dk_arg_refuse("offset", "offset_starts");
 
   dk_plan *plan = nullptr;
-  SEXP handle = PROTECT(dk_plan_get(layout, al, &plan));
+  SEXP handle = PROTECT(dk_plan_get_columns(layout, al, &plan));
   if (dk_is_failure(handle)) {
     UNPROTECT(1);
     return handle;
-  }
-  if (plan->repeated >= 0) {
-    dk_fail f = dk_fail_make("DK_ERR_INVALID", "repeated_name");
-    f.field = plan->col_field[plan->repeated];
-    UNPROTECT(1);
-    return dk_fail_value(&f, plan);
   }
 
   dk_records r;
