@@ -51,18 +51,39 @@ static SEXP dk_slice_failure(dk_status st, int64_t i) {
   return dokav_int_status((uint32_t)st, i);
 }
 
-extern "C" SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length,
-                             SEXP arrow, SEXP prepare) {
+// The ranges of `bytes` that `offset` and `length` name, checked once for
+// every routine that takes ranges: R_NilValue with *r filled, or the
+// status value of the first range that is not whole or runs past the end.
+struct dk_slice_set {
+  uint64_t n, len, total;
+  uint64_t *off, *lens;
+  const uint8_t *data;
+};
+
+static SEXP dk_slice_args(SEXP bytes, SEXP offset, SEXP length,
+                          dk_slice_set *r) {
   if (TYPEOF(bytes) != RAWSXP || !dk_slice_numeric(offset) ||
       !dk_slice_numeric(length) || XLENGTH(offset) != XLENGTH(length))
     return dokav_int_status(DK_ERR_INVALID, -1);
-  uint64_t n = (uint64_t)XLENGTH(offset), len = (uint64_t)XLENGTH(bytes);
-  uint64_t *off, *lens, total = 0, bad = 0;
-  int64_t inv = dk_slice_ranges(offset, length, &off, &lens);
+  r->n = (uint64_t)XLENGTH(offset);
+  r->len = (uint64_t)XLENGTH(bytes);
+  r->total = 0;
+  uint64_t bad = 0;
+  int64_t inv = dk_slice_ranges(offset, length, &r->off, &r->lens);
   if (inv >= 0) return dk_slice_failure(DK_ERR_INVALID, inv);
-  if (dk_slice_check(len, off, lens, n, &total, &bad) != DK_OK)
+  if (dk_slice_check(r->len, r->off, r->lens, r->n, &r->total, &bad) != DK_OK)
     return dk_slice_failure(DK_ERR_EOF, (int64_t)bad);
-  const uint8_t *data = len ? RAW(bytes) : nullptr;
+  r->data = r->len ? RAW(bytes) : nullptr;
+  return R_NilValue;
+}
+
+extern "C" SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length,
+                             SEXP arrow, SEXP prepare) {
+  dk_slice_set r;
+  SEXP bad_arg = dk_slice_args(bytes, offset, length, &r);
+  if (bad_arg != R_NilValue) return bad_arg;
+  uint64_t n = r.n, len = r.len, total = r.total, *off = r.off, *lens = r.lens;
+  const uint8_t *data = r.data;
 
   if (Rf_asLogical(arrow) != TRUE) {
     SEXP out = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)n));
@@ -133,16 +154,11 @@ extern "C" SEXP dokav_frame_join(SEXP headers, SEXP hsize, SEXP payloads,
 }
 
 extern "C" SEXP dokav_crc32(SEXP bytes, SEXP offset, SEXP length) {
-  if (TYPEOF(bytes) != RAWSXP || !dk_slice_numeric(offset) ||
-      !dk_slice_numeric(length) || XLENGTH(offset) != XLENGTH(length))
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  uint64_t n = (uint64_t)XLENGTH(offset), len = (uint64_t)XLENGTH(bytes);
-  uint64_t *off, *lens, total = 0, bad = 0;
-  int64_t inv = dk_slice_ranges(offset, length, &off, &lens);
-  if (inv >= 0) return dk_slice_failure(DK_ERR_INVALID, inv);
-  if (dk_slice_check(len, off, lens, n, &total, &bad) != DK_OK)
-    return dk_slice_failure(DK_ERR_EOF, (int64_t)bad);
-  const uint8_t *data = len ? RAW(bytes) : nullptr;
+  dk_slice_set r;
+  SEXP bad_arg = dk_slice_args(bytes, offset, length, &r);
+  if (bad_arg != R_NilValue) return bad_arg;
+  uint64_t n = r.n, len = r.len, total = r.total, *off = r.off, *lens = r.lens;
+  const uint8_t *data = r.data;
   SEXP out = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n));
   // Bytes summed between interrupt checks.
   const uint64_t check = (uint64_t)256 << 20;
