@@ -333,6 +333,12 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
 parquet_write_file <- function(df, file, schema, compression) {
   nanoparquet::write_parquet(df, file, schema = schema, compression = compression,
                              options = nanoparquet::parquet_options(write_arrow_metadata = FALSE))
+  # The writer does not report a write that failed (a full disk leaves a
+  # short file and no error): a file is whole only when its footer reads
+  # back with every row.
+  rows <- tryCatch(nanoparquet::read_parquet_info(file)$num_rows, error = function(e) NA)
+  if (!isTRUE(as.numeric(rows) == nrow(df)))
+    stop("the file was not written whole (is the disk full?)")
 }
 
 # Creates the dataset directory, or checks that engines reading its

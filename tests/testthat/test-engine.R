@@ -409,3 +409,35 @@ test_that("a missing package is named in a classed error", {
   expect_s3_class(e, "dokav_error_package")
   expect_identical(e$package, "dokavNoSuchPackage")
 })
+
+test_that("a Parquet dataset on a disk that fills keeps its finished files", {
+  skip_if_not_installed("nanoparquet")
+  skip_if(Sys.info()[["sysname"]] != "Linux" || Sys.info()[["effective_user"]] != "root",
+          "mounting a small tmpfs needs root on Linux")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  if (system2("mount", c("-t", "tmpfs", "-o", "size=256k", "tmpfs", dir),
+              stdout = FALSE, stderr = FALSE) != 0)
+    skip("cannot mount a small tmpfs here")
+  on.exit(system2("umount", dir), add = TRUE, after = FALSE)
+  lay <- "id:u32 v:f64"
+  n <- 60000
+  set.seed(11)
+  cols <- list(id = seq_len(n), v = runif(n))
+  src <- tempfile()
+  on.exit(unlink(src), add = TRUE)
+  writeBin(dk_pack(cols, lay), src)
+  out <- file.path(dir, "ds")
+  e <- tryCatch(dk_write_parquet(src, lay, out, chunk = 5000), error = identity)
+  expect_s3_class(e, "dokav_error_file")
+  # what the error counts is what the finished files hold, in order, and
+  # nothing half-written is left beside them
+  files <- sort(list.files(out, full.names = TRUE, all.files = TRUE, no.. = TRUE))
+  expect_identical(basename(files), basename(e$files))
+  got <- do.call(rbind, lapply(files, nanoparquet::read_parquet))
+  expect_identical(nrow(got) + 0, e$records)
+  expect_lt(e$records, n)
+  expect_equal(as.numeric(got$id), as.numeric(seq_len(e$records)))
+  expect_identical(got$v, cols$v[seq_len(e$records)])
+})
