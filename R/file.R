@@ -312,7 +312,12 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' larger than the data costs only the data.
 #'
 #' `dk_read_chunks()` calls `fun` on the columns of each chunk and returns
-#' the list of its results. `dk_chunks()` returns a reader for doing the
+#' the list of its results. When `fun` keeps nothing of a chunk (no column
+#' is returned, stored or captured), a file's next chunk of the same size
+#' is decoded into that chunk's numeric columns rather than into new
+#' vectors, so a run of chunks writes to memory already in use, by the
+#' rule R itself follows to change a vector in place; anything `fun` does
+#' keep is left as it was. `dk_chunks()` returns a reader for doing the
 #' same step by step: `dk_chunk_next()` gives the next chunk's columns and
 #' `dk_chunk_raw()` its bytes (whole records only, as a new raw vector);
 #' both give `NULL` once the records are exhausted. `dk_chunk_close()`
@@ -399,7 +404,13 @@ dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
   # quadratic copying.
   out <- vector("list", if (is.na(rd$total)) 16L else min(ceiling(rd$total / rd$per), 2^20) + 1L)
   i <- 0L
-  while (!is.null(cols <- chunk_next(rd, fn, call))) {
+  repeat {
+    # The chunk `fun` has seen is let go before the next is read: when
+    # nothing else refers to its columns, the reader writes the next chunk
+    # into them, on pages already in memory.
+    cols <- res <- NULL
+    cols <- chunk_next(rd, fn, call, recycle = TRUE)
+    if (is.null(cols)) break
     i <- i + 1L
     if (i > length(out)) length(out) <- 2L * length(out)
     res <- fun(cols)
@@ -501,12 +512,14 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
 }
 
 # The next chunk's columns (or, with raw TRUE, its bytes), or NULL at the
-# end; failures raised for `fn` with the user's call.
-chunk_next <- function(rd, fn, call, raw = FALSE) {
+# end; failures raised for `fn` with the user's call. With recycle TRUE the
+# reader may write the chunk into the columns of the one it gave before,
+# once nothing refers to them.
+chunk_next <- function(rd, fn, call, raw = FALSE, recycle = FALSE) {
   if (rd$closed) return(NULL)
   if (!is.null(rd$con)) return(chunk_next_con(rd, fn, call, raw))
   res <- .Call(dokav_chunk_next, rd$native, rd$int64, rd$na_ok, rd$encoding, rd$as,
-               opt_hugepages(), raw)
+               opt_hugepages(), raw, recycle)
   if (is.null(res)) {
     rd$closed <- TRUE
     return(NULL)

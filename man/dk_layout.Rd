@@ -53,6 +53,13 @@ given a layout object use it without parsing again. A layout string is
 parsed once and kept in a small cache of recently used layouts. A layout
 object saved with \code{\link[=saveRDS]{saveRDS()}} and read back is parsed again from its
 string on first use.
+
+A layout object is one thing: every function reads its fields from the
+parsed table, never from the R-side copies in the object. An object
+whose parts were changed after \code{dk_layout()} made it (its \code{spec},
+\code{fields}, \code{record_size} or \code{align} no longer agree with each other) is
+refused with a \code{dokav_error_invalid} error; make the layout again
+instead.
 }
 \examples{
 dk_layout("ts:i64 price:f64 qty:i32 side:u8")

@@ -103,7 +103,12 @@ larger than the data costs only the data.
 }
 \details{
 \code{dk_read_chunks()} calls \code{fun} on the columns of each chunk and returns
-the list of its results. \code{dk_chunks()} returns a reader for doing the
+the list of its results. When \code{fun} keeps nothing of a chunk (no column
+is returned, stored or captured), a file's next chunk of the same size
+is decoded into that chunk's numeric columns rather than into new
+vectors, so a run of chunks writes to memory already in use, by the
+rule R itself follows to change a vector in place; anything \code{fun} does
+keep is left as it was. \code{dk_chunks()} returns a reader for doing the
 same step by step: \code{dk_chunk_next()} gives the next chunk's columns and
 \code{dk_chunk_raw()} its bytes (whole records only, as a new raw vector);
 both give \code{NULL} once the records are exhausted. \code{dk_chunk_close()}

@@ -123,7 +123,7 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_test_layout_scans, 0),
     // Chunked readers.
     DK_ROUTINE(dokav_chunk_open, 6),
-    DK_ROUTINE(dokav_chunk_next, 7),
+    DK_ROUTINE(dokav_chunk_next, 8),
     DK_ROUTINE(dokav_chunk_state, 1),
     DK_ROUTINE(dokav_chunk_close, 1),
 

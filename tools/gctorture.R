@@ -354,19 +354,24 @@ cases <- list(
     f <- tempfile()
     on.exit(unlink(f))
     writeBin(as.raw(0:40), f)                 # 8 records of 5 bytes and 1 byte
-    drain <- function(reader, raw) {
+    # With recycle, each chunk is kept as its serialization only, so the
+    # next one can be written into its columns.
+    drain <- function(reader, raw, recycle = FALSE) {
       out <- list()
       repeat {
+        x <- NULL
         x <- tort(.Call(dokav_chunk_next, reader, NULL, FALSE, NULL, if (raw) NULL else "data.frame",
-                        FALSE, raw))
-        out[[length(out) + 1]] <- x
+                        FALSE, raw, recycle))
+        out[[length(out) + 1]] <- if (recycle) serialize(x, NULL) else x
         if (is.null(x) || inherits(x, "dokav_status")) return(out)
       }
     }
     a <- tort(.Call(dokav_chunk_open, f, "a:u8 b:u16 s:s2", FALSE, 0, NULL, 3))
     b <- tort(.Call(dokav_chunk_open, f, dk_layout("a:u8 b:u16.be s:s2"), FALSE, 5, 4, 3))
+    r <- tort(.Call(dokav_chunk_open, f, "a:u8 b:u16 s:s2", FALSE, 0, 6, 2))
     list(a$record_size, a$size, drain(a$reader, FALSE), tort(.Call(dokav_chunk_state, a$reader)),
-         drain(b$reader, TRUE), tort(.Call(dokav_chunk_open, f, "a:u8", FALSE, 42, NULL, 1)),
+         drain(b$reader, TRUE), drain(r$reader, FALSE, TRUE), tort(.Call(dokav_chunk_state, r$reader)),
+         tort(.Call(dokav_chunk_open, f, "a:u8", FALSE, 42, NULL, 1)),
          tort(.Call(dokav_chunk_open, f, "a:u8 a:u8", FALSE, 0, NULL, 1)),
          tort(.Call(dokav_chunk_open, tempdir(), "a:u8", FALSE, 0, NULL, 1)))
   },

@@ -25,7 +25,13 @@ struct dk_chunk {
   uint64_t per;       // records per chunk
   uint8_t *buf;       // allocated on the first read, never touched before
   uint64_t cap;
+  uint64_t recycled;  // columns written again in place of new ones
 };
+
+// The external pointer protects list(plan handle, last chunk): the last
+// chunk's columns are kept while a caller that asks for it reads on, so
+// the next chunk can be written into them once R no longer refers to them.
+static SEXP dk_chunk_keep(SEXP reader) { return R_ExternalPtrProtected(reader); }
 
 static SEXP dk_chunk_tag() {
   static SEXP tag = nullptr;
@@ -107,7 +113,11 @@ extern "C" SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align,
 
   static const char *names[] = {"reader", "record_size", "size", "plan", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP x = PROTECT(R_MakeExternalPtr(nullptr, dk_chunk_tag(), handle));
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(keep, 0, handle);
+  SEXP x = R_MakeExternalPtr(nullptr, dk_chunk_tag(), keep);
+  UNPROTECT(1);
+  PROTECT(x);
   R_RegisterCFinalizerEx(x, dk_chunk_finalizer, TRUE);
   SET_VECTOR_ELT(out, 0, x);
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal((double)rs));
@@ -173,16 +183,19 @@ static int64_t dk_chunk_pread(int fd, uint8_t *dst, uint64_t n, uint64_t pos) {
 // record. Data ending inside a record, or before the n records asked for,
 // is DK_ERR_EOF (reason "partial" with the bytes left over as value, or
 // "short"). The position advances only after a chunk is decoded, so a
-// failed decode delivers nothing.
+// failed decode delivers nothing. With `recycle` TRUE the reader keeps
+// the chunk it returns, and writes the next one into its columns if by
+// then nothing in R refers to them; FALSE lets go of any it keeps.
 extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
                                  SEXP encoding, SEXP as, SEXP prepare,
-                                 SEXP raw) {
+                                 SEXP raw, SEXP recycle) {
   static const char *const modes64[] = {"double", "integer64"};
   static const char *const forms[] = {"list", "data.frame"};
   dk_chunk *c = dk_chunk_from(reader);
   if (!c || (c->fd < 0 && !c->closed)) return dk_arg_failure("reader");
-  int keep_na, prep, bytes;
+  int keep_na, prep, bytes, again;
   if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_refuse("na_ok", "flag");
+  if (!dk_arg_flag(recycle, &again)) return dk_arg_refuse("recycle", "flag");
   if (!dk_arg_flag(prepare, &prep)) return dk_arg_refuse("prepare", "flag");
   if (!dk_arg_flag(raw, &bytes)) return dk_arg_refuse("raw", "flag");
   int mode64 = dk_arg_choice(int64, modes64, 2);
@@ -191,6 +204,8 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
   int frame = dk_arg_choice(as, forms, 2);
   if (frame < 0) return dk_arg_refuse_choice("as", forms, 2);
+  SEXP keep = dk_chunk_keep(reader);
+  if (!again || bytes || c->closed) SET_VECTOR_ELT(keep, 1, R_NilValue);
   if (c->closed) return R_NilValue;
   if (c->in_use) return dk_chunk_fail("DK_ERR_INVALID", "busy", 0, c);
 
@@ -199,6 +214,7 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   if (want > c->per) want = c->per;
   if (want == 0) {
     dk_chunk_release(c);
+    SET_VECTOR_ELT(keep, 1, R_NilValue);
     return R_NilValue;
   }
   // The size now, not at open: a file that grows while it is read gives
@@ -211,6 +227,7 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   if (k == 0) {
     bool asked = c->limit != UINT64_MAX;
     dk_chunk_release(c);
+    SET_VECTOR_ELT(keep, 1, R_NilValue);
     if (avail > 0) return dk_chunk_fail("DK_ERR_EOF", "partial", (double)avail, c);
     if (asked) return dk_chunk_fail("DK_ERR_EOF", "short", (double)c->records, c);
     return R_NilValue;
@@ -228,7 +245,8 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
       c->in_use = 0;
       UNPROTECT(1);
       if (got < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
-      return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw);
+      return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw,
+                              recycle);
     }
   } else {
     if (c->cap < nb) {
@@ -248,18 +266,20 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
       int err = errno;
       c->in_use = 0;
       if (got < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
-      return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw);
+      return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw,
+                              recycle);
     }
     dk_plan *plan = nullptr;
-    SEXP handle = R_ExternalPtrProtected(reader);
-    SEXP h = PROTECT(dk_plan_get(handle, 0, &plan));
+    SEXP h = PROTECT(dk_plan_get(VECTOR_ELT(keep, 0), 0, &plan));
     if (dk_is_failure(h)) {
       c->in_use = 0;
       UNPROTECT(1);
       return h;
     }
+    // The kept chunk stays in its slot while it is written over, so its
+    // one reference is the slot's.
     out = dk_records_decode(h, plan, c->buf, k, rs, mode64, keep_na, enc, prep,
-                            frame);
+                            frame, VECTOR_ELT(keep, 1), &c->recycled);
     UNPROTECT(1);
     PROTECT(out);
     if (dk_is_failure(out)) {
@@ -271,6 +291,7 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   }
   c->in_use = 0;
   if (c->closed) dk_chunk_release(c);  // closed by R code run meanwhile
+  SET_VECTOR_ELT(keep, 1, again && !bytes && !c->closed ? out : R_NilValue);
   c->pos += nb;
   c->records += k;
   // The system may read the next chunk from the disk while R works on
@@ -281,19 +302,24 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   return out;
 }
 
-// records delivered, the next file position, and whether it is closed.
+// records delivered, the next file position, whether it is closed, and
+// the columns written again in place of new ones.
 extern "C" SEXP dokav_chunk_state(SEXP reader) {
   dk_chunk *c = dk_chunk_from(reader);
   if (!c) return R_NilValue;
-  SEXP out = Rf_allocVector(REALSXP, 3);
+  SEXP out = Rf_allocVector(REALSXP, 4);
   REAL(out)[0] = (double)c->records;
   REAL(out)[1] = (double)c->pos;
   REAL(out)[2] = c->closed;
+  REAL(out)[3] = (double)c->recycled;
   return out;
 }
 
 extern "C" SEXP dokav_chunk_close(SEXP reader) {
   dk_chunk *c = dk_chunk_from(reader);
-  if (c) dk_chunk_release(c);
+  if (c) {
+    dk_chunk_release(c);
+    SET_VECTOR_ELT(dk_chunk_keep(reader), 1, R_NilValue);
+  }
   return R_NilValue;
 }

@@ -9,8 +9,13 @@
 // plan's column rules (dk_unpack()'s): a named list, or a data frame when
 // `frame`; or a failure record whose index counts from rec. rec must stay
 // valid through allocations and interrupt checks. `handle` holds the plan.
+// `recycle` is an earlier result of the same plan or R_NilValue: when the
+// caller holds the only reference to it, its numeric columns of the right
+// length are written again instead of new ones (counted in *recycled, which
+// may be null) and it is left without them.
 SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
                        uint64_t cnt, uint64_t step, int mode64, int keep_na,
-                       int enc, int prep, int frame);
+                       int enc, int prep, int frame, SEXP recycle,
+                       uint64_t *recycled);
 
 #endif

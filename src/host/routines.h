@@ -149,7 +149,7 @@ SEXP dokav_test_layout_scans(void);
 SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align, SEXP offset, SEXP n,
                       SEXP chunk);
 SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok, SEXP encoding,
-                      SEXP as, SEXP prepare, SEXP raw);
+                      SEXP as, SEXP prepare, SEXP raw, SEXP recycle);
 SEXP dokav_chunk_state(SEXP reader);
 SEXP dokav_chunk_close(SEXP reader);
 SEXP dokav_scan_na64(SEXP x);

@@ -67,9 +67,21 @@ static SEXP dk_unpack_rawlist(const uint8_t *rec, uint64_t n, uint64_t stride,
 
 // One field's column by the column rules. On failure returns R_NilValue
 // with the status name and record index in *fail and *idx.
+// A column of an earlier result that may be written again in place of a
+// new one: `old` (R_NilValue for none) must be of the column's type and
+// length, and already taken out of a list that nothing in R could reach,
+// with no other reference to it: the rule by which R itself assigns into a
+// vector in place. Its attributes are dropped and the ones a new column
+// carries are set again.
+static bool dk_column_recyclable(SEXP old, SEXPTYPE st, uint64_t len) {
+  return old != R_NilValue && TYPEOF(old) == st && !ALTREP(old) &&
+         (uint64_t)XLENGTH(old) == len && REFCNT(old) == 0;
+}
+
 static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
                              const dk_field *f, int mode64, int na_ok, int enc,
-                             int prepare, const char **fail, uint64_t *idx) {
+                             int prepare, SEXP old, const char **fail,
+                             uint64_t *idx) {
   uint32_t t = f->type;
   if (t == DK_BYTES) return dk_unpack_rawlist(rec, n, stride, f);
   if (t == DK_STR) return dk_unpack_strings(rec, n, stride, f, enc, fail, idx);
@@ -80,9 +92,23 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
     *idx = 0;
     return R_NilValue;
   }
-  SEXP col = PROTECT(f->count > 1
-                         ? Rf_allocMatrix(st, (int)n, (int)f->count)
-                         : Rf_allocVector(st, (R_xlen_t)n));
+  SEXP col;
+  if (dk_column_recyclable(old, st, n * f->count)) {
+    col = PROTECT(old);
+    SET_ATTRIB(col, R_NilValue);
+    SET_OBJECT(col, 0);
+    if (f->count > 1) {
+      SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+      INTEGER(dim)[0] = (int)n;
+      INTEGER(dim)[1] = (int)f->count;
+      Rf_setAttrib(col, R_DimSymbol, dim);
+      UNPROTECT(1);
+    }
+    prepare = 0;  // its pages are already written
+  } else {
+    col = PROTECT(f->count > 1 ? Rf_allocMatrix(st, (int)n, (int)f->count)
+                               : Rf_allocVector(st, (R_xlen_t)n));
+  }
   if (prepare)
     dk_mem_prepare(DATAPTR(col), (uint64_t)XLENGTH(col) *
                                      (st == CPLXSXP ? 16u : st == REALSXP ? 8u : 4u));
@@ -188,7 +214,7 @@ static SEXP dk_unpack_plan(SEXP bytes, const dk_layout &lay, SEXP offset,
     const char *fail = nullptr;
     uint64_t idx = 0;
     SEXP col = dk_unpack_column(rec, cnt, step, f, mode64, keep_na, enc, 0,
-                                &fail, &idx);
+                                R_NilValue, &fail, &idx);
     if (fail) {
       UNPROTECT(2);
       return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
@@ -323,9 +349,16 @@ extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
 
 SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
                        uint64_t cnt, uint64_t step, int mode64, int keep_na,
-                       int enc, int prep, int frame) {
+                       int enc, int prep, int frame, SEXP recycle,
+                       uint64_t *recycled) {
   dk_records r = {rec, cnt, step};
   R_xlen_t ncol = (R_xlen_t)plan->ncols;
+  // An earlier result nothing in R refers to any more (one reference: the
+  // caller's own) gives up its columns; each is taken out of it before it
+  // is written, so it is never in two lists.
+  if (recycle != R_NilValue &&
+      (TYPEOF(recycle) != VECSXP || XLENGTH(recycle) != ncol || REFCNT(recycle) != 1))
+    recycle = R_NilValue;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
   Rf_setAttrib(out, R_NamesSymbol, dk_plan_names(handle));
   SEXP int64_class = R_NilValue;
@@ -349,8 +382,22 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
     }
     const char *fail = nullptr;
     uint64_t idx = 0;
+    SEXP old = R_NilValue;
+    if (recycle != R_NilValue) {
+      old = VECTOR_ELT(recycle, j);
+      if (old != R_NilValue && REFCNT(old) == 1) {
+        PROTECT(old);
+        SET_VECTOR_ELT(recycle, j, R_NilValue);
+        UNPROTECT(1);
+      } else {
+        old = R_NilValue;
+      }
+    }
+    PROTECT(old);
     SEXP col = dk_unpack_column(r.rec, r.cnt, r.step, f, mode64, keep_na, enc,
-                                prep, &fail, &idx);
+                                prep, old, &fail, &idx);
+    UNPROTECT(1);
+    if (old != R_NilValue && col == old && recycled) (*recycled)++;
     if (fail) {
       dk_fail fl = dk_fail_make(fail, "value");
       fl.field = k;
@@ -430,7 +477,7 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
   }
 
   SEXP out = dk_records_decode(handle, plan, r.rec, r.cnt, r.step, mode64,
-                               keep_na, enc, prep, frame);
+                               keep_na, enc, prep, frame, R_NilValue, nullptr);
   UNPROTECT(1);
   return out;
 }

@@ -272,8 +272,7 @@ test_that("chunks come as data frames with as = \"data.frame\"", {
 })
 
 test_that("chunks kept past their reader's end stay intact through collections", {
-  # columns of 20,000 records come from the reader's pool of pages, which
-  # the collector hands back and the next chunks reuse
+  # dropped chunks are collected while kept ones live on
   n <- 2e5
   cols <- list(id = seq_len(n), price = n:1 / 4, side = rep_len(0:1, n), tag = rep_len(c("a", "bb"), n))
   path <- tempfile()
@@ -296,5 +295,75 @@ test_that("chunks kept past their reader's end stay intact through collections",
   kept[[1]]$price[1] <- -1
   gc()
   expect_identical(kept[[2]]$price, cols$price[(6 - 1) * 2e4 + seq_len(2e4)])
+  unlink(path)
+})
+
+test_that("a chunk is written into the last one's columns only when nothing refers to them", {
+  lay2 <- "ts:i64 price:f64 qty:i32 side:u8 v:i16[3] tag:s3"
+  n <- 5000
+  set.seed(3)
+  cols <- list(ts = as.double(1:n), price = runif(n), qty = sample.int(1e6, n, TRUE),
+               side = sample(0:1, n, TRUE), v = matrix(sample(-99:99, 3 * n, TRUE), n),
+               tag = sample(c("a", "bb"), n, TRUE))
+  path <- tempfile()
+  writeBin(dk_pack(cols, lay2), path)
+  part <- function(k) lapply(cols, function(c) if (is.matrix(c)) c[k, , drop = FALSE] else c[k])
+  whole <- function(chunks) lapply(setNames(nm = names(cols)), function(nm) {
+    x <- lapply(chunks, `[[`, nm)
+    if (is.matrix(x[[1]])) do.call(rbind, x) else unlist(x)
+  })
+
+  # every way a chunk (or a column of it) can outlive the call of `fun`
+  keep <- new.env()
+  cases <- list(
+    returned = function(x) x,
+    column = function(x) x$price,
+    stored = function(x) { keep$l[[length(keep$l) + 1]] <- x$qty; NULL },
+    assigned = function(x) { assign(sprintf("c%d", length(ls(keep))), x$ts, envir = keep); NULL },
+    captured = function(x) { force(x); keep$f[[length(keep$f) + 1]] <- function() x; NULL },
+    attributed = function(x) { keep$a[[length(keep$a) + 1]] <- structure(x$v, note = 1); NULL },
+    modified = function(x) { x$price[1] <- -1; keep$m[[length(keep$m) + 1]] <- x; NULL })
+  for (nm in names(cases)) {
+    rm(list = ls(keep), envir = keep)
+    res <- dk_read_chunks(path, lay2, cases[[nm]], chunk = 1000)
+    got <- switch(nm,
+      returned = whole(res),
+      column = unlist(res),
+      stored = unlist(keep$l),
+      assigned = unname(unlist(mget(sprintf("c%d", 0:4), keep))),
+      captured = whole(lapply(keep$f, function(f) f())),
+      attributed = do.call(rbind, lapply(keep$a, function(a) { attributes(a) <- list(dim = dim(a)); a })),
+      modified = whole(keep$m))
+    want <- switch(nm,
+      returned = , captured = cols,
+      column = cols$price, stored = cols$qty, assigned = cols$ts, attributed = cols$v,
+      modified = { w <- cols; w$price[seq(1, n, by = 1000)] <- -1; w })
+    expect_identical(got, want, info = nm)
+  }
+
+  # a chunk nobody keeps gives its numeric columns to the next one of the
+  # same length; the results are those of fresh columns, in both forms
+  for (as in c("list", "data.frame")) for (int64 in c("double", if (requireNamespace("bit64", quietly = TRUE)) "integer64")) {
+    rd <- dk_chunks(path, lay2, chunk = 1200, as = as, int64 = int64)
+    at <- 0
+    same <- logical()
+    repeat {
+      ch <- NULL
+      ch <- dokav:::chunk_next(rd, "dk_chunks()", NULL, recycle = TRUE)
+      if (is.null(ch)) break
+      k <- if (is.data.frame(ch)) nrow(ch) else length(ch$ts)
+      # compared by identical() alone: an expectation keeps what it is
+      # given, and so would keep the columns referred to
+      same[length(same) + 1] <- identical(ch, dk_read_records(path, lay2, offset = at * 30, n = k,
+                                                              int64 = int64, as = as))
+      at <- at + k
+    }
+    expect_identical(same, rep(TRUE, 5), info = paste(as, int64))
+    state <- .Call(dokav:::dokav_chunk_state, rd$native)
+    dk_chunk_close(rd)
+    # five numeric columns in each of the three middle chunks of 1,200
+    # records (the fifth chunk is shorter)
+    expect_identical(state[4], 15, info = paste(as, int64))
+  }
   unlink(path)
 })

@@ -58,7 +58,7 @@ test_that("the registration table has the routines and argument counts", {
   # One type table, parsed layouts resolved once.
   added <- c(added, dokav_layout_resolve = 2L, dokav_test_layout_scans = 0L)
   # Chunked readers.
-  added <- c(added, dokav_chunk_open = 6L, dokav_chunk_next = 7L,
+  added <- c(added, dokav_chunk_open = 6L, dokav_chunk_next = 8L,
              dokav_chunk_state = 1L, dokav_chunk_close = 1L)
   # Parquet datasets and database tables.
   added <- c(added, dokav_scan_na64 = 1L)
