@@ -890,8 +890,18 @@ extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
   if (probe) est = est / probe * n + est / probe * (n / 16) + 64;
   uint64_t at = 0, room = 0, work = 0;
   dk_buf_mark mark = dk_buf_mark_of(b);
+  // The strings' headers lie all over R's heap: fetching them some strings
+  // ahead overlaps the cache misses that otherwise set the pace.
+  const SEXP *elt = ALTREP(x) ? nullptr : STRING_PTR_RO(x);
+  const uint64_t ahead = 12;
   for (uint64_t i = 0; i < n; i++) {
-    SEXP s = STRING_ELT(x, (R_xlen_t)i);
+    SEXP s;
+    if (elt) {
+      if (i + ahead < n) __builtin_prefetch(elt[i + ahead]);
+      s = elt[i];
+    } else {
+      s = STRING_ELT(x, (R_xlen_t)i);
+    }
     const char *status = nullptr, *reason = nullptr;
     const char *p = nullptr;
     uint64_t len = 0;
