@@ -214,7 +214,9 @@ test_that("dk_put_str appends as writeBin does when the strings outgrow their fi
   lat <- "caf\u00e9"
   cases <- list(short_then_long = c(rep("a", 64), rep(long, 300)),
                 converted_at_growth = c(rep("a", 64), rep(enc2native(lat), 50), long),
-                empty = character(0), one = "solo")
+                empty = character(0), one = "solo",
+                # R makes these strings one at a time as they are asked for
+                deferred = as.character(c(1:100, 1e5:1e5 + 0.5)))
   for (nm in names(cases)) {
     x <- cases[[nm]]
     b <- dk_buffer()
