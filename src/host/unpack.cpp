@@ -359,10 +359,13 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
   if (recycle != R_NilValue &&
       (TYPEOF(recycle) != VECSXP || XLENGTH(recycle) != ncol || REFCNT(recycle) != 1))
     recycle = R_NilValue;
+  // Kept alive here: R code run at an interrupt check may close the
+  // reader that held it.
+  PROTECT(recycle);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
   Rf_setAttrib(out, R_NamesSymbol, dk_plan_names(handle));
   SEXP int64_class = R_NilValue;
-  int nprot = 1;  // out; then the class once a wide column has it
+  int nprot = 2;  // recycle, out; then the class once a wide column has it
   uint64_t work = 0;
   for (R_xlen_t j = 0; j < ncol; j++) {
     uint32_t k = plan->col_field[j];
