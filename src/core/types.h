@@ -74,8 +74,13 @@ struct dk_type_row {
 };
 
 // The rows in table order, and how many there are.
-extern const dk_type_row dk_type_rows[];
-extern const unsigned dk_type_count;
+inline constexpr dk_type_row dk_type_rows[] = {
+#define DK_TYPE_ROW(ID, CODE, NAME, W, A, U, RUN, COL, BITS, SIGNED, NA, ARROW) \
+  {CODE, NAME, W, A, U, RUN, COL, BITS, SIGNED, NA, ARROW},
+    DK_TYPE_ROWS(DK_TYPE_ROW)
+#undef DK_TYPE_ROW
+};
+inline constexpr unsigned dk_type_count = sizeof dk_type_rows / sizeof dk_type_rows[0];
 
 // The largest code; codes between the rows are not types.
 constexpr uint32_t dk_type_max_code() {
@@ -86,24 +91,67 @@ constexpr uint32_t dk_type_max_code() {
   return m;
 }
 
+// Row index + 1 of every code from 0 to the largest, 0 for codes that are
+// not types: a look-up is one load, inlined into the kernels and the
+// layout scanner that ask per field.
+struct dk_type_index {
+  uint8_t at[dk_type_max_code() + 1];
+  constexpr dk_type_index() : at() {
+    unsigned k = 0;
+#define DK_TYPE_AT(ID, CODE, ...) at[CODE] = (uint8_t)++k;
+    DK_TYPE_ROWS(DK_TYPE_AT)
+#undef DK_TYPE_AT
+  }
+};
+inline constexpr dk_type_index dk_type_at{};
+
 // The row of a code, or null. Codes are compared unsigned, so negative
 // codes and NA are "not a type".
-const dk_type_row *dk_type_find(uint32_t code);
+inline const dk_type_row *dk_type_find(uint32_t code) {
+  if (code > dk_type_max_code()) return nullptr;
+  unsigned k = dk_type_at.at[code];
+  return k ? &dk_type_rows[k - 1] : nullptr;
+}
 
 // The row named by the n bytes at s ("u8", "bf16", "s"), or null.
 const dk_type_row *dk_type_named(const char *s, uint64_t n);
 
 // Facts of a code: 0, "?" and false for codes that are not types.
-unsigned dk_type_width(uint32_t code);
-const char *dk_type_name(uint32_t code);
-unsigned dk_type_align(uint32_t code);
-bool dk_type_has_order(uint32_t code);
-unsigned dk_type_column(uint32_t code);
-bool dk_type_is_run(uint32_t code);
+inline unsigned dk_type_width(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r ? r->width : 0u;
+}
+inline const char *dk_type_name(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r ? r->name : "?";
+}
+inline unsigned dk_type_align(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r ? r->align : 0u;
+}
+inline bool dk_type_has_order(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r && r->unit > 1;
+}
+inline unsigned dk_type_column(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r ? r->column : (unsigned)DK_COL_NONE;
+}
+inline bool dk_type_is_run(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r && r->run;
+}
 // An integer type (not bool) of at most max_bits bits.
-bool dk_type_is_int(uint32_t code, unsigned max_bits);
+inline bool dk_type_is_int(uint32_t code, unsigned max_bits) {
+  const dk_type_row *r = dk_type_find(code);
+  return r && r->bits > 0 && r->bits <= max_bits && r->column != DK_COL_LOGICAL;
+}
 // A type that holds one number: the integers but bool, and the floats.
-bool dk_type_is_number(uint32_t code);
+inline bool dk_type_is_number(uint32_t code) {
+  const dk_type_row *r = dk_type_find(code);
+  return r && ((r->bits > 0 && r->column != DK_COL_LOGICAL) ||
+               r->column == DK_COL_DOUBLE);
+}
 
 // The same facts at compile time, for kernels templated on a type. Only
 // integer types up to 64 bits have `lo` and `hi`; they give the range
