@@ -65,8 +65,6 @@ static SEXP dk_unpack_rawlist(const uint8_t *rec, uint64_t n, uint64_t stride,
   return col;
 }
 
-// One field's column by the column rules. On failure returns R_NilValue
-// with the status name and record index in *fail and *idx.
 // A column of an earlier result that may be written again in place of a
 // new one: `old` (R_NilValue for none) must be of the column's type and
 // length, and already taken out of a list that nothing in R could reach,
@@ -78,6 +76,9 @@ static bool dk_column_recyclable(SEXP old, SEXPTYPE st, uint64_t len) {
          (uint64_t)XLENGTH(old) == len && REFCNT(old) == 0;
 }
 
+// One field's column by the column rules, written into `old` when it may
+// be. On failure returns R_NilValue with the status name and record index
+// in *fail and *idx.
 static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
                              const dk_field *f, int mode64, int na_ok, int enc,
                              int prepare, SEXP old, const char **fail,

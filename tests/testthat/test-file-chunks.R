@@ -365,5 +365,15 @@ test_that("a chunk is written into the last one's columns only when nothing refe
     # records (the fifth chunk is shorter)
     expect_identical(state[4], 15, info = paste(as, int64))
   }
+
+  # a value that does not decode, in a chunk written over the last one's
+  # columns, is reported at its place in the whole file
+  v <- c(1:24, NA, 26:30)
+  writeBin(dk_pack(list(v = v, w = v / 2), "v:i32 w:f64", na_ok = TRUE), path)
+  sums <- numeric()
+  e <- expect_error(dk_read_chunks(path, "v:i32 w:f64", function(x) { sums[length(sums) + 1] <<- sum(x$w); NULL },
+                                   chunk = 10), class = "dokav_error_range")
+  expect_identical(c(e$index, e$records), c(25, 20))
+  expect_identical(sums, c(sum(1:10), sum(11:20)) / 2)
   unlink(path)
 })
