@@ -891,13 +891,17 @@ extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
   uint64_t at = 0, room = 0, work = 0;
   dk_buf_mark mark = dk_buf_mark_of(b);
   // The strings' headers lie all over R's heap: fetching them some strings
-  // ahead overlaps the cache misses that otherwise set the pace.
+  // ahead (the header and the line after it, where a short string's bytes
+  // end) overlaps the cache misses that otherwise set the pace.
   const SEXP *elt = ALTREP(x) ? nullptr : STRING_PTR_RO(x);
-  const uint64_t ahead = 12;
+  const uint64_t ahead = 24;
   for (uint64_t i = 0; i < n; i++) {
     SEXP s;
     if (elt) {
-      if (i + ahead < n) __builtin_prefetch(elt[i + ahead]);
+      if (i + ahead < n) {
+        __builtin_prefetch(elt[i + ahead]);
+        __builtin_prefetch((const char *)elt[i + ahead] + 64);
+      }
       s = elt[i];
     } else {
       s = STRING_ELT(x, (R_xlen_t)i);
