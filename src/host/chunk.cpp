@@ -189,21 +189,13 @@ static int64_t dk_chunk_pread(int fd, uint8_t *dst, uint64_t n, uint64_t pos) {
 extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
                                  SEXP encoding, SEXP as, SEXP prepare,
                                  SEXP raw, SEXP recycle) {
-  static const char *const modes64[] = {"double", "integer64"};
-  static const char *const forms[] = {"list", "data.frame"};
   dk_chunk *c = dk_chunk_from(reader);
   if (!c || (c->fd < 0 && !c->closed)) return dk_arg_failure("reader");
-  int keep_na, prep, bytes, again;
-  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_refuse("na_ok", "flag");
-  if (!dk_arg_flag(recycle, &again)) return dk_arg_refuse("recycle", "flag");
-  if (!dk_arg_flag(prepare, &prep)) return dk_arg_refuse("prepare", "flag");
+  int bytes, again;
+  dk_decode_opts opts;
+  if (SEXP bad = dk_decode_args(int64, na_ok, encoding, as, prepare, &opts)) return bad;
   if (!dk_arg_flag(raw, &bytes)) return dk_arg_refuse("raw", "flag");
-  int mode64 = dk_arg_choice(int64, modes64, 2);
-  if (mode64 < 0) return dk_arg_refuse_choice("int64", modes64, 2);
-  int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
-  if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
-  int frame = dk_arg_choice(as, forms, 2);
-  if (frame < 0) return dk_arg_refuse_choice("as", forms, 2);
+  if (!dk_arg_flag(recycle, &again)) return dk_arg_refuse("recycle", "flag");
   SEXP keep = dk_chunk_keep(reader);
   if (!again || bytes || c->closed) SET_VECTOR_ELT(keep, 1, R_NilValue);
   if (c->closed) return R_NilValue;
@@ -259,7 +251,7 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
       }
       c->cap = nb;
       // The buffer's pages are first written by the read below.
-      if (prep) dk_mem_prepare(c->buf, nb);
+      if (opts.prep) dk_mem_prepare(c->buf, nb);
     }
     int64_t got = dk_chunk_pread(c->fd, c->buf, nb, c->pos);
     if (got < 0 || (uint64_t)got < nb) {
@@ -278,8 +270,8 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
     }
     // The kept chunk stays in its slot while it is written over, so its
     // one reference is the slot's.
-    out = dk_records_decode(h, plan, c->buf, k, rs, mode64, keep_na, enc, prep,
-                            frame, VECTOR_ELT(keep, 1), &c->recycled);
+    out = dk_records_decode(h, plan, c->buf, k, rs, &opts, VECTOR_ELT(keep, 1),
+                            &c->recycled);
     UNPROTECT(1);
     PROTECT(out);
     if (dk_is_failure(out)) {

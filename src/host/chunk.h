@@ -5,17 +5,28 @@
 
 #include "host/plan.h"
 
+// How the record readers decode: int64 as doubles (0) or integer64 bit
+// patterns (1), NAs allowed, the string encoding (dk_encoding_choices),
+// result pages prepared, and a list (0) or a data frame (1).
+struct dk_decode_opts {
+  int mode64, keep_na, enc, prep, frame;
+};
+
+// Reads those options from the R arguments every record reader takes.
+// Returns null, or the refusal naming the argument.
+SEXP dk_decode_args(SEXP int64, SEXP na_ok, SEXP encoding, SEXP as,
+                    SEXP prepare, dk_decode_opts *o);
+
 // The columns of cnt records at rec, step bytes apart, decoded by the
 // plan's column rules (dk_unpack()'s): a named list, or a data frame when
-// `frame`; or a failure record whose index counts from rec. rec must stay
-// valid through allocations and interrupt checks. `handle` holds the plan.
-// `recycle` is an earlier result of the same plan or R_NilValue: when the
-// caller holds the only reference to it, its numeric columns of the right
-// length are written again instead of new ones (counted in *recycled, which
-// may be null) and it is left without them.
+// `o->frame`; or a failure record whose index counts from rec. rec must
+// stay valid through allocations and interrupt checks. `handle` holds the
+// plan. `recycle` is an earlier result of the same plan or R_NilValue:
+// when the caller holds the only reference to it, its numeric columns of
+// the right length are written again instead of new ones (counted in
+// *recycled, which may be null) and it is left without them.
 SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
-                       uint64_t cnt, uint64_t step, int mode64, int keep_na,
-                       int enc, int prep, int frame, SEXP recycle,
-                       uint64_t *recycled);
+                       uint64_t cnt, uint64_t step, const dk_decode_opts *o,
+                       SEXP recycle, uint64_t *recycled);
 
 #endif

@@ -232,6 +232,19 @@ static SEXP dk_unpack_plan(SEXP bytes, const dk_layout &lay, SEXP offset,
 static const char *const dk_int64_choices[] = {"double", "integer64"};
 static const char *const dk_as_choices[] = {"list", "data.frame"};
 
+SEXP dk_decode_args(SEXP int64, SEXP na_ok, SEXP encoding, SEXP as,
+                    SEXP prepare, dk_decode_opts *o) {
+  if (!dk_arg_flag(na_ok, &o->keep_na)) return dk_arg_refuse("na_ok", "flag");
+  if (!dk_arg_flag(prepare, &o->prep)) return dk_arg_refuse("prepare", "flag");
+  o->mode64 = dk_arg_choice(int64, dk_int64_choices, 2);
+  if (o->mode64 < 0) return dk_arg_refuse_choice("int64", dk_int64_choices, 2);
+  o->enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
+  if (o->enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
+  o->frame = dk_arg_choice(as, dk_as_choices, 2);
+  if (o->frame < 0) return dk_arg_refuse_choice("as", dk_as_choices, 2);
+  return nullptr;
+}
+
 // Where the records are: `cnt` of them at rec with `step` bytes between
 // starts. A gather copies the records named by an offset vector into
 // scratch first, so every kernel sees one evenly spaced array.
@@ -349,9 +362,9 @@ extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
 }
 
 SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
-                       uint64_t cnt, uint64_t step, int mode64, int keep_na,
-                       int enc, int prep, int frame, SEXP recycle,
-                       uint64_t *recycled) {
+                       uint64_t cnt, uint64_t step, const dk_decode_opts *o,
+                       SEXP recycle, uint64_t *recycled) {
+  const int mode64 = o->mode64;
   dk_records r = {rec, cnt, step};
   R_xlen_t ncol = (R_xlen_t)plan->ncols;
   // An earlier result nothing in R refers to any more (one reference: the
@@ -398,8 +411,8 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
       }
     }
     PROTECT(old);
-    SEXP col = dk_unpack_column(r.rec, r.cnt, r.step, f, mode64, keep_na, enc,
-                                prep, old, &fail, &idx);
+    SEXP col = dk_unpack_column(r.rec, r.cnt, r.step, f, mode64, o->keep_na,
+                                o->enc, o->prep, old, &fail, &idx);
     UNPROTECT(1);
     if (old != R_NilValue && col == old && recycled) (*recycled)++;
     if (fail) {
@@ -419,7 +432,7 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
       Rf_setAttrib(col, R_ClassSymbol, int64_class);
     }
   }
-  if (frame) {
+  if (o->frame) {
     SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
     INTEGER(rn)[0] = NA_INTEGER;
     INTEGER(rn)[1] = -(int)r.cnt;  // the compact form c(NA, -n)
@@ -435,17 +448,11 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
                                     SEXP offset, SEXP n, SEXP stride,
                                     SEXP int64, SEXP na_ok, SEXP encoding,
                                     SEXP as, SEXP prepare) {
-  int al, keep_na, prep;
+  int al;
+  dk_decode_opts opts;
   if (TYPEOF(x) != RAWSXP) return dk_arg_refuse("x", "raw");
   if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
-  if (!dk_arg_flag(na_ok, &keep_na)) return dk_arg_refuse("na_ok", "flag");
-  if (!dk_arg_flag(prepare, &prep)) return dk_arg_refuse("prepare", "flag");
-  int mode64 = dk_arg_choice(int64, dk_int64_choices, 2);
-  if (mode64 < 0) return dk_arg_refuse_choice("int64", dk_int64_choices, 2);
-  int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
-  if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
-  int frame = dk_arg_choice(as, dk_as_choices, 2);
-  if (frame < 0) return dk_arg_refuse_choice("as", dk_as_choices, 2);
+  if (SEXP bad = dk_decode_args(int64, na_ok, encoding, as, prepare, &opts)) return bad;
   if ((TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP) || OBJECT(offset))
     return XLENGTH(offset) == 1
                ? dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false)
@@ -474,14 +481,14 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
     UNPROTECT(1);
     return bad;
   }
-  if (r.cnt > DK_MAX_RECORDS || (frame && r.cnt > 2147483647u)) {
+  if (r.cnt > DK_MAX_RECORDS || (opts.frame && r.cnt > 2147483647u)) {
     dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
     UNPROTECT(1);
     return dk_fail_value(&f, plan);
   }
 
-  SEXP out = dk_records_decode(handle, plan, r.rec, r.cnt, r.step, mode64,
-                               keep_na, enc, prep, frame, R_NilValue, nullptr);
+  SEXP out = dk_records_decode(handle, plan, r.rec, r.cnt, r.step, &opts,
+                               R_NilValue, nullptr);
   UNPROTECT(1);
   return out;
 }
