@@ -95,19 +95,8 @@ if (Sys.getenv("DOKAV_BENCH_MEMORY") == "") {
   rm(b)
 
   # -- packing 4e6 records
-  peer_pack <- function(cols) {
-    m <- matrix(raw(21 * n), 21)
-    hi <- cols$ts %/% 2^32
-    lo <- cols$ts - hi * 2^32
-    m[1:4, ] <- writeBin(as.integer(ifelse(lo >= 2^31, lo - 2^32, lo)), raw(), size = 4)
-    m[5:8, ] <- writeBin(as.integer(hi), raw(), size = 4)
-    m[9:16, ] <- writeBin(cols$price, raw(), size = 8)
-    m[17:20, ] <- writeBin(cols$qty, raw(), size = 4)
-    m[21, ] <- as.raw(cols$side)
-    as.vector(m)
-  }
-  stopifnot(identical(peer_pack(cols), dk_pack(cols, lay)))
-  dk_compare("dk_pack 4e6 records (21 B)", dk_pack(cols, lay), peer_pack(cols),
+  stopifnot(identical(trades_writebin(cols), dk_pack(cols, lay)))
+  dk_compare("dk_pack 4e6 records (21 B)", dk_pack(cols, lay), trades_writebin(cols),
              peer_name = "writeBin into byte matrix", iterations = 5, target = 20)
 
   # -- numpy: the same file into columns, timed inside each process

@@ -18,20 +18,6 @@ parts <- strsplit(Sys.getenv("DOKAV_BENCH_PARTS", "parquet,duckdb,peers"), ",")[
 for (p in c("nanoparquet", "bit64")) if (!requireNamespace(p, quietly = TRUE))
   stop("bench/engines.R needs the ", p, " package (make test-deps installs it)")
 
-status_mb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
-}
-# Time and growth of peak resident memory over `expr`, in MB (writing 5
-# to clear_refs resets the peak to the current size).
-peak_growth <- function(expr) {
-  invisible(gc())
-  reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
-  base <- status_mb("VmRSS")
-  st <- system.time(force(expr))
-  list(time = st[["elapsed"]], cpu = st[["user.self"]] + st[["sys.self"]],
-       peak = status_mb("VmHWM") - base, exact = reset)
-}
 # Elapsed and CPU seconds (user + system, this process and its threads) of
 # `expr`. With eight engineers on two cores the elapsed time depends on
 # their load from one minute to the next; the CPU time much less so, and

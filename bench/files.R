@@ -5,22 +5,6 @@
 lay <- "ts:i64 price:f64 qty:i32 side:u8"
 rs <- 21
 
-status_mb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
-}
-# Growth of peak resident memory over the evaluation of `expr`, in MB. It
-# is measured in this process, whose allocator may reuse memory that
-# earlier steps freed, so it shows what a step adds, not what it touches.
-# Writing 5 to clear_refs resets the peak (VmHWM) to the current size.
-peak_growth <- function(expr) {
-  invisible(gc())
-  reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
-  base <- status_mb("VmRSS")
-  t <- system.time(force(expr))[["elapsed"]]
-  list(time = t, peak = status_mb("VmHWM") - base, exact = reset)
-}
-
 # Median elapsed time of `k` runs of `expr`, each after a full collection
 # (not timed): with results of ~100 MB a run otherwise pays for collecting
 # the runs before it.

@@ -142,24 +142,13 @@ if (Sys.getenv("MALLOC_MMAP_THRESHOLD_") == "") {
          qty = readBin(as.vector(m[17:20, ]), "integer", n, size = 4),
          side = as.integer(m[21, ]))
   }
-  peer_pack <- function(cols) {
-    m <- matrix(raw(21 * n), 21)
-    hi <- cols$ts %/% 2^32
-    lo <- cols$ts - hi * 2^32
-    m[1:4, ] <- writeBin(as.integer(ifelse(lo >= 2^31, lo - 2^32, lo)), raw(), size = 4)
-    m[5:8, ] <- writeBin(as.integer(hi), raw(), size = 4)
-    m[9:16, ] <- writeBin(cols$price, raw(), size = 8)
-    m[17:20, ] <- writeBin(cols$qty, raw(), size = 4)
-    m[21, ] <- as.raw(cols$side)
-    as.vector(m)
-  }
   stopifnot(identical(dk_unpack(bytes, spec), cols),
-            identical(peer_unpack(bytes), cols), identical(peer_pack(cols), bytes))
+            identical(peer_unpack(bytes), cols), identical(trades_writebin(cols), bytes))
   # unpack's output is its columns: 8 + 8 + 4 + 4 bytes per record
   target("dk_unpack 4e6 records (21 B)", dk_unpack(bytes, spec), peer_unpack(bytes),
          "readBin on byte matrix", 30, 24 * n, function() dk_unpack(bytes, spec),
          iterations = 5)
-  target("dk_pack 4e6 records (21 B)", dk_pack(cols, spec), peer_pack(cols),
+  target("dk_pack 4e6 records (21 B)", dk_pack(cols, spec), trades_writebin(cols),
          "writeBin into byte matrix", 20, 21 * n, function() dk_pack(cols, spec),
          iterations = 5)
   load()

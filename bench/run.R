@@ -25,6 +25,42 @@ dk_compare <- function(label, ours, peer, peer_name = "peer", iterations = 20,
   invisible(structure(ratio, medians = t))
 }
 
+# Helpers shared by the bench files.
+
+# A field of /proc/self/status (VmRSS, VmHWM), in MB.
+status_mb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+# Elapsed and CPU time of `expr` and the growth of peak resident memory
+# over it, in MB. It is measured in this process, whose allocator may
+# reuse memory that earlier steps freed, so it shows what a step adds, not
+# what it touches. Writing 5 to clear_refs resets the peak (VmHWM) to the
+# current size; `exact` says whether that worked.
+peak_growth <- function(expr) {
+  invisible(gc())
+  reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
+  base <- status_mb("VmRSS")
+  st <- system.time(force(expr))
+  list(time = st[["elapsed"]], cpu = st[["user.self"]] + st[["sys.self"]],
+       peak = status_mb("VmHWM") - base, exact = reset)
+}
+
+# The base R route to records of "ts:i64 price:f64 qty:i32 side:u8" (21
+# bytes): writeBin() into the rows of a byte matrix, the i64 (an exact
+# double) written as two 32-bit halves.
+trades_writebin <- function(cols) {
+  m <- matrix(raw(21 * length(cols$ts)), 21)
+  hi <- cols$ts %/% 2^32
+  lo <- cols$ts - hi * 2^32
+  m[1:4, ] <- writeBin(as.integer(ifelse(lo >= 2^31, lo - 2^32, lo)), raw(), size = 4)
+  m[5:8, ] <- writeBin(as.integer(hi), raw(), size = 4)
+  m[9:16, ] <- writeBin(cols$price, raw(), size = 8)
+  m[17:20, ] <- writeBin(cols$qty, raw(), size = 4)
+  m[21, ] <- as.raw(cols$side)
+  as.vector(m)
+}
+
 args <- commandArgs(trailingOnly = TRUE)
 files <- if (length(args)) file.path("bench", paste0(args, ".R")) else
   setdiff(list.files("bench", pattern = "\\.R$", full.names = TRUE), "bench/run.R")
