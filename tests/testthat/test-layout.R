@@ -185,6 +185,7 @@ test_that("byte order comes from the argument, the prefix and the suffix", {
 test_that("malformed layouts fail at their byte position", {
   cases <- c("   " = 3, ">" = 1, " < " = 3, "x" = 1, "b0" = 1, "s" = 1,
     "u7" = 0, "U8" = 0, "BF16" = 0, "bool8" = 0, "u08" = 0, "f8" = 0, "c32" = 0,
+    "float" = 0, "boolean" = 0, "f16x" = 3, "bf160" = 0,
     "u1280" = 0, "u" = 0, "8" = 0, "u64x" = 3, "u8[0]" = 3, "u8[3" = 4,
     "u8[]" = 3, "u8[x]" = 3, "u8[3x" = 4, "u8 [3]" = 3, "b3[2]" = 2,
     "u8.be" = 2, "bool.le" = 4, "s3.be" = 2, "u16.BE" = 3, "u16.bex" = 6,
