@@ -20,7 +20,7 @@
 #' @param x An integer, double or `bit64::integer64` vector.
 #' @param start The first bit of the range (0-based, in `order`).
 #' @param width Bits in the range: 1 to 31, so that every field is an R
-#'   integer.
+#'   integer (and every part of `dk_bitfield_make()` fits one).
 #' @param bits The container width, 1 to 64. By default 32 for integer and
 #'   64 for double and integer64 values, with `order = "lsb"` only.
 #' @param order `"lsb"` to count bits from the least significant, `"msb"`
@@ -89,7 +89,10 @@ bitfield_shift <- function(start, width, bits, order, fn, call) {
 #' @param signed Read the assembled `bits`-wide value as two's complement
 #'   (for a signed field)?
 #' @param int64 The result type when it may not fit an R integer: `"double"`
-#'   (exact, refusing values beyond 2^53 in magnitude) or `"integer64"`.
+#'   (exact, refusing values beyond 2^53 in magnitude) or `"integer64"`
+#'   (refusing -2^63, its `NA`, and, with `signed = FALSE`, 64-bit values
+#'   from 2^63 up, which it cannot hold). A refused value is an error of
+#'   class `dokav_error_range` naming its element.
 #' @return `dk_bitfield_make()`: the assembled values, as an integer vector
 #'   when they always fit one (`bits` up to 31, or 32 when `signed`),
 #'   otherwise as doubles or `bit64::integer64`. Fields may not overlap.
@@ -108,8 +111,11 @@ dk_bitfield_make <- function(parts, start, width, bits, order = c("lsb", "msb"),
   np <- length(parts)
   whole <- function(v, lo, hi) is.numeric(v) && length(v) %in% c(1L, np) &&
     !anyNA(v) && all(v >= lo & v <= hi & v == trunc(v))
-  if (!whole(start, 0, 63) || !whole(width, 1, 64))
-    dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): `start` and `width` must be whole numbers, one per part (or one for all)",
+  if (!whole(start, 0, 63))
+    dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): `start` must be whole numbers from 0 to 63, one per part (or one for all)",
+             call = call)
+  if (!whole(width, 1, 31))
+    dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): `width` must be whole numbers from 1 to 31, one per part (or one for all)",
              call = call)
   start <- rep_len(as.double(start), np)
   width <- rep_len(as.double(width), np)
@@ -154,7 +160,8 @@ dk_bitfield_make <- function(parts, start, width, bits, order = c("lsb", "msb"),
     } else {
       msg <- sprintf("the value at element %s does not fit %s", format(i, scientific = FALSE),
                      c("an R integer", "a double exactly (beyond 2^53)",
-                       "integer64 (it is the NA pattern)")[kind + 1])
+                       if (signed) "integer64 (it is -2^63, the NA pattern)"
+                       else "integer64 (2^63 and above; signed = TRUE reads it as two's complement)")[kind + 1])
     }
     dk_abort(res, paste0("dk_bitfield_make(): ", msg), call = call)
   }

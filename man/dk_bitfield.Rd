@@ -23,7 +23,7 @@ dk_bitfield_make(
 \item{start}{The first bit of the range (0-based, in \code{order}).}
 
 \item{width}{Bits in the range: 1 to 31, so that every field is an R
-integer.}
+integer (and every part of \code{dk_bitfield_make()} fits one).}
 
 \item{bits}{The container width, 1 to 64. By default 32 for integer and
 64 for double and integer64 values, with \code{order = "lsb"} only.}
@@ -39,7 +39,10 @@ part must lie in \verb{0 .. 2^width - 1}.}
 (for a signed field)?}
 
 \item{int64}{The result type when it may not fit an R integer: \code{"double"}
-(exact, refusing values beyond 2^53 in magnitude) or \code{"integer64"}.}
+(exact, refusing values beyond 2^53 in magnitude) or \code{"integer64"}
+(refusing -2^63, its \code{NA}, and, with \code{signed = FALSE}, 64-bit values
+from 2^63 up, which it cannot hold). A refused value is an error of
+class \code{dokav_error_range} naming its element.}
 }
 \value{
 \code{dk_bitfield()}: an integer vector as long as \code{x}, each value in

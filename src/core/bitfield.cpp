@@ -180,7 +180,10 @@ dk_status dk_bitfield_out_i64(const uint64_t *acc, const uint8_t *na,
                               int64_t *out, uint64_t *bad) {
   for (uint64_t i = 0; i < n; i++) {
     int64_t v = na[i] ? INT64_MIN : value_of(acc[i], bits, is_signed);
-    if (!na[i] && v == INT64_MIN) {
+    // An unsigned 64-bit pattern from 2^63 up would come back as a
+    // negative integer64: it has no integer64 value.
+    bool wraps = !is_signed && bits == 64 && (acc[i] >> 63) != 0;
+    if (!na[i] && (v == INT64_MIN || wraps)) {
       *bad = i;
       return DK_ERR_RANGE;
     }

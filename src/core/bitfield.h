@@ -49,7 +49,8 @@ dk_status dk_bitfield_put_i64(const int64_t *part, uint64_t n,
 
 // The assembled `bits`-wide patterns as values, read as two's complement
 // when `is_signed`. int32 output refuses INT32_MIN (R's NA), doubles
-// anything beyond 2^53 in magnitude, int64 the integer64 NA pattern; all
+// anything beyond 2^53 in magnitude, int64 the integer64 NA pattern and
+// unsigned values from 2^63 up; all
 // with DK_ERR_RANGE and the index in *bad. na[i] gives the missing value.
 dk_status dk_bitfield_out_i32(const uint64_t *acc, const uint8_t *na,
                               uint64_t n, unsigned bits, int is_signed,

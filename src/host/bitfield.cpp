@@ -71,7 +71,7 @@ extern "C" SEXP dokav_bitfield_make(SEXP parts, SEXP is64, SEXP bits,
   for (R_xlen_t j = 0; j < np; j++) {
     SEXP p = VECTOR_ELT(parts, j);
     int t = TYPEOF(p);
-    if (!dk_bitrange_of(bits, shift, width, j, 64, &r) ||
+    if (!dk_bitrange_of(bits, shift, width, j, 31, &r) ||
         (t != INTSXP && t != REALSXP) || (uint64_t)XLENGTH(p) != cnt ||
         (LOGICAL(is64)[j] == TRUE && t != REALSXP))
       return dokav_int_status(DK_ERR_INVALID, -1);
@@ -86,7 +86,7 @@ extern "C" SEXP dokav_bitfield_make(SEXP parts, SEXP is64, SEXP bits,
   uint64_t bad = 0;
   for (R_xlen_t j = 0; j < np; j++) {
     SEXP p = VECTOR_ELT(parts, j);
-    dk_bitrange_of(bits, shift, width, j, 64, &r);
+    dk_bitrange_of(bits, shift, width, j, 31, &r);
     dk_status st;
     if (TYPEOF(p) == INTSXP)
       st = dk_bitfield_put_i32(INTEGER(p), cnt, &r, acc, na, &bad);

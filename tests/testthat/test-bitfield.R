@@ -183,16 +183,53 @@ test_that("integer64 results cover 64 bits, with the top bit as two's complement
   v <- dk_bitfield_make(list(1L, 1L), c(0, 62), 1, bits = 64, int64 = "integer64")
   expect_s3_class(v, "integer64")
   expect_identical(as.character(v), "4611686018427387905")
-  w <- dk_bitfield_make(list(bit64::as.integer64("4294967295"), 2147483647L), c(0, 32), c(32, 31),
-                        bits = 64, int64 = "integer64")
+  w <- dk_bitfield_make(list(bit64::as.integer64("2147483647"), 1, 2147483647L), c(0, 31, 32),
+                        c(31, 1, 31), bits = 64, int64 = "integer64")
   expect_identical(as.character(w), "9223372036854775807")
   expect_identical(dk_bitfield(w, 32, 31), 2147483647L)
-  # 0x8000...0001: negative as integer64, as an i64 field unpacks it
-  expect_identical(as.character(dk_bitfield_make(list(1L, 1L), c(0, 63), 1, bits = 64,
+  # 0x8000...0001 read as two's complement: negative, as an i64 field unpacks it
+  expect_identical(as.character(dk_bitfield_make(list(1L, 1L), c(0, 63), 1, bits = 64, signed = TRUE,
                                                  int64 = "integer64")), "-9223372036854775807")
   # exactly the NA pattern is refused
-  expect_error(dk_bitfield_make(list(1L), 63, 1, bits = 64, int64 = "integer64"),
+  expect_error(dk_bitfield_make(list(1L), 63, 1, bits = 64, int64 = "integer64", signed = TRUE),
                class = "dokav_error_range")
+})
+
+test_that("assembled values the result type cannot hold are refused, naming the element", {
+  skip_if_not_installed("bit64")
+  # parts, start, width, signed, int64; then the failing element or the value
+  # 2^63 + 1 as an unsigned 64-bit value has no integer64 (it would come
+  # back as -2^63 + 1) and no exact double
+  top <- list(c(7L, 1L), c(0, 2^30))
+  cases <- list(
+    list(top, c(0, 33), 31, FALSE, "integer64", 2),
+    list(top, c(0, 33), 31, FALSE, "double", 2),
+    list(top, c(0, 33), 31, TRUE, "integer64", "-9223372036854775807"),
+    list(list(c(0, 1)), 63, 1, FALSE, "integer64", 2),
+    list(list(c(0, 1)), 63, 1, TRUE, "integer64", 2),
+    list(list(c(1, 2^30 - 1)), 33, 31, FALSE, "integer64", "9223372028264841216"),
+    list(list(c(1, 2^30 - 1)), 33, 31, FALSE, "double", 2))
+  for (cs in cases) {
+    run <- function() dk_bitfield_make(cs[[1]], cs[[2]], cs[[3]], bits = 64, signed = cs[[4]],
+                                       int64 = cs[[5]])
+    info <- paste(deparse(cs), collapse = "")
+    if (is.character(cs[[6]])) {
+      expect_identical(as.character(run()[length(cs[[1]][[1]])]), cs[[6]], info = info)
+    } else {
+      e <- tryCatch(run(), error = identity)
+      expect_s3_class(e, "dokav_error_range")
+      expect_identical(e$index, cs[[6]], info = info)
+      expect_match(conditionMessage(e), sprintf("^the value at element %d does not fit", cs[[6]]),
+                   info = info)
+    }
+  }
+  # widths follow the help page: 1 to 31, in both functions
+  for (w in list(32, 0, c(4, 32))) {
+    e <- expect_error(dk_bitfield_make(list(1L, 2L)[seq_along(w)], c(0, 8)[seq_along(w)], w, bits = 64),
+                      class = "dokav_error_invalid")
+    expect_match(conditionMessage(e), "`width` must be whole numbers from 1 to 31", fixed = TRUE)
+    expect_error(dk_bitfield(1L, 0, w[length(w)], bits = 64), class = "dokav_error_invalid")
+  }
 })
 
 test_that("ELF symbol binding, type and visibility match readelf -s -W", {
