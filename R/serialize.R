@@ -102,14 +102,20 @@ dk_unserialize <- function(x, offset = 0, refhook = NULL) {
 #' buffer, with a `dokav_error_invalid` error. To hash the bytes of a
 #' buffer, a raw vector or a mapped file, use `dk_hash_bytes()`.
 #'
-#' The seed is converted to an unsigned 64-bit integer: fractions are
-#' truncated toward zero, seeds from 2^63 up to 2^64 are taken as unsigned
-#' values, and seeds that are negative, `NA`, `NaN`, or 2^64 and above are
-#' refused with an error.
+#' The seed is an unsigned 64-bit integer, taken exactly or refused with a
+#' `dokav_error_invalid` error: a whole double from 0 up (every double from
+#' 2^53 up is whole, and the largest below 2^64 is 2^64 - 2048), a
+#' non-negative integer, or a `bit64::integer64` value read as its
+#' unsigned 64-bit pattern: 0 to 2^63 - 1 as themselves, negative values
+#' as 2^64 plus the value, so `as.integer64(-1)` is 2^64 - 1 (seeds above
+#' 2^64 - 2048 have no double). A fraction, a negative double, `NA`, `NaN`
+#' and doubles from 2^64 up are refused (`2^64 - 1` written as a double is
+#' 2^64).
 #'
 #' @param x Any R object.
 #' @param bits 64 or 128.
-#' @param seed A number from 0 to 2^64 - 1; 0 gives the unseeded hash.
+#' @param seed A whole number from 0 to 2^64 - 1 (a double, an integer or
+#'   an integer64, as described above); 0 gives the unseeded hash.
 #' @param version Serialization format version, 2 or 3.
 #' @return A string of 16 or 32 lower-case hexadecimal digits.
 #' @export
@@ -121,11 +127,34 @@ dk_hash <- function(x, bits = 64L, seed = 0, version = 3L) {
   bits <- arg_whole(bits, "bits", "dk_hash()", min = 64, max = 128)
   if (bits != 64 && bits != 128)
     dk_abort("DK_ERR_INVALID", "dk_hash(): `bits` must be 64 or 128", call = sys.call())
-  if (!is.numeric(seed) || length(seed) != 1 || is.na(seed) || seed < 0 || seed >= 2^64)
-    dk_abort("DK_ERR_INVALID", "dk_hash(): `seed` must be a number from 0 to 2^64 - 1", call = sys.call())
+  seed <- hash_seed(seed, "dk_hash()", sys.call())
   version <- arg_whole(version, "version", "dk_hash()", min = 2, max = 3)
   hash_refuse_handles(x, sys.call())
-  .Call(dokav_hash_object, x, as.integer(bits), as.integer(version), as.double(seed))
+  dk_check(.Call(dokav_hash_object_seeded, x, as.integer(bits), as.integer(version), seed),
+           "dk_hash()", sys.call())
+}
+
+# The seed as the native routines take it exactly: a whole double, an
+# integer or an integer64 (its bits, read unsigned). A double is never
+# truncated: a fractional seed would hash as another one.
+hash_seed <- function(seed, fn, call) {
+  if (length(seed) == 1L) {
+    if (inherits(seed, "integer64")) {
+      if (!is.na(seed)) return(seed)
+    } else if (is.null(attr(seed, "class")) && (is.double(seed) || is.integer(seed)) &&
+               !is.na(seed) && seed >= 0 && seed < 2^64 && seed == trunc(seed)) {
+      return(seed)
+    }
+  }
+  got <- if (length(seed) != 1L) sprintf("%d values", length(seed))
+         else if (inherits(seed, "integer64")) "NA"
+         else if (is.numeric(seed) && is.null(attr(seed, "class"))) fmt_num(seed)
+         else sprintf("a %s", class(seed)[1])
+  dk_abort("DK_ERR_INVALID",
+           sprintf(paste("%s: `seed` must be a whole number from 0 to 2^64 - 1, not %s",
+                         "(a double holds whole numbers up to 2^64 - 2048; bit64::as.integer64(-1) is 2^64 - 1)"),
+                   fn, got),
+           call = call)
 }
 
 # A handle serializes without what it points to, so its hash would not
@@ -190,9 +219,8 @@ dk_hash_bytes <- function(x, offset = 0, length = NULL, bits = 64L, seed = 0) {
   bits <- arg_whole(bits, "bits", fn, min = 64, max = 128)
   if (bits != 64 && bits != 128)
     dk_abort("DK_ERR_INVALID", "dk_hash_bytes(): `bits` must be 64 or 128", call = call)
-  if (!is.numeric(seed) || base::length(seed) != 1 || is.na(seed) || seed < 0 || seed >= 2^64)
-    dk_abort("DK_ERR_INVALID", "dk_hash_bytes(): `seed` must be a number from 0 to 2^64 - 1", call = call)
-  res <- .Call(dokav_hash_bytes, x, offset, length, as.integer(bits), as.double(seed))
+  seed <- hash_seed(seed, fn, call)
+  res <- .Call(dokav_hash_bytes, x, offset, length, as.integer(bits), seed)
   if (is_status(res) && status_kind(res) == "eof") {
     size <- if (is.raw(x)) base::length(x) else dk_state(x)[["length"]]
     dk_abort(res, sprintf("dk_hash_bytes(): the range (%s bytes at offset %s) runs past the end of `x` (%s bytes)",

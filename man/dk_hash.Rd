@@ -11,7 +11,8 @@ dk_hash(x, bits = 64L, seed = 0, version = 3L)
 
 \item{bits}{64 or 128.}
 
-\item{seed}{A number from 0 to 2^64 - 1; 0 gives the unseeded hash.}
+\item{seed}{A whole number from 0 to 2^64 - 1 (a double, an integer or
+an integer64, as described above); 0 gives the unseeded hash.}
 
 \item{version}{Serialization format version, 2 or 3.}
 }
@@ -33,10 +34,15 @@ hash alike: \code{dk_hash()} refuses external pointers, and lists holding a
 buffer, with a \code{dokav_error_invalid} error. To hash the bytes of a
 buffer, a raw vector or a mapped file, use \code{dk_hash_bytes()}.
 
-The seed is converted to an unsigned 64-bit integer: fractions are
-truncated toward zero, seeds from 2^63 up to 2^64 are taken as unsigned
-values, and seeds that are negative, \code{NA}, \code{NaN}, or 2^64 and above are
-refused with an error.
+The seed is an unsigned 64-bit integer, taken exactly or refused with a
+\code{dokav_error_invalid} error: a whole double from 0 up (every double from
+2^53 up is whole, and the largest below 2^64 is 2^64 - 2048), a
+non-negative integer, or a \code{bit64::integer64} value read as its
+unsigned 64-bit pattern: 0 to 2^63 - 1 as themselves, negative values
+as 2^64 plus the value, so \code{as.integer64(-1)} is 2^64 - 1 (seeds above
+2^64 - 2048 have no double). A fraction, a negative double, \code{NA}, \code{NaN}
+and doubles from 2^64 up are refused (\code{2^64 - 1} written as a double is
+2^64).
 }
 \examples{
 dk_hash(mtcars)

@@ -15,7 +15,8 @@ dk_hash_bytes(x, offset = 0, length = NULL, bits = 64L, seed = 0)
 
 \item{bits}{64 or 128.}
 
-\item{seed}{A number from 0 to 2^64 - 1; 0 gives the unseeded hash.}
+\item{seed}{A whole number from 0 to 2^64 - 1 (a double, an integer or
+an integer64, as described above); 0 gives the unseeded hash.}
 }
 \value{
 A string of 16 or 32 lower-case hexadecimal digits.

@@ -129,6 +129,8 @@ static const R_CallMethodDef dk_call_table[] = {
 
     // Parquet datasets and database tables.
     DK_ROUTINE(dokav_scan_na64, 1),
+    // Hashes with seeds taken exactly.
+    DK_ROUTINE(dokav_hash_object_seeded, 4),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

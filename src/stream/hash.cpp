@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "host/handle.h"
 #include "host/routines.h"
@@ -68,17 +69,36 @@ static SEXP dk_hash_hex(XXH3_state_t *state, int nbits) {
   return out;
 }
 
-extern "C" SEXP dokav_hash_object(SEXP object, SEXP bits, SEXP version,
-                                  SEXP seed) {
-  int nbits = Rf_asInteger(bits);
-  uint64_t s;
-  if (!dk_hash_seed(Rf_asReal(seed), &s))
-    Rf_error("`seed` must be a number from -2^63 up to below 2^64");
-  int ver = Rf_asInteger(version);
+// A seed given exactly: a whole double from 0 to below 2^64 (every such
+// double is an integer, so nothing is rounded), a non-negative integer, or
+// an integer64 read as its unsigned bit pattern (the only way to reach the
+// seeds between 2^64 - 2048 and 2^64 - 1, which no double holds); the
+// integer64 NA is refused.
+static bool dk_hash_seed_exact(SEXP seed, uint64_t *out) {
+  if (XLENGTH(seed) != 1) return false;
+  if (TYPEOF(seed) == INTSXP) {
+    int v = INTEGER(seed)[0];
+    if (v == NA_INTEGER || v < 0) return false;
+    *out = (uint64_t)v;
+    return true;
+  }
+  if (TYPEOF(seed) != REALSXP) return false;
+  if (Rf_inherits(seed, "integer64")) {
+    int64_t v;
+    std::memcpy(&v, REAL(seed), 8);
+    if (v == INT64_MIN) return false;
+    *out = (uint64_t)v;
+    return true;
+  }
+  double d = REAL(seed)[0];
+  if (!(d >= 0 && d < 18446744073709551616.0) || d != std::trunc(d)) return false;
+  return dk_hash_seed(d, out);
+}
 
-  // The state lives on this frame: R may unwind through it (an error of
-  // the serializer, an interrupt), and there is nothing to free when it
-  // does.
+// The object's serialization streamed into XXH3. The state lives on this
+// frame: R may unwind through it (an error of the serializer, an
+// interrupt), and there is nothing to free when it does.
+static SEXP dk_hash_object_run(SEXP object, int nbits, int ver, uint64_t s) {
   dk_hash_sink_state h;
   XXH3_INITSTATE(&h.state);
   XXH3_64bits_reset_withSeed(&h.state, s);
@@ -91,6 +111,27 @@ extern "C" SEXP dokav_hash_object(SEXP object, SEXP bits, SEXP version,
   R_Serialize(object, &stream);
 
   return dk_hash_hex(&h.state, nbits);
+}
+
+extern "C" SEXP dokav_hash_object(SEXP object, SEXP bits, SEXP version,
+                                  SEXP seed) {
+  int nbits = Rf_asInteger(bits);
+  uint64_t s;
+  if (!dk_hash_seed(Rf_asReal(seed), &s))
+    Rf_error("`seed` must be a number from -2^63 up to below 2^64");
+  int ver = Rf_asInteger(version);
+  return dk_hash_object_run(object, nbits, ver, s);
+}
+
+// As dokav_hash_object, with the seed taken exactly or refused (a status
+// value, not an error).
+extern "C" SEXP dokav_hash_object_seeded(SEXP object, SEXP bits,
+                                         SEXP version, SEXP seed) {
+  int nbits = Rf_asInteger(bits);
+  uint64_t s;
+  if ((nbits != 64 && nbits != 128) || !dk_hash_seed_exact(seed, &s))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  return dk_hash_object_run(object, nbits, Rf_asInteger(version), s);
 }
 
 // Bytes hashed between interrupt checks: a piece of a mapped file costs at
@@ -113,7 +154,7 @@ extern "C" SEXP dokav_hash_bytes(SEXP x, SEXP offset, SEXP length, SEXP bits,
   }
   int nbits = Rf_asInteger(bits);
   uint64_t s, start, len;
-  if ((nbits != 64 && nbits != 128) || !dk_hash_seed(Rf_asReal(seed), &s) ||
+  if ((nbits != 64 && nbits != 128) || !dk_hash_seed_exact(seed, &s) ||
       dokav_int_size(offset, &start) != DK_OK)
     return dokav_int_status(DK_ERR_INVALID, -1);
   if (start > total) return dokav_int_status(DK_ERR_EOF, -1);

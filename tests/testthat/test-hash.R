@@ -49,22 +49,57 @@ test_that("hashes of raw vectors, buffers, mapped files and ranges equal xxhsum"
   expect_identical(dk_hash_bytes(x, offset = 5000), xxhsum_of(raw(0), "-H3"))
 })
 
-test_that("seeded hashes of bytes equal xxHash's one-shot functions", {
+test_that("seeds are taken exactly, as doubles, integers and integer64 bit patterns", {
   exe <- xxhash_seeded_oracle()
   skip_if(is.null(exe), "no C compiler with xxHash")
+  skip_if_not_installed("bit64")
+  i64 <- bit64::as.integer64
   x <- as.raw(0:255)
   f <- tempfile()
   writeBin(x[11:250], f)
-  seeds <- list(list(1, "1"), list(2^63, "8000000000000000"),
-                list(2^64 - 2048, "fffffffffffff800"), list(123456789.9, "75bcd15"))
-  ref <- system2(exe, c(f, vapply(seeds, `[[`, "", 2)), stdout = TRUE)
-  unlink(f)
+  # the object hash covers the serialization after its header (18 bytes
+  # and the native encoding's name, in format 3)
+  obj <- list(a = 1:3, b = "z")
+  s <- serialize(obj, NULL, xdr = TRUE, version = 3)
+  skip_hdr <- 18 + sum(as.integer(s[15:18]) * 256^(3:0))
+  g <- tempfile()
+  writeBin(s[-seq_len(skip_hdr)], g)
+  seeds <- list(list(1, "1"), list(7L, "7"), list(2^63, "8000000000000000"),
+                list(2^64 - 2048, "fffffffffffff800"),
+                # integer64 values are read as their unsigned bits: the
+                # top seeds have no double
+                list(i64(-1), "ffffffffffffffff"), list(i64(-2047), "fffffffffffff801"),
+                list(i64("4611686018427387905"), "4000000000000001"))
+  hex <- vapply(seeds, `[[`, "", 2)
+  ref <- system2(exe, c(f, hex), stdout = TRUE)
+  ref_obj <- system2(exe, c(g, hex), stdout = TRUE)
+  unlink(c(f, g))
   for (i in seq_along(seeds)) {
     want <- strsplit(ref[i], " ")[[1]]
-    s <- seeds[[i]][[1]]
-    expect_identical(dk_hash_bytes(x, 10, 240, seed = s), want[1], info = s)
-    expect_identical(dk_hash_bytes(x, 10, 240, bits = 128, seed = s), want[2], info = s)
+    want_obj <- strsplit(ref_obj[i], " ")[[1]]
+    sd <- seeds[[i]][[1]]
+    expect_identical(dk_hash_bytes(x, 10, 240, seed = sd), want[1], info = hex[i])
+    expect_identical(dk_hash_bytes(x, 10, 240, bits = 128, seed = sd), want[2], info = hex[i])
+    expect_identical(dk_hash(obj, seed = sd), want_obj[1], info = hex[i])
+    expect_identical(dk_hash(obj, bits = 128, seed = sd), want_obj[2], info = hex[i])
   }
+})
+
+test_that("a seed that is not a whole number from 0 to 2^64 - 1 is refused, never rounded", {
+  x <- as.raw(1:10)
+  bad <- list(0.5, 123456789.9, -1, -1L, 2^64, NA_real_, NaN, NA_integer_, c(1, 2),
+              numeric(0), "1", TRUE, Inf)
+  if (requireNamespace("bit64", quietly = TRUE)) bad <- c(bad, list(bit64::NA_integer64_))
+  for (sd in bad) {
+    for (f in list(function(s) dk_hash_bytes(x, seed = s), function(s) dk_hash(x, seed = s))) {
+      e <- tryCatch(f(sd), error = identity)
+      expect_s3_class(e, "dokav_error_invalid")
+      expect_match(conditionMessage(e), "^`seed` must be a whole number from 0 to 2\\^64 - 1",
+                   info = deparse(sd))
+    }
+  }
+  e <- expect_error(dk_hash_bytes(x, seed = 0.5), class = "dokav_error_invalid")
+  expect_match(conditionMessage(e), "not 0.5", fixed = TRUE)
 })
 
 test_that("bad arguments and ranges past the end are classed errors", {
@@ -77,8 +112,6 @@ test_that("bad arguments and ranges past the end are classed errors", {
     list(function() dk_hash_bytes(x, offset = -1), "invalid", "`offset`"),
     list(function() dk_hash_bytes(x, length = 1.5), "invalid", "`length`"),
     list(function() dk_hash_bytes(x, bits = 96), "invalid", "`bits`"),
-    list(function() dk_hash_bytes(x, seed = -1), "invalid", "`seed`"),
-    list(function() dk_hash_bytes(x, seed = 2^64), "invalid", "`seed`"),
     list(function() dk_hash_bytes(x, offset = 11), "eof", "offset 11"),
     list(function() dk_hash_bytes(x, offset = 4, length = 7), "eof", "7 bytes at offset 4.*10 bytes"),
     list(function() dk_hash_bytes(b, offset = 9, length = 2), "eof", "10 bytes"))
