@@ -78,11 +78,13 @@ static bool dk_column_recyclable(SEXP old, SEXPTYPE st, uint64_t len) {
 
 // One field's column by the column rules, written into `old` when it may
 // be. On failure returns R_NilValue with the status name and record index
-// in *fail and *idx.
+// in *fail and *idx. `nat_na`: with na_ok, a 64-bit -2^63 (numpy's NaT)
+// reads as NA in double mode too; without it -2^63 is refused there
+// whatever na_ok says, as the registered dokav_unpack has always done.
 static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
                              const dk_field *f, int mode64, int na_ok, int enc,
                              int prepare, SEXP old, const char **fail,
-                             uint64_t *idx) {
+                             uint64_t *idx, int nat_na) {
   uint32_t t = f->type;
   if (t == DK_BYTES) return dk_unpack_rawlist(rec, n, stride, f);
   if (t == DK_STR) return dk_unpack_strings(rec, n, stride, f, enc, fail, idx);
@@ -135,7 +137,7 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
         }
       }
     } else {
-      s = na_ok ? dk_unpack_f64x_na(rec, n, stride, f, REAL(col), &bad)
+      s = na_ok && nat_na ? dk_unpack_f64x_na(rec, n, stride, f, REAL(col), &bad)
                 : dk_unpack_f64x(rec, n, stride, f, REAL(col), &bad);
     }
   } else {
@@ -215,7 +217,7 @@ static SEXP dk_unpack_plan(SEXP bytes, const dk_layout &lay, SEXP offset,
     const char *fail = nullptr;
     uint64_t idx = 0;
     SEXP col = dk_unpack_column(rec, cnt, step, f, mode64, keep_na, enc, 0,
-                                R_NilValue, &fail, &idx);
+                                R_NilValue, &fail, &idx, 0);
     if (fail) {
       UNPROTECT(2);
       return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
@@ -412,7 +414,7 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
     }
     PROTECT(old);
     SEXP col = dk_unpack_column(r.rec, r.cnt, r.step, f, mode64, o->keep_na,
-                                o->enc, o->prep, old, &fail, &idx);
+                                o->enc, o->prep, old, &fail, &idx, 1);
     UNPROTECT(1);
     if (old != R_NilValue && col == old && recycled) (*recycled)++;
     if (fail) {
@@ -454,7 +456,7 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
   if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
   if (SEXP bad = dk_decode_args(int64, na_ok, encoding, as, prepare, &opts)) return bad;
   if ((TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP) || OBJECT(offset))
-    return XLENGTH(offset) == 1
+    return Rf_xlength(offset) == 1
                ? dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false)
                : dk_arg_refuse("offset", "offset_starts");
 

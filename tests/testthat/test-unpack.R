@@ -319,6 +319,36 @@ test_that("i64 NA pattern is numpy's NaT: na_ok reads it as NA and writes NA as 
   expect_error(dk_unpack(as.raw(c(rep(0, 7), 0x80)), "t:u64", na_ok = TRUE), class = "dokav_error_range")
 })
 
+test_that("the registered dokav_unpack refuses -2^63 in double mode whatever na_ok says", {
+  # records of i64 then i128: 1, -2^63 (the NaT pattern), -5
+  i128 <- function(lo) c(lo, if (lo[8] >= 0x80) rep(0xff, 8) else rep(0, 8))
+  vals <- list(c(1, rep(0, 7)), c(rep(0, 7), 0x80), c(0xfb, rep(0xff, 7)))
+  recs <- as.raw(unlist(lapply(vals, function(v) c(v, i128(v)))))
+  for (na_ok in c(FALSE, TRUE)) {
+    for (k in 1:2) {
+      spec <- c("v:i64 x16", "x8 v:i128")[k]
+      # double mode: the smallest failing record, 1 (from 0), at the
+      # field's layout position (from 0)
+      expect_identical(outcome_of(unpack(recs, spec, int64 = 0L, na_ok = na_ok)),
+                       list("DK_ERR_RANGE", 1, k - 1L), info = c(spec, na_ok))
+      # 64-bit mode keeps the pattern when na_ok is set
+      want <- if (na_ok) "ok" else list("DK_ERR_RANGE", 1, k - 1L)
+      expect_identical(outcome_of(unpack(recs, spec, int64 = 1L, na_ok = na_ok)), want,
+                       info = c(spec, na_ok))
+    }
+  }
+  expect_identical(unpack(recs, "v:i64 x16", int64 = 1L, na_ok = TRUE)$v,
+                   i64_bits(as.raw(unlist(vals))))
+  # the R functions read the i64 pattern as NA with na_ok, in both modes
+  expect_identical(dk_unpack(recs, "v:i64 x16", na_ok = TRUE)$v, c(1, NA, -5))
+  if (requireNamespace("bit64", quietly = TRUE))
+    expect_identical(as.character(dk_unpack(recs, "v:i64 x16", na_ok = TRUE, int64 = "integer64")$v),
+                     c("1", NA, "-5"))
+  # the condition counts the record and the field from 1
+  e <- expect_error(dk_unpack(recs, "x8 v:i128"), class = "dokav_error_range")
+  expect_identical(list(e$index, e$field), list(2, 2L))
+})
+
 test_that("a wide value R cannot hold gets only the advice that applies to it", {
   skip_if_not_installed("bit64")
   le <- function(hex) as.raw(strtoi(substring(hex, seq(15, 1, -2), seq(16, 2, -2)), 16L))
