@@ -28,12 +28,14 @@ arg_flag <- function(x, name, fn, call = NULL) {
   arg_refuse(name, fn, "TRUE or FALSE", call)
 }
 
-# One of `choices`, matched as match.arg() does (a unique prefix; the full
-# vector of choices, as a missing argument gives it, picks the first).
+# One of `choices`, written in full (the full vector of choices, as a
+# missing argument gives it, picks the first). No prefix matching: with
+# "integer" taken for "integer64", a choice added later could change what
+# a call already written means.
 arg_choice <- function(x, choices, name, fn, call = NULL) {
   if (is.character(x) && !anyNA(x)) {
     if (length(x) == 1L) {
-      i <- pmatch(x, choices)
+      i <- match(x, choices)
       if (!is.na(i)) return(choices[[i]])
     } else if (identical(x, choices)) {
       return(choices[[1L]])

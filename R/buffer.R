@@ -62,6 +62,8 @@
 dk_buffer <- function(capacity = 0, max = Inf) {
   capacity <- arg_whole(capacity, "capacity", "dk_buffer()")
   if (!identical(max, Inf)) max <- arg_whole(max, "max", "dk_buffer()", min = 1)
+  if (capacity > max)
+    dk_abort("DK_ERR_LIMIT", paste0("dk_buffer(): ", limit_words(capacity, max)), call = sys.call())
   h <- dk_check(.Call(dokav_buffer_new, capacity, max, opt_hugepages()), "dk_buffer()")
   class(h) <- "dk_buffer"
   h

@@ -219,6 +219,7 @@ record_failure <- function(res, fn, call, env, spec = NULL) {
   kind <- status_kind(res)
   if (identical(reason, "arg"))
     dk_abort(res, paste0(fn, ": ", arg_words(res)), call = call)
+  pos <- attr(res, "position")
   if (kind %in% c("spec", "limit") && !is.null(attr(res, "position")) &&
       !reason %in% c("past_end", "reserve")) {
     if (is.null(spec)) {
@@ -226,7 +227,7 @@ record_failure <- function(res, fn, call, env, spec = NULL) {
              else get("type", envir = env)
       spec <- if (inherits(lay, "dk_layout")) lay$spec else lay
     }
-    dk_abort(res, layout_message(res, paste0(fn, ":"), spec), call = call)
+    dk_abort(res, layout_message(res, paste0(fn, ":"), spec), call = call, position = pos + 1)
   }
   lab <- if (!is.null(attr(res, "field"))) fail_label(res)
   i <- attr(res, "index")
@@ -271,7 +272,7 @@ record_failure <- function(res, fn, call, env, spec = NULL) {
                                if (is.character(get("type", envir = env))) get("type", envir = env) else get("type", envir = env)$spec),
     past_end = sprintf("writing at byte %s would pass the end of the buffer (%s bytes)",
                        fmt_count(attr(res, "position")), fmt_value(v)),
-    reserve = status_text[[kind]],
+    reserve = if (kind == "limit") limit_words(attr(res, "asked"), attr(res, "max")) else status_text[[kind]],
     status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
   if (fn == "dk_unpack()" && reason == "value")
     msg <- unpack_value_message(res, kind, lab, rec, get0("int64", envir = env)[1],
@@ -279,7 +280,9 @@ record_failure <- function(res, fn, call, env, spec = NULL) {
   if (identical(reason, "changed"))
     dk_abort("DOKAV_ERR_CHANGED", paste0(fn, ": ", msg), call = call, also = "invalid")
   field_name <- attr(res, "label")[1]
-  dk_abort(res, paste0(fn, ": ", msg), call = call,
+  # an element of `offset` is counted from 1, as the message names it
+  if (isTRUE(reason %in% c("offset", "offset_eof")) && !is.null(pos)) pos <- pos + 1
+  dk_abort(res, paste0(fn, ": ", msg), call = call, position = pos,
            field_name = if (!is.null(field_name)) field_name)
 }
 

@@ -119,13 +119,23 @@ layout_message <- function(res, fn, spec) {
   reason <- attr(res, "detail") %||% status_text[["spec"]]
   if (identical(attr(res, "reason"), "unknown_type")) {
     t <- dk_types()
-    reason <- paste0(reason, "; the types are ",
+    reason <- paste0(reason, name_type_hint(spec, pos), "; the types are ",
                      paste(c(t$name[!t$run], paste0(t$name[t$run], "N")), collapse = " "))
   }
   line <- if (is.null(spec) || !is.character(spec) || length(spec) != 1L) "" else
     sprintf("\n  %s\n  %s^", spec, strrep(" ", pos))
   sprintf("%s malformed layout at byte %s: %s%s", fn, format(pos + 1, scientific = FALSE),
           reason, line)
+}
+
+# "ts i64": a name and a type with a space where the colon goes. Said
+# only when the word after the unknown one parses as a field type.
+name_type_hint <- function(spec, pos) {
+  if (!is.character(spec) || length(spec) != 1L || is.na(spec)) return("")
+  rest <- substring(spec, pos + 1)
+  m <- regmatches(rest, regexec("^([A-Za-z_][A-Za-z0-9_]*)[ \t]+([^ \t]+)", rest))[[1]]
+  if (length(m) != 3L || is_status(.Call(dokav_layout_resolve, m[3], FALSE))) return("")
+  sprintf("; fields are written name:type, e.g. `%s:%s`", m[2], m[3])
 }
 
 # The one resolver of a layout argument, used by every function that

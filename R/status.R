@@ -39,16 +39,22 @@ status_text <- c(
 #' `c("dokav_error_changed", "dokav_error_invalid", ...)`. The condition
 #' carries the native status name (`status`, e.g. `"DK_ERR_RANGE"`) and,
 #' where known, the `index` of the offending element, record or frame
-#' (counted from 1, as in the message), the
-#' 0-based layout position `field`, the field's `field_name`, the byte
-#' `position` in a layout string and the `size` a buffer would have needed.
+#' and the `field`, the position of the offending field in the layout
+#' (padding fields included) or of the part in [dk_bitfield_make()], both
+#' counted from 1 as in the message, the field's `field_name`, the
+#' `position` (the byte of a layout string where parsing failed, or the
+#' element of an `offset` vector that failed, also counted from 1; for a
+#' write past the end of a buffer or a failing file read, the byte offset,
+#' counted from 0 as `at` and `offset` are given) and the `size` a buffer
+#' would have needed.
 #'
-#' The condition's call (and the function named at the start of its
-#' message) is the call written by the user: when one dokav function runs
-#' another (as [dk_read_chunks()] reads through [dk_chunk_next()], or
-#' [dk_write_records()] packs with [dk_pack()]), the error names the outer
-#' one, and an error raised in the user's own callback (the `fun` of
-#' [dk_read_chunks()]) names the call made there.
+#' The condition's call is the call written by the user, and the message
+#' starts with the fault itself: the call already names the function
+#' (`Error in dk_pack(x, lay) : value 300 does not fit ...`). When one
+#' dokav function runs another (as [dk_read_chunks()] reads through
+#' [dk_chunk_next()], or [dk_write_records()] packs with [dk_pack()]), the
+#' call is the outer one, and an error raised in the user's own callback
+#' (the `fun` of [dk_read_chunks()]) has the call made there.
 #'
 #' @name dokav_error
 #' @examples
@@ -58,33 +64,62 @@ status_text <- c(
 #' e$index
 NULL
 
-# `also` adds kinds after the first, for errors that belong to two.
-dk_abort <- function(status, message, call = NULL, ..., also = NULL) {
+# `also` adds kinds after the first, for errors that belong to two. The
+# native failure record counts fields from 0, as the layout table does;
+# the condition counts them from 1, as its index and the messages do.
+dk_abort <- function(status, message, call = NULL, ..., also = NULL,
+                     position = attr(status, "position")) {
   name <- as.character(unclass(status))[1]
   kind <- status_kind(name)
   if (!kind %in% names(status_text)) kind <- "unknown"
+  field <- attr(status, "field")
   cnd <- structure(
     class = c(paste0("dokav_error_", c(kind, also)), "dokav_error", "error", "condition"),
     list(message = message, call = call, status = name,
          index = if (!is.null(attr(status, "index"))) attr(status, "index") + 1,
-         field = attr(status, "field"),
-         position = attr(status, "position"), size = attr(status, "size"), ...))
+         field = if (!is.null(field)) field + 1L,
+         position = position, size = attr(status, "size"), ...))
   dk_raise(cnd)
 }
+
+# Messages are written with the function's name at their head ("dk_pack():
+# value 300 ..."), which a condition with a call would show twice:
+# "Error in dk_pack(x, lay) : dk_pack(): value 300 ...". The head is
+# dropped wherever the condition carries a call.
+msg_head <- "^dk_[[:alnum:]_]+\\(\\): "
 
 # Every dokav error leaves through here. Exported functions call each
 # other (dk_read_chunks() pulls chunks with dk_chunk_next(), writers pack
 # with dk_pack()), so the call a routine has at hand may be one the user
-# never wrote: the condition gets the user's call instead, and a message
-# that starts with another function's name is given the user's.
+# never wrote: the condition gets the user's call instead.
 dk_raise <- function(cnd) {
   at <- user_call()
   if (!is.null(at)) {
     cnd$call <- at$call
-    cnd$message <- sub("^dk_[[:alnum:]_]+\\(\\)(?=: )", paste0(at$name, "()"),
-                       cnd$message, perl = TRUE)
+    cnd$message <- buffer_hint(cnd$message, at$frame)
   }
+  if (!is.null(cnd$call)) cnd$message <- sub(msg_head, "", cnd$message)
   stop(cnd)
+}
+
+# A buffer given where bytes are expected: the refusal says how to get
+# the bytes. Every function names its bytes `x`, so the user's own `x` is
+# looked at, once it is known to be the argument refused.
+buffer_hint <- function(message, frame) {
+  if (!grepl("`x` must be a raw vector", message, fixed = TRUE) ||
+      !exists("x", envir = frame, inherits = FALSE)) return(message)
+  x <- tryCatch(get("x", envir = frame, inherits = FALSE), error = function(e) NULL)
+  if (!inherits(x, "dk_buffer")) return(message)
+  sub("(`x` must be a raw vector[^;:(]*)", "\\1, not a dokav buffer: take its bytes with dk_take(buf)",
+      message)
+}
+
+# Some conditions are built whole and raised with stop() (frame errors that
+# callers add to before raising them): their head goes here, where every
+# printer and handler reads the message.
+#' @export
+conditionMessage.dokav_error <- function(c) {
+  if (is.null(c$call)) c$message else sub(msg_head, "", c$message)
 }
 
 # The innermost call of an exported function made from code outside the
@@ -101,7 +136,7 @@ user_call <- function() {
     if (is.na(k)) next
     caller <- if (parents[i] == 0L) globalenv() else sys.frame(parents[i])
     if (!identical(topenv(caller), ns))
-      return(list(call = sys.call(i), name = names(exports)[k]))
+      return(list(call = sys.call(i), name = names(exports)[k], frame = sys.frame(i)))
   }
   NULL
 }
@@ -131,13 +166,29 @@ dk_check <- function(res, what, call = sys.call(-1), buf = NULL) {
     dk_abort(res, paste0(what, ": `buf` was released or comes from another R session ",
                          "(a buffer read back with readRDS() or load() is not usable)"),
              call = call)
+  if (kind == "limit") {
+    max <- attr(res, "max")
+    if (is.null(max) && !is.null(buf) && !buffer_dead(buf)) max <- dk_state(buf)[["max"]]
+    dk_abort(res, paste0(what, ": ", limit_words(attr(res, "asked") %||% attr(res, "size"), max)),
+             call = call)
+  }
   msg <- paste0(what, ": ", status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
   idx <- attr(res, "index")
   if (!is.null(idx) && idx >= 0) msg <- paste0(msg, " (element ", format(idx + 1, scientific = FALSE), ")")
   pos <- attr(res, "position")
-  if (!is.null(pos) && kind == "spec")
+  if (!is.null(pos) && kind == "spec") {
     msg <- paste0(msg, " at byte ", format(pos + 1, scientific = FALSE))
+    pos <- pos + 1
+  }
   sz <- attr(res, "size")
   if (!is.null(sz)) msg <- paste0(msg, "; ", format(sz, scientific = FALSE), " bytes needed")
-  dk_abort(res, msg, call = call)
+  dk_abort(res, msg, call = call, position = pos)
+}
+
+# A refusal by a buffer's maximum capacity, with the capacity the write
+# asked for and the maximum when they are known.
+limit_words <- function(asked, max) {
+  if (is.null(asked) || is.null(max)) return(status_text[["limit"]])
+  sprintf("the buffer's maximum capacity would be exceeded: a capacity of %s bytes was asked for, the maximum is %s",
+          fmt_num(asked), fmt_num(max))
 }

@@ -15,17 +15,23 @@ by other code while a call was writing it is
 \code{c("dokav_error_changed", "dokav_error_invalid", ...)}. The condition
 carries the native status name (\code{status}, e.g. \code{"DK_ERR_RANGE"}) and,
 where known, the \code{index} of the offending element, record or frame
-(counted from 1, as in the message), the
-0-based layout position \code{field}, the field's \code{field_name}, the byte
-\code{position} in a layout string and the \code{size} a buffer would have needed.
+and the \code{field}, the position of the offending field in the layout
+(padding fields included) or of the part in \code{\link[=dk_bitfield_make]{dk_bitfield_make()}}, both
+counted from 1 as in the message, the field's \code{field_name}, the
+\code{position} (the byte of a layout string where parsing failed, or the
+element of an \code{offset} vector that failed, also counted from 1; for a
+write past the end of a buffer or a failing file read, the byte offset,
+counted from 0 as \code{at} and \code{offset} are given) and the \code{size} a buffer
+would have needed.
 }
 \details{
-The condition's call (and the function named at the start of its
-message) is the call written by the user: when one dokav function runs
-another (as \code{\link[=dk_read_chunks]{dk_read_chunks()}} reads through \code{\link[=dk_chunk_next]{dk_chunk_next()}}, or
-\code{\link[=dk_write_records]{dk_write_records()}} packs with \code{\link[=dk_pack]{dk_pack()}}), the error names the outer
-one, and an error raised in the user's own callback (the \code{fun} of
-\code{\link[=dk_read_chunks]{dk_read_chunks()}}) names the call made there.
+The condition's call is the call written by the user, and the message
+starts with the fault itself: the call already names the function
+(\verb{Error in dk_pack(x, lay) : value 300 does not fit ...}). When one
+dokav function runs another (as \code{\link[=dk_read_chunks]{dk_read_chunks()}} reads through
+\code{\link[=dk_chunk_next]{dk_chunk_next()}}, or \code{\link[=dk_write_records]{dk_write_records()}} packs with \code{\link[=dk_pack]{dk_pack()}}), the
+call is the outer one, and an error raised in the user's own callback
+(the \code{fun} of \code{\link[=dk_read_chunks]{dk_read_chunks()}}) has the call made there.
 }
 \examples{
 e <- tryCatch(dk_pack(list(qty = 300), "qty:u8"), dokav_error = function(e) e)

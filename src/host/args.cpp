@@ -62,18 +62,12 @@ int dk_arg_choice(SEXP x, const char *const *choices, int n) {
     return 0;
   }
   if (m != 1 || STRING_ELT(x, 0) == NA_STRING) return -1;
+  // Written in full: a prefix ("integer" for "integer64") would change
+  // meaning as soon as a longer choice starting with it was added.
   const char *s = R_CHAR(STRING_ELT(x, 0));
-  size_t len = std::strlen(s);
-  if (len == 0) return -1;
-  int found = -1;
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < n; i++)
     if (std::strcmp(s, choices[i]) == 0) return i;
-    if (std::strncmp(s, choices[i], len) == 0) {
-      if (found >= 0) return -1;  // ambiguous prefix
-      found = i;
-    }
-  }
-  return found;
+  return -1;
 }
 
 const char *const dk_encoding_choices[4] = {"UTF-8", "latin1", "bytes", "unchecked"};

@@ -15,7 +15,8 @@ bool dk_arg_whole(SEXP x, double lo, double hi, bool null_ok, bool *is_null,
                   uint64_t *out);
 // TRUE or FALSE as base R reads a flag (one non-NA logical or number).
 bool dk_arg_flag(SEXP x, int *out);
-// Index of x among choices as match.arg() reads it, or -1.
+// Index of x among choices, written in full, or -1; NULL and the whole
+// vector of choices (a missing argument) give 0.
 int dk_arg_choice(SEXP x, const char *const *choices, int n);
 SEXP dk_arg_failure(const char *name);
 

@@ -80,7 +80,7 @@ extern "C" SEXP dokav_builder_put_raw(SEXP handle, SEXP bytes) {
   dk_buf *b = dk_buf_from_handle(handle);
   if (!b) return dk_invalid();
   dk_status st = dk_buf_reserve(b, n);
-  if (st != DK_OK) return dokav_int_status(st, -1);
+  if (st != DK_OK) return dk_buf_reserve_failure(b, n, st);
   const uint8_t *src = RAW(bytes);
   dk_buf_mark mark = dk_buf_mark_of(b);
   for (uint64_t done = 0; done < n;) {
@@ -158,7 +158,7 @@ extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
 
   // realloc keeps the bytes already copied past len.
   dk_status st = dk_buf_reserve(b, total);
-  if (st != DK_OK) return dokav_int_status(st, -1);
+  if (st != DK_OK) return dk_buf_reserve_failure(b, total, st);
 
   dst = b->data + len0;
   for (R_xlen_t i = copied; i < n; i++) {
@@ -189,7 +189,7 @@ extern "C" SEXP dokav_builder_reserve(SEXP handle, SEXP extra) {
   dk_buf *b = dk_buf_from_handle(handle);
   if (!b) return dk_invalid();
   dk_status st = dk_buf_reserve(b, n);
-  if (st != DK_OK) return dokav_int_status(st, -1);
+  if (st != DK_OK) return dk_buf_reserve_failure(b, n, st);
   return R_NilValue;
 }
 

@@ -145,3 +145,19 @@ extern "C" uint64_t dk_extbuf_len(SEXP x) {
 extern "C" void dk_extbuf_release(SEXP x) {
   if (dk_extbuf_from_handle(x)) dk_extbuf_finalizer(x);
 }
+
+SEXP dk_buf_limit_sizes(SEXP res, const dk_buf *b, uint64_t n, dk_status st) {
+  if (st != DK_ERR_LIMIT || !b) return res;
+  PROTECT(res);
+  // len + n did not overflow: an overflow is DK_ERR_MEMORY, not a limit.
+  SEXP asked = PROTECT(Rf_ScalarReal((double)(b->len + n)));
+  Rf_setAttrib(res, Rf_install("asked"), asked);
+  SEXP max = PROTECT(Rf_ScalarReal((double)b->max_cap));
+  Rf_setAttrib(res, Rf_install("max"), max);
+  UNPROTECT(3);
+  return res;
+}
+
+SEXP dk_buf_reserve_failure(const dk_buf *b, uint64_t n, dk_status st) {
+  return dk_buf_limit_sizes(dokav_int_status((uint32_t)st, -1), b, n, st);
+}

@@ -51,6 +51,13 @@ void dk_extbuf_release(SEXP x);
 void dk_extbuf_finalizer(SEXP x);
 }
 
+// The status value of a failed dk_buf_reserve(b, n): a refusal by the
+// buffer's maximum carries the capacity it asked for ("asked", length + n)
+// and the maximum ("max"), so the message can give both sizes.
+SEXP dk_buf_reserve_failure(const dk_buf *b, uint64_t n, dk_status st);
+// The same two attributes set on a failure value already built.
+SEXP dk_buf_limit_sizes(SEXP res, const dk_buf *b, uint64_t n, dk_status st);
+
 // What a call saw of its buffer before R code could run: the length and
 // the change counter.
 struct dk_buf_mark {

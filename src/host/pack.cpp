@@ -163,7 +163,7 @@ static SEXP dk_put_typed_plan(SEXP buf, dk_buf *b, const dk_layout &lay,
   uint64_t total;
   if (!dk_size_mul(m, w, &total)) return dokav_int_status(DK_ERR_MEMORY, -1);
   st = dk_buf_reserve(b, total);
-  if (st != DK_OK) return dokav_int_status((uint32_t)st, -1);
+  if (st != DK_OK) return dk_buf_reserve_failure(b, total, st);
 
   // The length advances only after the last chunk, so a failure or an
   // interrupt between chunks leaves the buffer's content as it was.
@@ -820,7 +820,7 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
     if (st != DK_OK) {
       UNPROTECT(nprot);
       dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
-      return dk_fail_value(&f, nullptr);
+      return dk_buf_limit_sizes(dk_fail_value(&f, nullptr), b, total, st);
     }
     // The records go past the length, which moves only when all are
     // written: a failure or an interrupt leaves the content as it was.
@@ -968,8 +968,9 @@ extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
         vmaxset(vmax);
         dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
         f.value = PROTECT(Rf_ScalarReal((double)need));
-        SEXP r = dk_fail_value(&f, nullptr);
-        UNPROTECT(1);
+        SEXP r = PROTECT(dk_fail_value(&f, nullptr));
+        r = dk_buf_limit_sizes(r, b, need, st);
+        UNPROTECT(2);
         return r;
       }
       room = b->cap - b->len;

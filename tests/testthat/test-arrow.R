@@ -401,7 +401,7 @@ test_that("streams report a cut record, a missing file and bad arguments", {
   expect_identical(nrow(as.data.frame(dk_arrow_stream(path, "a:u32"))), 0L)
   e <- tryCatch(dk_arrow_stream(file.path(path, "nope"), "a:u32"), error = identity)
   expect_s3_class(e, "dokav_error_file")
-  expect_match(conditionMessage(e), "^dk_arrow_stream\\(\\): ")
+  expect_identical(conditionCall(e)[[1]], quote(dk_arrow_stream))
   expect_match(conditionMessage(e), "nope", fixed = TRUE)
   # batches that could pass 2^31 bytes of strings take 64-bit offsets in the
   # schema and in every batch, however short
@@ -535,7 +535,7 @@ test_that("failing streams and unusable inputs give classed errors", {
   for (cs in cases) {
     e <- run(cs[[1]])
     expect_s3_class(e, cs[[2]])
-    expect_match(conditionMessage(e), "^dk_arrow_pack\\(\\)")
+    expect_identical(conditionCall(e)[[1]], quote(dk_arrow_pack))
     expect_match(conditionMessage(e), cs[[3]])
   }
   # with a connection the first batch stays written, and the error says so

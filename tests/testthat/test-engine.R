@@ -255,7 +255,8 @@ test_that("a failure midway keeps the finished files and says which records they
     dir <- tempfile()
     e <- tryCatch(dk_write_parquet(src, lay1, dir, chunk = 1000), error = identity)
     expect_s3_class(e, "dokav_error_eof")
-    expect_match(conditionMessage(e), "^dk_write_parquet\\(\\): .* ends inside a record")
+    expect_match(conditionMessage(e), " ends inside a record")
+    expect_identical(conditionCall(e)[[1]], quote(dk_write_parquet))
     ok(dir, e, 2500, 3)
     unlink(dir, recursive = TRUE)
   }
@@ -362,7 +363,8 @@ test_that("dk_write_adbc() raises what DuckDB's driver swallows, with the record
   e <- tryCatch(dk_write_adbc(path, "a:u16", con, "t1", chunk = 1000), error = identity)
   expect_s3_class(e, "dokav_error_eof")
   expect_identical(e$records, 2500)
-  expect_match(conditionMessage(e), "^dk_write_adbc\\(\\): .*ends inside a record.*; 2500 records were handed")
+  expect_match(conditionMessage(e), "ends inside a record.*; 2500 records were handed")
+  expect_identical(conditionCall(e)[[1]], quote(dk_write_adbc))
   # the same stream through write_adbc() alone reports success
   adbcdrivermanager::write_adbc(dk_arrow_stream(path, "a:u16", chunk = 1000), con, "t2")
   expect_identical(sql(con, "SELECT count(*)::DOUBLE AS n FROM t2")$n, 2500)

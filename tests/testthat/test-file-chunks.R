@@ -150,7 +150,7 @@ test_that("a decoding error reports the record's position in the whole data", {
   e <- expect_error(dk_read_chunks(path, "v:i32", identity, chunk = 10), class = "dokav_error_range")
   expect_identical(e$index, 15)
   expect_identical(e$records, 10)
-  expect_match(conditionMessage(e), "^dk_read_chunks\\(\\): field `v` \\(i32\\) at record 15 holds")
+  expect_match(conditionMessage(e), "^field `v` \\(i32\\) at record 15 holds")
   expect_identical(e$call[[1]], quote(dk_read_chunks))
   got <- dk_read_chunks(path, "v:i32", identity, chunk = 10, na_ok = TRUE)
   expect_identical(join_chunks(got)$v, v)

@@ -222,7 +222,7 @@ test_that("forged readers, closed connections and dead buffers are refused by na
     e <- tryCatch(eval(cs[[1]]), error = identity)
     fn <- as.character(cs[[1]][[1]])
     expect_s3_class(e, "dokav_error_invalid")
-    expect_match(conditionMessage(e), paste0("^", fn, "\\(\\): ", cs[[2]]), info = deparse(cs[[1]]))
+    expect_match(conditionMessage(e), paste0("^", cs[[2]]), info = deparse(cs[[1]]))
     expect_identical(e$call[[1]], as.name(fn))
   }
   # a genuine reader still reads
@@ -238,7 +238,7 @@ test_that("a stream source function that returns no raw vector says what it retu
     val <- cs[[1]]
     s <- dk_arrow_stream(function() val, "v:i32")
     e <- tryCatch(as.data.frame(s), error = identity)
-    expect_match(conditionMessage(e), "dk_arrow_stream(): the `file` function returned", fixed = TRUE)
+    expect_match(conditionMessage(e), "the `file` function returned", fixed = TRUE)
     expect_match(conditionMessage(e), cs[[2]], fixed = TRUE)
   }
 })

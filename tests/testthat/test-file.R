@@ -187,7 +187,7 @@ test_that("records read from a path equal those decoded from the bytes", {
   bad <- write_file(dk_pack(list(v = c(1L, NA, 3L)), "v:i32", na_ok = TRUE))
   e <- expect_error(dk_read_records(bad, "v:i32"), class = "dokav_error_range")
   expect_identical(e$index, 2)
-  expect_match(conditionMessage(e), "^dk_read_records\\(\\): field `v` \\(i32\\) at record 2")
+  expect_match(conditionMessage(e), "^field `v` \\(i32\\) at record 2")
   expect_identical(dk_read_records(bad, "v:i32", na_ok = TRUE)$v, c(1L, NA, 3L))
   # one record at each of several positions, in any order
   offs <- c(7 + 21 * c(999, 0, 500, 500, 3))
@@ -262,7 +262,7 @@ test_that("a value that does not fit stops the writing after whole chunks", {
   e <- expect_error(dk_write_records(list(v = v), "v:u8", path, chunk = 10), class = "dokav_error_range")
   expect_identical(e$index, 26)
   expect_identical(e$records, 20)
-  expect_match(conditionMessage(e), "^dk_write_records\\(\\): value 300 does not fit field `v` \\(u8\\) at record 26$")
+  expect_match(conditionMessage(e), "^value 300 does not fit field `v` \\(u8\\) at record 26$")
   expect_identical(readBin(path, "raw", 100), as.raw(1:20))
   unlink(path)
 })

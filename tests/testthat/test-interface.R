@@ -32,7 +32,7 @@ test_that("layouts parse into a field table and report the failing byte", {
   expect_identical(lay$record_size, 12L)
   expect_output(print(lay), "3 fields, 12 bytes per record, aligned")
   e <- expect_error(dk_layout("a:u8,"), class = "dokav_error_spec")
-  expect_identical(e$position, 4)
+  expect_identical(e$position, 5)
   expect_match(conditionMessage(e), "at byte 5")
   expect_true(dk_layout("v:u16", big = TRUE)$fields$big)
 })
@@ -66,7 +66,7 @@ test_that("pack and put failures name the field, record and value", {
   expect_match(conditionMessage(e), "value 300 does not fit field `qty` (u8) at record 3",
                fixed = TRUE)
   expect_identical(e$index, 3)
-  expect_identical(e$field, 0L)
+  expect_identical(e$field, 1L)
   expect_identical(e$field_name, "qty")
   expect_s3_class(e, "error")
   expect_error(dk_pack(list(a = 0.5), "a:bool"), "value 0.5 does not fit field `a` (bool) at record 1",
@@ -166,9 +166,88 @@ test_that("errors carry the call the user wrote, wherever the package raised the
     want <- if (is.null(cs[[2]])) cs[[1]] else cs[[2]]
     expect_s3_class(e, "dokav_error")
     expect_identical(conditionCall(e), want, info = deparse(cs[[1]])[1])
-    fn <- want[[1]]
-    fn <- if (is.call(fn)) as.character(fn[[3]]) else as.character(fn)
-    expect_match(conditionMessage(e), paste0("^", fn, "\\(\\): "), info = deparse(cs[[1]])[1])
+    # the call names the function once: the message starts with the fault
+    expect_no_match(conditionMessage(e), "^dk_[a-z0-9_]+\\(\\)", info = deparse(cs[[1]])[1])
   }
   dk_chunk_close(rd)
+})
+
+test_that("an error names its call once and counts fields, records and positions from 1", {
+  bytes <- c(dk_pack(list(a = 1L, v = 7L), "x1 a:u8 v:i32"), as.raw(c(0, 2, 0, 0, 0, 0x80)))
+  cases <- list(
+    # call, message start, index, field, position
+    list(quote(dk_pack(list(qty = c(1, 2, 300)), "qty:u8")), "value 300 does not fit", 3, 1L, NULL),
+    list(quote(dk_unpack(bytes, "x1 a:u8 v:i32")), "field `v` (i32) at record 2", 2, 3L, NULL),
+    list(quote(dk_bitfield_make(list(a = 1L, b = c(3L, 4L)), c(0, 4), c(4, 2), bits = 8)),
+         "part `b` value 4 (element 2)", 2, 2L, NULL),
+    list(quote(dk_layout("a:u8 b:u9")), "malformed layout at byte 8", NULL, NULL, 8),
+    list(quote(dk_unpack(bytes, "u8", offset = c(0, 99))), "the record at `offset[2]`", NULL, NULL, 2),
+    # a condition built whole and raised by its function
+    list(quote(dk_frames(as.raw(c(10, 1, 2)), "len:u8", "len")), "frame 1 at offset 0", 1, NULL, NULL))
+  for (cs in cases) {
+    info <- deparse(cs[[1]])[1]
+    e <- tryCatch(eval(cs[[1]]), error = identity)
+    expect_s3_class(e, "dokav_error")
+    expect_identical(substr(conditionMessage(e), 1, nchar(cs[[2]])), cs[[2]], info = info)
+    expect_identical(list(e$index, e$field, e$position), cs[3:5], info = info)
+    # printed as R prints an error: the function appears once, in the call
+    shown <- try(eval(cs[[1]]), silent = TRUE)
+    fn <- as.character(cs[[1]][[1]])
+    expect_identical(lengths(regmatches(shown, gregexpr(paste0(fn, "("), shown, fixed = TRUE))), 1L,
+                     info = info)
+    expect_match(shown, paste0("^Error in ", fn, "\\("), info = info)
+  }
+  # the function an internal call ran is not named either: the user's is
+  path <- withr::local_tempfile()
+  e <- tryCatch(dk_write_records(list(v = c(1, 300)), "v:u8", path), error = identity)
+  expect_identical(conditionCall(e)[[1]], quote(dk_write_records))
+  expect_match(conditionMessage(e), "^value 300 does not fit field `v` \\(u8\\) at record 2")
+})
+
+test_that("argument errors are classed and say how to put them right", {
+  x <- as.raw(1:16)
+  b <- dk_buffer()
+  dk_put_raw(b, x)
+  full <- dk_buffer(max = 10)
+  dk_put_raw(full, as.raw(1:4))
+  cases <- list(
+    # call, class, message (fixed), or NA for a message that must not appear
+    list(quote(dk_unpack(x, "u8", offset = NULL)), "invalid", "`offset` must be a whole number"),
+    list(quote(dk_unpack(x, "u8", n = NULL, offset = list(1))), "invalid", "`offset` must be a whole number"),
+    # a buffer where bytes are expected, in readers of every kind
+    list(quote(dk_unpack(b, "u8")), "invalid", "`x` must be a raw vector, not a dokav buffer: take its bytes with dk_take(buf)"),
+    list(quote(dk_hexdump(b)), "invalid", "not a dokav buffer: take its bytes with dk_take(buf)"),
+    list(quote(dk_unserialize(b)), "invalid", "not a dokav buffer: take its bytes with dk_take(buf)"),
+    list(quote(dk_unpack(1:3, "u8")), "invalid", c("`x` must be a raw vector", NA, "dk_take")),
+    # a name and a type with a space for the colon
+    list(quote(dk_unpack(x, "ts i64")), "spec", "unknown type; fields are written name:type, e.g. `ts:i64`"),
+    list(quote(dk_layout("id:u8 ts i64[2]")), "spec", "e.g. `ts:i64[2]`"),
+    list(quote(dk_layout("ts")), "spec", c("unknown type", NA, "name:type")),
+    list(quote(dk_layout("ts qq")), "spec", c("unknown type", NA, "name:type")),
+    # the capacity asked for (length + what is added) and the maximum
+    list(quote(dk_put_raw(full, raw(100))), "limit", "a capacity of 104 bytes was asked for, the maximum is 10"),
+    list(quote(dk_put(full, 1:25, "u32")), "limit", "a capacity of 104 bytes was asked for, the maximum is 10"),
+    list(quote(dk_put(full, list(a = 1:7), "a:u8")), "limit", "a capacity of 11 bytes was asked for, the maximum is 10"),
+    list(quote(dk_put_str(full, "abcdef")), "limit", "a capacity of 11 bytes was asked for, the maximum is 10"),
+    list(quote(dk_reserve(full, 7)), "limit", "a capacity of 11 bytes was asked for, the maximum is 10"),
+    list(quote(dk_buffer(capacity = 64, max = 10)), "limit", "a capacity of 64 bytes was asked for, the maximum is 10"),
+    list(quote(dk_serialize(full, 1:3)), "limit", "the maximum is 10"),
+    # choices are written in full
+    list(quote(dk_unpack(x, "a:i64", int64 = "integer")), "invalid", "`int64` must be one of \"double\", \"integer64\""),
+    list(quote(dk_unpack(x, "a:s2", encoding = "latin")), "invalid", "`encoding` must be one of"),
+    list(quote(dk_unpack(x, "a:u8", as = "data")), "invalid", "`as` must be one of"),
+    list(quote(dk_pack(list(a = "z"), "a:s2", encoding = "byte")), "invalid", "`encoding` must be one of"),
+    list(quote(dk_bitfield(1L, 0, 1, bits = 8, order = "m")), "invalid", "`order` must be one of"),
+    list(quote(dk_bitfield_make(list(1L), 0, 1, bits = 40, int64 = "int")), "invalid", "`int64` must be one of"))
+  for (cs in cases) {
+    info <- deparse(cs[[1]])[1]
+    e <- tryCatch(eval(cs[[1]]), error = identity)
+    expect_s3_class(e, paste0("dokav_error_", cs[[2]]))
+    want <- cs[[3]]
+    expect_match(conditionMessage(e), want[1], fixed = TRUE, info = info)
+    if (length(want) == 3) expect_no_match(conditionMessage(e), want[3], fixed = TRUE, info = info)
+  }
+  # nothing was written by the refused appends
+  expect_identical(dk_take(full), as.raw(1:4))
+  expect_identical(dk_unpack(x, "a:u8", as = "data.frame")$a, 1:16)
 })

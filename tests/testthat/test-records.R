@@ -82,11 +82,11 @@ test_that("offset vectors gather one record per start, in the given order", {
                    lapply(got, `[`, 0))
   # bad starts name their position in `offset`
   cases <- list(
-    list(c(0, -12), "dokav_error_invalid", 1, "`offset[2]` is -12"),
-    list(c(0, 1.5, 12), "dokav_error_invalid", 1, "`offset[2]` is 1.5"),
-    list(c(0, 12, NA), "dokav_error_invalid", 2, "`offset[3]` is NA"),
-    list(c(12, 590, 0), "dokav_error_eof", 1, "`offset[2]` (byte 590) runs past the end"),
-    list(c(0, 600), "dokav_error_eof", 1, "`offset[2]` (byte 600)"))
+    list(c(0, -12), "dokav_error_invalid", 2, "`offset[2]` is -12"),
+    list(c(0, 1.5, 12), "dokav_error_invalid", 2, "`offset[2]` is 1.5"),
+    list(c(0, 12, NA), "dokav_error_invalid", 3, "`offset[3]` is NA"),
+    list(c(12, 590, 0), "dokav_error_eof", 2, "`offset[2]` (byte 590) runs past the end"),
+    list(c(0, 600), "dokav_error_eof", 2, "`offset[2]` (byte 600)"))
   for (cs in cases) {
     e <- expect_error(dk_unpack(h$bytes, hdr, offset = cs[[1]]), class = cs[[2]])
     expect_identical(e$position, cs[[3]])
@@ -162,7 +162,7 @@ test_that("columns that do not fit their fields are refused with the facts", {
     args <- c(list(cs[[1]], cs[[2]]), if (length(cs) > 4) cs[[5]])
     e <- expect_error(do.call(dk_pack, args), class = paste0("dokav_error_", cs[[3]]))
     expect_match(conditionMessage(e), cs[[4]], fixed = TRUE)
-    expect_match(conditionMessage(e), "^dk_pack\\(\\): ")
+    expect_no_match(conditionMessage(e), "dk_pack()", fixed = TRUE)
   }
   # factors are written as their labels into string fields
   expect_identical(dk_pack(list(a = factor(c("hi", "yo"))), "a:s2"), charToRaw("hiyo"))
@@ -271,7 +271,7 @@ test_that("scalar arguments get the shared checks", {
     for (arg in c("n", "stride")) {
       e <- expect_error(do.call(dk_unpack, setNames(list(x, "u8", v), c("x", "layout", arg))),
                         class = "dokav_error_invalid")
-      expect_match(conditionMessage(e), sprintf("dk_unpack(): `%s` must be", arg), fixed = TRUE)
+      expect_match(conditionMessage(e), sprintf("^`%s` must be", arg))
     }
     expect_error(dk_pack(list(1L), "u8", n = v), class = "dokav_error_invalid")
     if (!is.logical(v) && !identical(v, 2i) && !identical(v, 1.5) && !identical(v, "2"))
@@ -285,7 +285,7 @@ test_that("scalar arguments get the shared checks", {
   expect_error(dk_unpack(x, "u8", encoding = "utf8"), "`encoding` must be one of",
                class = "dokav_error_invalid")
   expect_error(dk_unpack(x, "u8", as = "matrix"), class = "dokav_error_invalid")
-  expect_identical(dk_unpack(x, "u8", as = "d")$V1, 1:8)   # a prefix, as match.arg()
+  expect_error(dk_unpack(x, "u8", as = "d"), "`as` must be one of", class = "dokav_error_invalid")
   expect_error(dk_put_str(dk_buffer(), "a", width = -1), class = "dokav_error_invalid")
   expect_error(dk_layout("u8", align = NA), class = "dokav_error_invalid")
   # the wrong kind of `x` or `buf` is named for each function
