@@ -190,6 +190,11 @@ hash_refuse_handles <- function(x, call) {
 #' at an interrupt check (a handler that resumes) stops the hash with a
 #' `dokav_error_changed` error.
 #'
+#' The seed is taken exactly or refused, as for [dk_hash()]: a whole
+#' double, an integer, or an integer64 read as its unsigned 64-bit pattern
+#' (`bit64::as.integer64(-1)` is the seed 2^64 - 1); a fraction is an error,
+#' never truncated.
+#'
 #' @param x A raw vector (also one from [dk_mmap()]) or a [dk_buffer()].
 #' @param offset Byte position of the first byte hashed.
 #' @param length Number of bytes, or `NULL` for the rest.

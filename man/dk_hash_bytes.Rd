@@ -36,6 +36,11 @@ size needs no memory beyond the mapping's pages, which the system
 reads in and may drop again as it needs. A buffer changed by code run
 at an interrupt check (a handler that resumes) stops the hash with a
 \code{dokav_error_changed} error.
+
+The seed is taken exactly or refused, as for \code{\link[=dk_hash]{dk_hash()}}: a whole
+double, an integer, or an integer64 read as its unsigned 64-bit pattern
+(\code{bit64::as.integer64(-1)} is the seed 2^64 - 1); a fraction is an error,
+never truncated.
 }
 \examples{
 x <- charToRaw("abc")

@@ -75,7 +75,7 @@ static SEXP dk_hash_hex(XXH3_state_t *state, int nbits) {
 // seeds between 2^64 - 2048 and 2^64 - 1, which no double holds); the
 // integer64 NA is refused.
 static bool dk_hash_seed_exact(SEXP seed, uint64_t *out) {
-  if (XLENGTH(seed) != 1) return false;
+  if (Rf_xlength(seed) != 1) return false;
   if (TYPEOF(seed) == INTSXP) {
     int v = INTEGER(seed)[0];
     if (v == NA_INTEGER || v < 0) return false;
