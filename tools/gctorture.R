@@ -449,7 +449,23 @@ cases <- list(
                              tort(.Call(dokav_bitfield_make, list(1:3, c(1, 0, 1)), c(FALSE, FALSE),
                                         8L, c(0L, 7L), c(4L, 1L), FALSE, 0L, 3)),
                              tort(.Call(dokav_bitfield_make, list(c(1, 16)), FALSE, 64L, 0L, 4L,
-                                        FALSE, 1L, 2)))
+                                        FALSE, 1L, 2)),
+                             tort(.Call(dokav_bitfield_make, list(c(7L, 1L), c(0, 2^30)),
+                                        c(FALSE, FALSE), 64L, c(0L, 33L), c(31L, 31L), FALSE, 2L, 2))),
+  hash_object_seeded = function() {
+    x <- list(1:10, "a", mtcars[1:3, ])
+    list(tort(.Call(dokav_hash_object_seeded, x, 64L, 3L, structure(-1, class = "integer64"))),
+         tort(.Call(dokav_hash_object_seeded, x, 128L, 2L, 2^63)),
+         tort(.Call(dokav_hash_object_seeded, x, 64L, 3L, 0.5)))
+  },
+  # refusals by a buffer's maximum carry the capacity asked for
+  buffer_limit = function() {
+    b <- .Call(dokav_buffer_new, 0, 10, FALSE)
+    list(tort(.Call(dokav_builder_put_raw, b, raw(20))),
+         tort(.Call(dokav_builder_reserve, b, 11)),
+         tort(.Call(dokav_builder_put_typed, b, "u32", 1:5, FALSE)),
+         tort(.Call(dokav_record_put, b, list(a = 1:11), "a:u8", FALSE, NULL, FALSE, NULL)))
+  }
 )
 # The routine symbols live in the namespace; bind them here for .Call.
 for (nm in ls(ns, pattern = "^dokav_")) assign(nm, get(nm, ns))
