@@ -397,9 +397,16 @@ test_that("SQLite takes the records through dk_write_adbc(), half floats widened
   expect_identical(got$v, o$v)
   expect_identical(got$s, o$s)
   expect_identical(lapply(got$b, as.raw), o$b)
-  # a u64 beyond SQLite's integers: the driver's refusal comes through
-  writeBin(dk_pack(list(v = c(1, 2^63 + 2048)), "v:u64"), path)
-  expect_error(dk_write_adbc(path, "v:u64", con, "big"), "out of range")
+  # a u64 beyond SQLite's integers: refused by field and record, over
+  # chunks, and nothing of it kept
+  writeBin(dk_pack(list(v = c(1, 2, 3, 2^63 + 2048, 5)), "v:u64"), path)
+  e <- tryCatch(dk_write_adbc(path, "v:u64", con, "big", chunk = 2), error = identity)
+  expect_s3_class(e, "dokav_error_range")
+  expect_identical(c(e$index, e$field), c(4, 0))
+  expect_identical(e$field_name, "v")
+  expect_match(conditionMessage(e), "^dk_write_adbc\\(\\): field `v` \\(u64\\) at record 4 holds a value at or above 2\\^63")
+  expect_identical(e$records, 0)
+  expect_identical(sql(con, "SELECT count(*) AS n FROM sqlite_master WHERE name = 'big'")$n, 0L)
   unlink(path)
 })
 
@@ -440,4 +447,143 @@ test_that("a Parquet dataset on a disk that fills keeps its finished files", {
   expect_lt(e$records, n)
   expect_equal(as.numeric(got$id), as.numeric(seq_len(e$records)))
   expect_identical(got$v, cols$v[seq_len(e$records)])
+})
+
+test_that("one writer at a time per dataset directory, in another process too", {
+  skip_if_not_installed("nanoparquet")
+  skip_if_not_installed("withr")
+  skip_on_os("windows")
+  lay1 <- "id:u32 v:f64"
+  n <- 200000
+  src <- tempfile()
+  writeBin(dk_pack(list(id = seq_len(n), v = sqrt(seq_len(n))), lay1), src)
+  dir <- tempfile()
+  done <- tempfile()
+  # the other writer: a second R process reading a pipe that delivers a
+  # part's records every 50 ms
+  script <- tempfile(fileext = ".R")
+  feed <- sprintf("for i in $(seq 40); do head -c 60000; sleep 0.05; done < %s", shQuote(src))
+  writeLines(c("library(dokav)",
+               sprintf("con <- pipe(%s)", deparse(feed)),
+               sprintf("r <- tryCatch(dk_write_parquet(con, %s, %s, chunk = 5000), error = identity)",
+                       deparse(lay1), deparse(dir)),
+               sprintf("saveRDS(r, %s)", deparse(paste0(done, ".tmp"))),
+               sprintf("file.rename(%s, %s)", deparse(paste0(done, ".tmp")), deparse(done))), script)
+  lib <- dirname(find.package("dokav"))
+  withr::local_envvar(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE, stdout = FALSE, stderr = FALSE)
+  lock <- file.path(dir, ".dokav-writer.lock")
+  t0 <- Sys.time()
+  first <- file.path(dir, "part-00000.parquet")
+  while (!file.exists(first) && !file.exists(done) && Sys.time() - t0 < 30) Sys.sleep(0.02)
+  skip_if_not(file.exists(first) && !file.exists(done), "the other writer did not start in time")
+  # refused, with or without overwrite, and nothing of the other run touched
+  for (ow in c(FALSE, TRUE)) {
+    e <- tryCatch(dk_write_parquet(src, lay1, dir, chunk = 7000, overwrite = ow), error = identity)
+    expect_s3_class(e, "dokav_error_file")
+    expect_identical(e$reason, "locked")
+    expect_match(conditionMessage(e), sprintf("another writer \\(process [0-9]+ on %s\\)",
+                                              Sys.info()[["nodename"]]))
+  }
+  while (!file.exists(done) && Sys.time() - t0 < 60) Sys.sleep(0.05)
+  r <- readRDS(done)
+  expect_s3_class(r, "data.frame")
+  # the directory holds that run alone, whole and in order, and no lock
+  expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)), basename(r$file))
+  back <- do.call(rbind, lapply(r$file, nanoparquet::read_parquet))
+  expect_identical(back$id, seq_len(n))
+  # a lock left by a process that is gone is taken over; one from another
+  # host is not
+  dead <- as.integer(system2("sh", c("-c", shQuote("echo $$")), stdout = TRUE))
+  for (host in c(Sys.info()[["nodename"]], "another-host.invalid")) {
+    dir.create(lock)
+    writeLines(paste(host, dead), file.path(lock, "owner"))
+    writeBin(as.raw(1:3), file.path(dir, ".part-00001.parquet.tmp"))
+    res <- tryCatch(dk_write_parquet(src, lay1, dir, chunk = 1e5, overwrite = TRUE), error = identity)
+    if (host == "another-host.invalid") {
+      expect_s3_class(res, "dokav_error_file")
+      expect_match(conditionMessage(res), "another-host.invalid")
+      expect_true(dir.exists(lock))
+    } else {
+      expect_identical(res$records, c(1e5, 1e5))
+      expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)), basename(res$file))
+    }
+    unlink(lock, recursive = TRUE)
+  }
+  unlink(c(src, dir, done, script), recursive = TRUE)
+})
+
+# Runs `lines` in a new Rscript process with this package's library first
+# on its path; returns what the code saved with `out(x)`.
+in_child <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  res <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, res)))
+  writeLines(c("library(dokav)", sprintf("out <- function(x) saveRDS(x, %s)", deparse(res)),
+               lines), script)
+  lib <- dirname(find.package("dokav"))
+  withr::local_envvar(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
+  system2(file.path(R.home("bin"), "Rscript"), script, stdout = FALSE, stderr = FALSE)
+  if (file.exists(res)) readRDS(res)
+}
+
+test_that("interrupts at any point of a write leave no descriptor and nothing unfinished", {
+  skip_if_not_installed("nanoparquet")
+  skip_if_not_installed("withr")
+  skip_if_not(file.exists("/proc/self/fd"), "needs /proc/self/fd")
+  # In a child process, as testthat takes interrupts for itself: 40 writes
+  # of four parts, each interrupted by a signal sent from outside at a
+  # random moment of it. An interrupt taken inside the Parquet reader's
+  # footer check used to keep its descriptor to the deleted part.
+  got <- in_child(c(
+    "lay1 <- 'id:u32 v:f64 w:i64 s:s8'",
+    "n <- 200000",
+    "src <- tempfile()",
+    "writeBin(dk_pack(list(id = seq_len(n), v = sqrt(seq_len(n)), w = seq_len(n), s = rep('abcdefgh', n)), lay1), src)",
+    "d0 <- tempfile()",
+    "took <- system.time(dk_write_parquet(src, lay1, d0, chunk = n / 4))[['elapsed']]",
+    "unlink(d0, recursive = TRUE)",
+    "set.seed(7)",
+    "res <- lapply(1:40, function(i) {",
+    "  dir <- tempfile()",
+    "  system(sprintf('(sleep %.4f; kill -INT %d) &', runif(1, 0, took), Sys.getpid()))",
+    "  got <- tryCatch({ dk_write_parquet(src, lay1, dir, chunk = n / 4); Sys.sleep(took + 1); 'finished' },",
+    "                  interrupt = function(e) 'interrupted')",
+    "  links <- Sys.readlink(list.files('/proc/self/fd', full.names = TRUE))",
+    "  r <- list(got = got, fds = sum(startsWith(links, normalizePath(dir, mustWork = FALSE)), na.rm = TRUE),",
+    "            left = list.files(dir, all.files = TRUE, no.. = TRUE))",
+    "  unlink(dir, recursive = TRUE)",
+    "  r",
+    "})",
+    "out(res)"))
+  expect_length(got, 40)
+  expect_gt(sum(vapply(got, `[[`, "", "got") == "interrupted"), 30)
+  for (r in got) {
+    expect_identical(r$fds, 0L)
+    # parts the interrupt came after are whole; no unfinished part or lock
+    expect_true(all(grepl("^part-[0-9]+\\.parquet$", r$left)))
+  }
+})
+
+test_that("a decoding error names the user's field, whatever padding comes before it", {
+  skip_if_not_installed("nanoparquet")
+  # records of "id:u8 x1 s:s2": the second's string is not UTF-8
+  bytes <- as.raw(c(1, 0, 0x61, 0x62, 2, 0, 0xff, 0xfe, 3, 0, 0x63, 0x64))
+  src <- tempfile()
+  writeBin(bytes, src)
+  for (lay1 in c("id:u8 x1 s:s2", "u8 x1 s2", "id:u8 pad:u8 s:s2")) {
+    dir <- tempfile()
+    e <- tryCatch(dk_write_parquet(src, lay1, dir, chunk = 1), error = identity)
+    p <- dk_layout(lay1)$fields
+    k <- which(p$type == "s")
+    expect_s3_class(e, "dokav_error_encoding")
+    expect_identical(e$field, k - 1L, info = lay1)
+    expect_identical(e$field_name, p$name[k], info = lay1)
+    expect_match(conditionMessage(e), sprintf("^dk_write_parquet\\(\\): field %s at record 2 ",
+                                              if (is.na(p$name[k])) sprintf("%d \\(s2\\)", k) else "`s` \\(s2\\)"),
+                 info = lay1)
+    expect_identical(e$records, 1)
+    unlink(dir, recursive = TRUE)
+  }
+  unlink(src)
 })
