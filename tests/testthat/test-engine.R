@@ -398,7 +398,7 @@ test_that("SQLite takes the records through dk_write_adbc(), half floats widened
   expect_identical(got$s, o$s)
   expect_identical(lapply(got$b, as.raw), o$b)
   # a u64 beyond SQLite's integers: refused by field and record, over
-  # chunks, and nothing of it kept
+  # chunks, and no row of it kept
   writeBin(dk_pack(list(v = c(1, 2, 3, 2^63 + 2048, 5)), "v:u64"), path)
   e <- tryCatch(dk_write_adbc(path, "v:u64", con, "big", chunk = 2), error = identity)
   expect_s3_class(e, "dokav_error_range")
@@ -406,7 +406,7 @@ test_that("SQLite takes the records through dk_write_adbc(), half floats widened
   expect_identical(e$field_name, "v")
   expect_match(conditionMessage(e), "^dk_write_adbc\\(\\): field `v` \\(u64\\) at record 4 holds a value at or above 2\\^63")
   expect_identical(e$records, 0)
-  expect_identical(sql(con, "SELECT count(*) AS n FROM sqlite_master WHERE name = 'big'")$n, 0L)
+  expect_equal(as.double(sql(con, "SELECT count(*) AS n FROM big")$n), 0)
   unlink(path)
 })
 
@@ -586,4 +586,119 @@ test_that("a decoding error names the user's field, whatever padding comes befor
     unlink(dir, recursive = TRUE)
   }
   unlink(src)
+})
+
+test_that("64-bit and unsigned values reach PostgreSQL exactly", {
+  con <- pg_connection()
+  withr::defer({
+    adbcdrivermanager::adbc_connection_release(con)
+  })
+  # layout, values (packed with na_ok), the text PostgreSQL gives back, type
+  top <- "18446744073709549568"
+  cases <- list(
+    list("g:u64", c(1, 2^63, 2^64 - 2048), c("1", "9223372036854775808", top), "numeric"),
+    list("g:u32", c(1, 2^31, 2^32 - 1), c("1", "2147483648", "4294967295"), "bigint"),
+    list("g:u16", c(0, 65535), c("0", "65535"), "integer"),
+    list("g:u8", c(0, 255), c("0", "255"), "smallint"),
+    list("g:i64", c("-9223372036854775807", "9223372036854775807"),
+         c("-9223372036854775807", "9223372036854775807"), "bigint"))
+  path <- tempfile()
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    v <- if (is.character(cs[[2]])) bit64::as.integer64(cs[[2]]) else cs[[2]]
+    writeBin(dk_pack(list(g = v), cs[[1]]), path)
+    tb <- sprintf("w%d", i)
+    # one record a chunk: every batch goes through the conversion
+    expect_identical(dk_write_adbc(path, cs[[1]], con, tb, chunk = 1), length(cs[[3]]) + 0, info = cs[[1]])
+    got <- sql(con, sprintf("SELECT g::text AS g, pg_typeof(g)::text AS t FROM %s", tb))
+    expect_identical(sort(got$g), sort(cs[[3]]), info = cs[[1]])
+    expect_identical(unique(got$t), cs[[4]], info = cs[[1]])
+  }
+  # the bits of -2^63 (bit64's NA) are a value with nulls = "none" and a
+  # null with nulls = "na", as the other engines have them
+  writeBin(dk_pack(list(g = bit64::as.integer64(c(NA, 5))), "g:i64", na_ok = TRUE), path)
+  dk_write_adbc(path, "g:i64", con, "na1")
+  dk_write_adbc(path, "g:i64", con, "na2", nulls = "na")
+  expect_identical(sql(con, "SELECT g::text AS g FROM na1 ORDER BY g")$g, c("-9223372036854775808", "5"))
+  expect_identical(sql(con, "SELECT g::text AS g FROM na2 ORDER BY g")$g, c("5", NA))
+  # A stream that fails midway: PostgreSQL's COPY keeps nothing, and the
+  # error says so
+  writeBin(c(dk_pack(list(g = c(1, 2, 3)), "g:u64"), as.raw(1)), path)
+  e <- tryCatch(dk_write_adbc(path, "g:u64", con, "cut", chunk = 2), error = identity)
+  expect_s3_class(e, "dokav_error_eof")
+  expect_identical(e$handed, 3)
+  expect_identical(e$records, as.double(sql(con, "SELECT count(*)::float8 AS n FROM cut")$n %||% 0))
+  unlink(path)
+})
+
+test_that("a failing source is raised as its own error, with the records the table kept", {
+  skip_without_duckdb()
+  # three s2 records, the second not UTF-8; one to three records a chunk
+  bytes <- c(charToRaw("ab"), as.raw(c(0xff, 0xfe)), charToRaw("cd"))
+  path <- tempfile()
+  writeBin(bytes, path)
+  con <- duck_con()
+  for (chunk in 1:3) {
+    tb <- sprintf("u%d", chunk)
+    e <- tryCatch(dk_write_adbc(path, "s:s2", con, tb, chunk = chunk), error = identity)
+    expect_s3_class(e, "dokav_error_encoding")
+    expect_identical(e$index, 2, info = chunk)
+    expect_identical(e$field_name, "s")
+    n <- sql(con, sprintf("SELECT count(*)::DOUBLE AS n FROM %s", tb))$n
+    expect_identical(e$records, n, info = chunk)
+    expect_identical(e$handed, if (chunk == 1) 1 else 0, info = chunk)
+    expect_match(conditionMessage(e), sprintf(
+      "^dk_write_adbc\\(\\): field `s` \\(s2\\) at record 2 holds a string that is not valid UTF-8.*table `%s` keeps %d$",
+      tb, n), info = chunk)
+  }
+  # appended to rows already there, only this call's are counted
+  writeBin(charToRaw("xyzw"), path)
+  dk_write_adbc(path, "s:s2", con, "u4")
+  writeBin(bytes, path)
+  e <- tryCatch(dk_write_adbc(path, "s:s2", con, "u4", mode = "append", chunk = 1), error = identity)
+  expect_identical(e$records, 1)
+  expect_identical(sql(con, "SELECT count(*)::DOUBLE AS n FROM u4")$n, 3)
+  # SQLite rolls the insert back: none kept
+  skip_if_not_installed("adbcsqlite")
+  db <- adbcdrivermanager::adbc_database_init(adbcsqlite::adbcsqlite(), uri = ":memory:")
+  lite <- adbcdrivermanager::adbc_connection_init(db)
+  e <- tryCatch(dk_write_adbc(path, "s:s2", lite, "u", chunk = 1), error = identity)
+  expect_s3_class(e, "dokav_error_encoding")
+  expect_identical(e$handed, 1)
+  expect_identical(e$records, if (nrow(sql(lite, "SELECT name FROM sqlite_master WHERE name = 'u'")))
+    as.double(sql(lite, "SELECT count(*) AS n FROM u")$n) else 0)
+  unlink(path)
+})
+
+test_that("dk_write_adbc() takes what its help page says, and refuses the rest by name", {
+  skip_without_duckdb()
+  con <- duck_con()
+  # a function source, records split across its calls as it pleases
+  bytes <- dk_pack(list(a = 1:10), "a:u16")
+  pieces <- list(bytes[1:6], bytes[7:20], NULL)
+  i <- 0
+  src <- function() {
+    i <<- i + 1
+    pieces[[i]]
+  }
+  expect_identical(dk_write_adbc(function() { i <<- i + 1; if (i == 1) bytes }, "a:u16", con, "f1"), 10)
+  expect_identical(sql(con, "SELECT sum(a)::DOUBLE AS s FROM f1")$s, 55)
+  # an ADBC database as well as a connection
+  drv <- adbcdrivermanager::adbc_driver(duckdb_lib(), entrypoint = "duckdb_adbc_init")
+  dbfile <- tempfile(fileext = ".duckdb")
+  db <- adbcdrivermanager::adbc_database_init(drv, path = dbfile)
+  path <- tempfile()
+  writeBin(bytes, path)
+  expect_identical(dk_write_adbc(path, "a:u16", db, "f2"), 10)
+  c2 <- adbcdrivermanager::adbc_connection_init(db)
+  expect_identical(sql(c2, "SELECT sum(a)::DOUBLE AS s FROM f2")$s, 55)
+  adbcdrivermanager::adbc_connection_release(c2)
+  adbcdrivermanager::adbc_database_release(db)
+  # anything else as `db`: a classed error naming it
+  for (bad in list(42, "duckdb", list(), NULL)) {
+    e <- tryCatch(dk_write_adbc(path, "a:u16", bad, "f3"), error = identity)
+    expect_s3_class(e, "dokav_error_invalid")
+    expect_match(conditionMessage(e), "^dk_write_adbc\\(\\): `db` must be an ADBC connection")
+  }
+  unlink(c(path, dbfile, paste0(dbfile, ".wal")))
 })
