@@ -337,20 +337,22 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
 
 # One file of the dataset. No Arrow schema in the metadata: it would
 # describe the R columns (a double for a u32), not the Parquet types.
-parquet_write_file <- function(df, file, schema, compression) {
+#
+# R takes a pending interrupt when a garbage collection ends, and
+# nanoparquet's writer and footer reader allocate R vectors with their
+# file open: an interrupt taken there leaves them by a long jump, with the
+# descriptor (and the space of the part deleted after) kept for the rest
+# of the session. So an interrupt waits for the part's end.
+parquet_write_file <- function(df, file, schema, compression) suspendInterrupts({
   nanoparquet::write_parquet(df, file, schema = schema, compression = compression,
                              options = nanoparquet::parquet_options(write_arrow_metadata = FALSE))
   # The writer does not report a write that failed (a full disk leaves a
   # short file and no error): a file is whole only when its footer reads
   # back with every row.
-  # An interrupt taken inside nanoparquet's footer reader leaves its
-  # descriptor open, and with it the space of the part deleted after: the
-  # check is short, so interrupts wait for its end.
-  rows <- suspendInterrupts(
-    tryCatch(nanoparquet::read_parquet_info(file)$num_rows, error = function(e) NA))
+  rows <- tryCatch(nanoparquet::read_parquet_info(file)$num_rows, error = function(e) NA)
   if (!isTRUE(as.numeric(rows) == nrow(df)))
     stop("the file was not written whole (is the disk full?)")
-}
+})
 
 # The decode layout's fields are called d1, d2, ...: an error about one
 # of them is given the user's field, by name, position and type.

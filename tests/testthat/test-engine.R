@@ -527,41 +527,48 @@ in_child <- function(lines) {
   if (file.exists(res)) readRDS(res)
 }
 
-test_that("interrupts at any point of a write leave no descriptor and nothing unfinished", {
+test_that("an interrupt in the Parquet writer or its footer check leaves no descriptor behind", {
   skip_if_not_installed("nanoparquet")
   skip_if_not_installed("withr")
   skip_if_not(file.exists("/proc/self/fd"), "needs /proc/self/fd")
-  # In a child process, as testthat takes interrupts for itself: 40 writes
-  # of four parts, each interrupted by a signal sent from outside at a
-  # random moment of it. An interrupt taken inside the Parquet reader's
-  # footer check used to keep its descriptor to the deleted part.
-  got <- in_child(c(
-    "lay1 <- 'id:u32 v:f64 w:i64 s:s8'",
-    "n <- 200000",
-    "src <- tempfile()",
-    "writeBin(dk_pack(list(id = seq_len(n), v = sqrt(seq_len(n)), w = seq_len(n), s = rep('abcdefgh', n)), lay1), src)",
-    "d0 <- tempfile()",
-    "took <- system.time(dk_write_parquet(src, lay1, d0, chunk = n / 4))[['elapsed']]",
-    "unlink(d0, recursive = TRUE)",
-    "set.seed(7)",
-    "res <- lapply(1:40, function(i) {",
-    "  dir <- tempfile()",
-    "  system(sprintf('(sleep %.4f; kill -INT %d) &', runif(1, 0, took), Sys.getpid()))",
-    "  got <- tryCatch({ dk_write_parquet(src, lay1, dir, chunk = n / 4); Sys.sleep(took + 1); 'finished' },",
-    "                  interrupt = function(e) 'interrupted')",
-    "  links <- Sys.readlink(list.files('/proc/self/fd', full.names = TRUE))",
-    "  r <- list(got = got, fds = sum(startsWith(links, normalizePath(dir, mustWork = FALSE)), na.rm = TRUE),",
-    "            left = list.files(dir, all.files = TRUE, no.. = TRUE))",
-    "  unlink(dir, recursive = TRUE)",
-    "  r",
-    "})",
-    "out(res)"))
-  expect_length(got, 40)
-  expect_gt(sum(vapply(got, `[[`, "", "got") == "interrupted"), 30)
-  for (r in got) {
-    expect_identical(r$fds, 0L)
-    # parts the interrupt came after are whole; no unfinished part or lock
-    expect_true(all(grepl("^part-[0-9]+\\.parquet$", r$left)))
+  # In a child process, as testthat takes interrupts for itself. R takes a
+  # pending interrupt when a garbage collection ends, so an interrupt that
+  # arrives while nanoparquet's writer or footer reader allocates R vectors
+  # leaves it by a long jump, with its file still open. Its native call is
+  # made to collect at every allocation, and the interrupt is sent from
+  # outside as the call starts.
+  for (target in c("write_parquet", "read_parquet_metadata")) {
+    got <- in_child(c(
+      "lay1 <- 'id:u32 v:f64 s:s4'",
+      "src <- tempfile()",
+      "writeBin(dk_pack(list(id = 1:3000, v = sqrt(1:3000), s = rep(c('ab', 'cd'), 1500)), lay1), src)",
+      "pid <- Sys.getpid()",
+      sprintf("f <- get('%s', asNamespace('nanoparquet'))", target),
+      "at <- which(vapply(as.list(body(f)), function(e) any(grepl('.Call', deparse(e), fixed = TRUE)), NA))[1]",
+      sprintf("suppressMessages(trace('%s', at = at + 0:1, where = asNamespace('nanoparquet'), print = FALSE,", target),
+      "  tracer = quote(if (!gctorture(FALSE)) {",
+      "    system(sprintf('(sleep 0.03; kill -INT %d) &', pid)); gctorture(TRUE) })))",
+      "res <- lapply(1:4, function(i) {",
+      "  dir <- tempfile()",
+      "  got <- tryCatch({ dk_write_parquet(src, lay1, dir, chunk = 1000); Sys.sleep(2); 'finished' },",
+      "                  interrupt = function(e) { gctorture(FALSE); 'interrupted' })",
+      "  links <- Sys.readlink(list.files('/proc/self/fd', full.names = TRUE))",
+      "  list(got = got, fds = sum(startsWith(links, normalizePath(dir, mustWork = FALSE)), na.rm = TRUE),",
+      "       dir = dir, left = list.files(dir, all.files = TRUE, no.. = TRUE))",
+      "})",
+      sprintf("suppressMessages(untrace('%s', where = asNamespace('nanoparquet')))", target),
+      "for (i in seq_along(res)) res[[i]]$rows <- vapply(file.path(res[[i]]$dir, res[[i]]$left),",
+      "  function(f) as.double(nanoparquet::read_parquet_info(f)$num_rows), 0, USE.NAMES = FALSE)",
+      "out(res)"))
+    expect_length(got, 4)
+    for (r in got) {
+      expect_identical(r$got, "interrupted", info = target)
+      expect_identical(r$fds, 0L, info = target)
+      # no unfinished part and no lock; a part the interrupt was taken
+      # after is whole
+      expect_true(all(grepl("^part-[0-9]+\\.parquet$", r$left)), info = target)
+      expect_identical(r$rows, rep(1000, length(r$left)), info = target)
+    }
   }
 })
 
