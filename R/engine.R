@@ -194,7 +194,18 @@ parquet_frame <- function(cols, plan, na, first, refuse) {
 #' removed, and the error (of the class the failure has, e.g.
 #' `dokav_error_eof`, `dokav_error_file`) carries `records`, the number of
 #' records in the finished files, and `files`, their paths; its message
-#' says both.
+#' says both. An interrupt is taken once the file being written is complete
+#' (the Parquet writer cannot be left midway without keeping its file
+#' open).
+#'
+#' **One writer at a time.** While it runs, the function holds a lock on
+#' `path` (a directory `.dokav-writer.lock` inside it, removed when the
+#' function returns, fails or is interrupted): a second call writing to the
+#' same directory, from this or another R process, is refused with a
+#' `dokav_error_file` whose `reason` is `"locked"`, and nothing of the
+#' first run is touched. A lock left by a process on this machine that no
+#' longer runs (one that was killed) is taken over, together with the
+#' unfinished file it left.
 #'
 #' @inheritParams dk_read_chunks
 #' @param path Directory to write the files to; created if missing. A
@@ -497,13 +508,22 @@ arrow_type_of <- function(x) {
 #'   (data ending inside a record, a read error, a value that does not
 #'   decode), DuckDB's ADBC driver ends the insert without an error and
 #'   keeps the rows it had: the recipe then reports success for part of
-#'   the file. Here the failure is raised as the chunked reader's own
-#'   classed error (`dokav_error_eof`, `dokav_error_file`, ...), whose
-#'   `records` field counts the records handed to the engine before it;
-#'   whether the table keeps those depends on the engine (DuckDB keeps
-#'   them, SQLite rolls the insert back).
+#'   the file. Here the failure is raised as the reader's own classed
+#'   error (`dokav_error_eof`, `dokav_error_file`, `dokav_error_encoding`,
+#'   ...), numbering the record from the start of the data. Its `records`
+#'   field is the number of this call's records the table kept, counted in
+#'   the table after the failure (DuckDB keeps the batches it was given
+#'   before it, SQLite and PostgreSQL roll the insert back), or `NA` when
+#'   the table cannot be counted; `handed` is the number of records the
+#'   engine was given.
 #' * It widens `f16` fields to 32-bit floats (exactly), as neither DuckDB
 #'   nor SQLite takes Arrow half floats.
+#' * It keeps every `u64` value exact: DuckDB has the type (`UBIGINT`);
+#'   PostgreSQL gets the field as `numeric` (an Arrow decimal of 20
+#'   digits), as its `bigint` would turn values at or above 2^63 negative;
+#'   other engines (SQLite) get the values below 2^63 as integers, and a
+#'   value at or above 2^63 is refused with a `dokav_error_range` naming
+#'   field and record, the insert then failing as above.
 #'
 #' Only one chunk of records is in memory at a time, but an engine loaded
 #' into the R process keeps its own memory there too: DuckDB's buffer pool
@@ -511,14 +531,17 @@ arrow_type_of <- function(x) {
 #' (`SET memory_limit = '64MB'` through
 #' [adbcdrivermanager::execute_adbc()]).
 #'
-#' SQLite has no array or unsigned 64-bit type: fields with a count and
-#' complex fields are refused by its driver, and so are `u64` values at or
-#' above 2^63. An error raised by the driver itself (a table that exists
-#' with `mode = "create"`, a refused type) is passed on unchanged.
+#' SQLite has no array type: fields with a count and complex fields are
+#' refused by its driver. An error raised by the driver itself (a table
+#' that exists with `mode = "create"`, a refused type) is passed on
+#' unchanged.
 #'
 #' @inheritParams dk_arrow_stream
 #' @inheritParams dk_read_chunks
-#' @param db The database: an ADBC connection ([adbcdrivermanager::adbc_connection_init()]).
+#' @param db The database: an ADBC connection
+#'   ([adbcdrivermanager::adbc_connection_init()]), or an ADBC database
+#'   ([adbcdrivermanager::adbc_database_init()]), for which a connection is
+#'   opened for the call.
 #' @param table Name of the table.
 #' @param mode As for [adbcdrivermanager::write_adbc()]: `"create"` (the
 #'   table must not exist), `"append"`, `"replace"` or `"create_append"`.
@@ -559,7 +582,7 @@ dk_write_adbc <- function(file, layout, db, table,
     dk_abort("DK_ERR_INVALID", sprintf("%s: `table` must be a table name (one non-empty string)", fn),
              call = call)
   if (!inherits(db, c("adbc_connection", "adbc_database")))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `db` must be an ADBC connection (adbcdrivermanager::adbc_connection_init()), not %s",
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `db` must be an ADBC connection (adbcdrivermanager::adbc_connection_init()) or database, not %s",
                                        fn, value_kind(db)), call = call)
   la <- layout_fields(layout, align, fn, call)
   if (la$record_size == 0)

@@ -447,6 +447,14 @@ test_that("a Parquet dataset on a disk that fills keeps its finished files", {
   expect_lt(e$records, n)
   expect_equal(as.numeric(got$id), as.numeric(seq_len(e$records)))
   expect_identical(got$v, cols$v[seq_len(e$records)])
+  # the disk still full, the writer's lock cannot be written, or the first
+  # part fails: a file error either way, and no lock left behind
+  for (more in c("ds", "ds2")) {
+    e2 <- tryCatch(dk_write_parquet(src, lay, file.path(dir, more), chunk = 5000, overwrite = TRUE),
+                   error = identity)
+    expect_s3_class(e2, "dokav_error_file")
+    expect_false(dir.exists(file.path(dir, more, ".dokav-writer.lock")))
+  }
 })
 
 test_that("one writer at a time per dataset directory, in another process too", {
