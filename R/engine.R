@@ -604,10 +604,21 @@ dk_write_adbc <- function(file, layout, db, table,
   # this call's records it kept.
   before <- if (mode %in% c("append", "create_append")) adbc_rows(db, table) else 0
   if (is.na(before) && mode == "create_append") before <- 0
-  inner <- tryCatch(dk_arrow_stream(file, la$ptr, chunk = chunk, nulls = nulls, encoding = encoding),
+  # Paths and connections are read by a reader this call closes on every
+  # exit, also when the engine stops reading before the end; a function
+  # source is the stream's own.
+  src <- file
+  total <- NA
+  if (!is.function(file)) {
+    rd <- tryCatch(dk_chunks(file, la$ptr, chunk = chunk),
+                   dokav_error = function(e) stop(rename(e)))
+    on.exit(dk_chunk_close(rd), add = TRUE)
+    total <- rd$total
+    src <- function() dk_chunk_raw(rd)
+  }
+  inner <- tryCatch(dk_arrow_stream(src, la$ptr, chunk = chunk, nulls = nulls, encoding = encoding),
                     dokav_error = function(e) stop(rename(e)))
   inner_state <- attr(inner, "dokav_state")
-  total <- if (is.character(file)) floor(file.size(file) / la$record_size) else NA
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
     bar <- records_bar("Writing", total, environment())

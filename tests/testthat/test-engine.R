@@ -407,6 +407,12 @@ test_that("SQLite takes the records through dk_write_adbc(), half floats widened
   expect_match(conditionMessage(e), "^dk_write_adbc\\(\\): field `v` \\(u64\\) at record 4 holds a value at or above 2\\^63")
   expect_identical(e$records, 0)
   expect_equal(as.double(sql(con, "SELECT count(*) AS n FROM big")$n), 0)
+  # the same from a connection the call opened: closed after the refusal
+  cn <- file(path)
+  e <- tryCatch(dk_write_adbc(cn, "v:u64", con, "big2", chunk = 2), error = identity)
+  expect_s3_class(e, "dokav_error_range")
+  # closed, which destroys it
+  expect_false(tryCatch(isOpen(cn), error = function(e) FALSE))
   unlink(path)
 })
 
