@@ -694,15 +694,15 @@ test_that("a failing source is raised as its own error, with the records the tab
 test_that("dk_write_adbc() takes what its help page says, and refuses the rest by name", {
   skip_without_duckdb()
   con <- duck_con()
-  # a function source, records split across its calls as it pleases
+  # a function source: whole records from each call, NULL at the end
   bytes <- dk_pack(list(a = 1:10), "a:u16")
-  pieces <- list(bytes[1:6], bytes[7:20], NULL)
+  pieces <- list(bytes[1:6], bytes[7:20])
   i <- 0
   src <- function() {
     i <<- i + 1
-    pieces[[i]]
+    if (i <= length(pieces)) pieces[[i]]
   }
-  expect_identical(dk_write_adbc(function() { i <<- i + 1; if (i == 1) bytes }, "a:u16", con, "f1"), 10)
+  expect_identical(dk_write_adbc(src, "a:u16", con, "f1"), 10)
   expect_identical(sql(con, "SELECT sum(a)::DOUBLE AS s FROM f1")$s, 55)
   # an ADBC database as well as a connection
   drv <- adbcdrivermanager::adbc_driver(duckdb_lib(), entrypoint = "duckdb_adbc_init")
