@@ -474,9 +474,9 @@ test_that("one writer at a time per dataset directory, in another process too", 
   dir <- tempfile()
   done <- tempfile()
   # the other writer: a second R process reading a pipe that delivers a
-  # part's records every 50 ms
+  # part's records every 100 ms
   script <- tempfile(fileext = ".R")
-  feed <- sprintf("for i in $(seq 40); do head -c 60000; sleep 0.05; done < %s", shQuote(src))
+  feed <- sprintf("for i in $(seq 40); do head -c 60000; sleep 0.1; done < %s", shQuote(src))
   writeLines(c("library(dokav)",
                sprintf("con <- pipe(%s)", deparse(feed)),
                sprintf("r <- tryCatch(dk_write_parquet(con, %s, %s, chunk = 5000), error = identity)",
