@@ -48,11 +48,24 @@ test-deps: engine-deps
 # adbcdrivermanager and adbcsqlite are installed into ./.lib when
 # missing; DuckDB's official shared library (libduckdb.so, ~70 MB, from
 # DuckDB's npm package for linux-x64) is fetched with npm into
-# ./.lib/duckdb. Whatever cannot be fetched, its tests skip.
+# ./.lib/duckdb. The PostgreSQL tests start a server of their own from
+# Debian's postgresql (installed when running as root; libpq-dev builds
+# the adbcpostgresql driver). Whatever cannot be fetched, its tests skip.
 DUCKDB_NPM := @duckdb/node-bindings-linux-x64@1.5.6-r.1
 DUCKDB_SO := $(R_LIB)/duckdb/node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so
 engine-deps:
+	@if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 && \
+	   ! { dpkg -s postgresql >/dev/null 2>&1 && dpkg -s libpq-dev >/dev/null 2>&1; }; then \
+	  echo "installing postgresql and libpq-dev (the PostgreSQL engine tests)"; \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends postgresql libpq-dev) >/dev/null 2>&1 || \
+	    echo "could not install postgresql; the PostgreSQL tests will skip"; \
+	fi
 	@$(NEED) --optional 'nanoparquet>=0.4.0' adbcdrivermanager adbcsqlite
+	@if pkg-config --exists libpq 2>/dev/null || command -v pg_config >/dev/null 2>&1; then \
+	  $(NEED) --optional adbcpostgresql; \
+	else \
+	  echo "libpq is missing (Debian: apt-get install libpq-dev); the PostgreSQL tests will skip"; \
+	fi
 	@if [ ! -f "$(DUCKDB_SO)" ]; then \
 	  if command -v npm >/dev/null 2>&1; then \
 	    echo "fetching DuckDB's shared library ($(DUCKDB_NPM)) into ./.lib/duckdb"; \

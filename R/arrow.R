@@ -509,6 +509,7 @@ dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na")
   # the last condition the source raised, for dk_arrow_pack() to re-raise
   # with its class (through the stream it is only a message)
   state <- new.env(parent = emptyenv())
+  state$records <- 0
   # The stream's callback: exports the schema or the next batch to the
   # consumer's address; returns "" when done, NA at the end, or the error
   # message (errors never unwind through the consumer's frames).
@@ -527,8 +528,12 @@ dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na")
                                        format(length(x) %% p$record_size, scientific = FALSE),
                                        format(length(x) %/% p$record_size, scientific = FALSE)),
                  call = call)
-      batch <- arrow_decode(x, la, p, -1, 0, -1, na, bytes, sch, "struct", call, cap = chunk)
+      # a record that does not decode is counted from the start of the data
+      batch <- tryCatch(arrow_decode(x, la, p, -1, 0, -1, na, bytes, sch, "struct", call, cap = chunk),
+                        dokav_error = function(e)
+                          raise_as(e, "dk_arrow_stream()", call, first = state$records))
       nanoarrow::nanoarrow_pointer_export(batch, addr)
+      state$records <- state$records + length(x) %/% p$record_size
       ""
     }, error = function(e) {
       state$error <- e

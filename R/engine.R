@@ -194,7 +194,18 @@ parquet_frame <- function(cols, plan, na, first, refuse) {
 #' removed, and the error (of the class the failure has, e.g.
 #' `dokav_error_eof`, `dokav_error_file`) carries `records`, the number of
 #' records in the finished files, and `files`, their paths; its message
-#' says both.
+#' says both. An interrupt is taken once the file being written is complete
+#' (the Parquet writer cannot be left midway without keeping its file
+#' open).
+#'
+#' **One writer at a time.** While it runs, the function holds a lock on
+#' `path` (a directory `.dokav-writer.lock` inside it, removed when the
+#' function returns, fails or is interrupted): a second call writing to the
+#' same directory, from this or another R process, is refused with a
+#' `dokav_error_file` whose `reason` is `"locked"`, and nothing of the
+#' first run is touched. A lock left by a process on this machine that no
+#' longer runs (one that was killed) is taken over, together with the
+#' unfinished file it left.
 #'
 #' @inheritParams dk_read_chunks
 #' @param path Directory to write the files to; created if missing. A
@@ -252,6 +263,11 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
              call = call, package = "bit64")
   int64 <- if (wide) "integer64" else "double"
   check_path(path, "path", fn)
+  parquet_make_dir(path, fn, call)
+  # Held from here to the return or the error: a second writer into the
+  # same directory would interleave its parts with these.
+  lock <- parquet_lock(path, fn, call)
+  on.exit(parquet_unlock(lock), add = TRUE)
   parquet_dir(path, overwrite, fn, call)
 
   rename <- function(e) {
@@ -262,18 +278,19 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
   rd <- tryCatch(dk_chunks(file, plan$spec, chunk = chunk, n = n, offset = offset,
                            int64 = int64, na_ok = TRUE, encoding = encoding),
                  dokav_error = rename)
-  on.exit(dk_chunk_close(rd))
+  # the lock is let go last, after the reader and the unfinished part
+  on.exit(dk_chunk_close(rd), add = TRUE, after = FALSE)
   width <- max(5L, nchar(format(ceiling((if (is.na(rd$total)) 0 else rd$total) / chunk),
                                 scientific = FALSE)))
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
     bar <- records_bar("Writing", rd$total, environment())
-    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+    on.exit(cli::cli_progress_done(id = bar), add = TRUE, after = FALSE)
   }
   files <- character()
   firsts <- counts <- numeric()
   tmp <- NULL
-  on.exit(if (!is.null(tmp)) unlink(tmp), add = TRUE)
+  on.exit(if (!is.null(tmp)) unlink(tmp), add = TRUE, after = FALSE)
   # What the finished files hold, for every error raised from here on.
   written <- function() {
     sprintf("%s records were written to %d file%s in \"%s\"%s",
@@ -288,6 +305,7 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
                      list(message = sprintf("%s: writing \"%s\" failed: %s", fn, final,
                                             conditionMessage(e)),
                           status = "DOKAV_ERR_FILE", path = final, reason = "system"))
+    e <- parquet_user_field(e, plan, la)
     e$message <- sprintf("%s; %s", sub("^dk_chunks\\(\\)|^dk_chunk_next\\(\\)", fn,
                                        conditionMessage(e)), written())
     e$call <- call
@@ -330,7 +348,13 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
 
 # One file of the dataset. No Arrow schema in the metadata: it would
 # describe the R columns (a double for a u32), not the Parquet types.
-parquet_write_file <- function(df, file, schema, compression) {
+#
+# R takes a pending interrupt when a garbage collection ends, and
+# nanoparquet's writer and footer reader allocate R vectors with their
+# file open: an interrupt taken there leaves them by a long jump, with the
+# descriptor (and the space of the part deleted after) kept for the rest
+# of the session. So an interrupt waits for the part's end.
+parquet_write_file <- function(df, file, schema, compression) suspendInterrupts({
   nanoparquet::write_parquet(df, file, schema = schema, compression = compression,
                              options = nanoparquet::parquet_options(write_arrow_metadata = FALSE))
   # The writer does not report a write that failed (a full disk leaves a
@@ -339,20 +363,110 @@ parquet_write_file <- function(df, file, schema, compression) {
   rows <- tryCatch(nanoparquet::read_parquet_info(file)$num_rows, error = function(e) NA)
   if (!isTRUE(as.numeric(rows) == nrow(df)))
     stop("the file was not written whole (is the disk full?)")
+})
+
+# The decode layout's fields are called d1, d2, ...: an error about one
+# of them is given the user's field, by name, position and type.
+parquet_user_field <- function(e, plan, la) {
+  src <- e$field_name
+  if (!is.character(src) || length(src) != 1L || !grepl("^d[0-9]+$", src)) return(e)
+  j <- match(src, vapply(plan$cols, `[[`, "", "src"))
+  if (is.na(j)) return(e)
+  k <- plan$cols[[j]]$field
+  e$message <- sub(sprintf("field `%s` \\([^)]*\\)", src),
+                   paste("field", field_label(la, k - 1L)), conditionMessage(e))
+  e$field <- k - 1L
+  e$field_name <- la$name[k]
+  e
 }
 
-# Creates the dataset directory, or checks that engines reading its
-# `*.parquet` would find only what is written now.
-parquet_dir <- function(path, overwrite, fn, call) {
-  refuse <- function(why, reason)
-    dk_abort("DOKAV_ERR_FILE", sprintf("%s: cannot write to \"%s\": %s", fn, path, why),
-             call = call, path = path, reason = reason)
-  if (file.exists(path) && !dir.exists(path)) refuse("it is not a directory", "exists")
-  if (!dir.exists(path)) {
-    if (!dir.create(path, recursive = TRUE, showWarnings = FALSE) && !dir.exists(path))
-      refuse("the directory cannot be created", "system")
-    return(invisible())
+parquet_dir_refuse <- function(path, why, reason, fn, call)
+  dk_abort("DOKAV_ERR_FILE", sprintf("%s: cannot write to \"%s\": %s", fn, path, why),
+           call = call, path = path, reason = reason)
+
+parquet_make_dir <- function(path, fn, call) {
+  if (file.exists(path) && !dir.exists(path))
+    parquet_dir_refuse(path, "it is not a directory", "exists", fn, call)
+  if (!dir.exists(path) && !dir.create(path, recursive = TRUE, showWarnings = FALSE) &&
+      !dir.exists(path))
+    parquet_dir_refuse(path, "the directory cannot be created", "system", fn, call)
+}
+
+# The writer's lock on a dataset directory: a directory made with mkdir,
+# which only one process can create, holding the owner's host and process
+# id. A lock whose process on this host is gone (killed before it could
+# remove it) is stale and taken over; one from another host is left to
+# the user, who alone can tell whether its writer still runs.
+parquet_lock_name <- ".dokav-writer.lock"
+
+parquet_lock <- function(path, fn, call) {
+  lock <- file.path(path, parquet_lock_name)
+  me <- sprintf("%s %d", Sys.info()[["nodename"]], Sys.getpid())
+  for (attempt in 1:3) {
+    # no interrupt between making the lock and knowing it is ours
+    got <- suspendInterrupts({
+      ok <- dir.create(lock, showWarnings = FALSE)
+      if (ok && !is.null(conn_try(writeLines(me, file.path(lock, "owner"))))) {
+        unlink(lock, recursive = TRUE)
+        parquet_dir_refuse(path, sprintf("its writer's lock \"%s\" cannot be written", lock),
+                           "system", fn, call)
+      }
+      ok
+    })
+    if (got) return(lock)
+    owner <- parquet_lock_owner(lock)
+    if (is.null(owner)) {
+      # being made or removed this very moment
+      Sys.sleep(0.05)
+      owner <- parquet_lock_owner(lock)
+      if (is.null(owner)) next
+    }
+    if (!parquet_lock_stale(owner))
+      parquet_dir_refuse(path, sprintf("another writer (process %s on %s) is writing to it; if none is, remove \"%s\"",
+                                       owner[2], owner[1], lock), "locked", fn, call)
+    # Moved aside before it is removed, so that of two writers finding the
+    # same stale lock only one takes it over; one that moved a fresh lock
+    # by mistake puts it back.
+    aside <- paste0(lock, ".stale.", Sys.getpid())
+    if (file.rename(lock, aside)) {
+      if (!identical(parquet_lock_owner(aside), owner)) file.rename(aside, lock)
+      else unlink(aside, recursive = TRUE)
+    }
   }
+  parquet_dir_refuse(path, sprintf("its writer's lock \"%s\" cannot be taken", lock), "locked",
+                     fn, call)
+}
+
+parquet_lock_owner <- function(lock) {
+  x <- tryCatch(suppressWarnings(readLines(file.path(lock, "owner"), n = 1L, warn = FALSE)),
+                error = function(e) character())
+  if (length(x) != 1L) return(NULL)
+  parts <- strsplit(x, " ", fixed = TRUE)[[1]]
+  if (length(parts) != 2L || !grepl("^[0-9]+$", parts[2])) return(NULL)
+  parts
+}
+
+parquet_lock_stale <- function(owner) {
+  if (!identical(owner[1], Sys.info()[["nodename"]])) return(FALSE)
+  pid <- as.integer(owner[2])
+  # signal 0 tests whether the process exists; on Linux /proc says too
+  if (file.exists("/proc/self")) return(!dir.exists(file.path("/proc", pid)))
+  !isTRUE(tools::pskill(pid, 0L))
+}
+
+parquet_unlock <- function(lock) {
+  if (identical(parquet_lock_owner(lock)[2], as.character(Sys.getpid())))
+    unlink(lock, recursive = TRUE)
+}
+
+# Checks that engines reading the directory's `*.parquet` would find only
+# what is written now, deleting the parts of an earlier run if asked.
+parquet_dir <- function(path, overwrite, fn, call) {
+  refuse <- function(why, reason) parquet_dir_refuse(path, why, reason, fn, call)
+  # Under the lock, an unfinished part is a dead writer's: no engine reads
+  # it, but it holds disk space.
+  unlink(list.files(path, pattern = "^\\.part-[0-9]+\\.parquet\\.tmp$", all.files = TRUE,
+                    full.names = TRUE))
   old <- list.files(path, pattern = "\\.parquet$", all.files = TRUE, no.. = TRUE)
   if (!length(old)) return(invisible())
   ours <- grepl("^part-[0-9]+\\.parquet$", old)
@@ -369,36 +483,6 @@ parquet_dir <- function(path, overwrite, fn, call) {
 arrow_type_of <- function(x) {
   if (!inherits(x, "nanoarrow_schema")) x <- nanoarrow::infer_nanoarrow_schema(x)
   nanoarrow::nanoarrow_schema_parse(x)$type
-}
-
-# Half floats as floats, in an array or its fixed-size-list children:
-# neither DuckDB nor SQLite takes Arrow's half float, and every half is
-# a float exactly. `s` is the array's new schema.
-widen_half <- function(a, s) {
-  t <- arrow_type_of(a)
-  if (t == "half_float") {
-    # The data buffer converted by the package's own codecs, validity
-    # kept: converting through R vectors would make every NaN a null.
-    h <- if (a$buffers[[2]]$size_bytes > 0) as.raw(a$buffers[[2]]) else raw(0)
-    f <- dk_pack(list(v = dk_unpack(h, "v:f16", na_ok = TRUE)$v), "v:f32", na_ok = TRUE)
-    a <- nanoarrow::nanoarrow_array_modify(a, list(buffers = list(a$buffers[[1]], f)),
-                                           validate = FALSE)
-  } else if (t == "fixed_size_list") {
-    kid <- widen_half(a$children[[1]], s$children[[1]])
-    a <- nanoarrow::nanoarrow_array_modify(a, list(children = list(kid)), validate = FALSE)
-  } else {
-    return(a)
-  }
-  nanoarrow::nanoarrow_array_set_schema(a, s, validate = FALSE)
-  a
-}
-
-widen_half_schema <- function(s) {
-  t <- arrow_type_of(s)
-  if (t == "half_float") return(nanoarrow::nanoarrow_schema_modify(s, list(format = "f")))
-  if (length(s$children))
-    s <- nanoarrow::nanoarrow_schema_modify(s, list(children = lapply(s$children, widen_half_schema)))
-  s
 }
 
 #' Write binary records into a database table through ADBC
@@ -424,13 +508,22 @@ widen_half_schema <- function(s) {
 #'   (data ending inside a record, a read error, a value that does not
 #'   decode), DuckDB's ADBC driver ends the insert without an error and
 #'   keeps the rows it had: the recipe then reports success for part of
-#'   the file. Here the failure is raised as the chunked reader's own
-#'   classed error (`dokav_error_eof`, `dokav_error_file`, ...), whose
-#'   `records` field counts the records handed to the engine before it;
-#'   whether the table keeps those depends on the engine (DuckDB keeps
-#'   them, SQLite rolls the insert back).
+#'   the file. Here the failure is raised as the reader's own classed
+#'   error (`dokav_error_eof`, `dokav_error_file`, `dokav_error_encoding`,
+#'   ...), numbering the record from the start of the data. Its `records`
+#'   field is the number of this call's records the table kept, counted in
+#'   the table after the failure (DuckDB keeps the batches it was given
+#'   before it, SQLite and PostgreSQL roll the insert back), or `NA` when
+#'   the table cannot be counted; `handed` is the number of records the
+#'   engine was given.
 #' * It widens `f16` fields to 32-bit floats (exactly), as neither DuckDB
 #'   nor SQLite takes Arrow half floats.
+#' * It keeps every `u64` value exact: DuckDB has the type (`UBIGINT`);
+#'   PostgreSQL gets the field as `numeric` (an Arrow decimal of 20
+#'   digits), as its `bigint` would turn values at or above 2^63 negative;
+#'   other engines (SQLite) get the values below 2^63 as integers, and a
+#'   value at or above 2^63 is refused with a `dokav_error_range` naming
+#'   field and record, the insert then failing as above.
 #'
 #' Only one chunk of records is in memory at a time, but an engine loaded
 #' into the R process keeps its own memory there too: DuckDB's buffer pool
@@ -438,14 +531,17 @@ widen_half_schema <- function(s) {
 #' (`SET memory_limit = '64MB'` through
 #' [adbcdrivermanager::execute_adbc()]).
 #'
-#' SQLite has no array or unsigned 64-bit type: fields with a count and
-#' complex fields are refused by its driver, and so are `u64` values at or
-#' above 2^63. An error raised by the driver itself (a table that exists
-#' with `mode = "create"`, a refused type) is passed on unchanged.
+#' SQLite has no array type: fields with a count and complex fields are
+#' refused by its driver. An error raised by the driver itself (a table
+#' that exists with `mode = "create"`, a refused type) is passed on
+#' unchanged.
 #'
 #' @inheritParams dk_arrow_stream
 #' @inheritParams dk_read_chunks
-#' @param db The database: an ADBC connection ([adbcdrivermanager::adbc_connection_init()]).
+#' @param db The database: an ADBC connection
+#'   ([adbcdrivermanager::adbc_connection_init()]), or an ADBC database
+#'   ([adbcdrivermanager::adbc_database_init()]), for which a connection is
+#'   opened for the call.
 #' @param table Name of the table.
 #' @param mode As for [adbcdrivermanager::write_adbc()]: `"create"` (the
 #'   table must not exist), `"append"`, `"replace"` or `"create_append"`.
@@ -485,77 +581,132 @@ dk_write_adbc <- function(file, layout, db, table,
   if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table))
     dk_abort("DK_ERR_INVALID", sprintf("%s: `table` must be a table name (one non-empty string)", fn),
              call = call)
+  if (!inherits(db, c("adbc_connection", "adbc_database")))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `db` must be an ADBC connection (adbcdrivermanager::adbc_connection_init()) or database, not %s",
+                                       fn, value_kind(db)), call = call)
   la <- layout_fields(layout, align, fn, call)
+  if (la$record_size == 0)
+    dk_abort("DK_ERR_INVALID", sprintf("%s: the layout has no bytes", fn), call = call)
   rename <- function(e) {
-    e$message <- sub("^dk_chunks\\(\\)|^dk_chunk_raw\\(\\)", fn, conditionMessage(e))
+    e$message <- sub("^dk_chunks\\(\\)|^dk_chunk_raw\\(\\)|^dk_arrow_stream\\(\\)", fn,
+                     conditionMessage(e))
     e$call <- call
     e
   }
-  rd <- tryCatch(dk_chunks(file, la$ptr, chunk = chunk),
-                 dokav_error = function(e) stop(rename(e)))
-  on.exit(dk_chunk_close(rd))
+  # One connection for the whole call: each query through a database
+  # would open a connection of its own that lives until garbage collection.
+  if (inherits(db, "adbc_database")) {
+    db <- adbcdrivermanager::adbc_connection_init(db)
+    on.exit(adbcdrivermanager::adbc_connection_release(db), add = TRUE)
+  }
+  vendor <- adbc_vendor(db)
+  # The rows the table held before, so that a failure can say how many of
+  # this call's records it kept.
+  before <- if (mode %in% c("append", "create_append")) adbc_rows(db, table) else 0
+  if (is.na(before) && mode == "create_append") before <- 0
+  # Paths and connections are read by a reader this call closes on every
+  # exit, also when the engine stops reading before the end; a function
+  # source is the stream's own.
+  src <- file
+  total <- NA
+  if (!is.function(file)) {
+    rd <- tryCatch(dk_chunks(file, la$ptr, chunk = chunk),
+                   dokav_error = function(e) stop(rename(e)))
+    on.exit(dk_chunk_close(rd), add = TRUE)
+    total <- rd$total
+    src <- function() dk_chunk_raw(rd)
+  }
+  inner <- tryCatch(dk_arrow_stream(src, la$ptr, chunk = chunk, nulls = nulls, encoding = encoding),
+                    dokav_error = function(e) stop(rename(e)))
+  inner_state <- attr(inner, "dokav_state")
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
-    bar <- records_bar("Writing", rd$total, environment())
+    bar <- records_bar("Writing", total, environment())
     on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }
-  # The stream's chunk source. It keeps what the engine cannot be trusted
-  # to report: the records handed over, whether the end was reached, and
-  # the failure that ended the stream.
+  sch <- inner$get_schema()
+  keep <- which(!is.na(type_fact(la$type, "column")))
+  # Per column what the engine cannot take as decoded: half floats (Arrow
+  # format "e") become floats; unsigned 64-bit values become decimals
+  # where the engine has no unsigned 64-bit type but a decimal one
+  # (PostgreSQL's numeric), and are checked below 2^63 where it has
+  # neither.
+  u64 <- type_fact(la$type[keep], "bits") %in% 64L & !type_fact(la$type[keep], "signed") &
+         type_fact(la$type[keep], "column") %in% "wide"
+  u64_how <- adbc_u64_rule(vendor)
+  if (u64_how == "native") u64[] <- FALSE
+  widen <- type_fact(la$type[keep], "arrow") %in% "e" | (u64 & u64_how == "decimal")
+  check <- u64 & u64_how == "check"
+  out_sch <- sch
+  if (any(widen)) {
+    kids <- sch$children
+    for (j in which(widen)) kids[[j]] <- adbc_widen_schema(kids[[j]])
+    out_sch <- nanoarrow::nanoarrow_schema_modify(sch, list(children = kids))
+  }
+  # The stream the engine reads. It keeps what the engine cannot be
+  # trusted to report: the records in the batches it was given, whether
+  # the end was reached, and the failure that ended the stream.
   st <- new.env(parent = emptyenv())
   st$records <- 0
   st$done <- FALSE
   st$error <- NULL
-  src <- function() {
-    if (st$done || !is.null(st$error)) return(NULL)
-    out <- tryCatch(dk_chunk_raw(rd), error = function(e) {
-      st$error <- rename(e)
-      stop(e)
-    })
-    if (is.null(out)) st$done <- TRUE
-    st$records <- rd$records
-    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = rd$records)
-    out
-  }
-  stream <- tryCatch(dk_arrow_stream(src, la$ptr, chunk = chunk, nulls = nulls,
-                                     encoding = encoding),
-                     dokav_error = function(e) stop(rename(e)))
-  sch <- stream$get_schema()
-  # half floats (Arrow format "e"), which the engines do not take
-  half_float <- type_fact(la$type, "arrow") %in% "e"
-  if (any(half_float)) {
-    inner <- stream
-    wide <- widen_half_schema(sch)
-    keep <- which(!is.na(type_fact(la$type, "column")))
-    half <- names(sch$children)[half_float[keep]]
-    fun <- function(what, addr) {
-      tryCatch({
-        if (what == "schema") {
-          nanoarrow::nanoarrow_pointer_export(wide, addr)
-          return("")
-        }
-        b <- inner$get_next()
-        if (is.null(b)) return(NA_character_)
-        kids <- b$children
-        for (h in half) kids[[h]] <- widen_half(kids[[h]], wide$children[[h]])
-        b <- nanoarrow::nanoarrow_array_modify(b, list(children = kids), validate = FALSE)
-        nanoarrow::nanoarrow_array_set_schema(b, wide, validate = FALSE)
-        nanoarrow::nanoarrow_pointer_export(b, addr)
-        ""
-      }, error = function(e) {
-        if (is.null(st$error)) st$error <- e
-        conditionMessage(e)
+  fun <- function(what, addr) {
+    tryCatch({
+      if (what == "schema") {
+        nanoarrow::nanoarrow_pointer_export(out_sch, addr)
+        return("")
+      }
+      if (st$done || !is.null(st$error)) return(NA_character_)
+      b <- tryCatch(inner$get_next(), error = function(e) {
+        # the reader's own condition, which the stream carries as a message
+        orig <- inner_state$error
+        stop(if (inherits(orig, "condition")) orig else e)
       })
-    }
-    stream <- nanoarrow::nanoarrow_allocate_array_stream()
-    dk_check(.Call(dokav_arrow_stream_init, stream, fun), fn)
+      if (is.null(b)) {
+        st$done <- TRUE
+        return(NA_character_)
+      }
+      kids <- b$children
+      for (j in which(check)) {
+        at <- adbc_u64_big(kids[[j]])
+        if (at > 0) {
+          k <- keep[j]
+          dk_abort(structure("DK_ERR_RANGE", index = st$records + at - 1, field = k - 1L),
+                   sprintf("%s: field %s at record %s holds a value at or above 2^63, which %s has no integer type for",
+                           fn, field_label(la, k - 1L), format(st$records + at, scientific = FALSE),
+                           vendor %||% "the engine"),
+                   call = call, field_name = la$name[k])
+        }
+      }
+      if (any(widen)) {
+        for (j in which(widen)) kids[[j]] <- adbc_widen(kids[[j]], out_sch$children[[j]])
+        b <- nanoarrow::nanoarrow_array_modify(b, list(children = kids), validate = FALSE)
+        nanoarrow::nanoarrow_array_set_schema(b, out_sch, validate = FALSE)
+      }
+      nanoarrow::nanoarrow_pointer_export(b, addr)
+      st$records <- st$records + b$length
+      if (!is.null(bar)) cli::cli_progress_update(id = bar, set = st$records)
+      ""
+    }, error = function(e) {
+      if (is.null(st$error)) st$error <- rename(e)
+      conditionMessage(e)
+    })
   }
+  stream <- nanoarrow::nanoarrow_allocate_array_stream()
+  dk_check(.Call(dokav_arrow_stream_init, stream, fun), fn)
   res <- tryCatch(adbcdrivermanager::write_adbc(stream, db, table, mode = mode),
                   error = function(e) e)
+  inner$release()
   handed <- function(e) {
-    e$message <- sprintf("%s; %s records were handed to the engine before the failure (whether table `%s` keeps them depends on the engine)",
-                         conditionMessage(e), format(st$records, scientific = FALSE), table)
-    e$records <- st$records
+    now <- adbc_rows(db, table)
+    kept <- if (is.na(now)) NA else max(0, now - (if (is.na(before)) 0 else before))
+    if (is.na(before) && mode == "append") kept <- NA
+    e$message <- sprintf("%s; %s records were handed to the engine before the failure, %s",
+                         conditionMessage(e), format(st$records, scientific = FALSE),
+                         if (is.na(kept)) sprintf("and whether table `%s` keeps them depends on the engine", table)
+                         else sprintf("of which table `%s` keeps %s", table, format(kept, scientific = FALSE)))
+    e$records <- kept
+    e$handed <- st$records
     e$call <- call
     stop(e)
   }
@@ -566,4 +717,88 @@ dk_write_adbc <- function(file, layout, db, table,
                      list(message = sprintf("%s: the engine stopped reading the records early", fn),
                           status = "DOKAV_ERR_FILE", reason = "system")))
   invisible(st$records)
+}
+
+# The engine's name as its driver reports it ("duckdb", "SQLite",
+# "PostgreSQL"), or NULL when it does not say.
+adbc_vendor <- function(con) {
+  info <- tryCatch({
+    s <- adbcdrivermanager::adbc_connection_get_info(con, 0L)
+    on.exit(s$release())
+    nanoarrow::convert_array_stream(s)
+  }, error = function(e) NULL)
+  v <- info$info_value$string_value
+  if (length(v) && !is.na(v[1])) v[1]
+}
+
+# How unsigned 64-bit columns reach an engine: as they are where it has
+# the type, as decimals where it has an exact one (its driver takes
+# Arrow's decimal128), else checked to fit a signed 64-bit integer.
+adbc_u64_rule <- function(vendor) {
+  v <- tolower(vendor %||% "")
+  if (v == "duckdb") "native" else if (v == "postgresql") "decimal" else "check"
+}
+
+# Rows in `table`, NA when the engine cannot count them (no such table, no
+# right to read it). The name is quoted as the drivers quote it for
+# ingestion.
+adbc_rows <- function(db, table) {
+  q <- sprintf("SELECT count(*) AS n FROM \"%s\"", gsub("\"", "\"\"", table, fixed = TRUE))
+  n <- tryCatch({
+    s <- adbcdrivermanager::read_adbc(db, q)
+    on.exit(s$release())
+    as.data.frame(s)$n
+  }, error = function(e) NA)
+  if (length(n) == 1L) as.double(n) else NA
+}
+
+# The position (from 1) of the first uint64 value at or above 2^63 in an
+# array (or its fixed-size-list children, by record), 0 if none.
+adbc_u64_big <- function(a) {
+  t <- arrow_type_of(a)
+  if (t == "fixed_size_list") {
+    at <- adbc_u64_big(a$children[[1]])
+    w <- nanoarrow::nanoarrow_schema_parse(nanoarrow::infer_nanoarrow_schema(a))$fixed_size
+    return(if (at > 0) (at - 1) %/% w + 1 else 0)
+  }
+  if (t != "uint64" || a$length == 0) return(0)
+  bytes <- as.raw(a$buffers[[2]])
+  hi <- as.integer(bytes[seq.int(8L, by = 8L, length.out = length(bytes) %/% 8L)])
+  big <- which(hi >= 128L)
+  if (length(big)) big[1] else 0
+}
+
+adbc_widen_schema <- function(s) {
+  t <- arrow_type_of(s)
+  if (t == "half_float") return(nanoarrow::nanoarrow_schema_modify(s, list(format = "f")))
+  if (t == "uint64") return(nanoarrow::nanoarrow_schema_modify(s, list(format = "d:20,0")))
+  if (length(s$children))
+    s <- nanoarrow::nanoarrow_schema_modify(s, list(children = lapply(s$children, adbc_widen_schema)))
+  s
+}
+
+# An array in the types adbc_widen_schema() gives: half floats as floats,
+# unsigned 64-bit integers as 128-bit decimals (their bytes followed by
+# eight zero bytes), validity kept. Converting through R vectors would
+# make every NaN a null and round the large integers.
+adbc_widen <- function(a, s) {
+  t <- arrow_type_of(a)
+  if (t == "half_float" || t == "uint64") {
+    data <- if (a$buffers[[2]]$size_bytes > 0) as.raw(a$buffers[[2]]) else raw(0)
+    data <- if (t == "half_float") {
+      dk_pack(list(v = dk_unpack(data, "v:f16", na_ok = TRUE)$v), "v:f32", na_ok = TRUE)
+    } else {
+      m <- matrix(data, nrow = 8L)
+      as.vector(rbind(m, matrix(as.raw(0), 8L, ncol(m))))
+    }
+    a <- nanoarrow::nanoarrow_array_modify(a, list(buffers = list(a$buffers[[1]], data)),
+                                           validate = FALSE)
+  } else if (t == "fixed_size_list") {
+    kid <- adbc_widen(a$children[[1]], s$children[[1]])
+    a <- nanoarrow::nanoarrow_array_modify(a, list(children = list(kid)), validate = FALSE)
+  } else {
+    return(a)
+  }
+  nanoarrow::nanoarrow_array_set_schema(a, s, validate = FALSE)
+  a
 }

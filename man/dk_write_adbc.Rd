@@ -29,7 +29,10 @@ leaves such a connection open, to be closed by the caller.}
 
 \item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 
-\item{db}{The database: an ADBC connection (\code{\link[adbcdrivermanager:adbc_connection_init]{adbcdrivermanager::adbc_connection_init()}}).}
+\item{db}{The database: an ADBC connection
+(\code{\link[adbcdrivermanager:adbc_connection_init]{adbcdrivermanager::adbc_connection_init()}}), or an ADBC database
+(\code{\link[adbcdrivermanager:adbc_database_init]{adbcdrivermanager::adbc_database_init()}}), for which a connection is
+opened for the call.}
 
 \item{table}{Name of the table.}
 
@@ -81,13 +84,22 @@ This function does two things the recipe does not:
 (data ending inside a record, a read error, a value that does not
 decode), DuckDB's ADBC driver ends the insert without an error and
 keeps the rows it had: the recipe then reports success for part of
-the file. Here the failure is raised as the chunked reader's own
-classed error (\code{dokav_error_eof}, \code{dokav_error_file}, ...), whose
-\code{records} field counts the records handed to the engine before it;
-whether the table keeps those depends on the engine (DuckDB keeps
-them, SQLite rolls the insert back).
+the file. Here the failure is raised as the reader's own classed
+error (\code{dokav_error_eof}, \code{dokav_error_file}, \code{dokav_error_encoding},
+...), numbering the record from the start of the data. Its \code{records}
+field is the number of this call's records the table kept, counted in
+the table after the failure (DuckDB keeps the batches it was given
+before it, SQLite and PostgreSQL roll the insert back), or \code{NA} when
+the table cannot be counted; \code{handed} is the number of records the
+engine was given.
 \item It widens \code{f16} fields to 32-bit floats (exactly), as neither DuckDB
 nor SQLite takes Arrow half floats.
+\item It keeps every \code{u64} value exact: DuckDB has the type (\code{UBIGINT});
+PostgreSQL gets the field as \code{numeric} (an Arrow decimal of 20
+digits), as its \code{bigint} would turn values at or above 2^63 negative;
+other engines (SQLite) get the values below 2^63 as integers, and a
+value at or above 2^63 is refused with a \code{dokav_error_range} naming
+field and record, the insert then failing as above.
 }
 
 Only one chunk of records is in memory at a time, but an engine loaded
@@ -96,10 +108,10 @@ may grow to most of the machine's memory unless it is bounded
 (\verb{SET memory_limit = '64MB'} through
 \code{\link[adbcdrivermanager:execute_adbc]{adbcdrivermanager::execute_adbc()}}).
 
-SQLite has no array or unsigned 64-bit type: fields with a count and
-complex fields are refused by its driver, and so are \code{u64} values at or
-above 2^63. An error raised by the driver itself (a table that exists
-with \code{mode = "create"}, a refused type) is passed on unchanged.
+SQLite has no array type: fields with a count and complex fields are
+refused by its driver. An error raised by the driver itself (a table
+that exists with \code{mode = "create"}, a refused type) is passed on
+unchanged.
 }
 \examples{
 if (requireNamespace("adbcsqlite", quietly = TRUE) &&

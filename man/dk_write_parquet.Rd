@@ -106,7 +106,18 @@ the files already finished stay as they are, the unfinished one is
 removed, and the error (of the class the failure has, e.g.
 \code{dokav_error_eof}, \code{dokav_error_file}) carries \code{records}, the number of
 records in the finished files, and \code{files}, their paths; its message
-says both.
+says both. An interrupt is taken once the file being written is complete
+(the Parquet writer cannot be left midway without keeping its file
+open).
+
+\strong{One writer at a time.} While it runs, the function holds a lock on
+\code{path} (a directory \code{.dokav-writer.lock} inside it, removed when the
+function returns, fails or is interrupted): a second call writing to the
+same directory, from this or another R process, is refused with a
+\code{dokav_error_file} whose \code{reason} is \code{"locked"}, and nothing of the
+first run is touched. A lock left by a process on this machine that no
+longer runs (one that was killed) is taken over, together with the
+unfinished file it left.
 }
 \examples{
 if (requireNamespace("nanoparquet", quietly = TRUE)) {

@@ -399,9 +399,22 @@ test_that("SQLite takes the records through dk_write_adbc(), half floats widened
   expect_identical(got$v, o$v)
   expect_identical(got$s, o$s)
   expect_identical(lapply(got$b, as.raw), o$b)
-  # a u64 beyond SQLite's integers: the driver's refusal comes through
-  writeBin(dk_pack(list(v = c(1, 2^63 + 2048)), "v:u64"), path)
-  expect_error(dk_write_adbc(path, "v:u64", con, "big"), "out of range")
+  # a u64 beyond SQLite's integers: refused by field and record, over
+  # chunks, and no row of it kept
+  writeBin(dk_pack(list(v = c(1, 2, 3, 2^63 + 2048, 5)), "v:u64"), path)
+  e <- tryCatch(dk_write_adbc(path, "v:u64", con, "big", chunk = 2), error = identity)
+  expect_s3_class(e, "dokav_error_range")
+  expect_identical(c(e$index, e$field), c(4, 0))
+  expect_identical(e$field_name, "v")
+  expect_match(conditionMessage(e), "^dk_write_adbc\\(\\): field `v` \\(u64\\) at record 4 holds a value at or above 2\\^63")
+  expect_identical(e$records, 0)
+  expect_equal(as.double(sql(con, "SELECT count(*) AS n FROM big")$n), 0)
+  # the same from a connection the call opened: closed after the refusal
+  cn <- file(path)
+  e <- tryCatch(dk_write_adbc(cn, "v:u64", con, "big2", chunk = 2), error = identity)
+  expect_s3_class(e, "dokav_error_range")
+  # closed, which destroys it
+  expect_false(tryCatch(isOpen(cn), error = function(e) FALSE))
   unlink(path)
 })
 
@@ -442,4 +455,273 @@ test_that("a Parquet dataset on a disk that fills keeps its finished files", {
   expect_lt(e$records, n)
   expect_equal(as.numeric(got$id), as.numeric(seq_len(e$records)))
   expect_identical(got$v, cols$v[seq_len(e$records)])
+  # the disk still full, the writer's lock cannot be written, or the first
+  # part fails: a file error either way, and no lock left behind
+  for (more in c("ds", "ds2")) {
+    e2 <- tryCatch(dk_write_parquet(src, lay, file.path(dir, more), chunk = 5000, overwrite = TRUE),
+                   error = identity)
+    expect_s3_class(e2, "dokav_error_file")
+    expect_false(dir.exists(file.path(dir, more, ".dokav-writer.lock")))
+  }
+})
+
+test_that("one writer at a time per dataset directory, in another process too", {
+  skip_if_not_installed("nanoparquet")
+  skip_if_not_installed("withr")
+  skip_on_os("windows")
+  lay1 <- "id:u32 v:f64"
+  n <- 200000
+  src <- tempfile()
+  writeBin(dk_pack(list(id = seq_len(n), v = sqrt(seq_len(n))), lay1), src)
+  dir <- tempfile()
+  done <- tempfile()
+  # the other writer: a second R process reading a pipe that delivers a
+  # part's records every 100 ms
+  script <- tempfile(fileext = ".R")
+  feed <- sprintf("for i in $(seq 40); do head -c 60000; sleep 0.1; done < %s", shQuote(src))
+  writeLines(c("library(dokav)",
+               sprintf("con <- pipe(%s)", deparse(feed)),
+               sprintf("r <- tryCatch(dk_write_parquet(con, %s, %s, chunk = 5000), error = identity)",
+                       deparse(lay1), deparse(dir)),
+               sprintf("saveRDS(r, %s)", deparse(paste0(done, ".tmp"))),
+               sprintf("file.rename(%s, %s)", deparse(paste0(done, ".tmp")), deparse(done))), script)
+  lib <- dirname(find.package("dokav"))
+  withr::local_envvar(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
+  system2(file.path(R.home("bin"), "Rscript"), script, wait = FALSE, stdout = FALSE, stderr = FALSE)
+  lock <- file.path(dir, ".dokav-writer.lock")
+  t0 <- Sys.time()
+  first <- file.path(dir, "part-00000.parquet")
+  while (!file.exists(first) && !file.exists(done) && Sys.time() - t0 < 30) Sys.sleep(0.02)
+  skip_if_not(file.exists(first) && !file.exists(done), "the other writer did not start in time")
+  # refused, with or without overwrite, and nothing of the other run touched
+  for (ow in c(FALSE, TRUE)) {
+    e <- tryCatch(dk_write_parquet(src, lay1, dir, chunk = 7000, overwrite = ow), error = identity)
+    expect_s3_class(e, "dokav_error_file")
+    expect_identical(e$reason, "locked")
+    expect_match(conditionMessage(e), sprintf("another writer \\(process [0-9]+ on %s\\)",
+                                              Sys.info()[["nodename"]]))
+  }
+  while (!file.exists(done) && Sys.time() - t0 < 60) Sys.sleep(0.05)
+  r <- readRDS(done)
+  expect_s3_class(r, "data.frame")
+  # the directory holds that run alone, whole and in order, and no lock
+  expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)), basename(r$file))
+  back <- do.call(rbind, lapply(r$file, nanoparquet::read_parquet))
+  expect_identical(back$id, seq_len(n))
+  # a lock left by a process that is gone is taken over; one from another
+  # host is not
+  dead <- as.integer(system2("sh", c("-c", shQuote("echo $$")), stdout = TRUE))
+  for (host in c(Sys.info()[["nodename"]], "another-host.invalid")) {
+    dir.create(lock)
+    writeLines(paste(host, dead), file.path(lock, "owner"))
+    writeBin(as.raw(1:3), file.path(dir, ".part-00001.parquet.tmp"))
+    res <- tryCatch(dk_write_parquet(src, lay1, dir, chunk = 1e5, overwrite = TRUE), error = identity)
+    if (host == "another-host.invalid") {
+      expect_s3_class(res, "dokav_error_file")
+      expect_match(conditionMessage(res), "another-host.invalid")
+      expect_true(dir.exists(lock))
+    } else {
+      expect_identical(res$records, c(1e5, 1e5))
+      expect_identical(sort(list.files(dir, all.files = TRUE, no.. = TRUE)), basename(res$file))
+    }
+    unlink(lock, recursive = TRUE)
+  }
+  unlink(c(src, dir, done, script), recursive = TRUE)
+})
+
+# Runs `lines` in a new Rscript process with this package's library first
+# on its path; returns what the code saved with `out(x)`.
+in_child <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  res <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, res)))
+  writeLines(c("library(dokav)", sprintf("out <- function(x) saveRDS(x, %s)", deparse(res)),
+               lines), script)
+  lib <- dirname(find.package("dokav"))
+  withr::local_envvar(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
+  system2(file.path(R.home("bin"), "Rscript"), script, stdout = FALSE, stderr = FALSE)
+  if (file.exists(res)) readRDS(res)
+}
+
+test_that("an interrupt in the Parquet writer or its footer check leaves no descriptor behind", {
+  skip_if_not_installed("nanoparquet")
+  skip_if_not_installed("withr")
+  skip_if_not(file.exists("/proc/self/fd"), "needs /proc/self/fd")
+  # In a child process, as testthat takes interrupts for itself. R takes a
+  # pending interrupt when a garbage collection ends, so an interrupt that
+  # arrives while nanoparquet's writer or footer reader allocates R vectors
+  # leaves it by a long jump, with its file still open. Its native call is
+  # made to collect at every allocation, and the interrupt is sent from
+  # outside as the call starts.
+  for (target in c("write_parquet", "read_parquet_metadata")) {
+    got <- in_child(c(
+      "lay1 <- 'id:u32 v:f64 s:s4'",
+      "src <- tempfile()",
+      "writeBin(dk_pack(list(id = 1:3000, v = sqrt(1:3000), s = rep(c('ab', 'cd'), 1500)), lay1), src)",
+      "pid <- Sys.getpid()",
+      sprintf("f <- get('%s', asNamespace('nanoparquet'))", target),
+      "at <- which(vapply(as.list(body(f)), function(e) any(grepl('.Call', deparse(e), fixed = TRUE)), NA))[1]",
+      sprintf("suppressMessages(trace('%s', at = at + 0:1, where = asNamespace('nanoparquet'), print = FALSE,", target),
+      "  tracer = quote(if (!gctorture(FALSE)) {",
+      "    system(sprintf('(sleep 0.03; kill -INT %d) &', pid)); gctorture(TRUE) })))",
+      "res <- lapply(1:4, function(i) {",
+      "  dir <- tempfile()",
+      "  got <- tryCatch({ dk_write_parquet(src, lay1, dir, chunk = 1000); Sys.sleep(2); 'finished' },",
+      "                  interrupt = function(e) { gctorture(FALSE); 'interrupted' })",
+      "  links <- Sys.readlink(list.files('/proc/self/fd', full.names = TRUE))",
+      "  list(got = got, fds = sum(startsWith(links, normalizePath(dir, mustWork = FALSE)), na.rm = TRUE),",
+      "       dir = dir, left = list.files(dir, all.files = TRUE, no.. = TRUE))",
+      "})",
+      sprintf("suppressMessages(untrace('%s', where = asNamespace('nanoparquet')))", target),
+      "for (i in seq_along(res)) res[[i]]$rows <- vapply(file.path(res[[i]]$dir, res[[i]]$left),",
+      "  function(f) as.double(nanoparquet::read_parquet_info(f)$num_rows), 0, USE.NAMES = FALSE)",
+      "out(res)"))
+    expect_length(got, 4)
+    for (r in got) {
+      expect_identical(r$got, "interrupted", info = target)
+      expect_identical(r$fds, 0L, info = target)
+      # no unfinished part and no lock; a part the interrupt was taken
+      # after is whole
+      expect_true(all(grepl("^part-[0-9]+\\.parquet$", r$left)), info = target)
+      expect_identical(r$rows, rep(1000, length(r$left)), info = target)
+    }
+  }
+})
+
+test_that("a decoding error names the user's field, whatever padding comes before it", {
+  skip_if_not_installed("nanoparquet")
+  # records of "id:u8 x1 s:s2": the second's string is not UTF-8
+  bytes <- as.raw(c(1, 0, 0x61, 0x62, 2, 0, 0xff, 0xfe, 3, 0, 0x63, 0x64))
+  src <- tempfile()
+  writeBin(bytes, src)
+  for (lay1 in c("id:u8 x1 s:s2", "u8 x1 s2", "id:u8 pad:u8 s:s2")) {
+    dir <- tempfile()
+    e <- tryCatch(dk_write_parquet(src, lay1, dir, chunk = 1), error = identity)
+    p <- dk_layout(lay1)$fields
+    k <- which(p$type == "s")
+    expect_s3_class(e, "dokav_error_encoding")
+    expect_identical(e$field, k - 1L, info = lay1)
+    expect_identical(e$field_name, p$name[k], info = lay1)
+    expect_match(conditionMessage(e), sprintf("^dk_write_parquet\\(\\): field %s at record 2 ",
+                                              if (is.na(p$name[k])) sprintf("%d \\(s2\\)", k) else "`s` \\(s2\\)"),
+                 info = lay1)
+    expect_identical(e$records, 1)
+    unlink(dir, recursive = TRUE)
+  }
+  unlink(src)
+})
+
+test_that("64-bit and unsigned values reach PostgreSQL exactly", {
+  con <- pg_connection()
+  withr::defer({
+    adbcdrivermanager::adbc_connection_release(con)
+  })
+  # layout, values (packed with na_ok), the text PostgreSQL gives back, type
+  top <- "18446744073709549568"
+  cases <- list(
+    list("g:u64", c(1, 2^63, 2^64 - 2048), c("1", "9223372036854775808", top), "numeric"),
+    list("g:u32", c(1, 2^31, 2^32 - 1), c("1", "2147483648", "4294967295"), "bigint"),
+    list("g:u16", c(0, 65535), c("0", "65535"), "integer"),
+    list("g:u8", c(0, 255), c("0", "255"), "smallint"),
+    list("g:i64", c("-9223372036854775807", "9223372036854775807"),
+         c("-9223372036854775807", "9223372036854775807"), "bigint"))
+  path <- tempfile()
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    v <- if (is.character(cs[[2]])) bit64::as.integer64(cs[[2]]) else cs[[2]]
+    writeBin(dk_pack(list(g = v), cs[[1]]), path)
+    tb <- sprintf("w%d", i)
+    # one record a chunk: every batch goes through the conversion
+    expect_identical(dk_write_adbc(path, cs[[1]], con, tb, chunk = 1), length(cs[[3]]) + 0, info = cs[[1]])
+    got <- sql(con, sprintf("SELECT g::text AS g, pg_typeof(g)::text AS t FROM %s", tb))
+    expect_identical(sort(got$g), sort(cs[[3]]), info = cs[[1]])
+    expect_identical(unique(got$t), cs[[4]], info = cs[[1]])
+  }
+  # the bits of -2^63 (bit64's NA) are a value with nulls = "none" and a
+  # null with nulls = "na", as the other engines have them
+  writeBin(dk_pack(list(g = bit64::as.integer64(c(NA, 5))), "g:i64", na_ok = TRUE), path)
+  dk_write_adbc(path, "g:i64", con, "na1")
+  dk_write_adbc(path, "g:i64", con, "na2", nulls = "na")
+  expect_identical(sql(con, "SELECT g::text AS g FROM na1 ORDER BY g")$g, c("-9223372036854775808", "5"))
+  expect_identical(sql(con, "SELECT g::text AS g FROM na2 ORDER BY g")$g, c("5", NA))
+  # A stream that fails midway: PostgreSQL's COPY keeps nothing, and the
+  # error says so
+  writeBin(c(dk_pack(list(g = c(1, 2, 3)), "g:u64"), as.raw(1)), path)
+  e <- tryCatch(dk_write_adbc(path, "g:u64", con, "cut", chunk = 2), error = identity)
+  expect_s3_class(e, "dokav_error_eof")
+  expect_identical(e$handed, 3)
+  expect_identical(e$records, as.double(sql(con, "SELECT count(*)::float8 AS n FROM cut")$n %||% 0))
+  unlink(path)
+})
+
+test_that("a failing source is raised as its own error, with the records the table kept", {
+  skip_without_duckdb()
+  # three s2 records, the second not UTF-8; one to three records a chunk
+  bytes <- c(charToRaw("ab"), as.raw(c(0xff, 0xfe)), charToRaw("cd"))
+  path <- tempfile()
+  writeBin(bytes, path)
+  con <- duck_con()
+  for (chunk in 1:3) {
+    tb <- sprintf("u%d", chunk)
+    e <- tryCatch(dk_write_adbc(path, "s:s2", con, tb, chunk = chunk), error = identity)
+    expect_s3_class(e, "dokav_error_encoding")
+    expect_identical(e$index, 2, info = chunk)
+    expect_identical(e$field_name, "s")
+    n <- sql(con, sprintf("SELECT count(*)::DOUBLE AS n FROM %s", tb))$n
+    expect_identical(e$records, n, info = chunk)
+    expect_identical(e$handed, if (chunk == 1) 1 else 0, info = chunk)
+    expect_match(conditionMessage(e), sprintf(
+      "^dk_write_adbc\\(\\): field `s` \\(s2\\) at record 2 holds a string that is not valid UTF-8.*table `%s` keeps %d$",
+      tb, n), info = chunk)
+  }
+  # appended to rows already there, only this call's are counted
+  writeBin(charToRaw("xyzw"), path)
+  dk_write_adbc(path, "s:s2", con, "u4")
+  writeBin(bytes, path)
+  e <- tryCatch(dk_write_adbc(path, "s:s2", con, "u4", mode = "append", chunk = 1), error = identity)
+  expect_identical(e$records, 1)
+  expect_identical(sql(con, "SELECT count(*)::DOUBLE AS n FROM u4")$n, 3)
+  # SQLite rolls the insert back: none kept
+  skip_if_not_installed("adbcsqlite")
+  db <- adbcdrivermanager::adbc_database_init(adbcsqlite::adbcsqlite(), uri = ":memory:")
+  lite <- adbcdrivermanager::adbc_connection_init(db)
+  e <- tryCatch(dk_write_adbc(path, "s:s2", lite, "u", chunk = 1), error = identity)
+  expect_s3_class(e, "dokav_error_encoding")
+  expect_identical(e$handed, 1)
+  expect_identical(e$records, if (nrow(sql(lite, "SELECT name FROM sqlite_master WHERE name = 'u'")))
+    as.double(sql(lite, "SELECT count(*) AS n FROM u")$n) else 0)
+  unlink(path)
+})
+
+test_that("dk_write_adbc() takes what its help page says, and refuses the rest by name", {
+  skip_without_duckdb()
+  con <- duck_con()
+  # a function source: whole records from each call, NULL at the end
+  bytes <- dk_pack(list(a = 1:10), "a:u16")
+  pieces <- list(bytes[1:6], bytes[7:20])
+  i <- 0
+  src <- function() {
+    i <<- i + 1
+    if (i <= length(pieces)) pieces[[i]]
+  }
+  expect_identical(dk_write_adbc(src, "a:u16", con, "f1"), 10)
+  expect_identical(sql(con, "SELECT sum(a)::DOUBLE AS s FROM f1")$s, 55)
+  # an ADBC database as well as a connection
+  drv <- adbcdrivermanager::adbc_driver(duckdb_lib(), entrypoint = "duckdb_adbc_init")
+  dbfile <- tempfile(fileext = ".duckdb")
+  db <- adbcdrivermanager::adbc_database_init(drv, path = dbfile)
+  path <- tempfile()
+  writeBin(bytes, path)
+  expect_identical(dk_write_adbc(path, "a:u16", db, "f2"), 10)
+  c2 <- adbcdrivermanager::adbc_connection_init(db)
+  expect_identical(sql(c2, "SELECT sum(a)::DOUBLE AS s FROM f2")$s, 55)
+  adbcdrivermanager::adbc_connection_release(c2)
+  adbcdrivermanager::adbc_database_release(db)
+  # anything else as `db`: a classed error naming it
+  for (bad in list(42, "duckdb", list(), NULL)) {
+    e <- tryCatch(dk_write_adbc(path, "a:u16", bad, "f3"), error = identity)
+    expect_s3_class(e, "dokav_error_invalid")
+    expect_match(conditionMessage(e), "^dk_write_adbc\\(\\): `db` must be an ADBC connection")
+  }
+  unlink(c(path, dbfile, paste0(dbfile, ".wal")))
 })
