@@ -87,3 +87,52 @@ int dk_frame_walk_field(const uint8_t *data, uint64_t len,
   w->count = k;
   return why;
 }
+
+static bool dk_tag_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool dk_tag_key_parse(const char *s, uint64_t n, dk_tag_key *out) {
+  uint64_t i = 0;
+  while (n && dk_tag_blank(s[n - 1])) n--;
+  while (i < n && dk_tag_blank(s[i])) i++;
+  int neg = 0;
+  if (i < n && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  unsigned base = 10;
+  if (n - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i == n) return false;
+  uint64_t v = 0;
+  for (; i < n; i++) {
+    char c = s[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = (unsigned)(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = (unsigned)(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') d = (unsigned)(c - 'A' + 10);
+    else return false;
+    if (__builtin_mul_overflow(v, (uint64_t)base, &v) ||
+        __builtin_add_overflow(v, (uint64_t)d, &v))
+      return false;
+  }
+  // The most negative key is -2^63, the bottom of i64.
+  if (neg && v > (uint64_t)1 << 63) return false;
+  out->neg = neg && v != 0;
+  out->mag = v;
+  return true;
+}
+
+int dk_tag_key_cmp(const dk_tag_key &a, const dk_tag_key &b) {
+  if (a.neg != b.neg) return a.neg ? -1 : 1;
+  if (a.mag == b.mag) return 0;
+  return (a.mag < b.mag) != (a.neg != 0) ? -1 : 1;
+}
+
+dk_tag_key dk_tag_key_of(const uint8_t *p, const dk_frame_field *f) {
+  if (f->type == DK_U64) return {0, dk_load_u64(p + f->offset, f->big)};
+  int64_t v = dk_frame_value(p, f);
+  // The magnitude of INT64_MIN is 2^63, which the unsigned negation gives.
+  if (v < 0) return {1, (uint64_t)0 - (uint64_t)v};
+  return {0, (uint64_t)v};
+}

@@ -72,4 +72,26 @@ int dk_frame_walk_field(const uint8_t *data, uint64_t len,
                         uint64_t budget, dk_frame_walk *w, double *offsets,
                         double *sizes);
 
+// ---- frames by type ------------------------------------------------------
+
+// A type key as an exact integer from -2^63 to 2^64 - 1: its sign and
+// magnitude, zero never negative. Keys compare exactly, never as doubles
+// (2^53 and 2^53 + 1 are different types).
+struct dk_tag_key {
+  int neg;
+  uint64_t mag;
+};
+
+// Parses s[0..n) as a whole number, decimal or 0x hex, with an optional
+// sign and blanks around it. False for anything else, or a value outside
+// the range of a key.
+bool dk_tag_key_parse(const char *s, uint64_t n, dk_tag_key *out);
+
+// Orders keys by value: negative before positive, then by magnitude.
+int dk_tag_key_cmp(const dk_tag_key &a, const dk_tag_key &b);
+
+// The type value of the header at p as a key, read exactly (a u64 above
+// 2^63 included).
+dk_tag_key dk_tag_key_of(const uint8_t *p, const dk_frame_field *f);
+
 #endif

@@ -1,8 +1,8 @@
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
-#include "core/frame.h"
-#include "host/host.h"
+#include "host/frame.h"
 #include "host/plan.h"
 #include "host/routines.h"
 
@@ -30,12 +30,9 @@ static int dk_frame_r_value(SEXP v, int64_t *out, double *seen) {
   return DK_FRAME_MORE;
 }
 
-// Walks with the size from `fn(offset)`, growing the result vectors as it
-// goes. Returns -1 when fn returns something that is not a size. *seen is
-// the last value fn returned.
-static int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
-                            uint64_t max, dk_frame_walk *w, SEXP *off_out,
-                            SEXP *size_out, double *seen) {
+int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
+                     uint64_t max, dk_frame_walk *w, SEXP *off_out,
+                     SEXP *size_out, double *seen) {
   R_xlen_t cap = 64;
   PROTECT_INDEX io, is;
   SEXP offs, sizes;
@@ -79,6 +76,19 @@ static int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
   *size_out = sizes;
   UNPROTECT(2);
   return why;
+}
+
+void dk_frame_value_text(const uint8_t *data, uint64_t pos,
+                         const dk_frame_field *f, int64_t read, char *text,
+                         double *value) {
+  if (f->type == DK_U64) {
+    uint64_t u = dk_load_u64(data + pos + f->offset, f->big);
+    std::snprintf(text, 24, "%llu", (unsigned long long)u);
+    *value = (double)u;
+  } else {
+    std::snprintf(text, 24, "%lld", (long long)read);
+    *value = (double)read;
+  }
 }
 
 // One block of walked frames: offsets in its first `room` slots, sizes in
@@ -183,21 +193,12 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
   if (why < 0) return dokav_int_status(DK_ERR_INVALID, (int64_t)w.count);
   PROTECT(offs);
   PROTECT(sizes);
-  // The size value of a damaged frame as it was: a field's value in exact
-  // decimal digits (a u64 beyond 2^63 included, which the walk itself
-  // reads as INT64_MAX), a function's as R returned it.
+  // The size value of a damaged frame as it was: a field's in exact
+  // digits, a function's as R returned it.
   char text[24] = "";
   double value = use_fn ? seen : (double)w.value;
-  if (!use_fn && why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL) {
-    const uint8_t *q = RAW(bytes) + w.pos + f.offset;
-    if (f.type == DK_U64) {
-      uint64_t u = dk_load_u64(q, f.big);
-      std::snprintf(text, sizeof text, "%llu", (unsigned long long)u);
-      value = (double)u;
-    } else {
-      std::snprintf(text, sizeof text, "%lld", (long long)w.value);
-    }
-  }
+  if (!use_fn && why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL)
+    dk_frame_value_text(RAW(bytes), w.pos, &f, w.value, text, &value);
   static const char *names[] = {"offset", "size", "end", "frame",
                                 "reason", "value", "value_text", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
@@ -225,6 +226,113 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP layout, SEXP align,
                  ? handle
                  : dk_frame_walk_plan(bytes, plan->lay, field, fn, add, inclusive,
                                       multiple, offset, max, keep);
+  UNPROTECT(1);
+  return res;
+}
+
+// ---- frames by type --------------------------------------------------------
+
+// A parsed key and its position among the keys given.
+struct dk_tag_slot {
+  dk_tag_key key;
+  int index;
+};
+
+// Status value for a refused key: reason 1 a name that is not a whole
+// number, 2 a name equal to an earlier one (`other`, 0-based).
+static SEXP dk_tag_failure(int64_t i, int reason, int other) {
+  SEXP res = PROTECT(dokav_int_status(DK_ERR_INVALID, i));
+  SEXP r = PROTECT(Rf_ScalarInteger(reason));
+  Rf_setAttrib(res, Rf_install("reason"), r);
+  SEXP o = PROTECT(Rf_ScalarInteger(other));
+  Rf_setAttrib(res, Rf_install("other"), o);
+  UNPROTECT(3);
+  return res;
+}
+
+static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
+                              SEXP offset, SEXP keys, SEXP na_ok) {
+  if (TYPEOF(bytes) != RAWSXP || TYPEOF(keys) != STRSXP ||
+      (TYPEOF(offset) != REALSXP && TYPEOF(offset) != INTSXP))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  int k = Rf_asInteger(field);
+  if (k == NA_INTEGER || k < 0 || (uint32_t)k >= lay.nfields)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  const dk_field *fd = &lay.fields[k];
+  if (!dk_frame_int_type(fd->type) || fd->count != 1)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_frame_field f = {fd->type, fd->offset, fd->big};
+
+  R_xlen_t nk = XLENGTH(keys);
+  dk_tag_slot *slots =
+      (dk_tag_slot *)R_alloc(nk ? (size_t)nk : 1, sizeof(dk_tag_slot));
+  for (R_xlen_t j = 0; j < nk; j++) {
+    SEXP s = STRING_ELT(keys, j);
+    if (s == NA_STRING ||
+        !dk_tag_key_parse(CHAR(s), (uint64_t)LENGTH(s), &slots[j].key))
+      return dk_tag_failure(j, 1, -1);
+    slots[j].index = (int)j;
+  }
+  // Sorted by value, then position: a repeated key sits right after the
+  // first of its value.
+  std::sort(slots, slots + nk, [](const dk_tag_slot &a, const dk_tag_slot &b) {
+    int c = dk_tag_key_cmp(a.key, b.key);
+    return c < 0 || (c == 0 && a.index < b.index);
+  });
+  for (R_xlen_t j = 1; j < nk; j++)
+    if (dk_tag_key_cmp(slots[j - 1].key, slots[j].key) == 0)
+      return dk_tag_failure(slots[j].index, 2, slots[j - 1].index);
+
+  // The bit patterns of NA (i32 and i64) are no type value under na_ok.
+  bool na = Rf_asLogical(na_ok) == TRUE &&
+            (f.type == DK_I32 || f.type == DK_I64);
+  dk_tag_key na_key = {1, f.type == DK_I32 ? (uint64_t)1 << 31 : (uint64_t)1 << 63};
+  uint64_t len = (uint64_t)XLENGTH(bytes);
+  const uint8_t *data = len ? RAW(bytes) : nullptr;
+  R_xlen_t n = XLENGTH(offset);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  int *o = INTEGER(out);
+  for (R_xlen_t i = 0; i < n; i++) {
+    double d = TYPEOF(offset) == INTSXP
+                   ? (INTEGER(offset)[i] == NA_INTEGER ? -1.0 : INTEGER(offset)[i])
+                   : REAL(offset)[i];
+    if (!(d >= 0 && d <= 9007199254740992.0) || d != __builtin_floor(d) ||
+        (uint64_t)d > len || len - (uint64_t)d < lay.record_size) {
+      UNPROTECT(1);
+      return dokav_int_status(DK_ERR_EOF, i);
+    }
+    dk_tag_key v = dk_tag_key_of(data + (uint64_t)d, &f);
+    o[i] = NA_INTEGER;
+    if (na && dk_tag_key_cmp(v, na_key) == 0) continue;
+    R_xlen_t lo = 0, hi = nk;
+    while (lo < hi) {
+      R_xlen_t mid = lo + (hi - lo) / 2;
+      int c = dk_tag_key_cmp(slots[mid].key, v);
+      if (c == 0) {
+        o[i] = slots[mid].index + 1;
+        break;
+      }
+      if (c < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The body of every frame whose integer type field matches a key: the
+// 1-based key, or NA. Keys are names of whole numbers compared exactly;
+// a name that is not one, or two names of one value, are refused.
+extern "C" SEXP dokav_tag_match(SEXP bytes, SEXP layout, SEXP align,
+                                SEXP field, SEXP offset, SEXP keys,
+                                SEXP na_ok) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle)
+                 ? handle
+                 : dk_tag_match_plan(bytes, plan->lay, field, offset, keys,
+                                     na_ok);
   UNPROTECT(1);
   return res;
 }

@@ -153,6 +153,9 @@ SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok, SEXP encoding,
 SEXP dokav_chunk_state(SEXP reader);
 SEXP dokav_chunk_close(SEXP reader);
 SEXP dokav_scan_na64(SEXP x);
+// Frames matched to bodies by an integer type.
+SEXP dokav_tag_match(SEXP bytes, SEXP layout, SEXP align, SEXP field,
+                     SEXP offset, SEXP keys, SEXP na_ok);
 }
 
 #endif

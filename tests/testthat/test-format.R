@@ -352,3 +352,124 @@ test_that("framed writes: size rules and padding match what dk_frames() reads", 
   expect_error(dk_frames_write(list(n = 1:2), "n:u8", list(raw(1))), class = "dokav_error_invalid")
   expect_identical(dk_frames_write(list(n = integer()), "n:u8", list(), size = "n"), raw(0))
 })
+
+test_that("an unnamed field is a size or type field by the name dk_unpack() gives its column", {
+  # the same bytes under a header with the field named and without: the
+  # unnamed field's column name from dk_unpack() picks the same field
+  u16 <- function(v) writeBin(as.integer(v), raw(), size = 2)
+  hd <- function(tag, len) c(as.raw(c(tag, 0)), u16(len))
+  x <- c(hd(1, 2), as.raw(1:2), hd(2, 1), as.raw(3), hd(3, 0))
+  named <- "tag:u8 x1 len:u16"
+  unnamed <- "u8 x1 u16"
+  col <- names(dk_unpack(x, unnamed, n = 1))
+  expect_identical(col, c("V1", "V3"))
+  fr <- dk_frames(x, named, "len")
+  expect_identical(dk_frames(x, unnamed, col[2]), fr)
+  expect_identical(dk_frames_within(x, unnamed, col[2], 0, length(x)),
+                   dk_frames_within(x, named, "len", 0, length(x)))
+  bodies <- list("1" = "v:u8", "2" = "w:u8")
+  expect_identical(dk_tagged(x, fr, unnamed, col[1], bodies),
+                   dk_tagged(x, fr, named, "tag", bodies))
+  pay <- dk_slices(x, fr$offset + 4, fr$size - 4)
+  expect_identical(dk_frames_write(list(V1 = c(1, 2, 3)), unnamed, pay, size = col[2]), x)
+  # a name that is not a field's: V<k> of a named field, of padding, past the end
+  for (nm in c("V1", "V3", "V0", "v2", "V02"))
+    expect_error(dk_frames(x, "tag:u8 u16", nm), class = "dokav_error_invalid", label = nm)
+  expect_error(dk_frames(x, unnamed, "V2"), "must be one integer", class = "dokav_error_invalid")
+  expect_error(dk_tagged(x, fr, "u8 len:u16", "V2", bodies), class = "dokav_error_invalid")
+})
+
+test_that("numeric types match bodies exactly as 64-bit integers", {
+  skip_if_not_installed("bit64")
+  # i64 type, u8 length, one body byte; the types' bytes written out by hand
+  # (little-endian two's complement)
+  rec <- function(type, body) c(as.raw(type), as.raw(1), as.raw(body))
+  x <- c(rec(c(0, 0, 0, 0, 0, 0, 0x20, 0), 10),             # 2^53
+         rec(c(1, 0, 0, 0, 0, 0, 0x20, 0), 11),             # 2^53 + 1
+         rec(c(0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xdf, 0xff), 12),  # -(2^53 + 1)
+         rec(c(7, 0, 0, 0, 0, 0, 0, 0), 13))
+  hdr <- "type:i64 len:u8"
+  fr <- dk_frames(x, hdr, "len")
+  b <- dk_tagged(x, fr, hdr, "type", int64 = "integer64",
+                 list("9007199254740992" = "a:u8", "0x20000000000001" = "b:u8",
+                      "-9007199254740993" = "c:u8", "18446744073709551615" = "d:u8"))
+  expect_identical(unname(lapply(b[1:4], `[[`, "frame")), list(1L, 2L, 3L, integer()))
+  expect_identical(c(b[[1]]$a, b[[2]]$b, b[[3]]$c), c(10L, 11L, 12L))
+  expect_identical(b$.unknown$frame, 4L)
+  expect_identical(b$.unknown$type, bit64::as.integer64(7))
+  # a name that is no 64-bit whole number
+  for (bad in c("1.5", "1e3", "0x", "-", "18446744073709551616", "-9223372036854775809", "0x1g"))
+    expect_error(dk_tagged(x, fr, hdr, "type", setNames(list("a:u8"), bad), int64 = "integer64"),
+                 sprintf("not \"%s\"", bad), fixed = TRUE, class = "dokav_error_invalid")
+})
+
+test_that("a type named twice in `bodies` is refused, naming both names", {
+  x <- as.raw(c(1, 1, 5, 2, 1, 6))
+  hdr <- "type:u8 len:u8"
+  fr <- dk_frames(x, hdr, "len")
+  cases <- list(list(names = c("1", "1"), says = "\"1\" twice"),
+                list(names = c("1", "2", "0x01"), says = "as \"1\" and \"0x01\""),
+                list(names = c("0x02", "1", " +2 "), says = "as \"0x02\" and \" +2 \""))
+  for (cs in cases) {
+    bodies <- setNames(rep(list("v:u8"), length(cs$names)), cs$names)
+    expect_error(dk_tagged(x, fr, hdr, "type", bodies), cs$says, fixed = TRUE,
+                 class = "dokav_error_invalid")
+  }
+  s <- c(charToRaw("ab"), as.raw(1), as.raw(9))
+  expect_error(dk_tagged(s, dk_frames(s, "t:s2 len:u8", "len"), "t:s2 len:u8", "t",
+                         list(ab = "v:u8", ab = "w:u8")),
+               "\"ab\" twice", fixed = TRUE, class = "dokav_error_invalid")
+})
+
+test_that("frames of missing or impossible place are refused, not decoded", {
+  x <- as.raw(c(1, 1, 5, 1, 1, 6))
+  hdr <- "type:u8 len:u8"
+  bodies <- list("1" = "v:u8")
+  cases <- list(list(offset = c(0, 3), size = c(3, NA), class = "dokav_error_invalid", frame = 2),
+                list(offset = c(NA, 3), size = c(3, 3), class = "dokav_error_invalid", frame = 1),
+                list(offset = c(0, 3), size = c(3, -3), class = "dokav_error_invalid", frame = 2),
+                list(offset = c(0, 2.5), size = c(3, 3), class = "dokav_error_invalid", frame = 2),
+                list(offset = c(0, 5), size = c(3, 1), class = "dokav_error_eof", frame = 2))
+  for (cs in cases) {
+    e <- expect_error(dk_tagged(x, cs[c("offset", "size")], hdr, "type", bodies), class = cs$class)
+    expect_identical(e$frame, as.integer(cs$frame))
+    expect_match(conditionMessage(e), sprintf("frame %d ", cs$frame))
+  }
+})
+
+test_that("bodies follow the header's byte order unless their layout says otherwise", {
+  body <- c(writeBin(258L, raw(), size = 4, endian = "big"), writeBin(3L, raw(), size = 2, endian = "big"))
+  be <- readBin(body[1:4], "integer", size = 4, endian = "big")
+  le <- readBin(body[1:4], "integer", size = 4, endian = "little")
+  w_be <- readBin(body[5:6], "integer", size = 2, endian = "big")
+  w_le <- readBin(body[5:6], "integer", size = 2, endian = "little")
+  frame <- c(writeBin(14L, raw(), size = 4, endian = "big"), charToRaw("abcd"), body)
+  cases <- list(
+    list(hdr = ">size:u32 type:s4", body = "v:u32 w:u16", v = be, w = w_be),
+    list(hdr = dk_layout("size:u32 type:s4", big = TRUE), body = dk_layout("v:u32 w:u16"), v = be, w = w_be),
+    list(hdr = ">size:u32 type:s4", body = "<v:u32 w:u16", v = le, w = w_le),
+    list(hdr = ">size:u32 type:s4", body = "=v:u32 w:u16", v = le, w = w_le),
+    list(hdr = ">size:u32 type:s4", body = "v:u32.le w:u16", v = le, w = w_be),
+    list(hdr = "size:u32.be type:s4", body = "v:u32 w:u16", v = le, w = w_le),
+    list(hdr = "size:u32.be type:s4", body = ">v:u32 w:u16.le", v = be, w = w_le))
+  for (cs in cases) {
+    fr <- dk_frames(frame, cs$hdr, "size", inclusive = TRUE)
+    b <- dk_tagged(frame, fr, cs$hdr, "type", list(abcd = cs$body))$abcd
+    label <- paste(format(cs$hdr), format(cs$body))
+    expect_identical(c(b$v, b$w), as.double(c(cs$v, cs$w)), label = label)
+  }
+})
+
+test_that("a type value that is its field's NA pattern reads as NA with na_ok", {
+  hdr <- "len:u8 t:i32"
+  na_i32 <- writeBin(NA_integer_, raw(), size = 4)
+  x <- c(as.raw(1), writeBin(1L, raw(), size = 4), as.raw(7), as.raw(0), na_i32)
+  fr <- dk_frames(x, hdr, "len")
+  b <- dk_tagged(x, fr, hdr, "t", list("1" = "a:u8", "-2147483648" = "b:u8"), na_ok = TRUE)
+  expect_identical(b[["1"]]$a, 7L)
+  expect_identical(nrow(b[["-2147483648"]]), 0L)
+  expect_identical(b$.unknown$frame, 2L)
+  expect_identical(b$.unknown$type, NA_integer_)
+  # without na_ok the pattern is refused, and the advice fits
+  expect_error(dk_tagged(x, fr, hdr, "t", list("1" = "a:u8")), "na_ok = TRUE", class = "dokav_error")
+})
