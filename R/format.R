@@ -204,7 +204,7 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
 #' `"9007199254740993"` and `"0x20000000000001"` name the same type and
 #' `"9007199254740992"` another. Two names of one type (`"1"` and
 #' `"0x01"`, or a name given twice) are an error of class
-#' `dokav_error_invalid` naming both. A type value that is the `NA`
+#' `dokav_error_invalid` naming them. A type value that is the `NA`
 #' pattern of its field (an i32 of -2^31 or an i64 of -2^63) reads as `NA`
 #' with `na_ok = TRUE`, and its frame goes to `.unknown`.
 #'

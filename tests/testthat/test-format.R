@@ -473,3 +473,81 @@ test_that("a type value that is its field's NA pattern reads as NA with na_ok", 
   # without na_ok the pattern is refused, and the advice fits
   expect_error(dk_tagged(x, fr, hdr, "t", list("1" = "a:u8")), "na_ok = TRUE", class = "dokav_error")
 })
+
+test_that("nested walks: a size function walks each parent once, as dk_frames() takes one", {
+  # boxes of a u8 size counting the header, then the type
+  box <- function(type, body = raw(0)) c(as.raw(length(body) + 2), charToRaw(type), body)
+  x <- c(box("a", as.raw(1:3)), box("b"), box("c", as.raw(9)))
+  hdr <- "size:u8 type:s1"
+  parents <- list(start = c(0, 5), end = c(5, 10))
+  seen <- list()
+  by_fn <- dk_frames_within(x, hdr, function(h) { seen[[length(seen) + 1]] <<- h$type; h$size },
+                            parents$start, parents$end, inclusive = TRUE)
+  expect_identical(by_fn, dk_frames_within(x, hdr, "size", parents$start, parents$end, inclusive = TRUE))
+  expect_identical(unlist(seen), c("a", "b", "c"))
+  # NULL ends a parent's chain where it is returned
+  stop_b <- function(h) if (h$type == "b") NULL else h$size
+  expect_identical(dk_frames_within(x, hdr, stop_b, 0, 10, inclusive = TRUE)$offset, 0)
+  # damage in a function's walk is reported as in a field's, with the parent
+  e <- expect_error(dk_frames_within(x, hdr, function(h) 7, parents$start, parents$end, inclusive = TRUE),
+                    class = "dokav_error_eof")
+  expect_identical(c(e$parent, e$value), c(1, 7))
+  expect_error(dk_frames_within(x, hdr, function(h) NA, 0, 10), class = "dokav_error_na")
+  expect_error(dk_frames_within(x, hdr, function(h) "2", 0, 10),
+               "dk_frames_within(): the size function must return", fixed = TRUE, class = "dokav_error_invalid")
+  expect_error(dk_frames_within(x, hdr, function() 2, 0, 10), "takes no argument", class = "dokav_error_invalid")
+})
+
+test_that("nested walks: a child past its parent's end names that end, and sizes print exactly", {
+  box <- function(size, type) c(writeBin(as.integer(size), raw(), size = 4, endian = "big"), charToRaw(type))
+  # a parent of 20 bytes at 0 whose second child claims 16, inside 40 bytes of data
+  x <- c(box(8, "aaaa"), box(16, "bbbb"), raw(4), box(20, "cccc"), raw(12))
+  hdr <- ">size:u32 type:s4"
+  e <- expect_error(dk_frames_within(x, hdr, "size", 0, 20, inclusive = TRUE), class = "dokav_error_eof")
+  msg <- conditionMessage(e)
+  expect_match(msg, "frame 2 at offset 8 runs past the parent's end at byte 20: 16 bytes, 12 left", fixed = TRUE)
+  expect_no_match(msg, "end of the data")
+  e <- expect_error(dk_frames_within(x, hdr, "size", 0, 12, inclusive = TRUE), class = "dokav_error_eof")
+  expect_match(conditionMessage(e), "frame 2 at offset 8: 4 bytes left before the parent's end at byte 12",
+               fixed = TRUE)
+  # 64-bit size values in their exact digits
+  cases <- list(list(h = "size:u64", top = 0xff, want = "18446744073709551615"),
+                list(h = "size:i64", top = 0x7f, want = "9223372036854775807"))
+  for (cs in cases) {
+    h <- cs$h
+    big <- c(as.raw(c(rep(0xff, 7), cs$top)), raw(4))
+    e <- expect_error(dk_frames_within(big, h, "size", 0, 12), class = "dokav_error")
+    expect_match(conditionMessage(e), sprintf("(size value %s)", cs$want), fixed = TRUE)
+    expect_identical(conditionMessage(e),
+                     sub("^dk_frames\\(\\): ", "dk_frames_within(): parent 1, ",
+                         sub("the end of the data", "the parent's end at byte 12",
+                             conditionMessage(tryCatch(dk_frames(big, h, "size"), error = identity)))))
+  }
+})
+
+test_that("the help pages of the framing functions describe their own arguments", {
+  db <- tools::Rd_db("dokav")
+  # the argument texts of a page, by argument, as plain text
+  arg_texts <- function(rd) {
+    tags <- vapply(rd, function(e) if (is.null(attr(e, "Rd_tag"))) "" else attr(e, "Rd_tag"), "")
+    items <- Filter(function(e) identical(attr(e, "Rd_tag"), "\\item"), rd[[which(tags == "\\arguments")]])
+    setNames(lapply(items, function(it) gsub("\\s+", " ", paste(unlist(it[[2]]), collapse = ""))),
+             vapply(items, function(it) paste(unlist(it[[1]]), collapse = ""), ""))
+  }
+  funs <- c("dk_frames", "dk_frames_within", "dk_tagged", "dk_frames_write", "dk_slices", "dk_crc32",
+            "dk_varints", "dk_varint_frames", "dk_pstrings", "dk_cstrings")
+  for (f in funs) {
+    texts <- arg_texts(db[[paste0(f, ".Rd")]])
+    formal <- names(formals(getExportedValue("dokav", f)))
+    expect_setequal(unlist(strsplit(names(texts), ", ?")), formal)
+    for (a in names(texts)) {
+      label <- paste0(f, "(", a, ")")
+      # an argument named as the one that decides something is this function's
+      said <- regmatches(texts[[a]], regexpr("(?<=when )[a-z_]+(?= is a string)", texts[[a]], perl = TRUE))
+      expect_true(all(said %in% formal), label = label)
+      # a function without a layout has no fields to speak of
+      if (!any(c("header", "layout") %in% formal))
+        expect_no_match(texts[[a]], "\\bfields?\\b", label = label)
+    }
+  }
+})
