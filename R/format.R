@@ -264,24 +264,19 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
     dk_abort("DK_ERR_INVALID", sprintf("%s: `type` must name one integer or sN field of the header", fn),
              call = call)
   skip <- arg_whole(skip, "skip", fn, null = p$record_size, call = call)
-  tagged_frames_check(frames, p$record_size, length(x), fn, call)
   nf <- length(frames$offset)
   strs <- type_fact(p$type[k], "column") %in% "character"
-  # The type field alone is read: the rest of the header is no business of
-  # the match, and a field there that does not decode must not stop it.
-  tv <- dk_unpack(x, tag_field_layout(p, k), n = nf, offset = frames$offset + p$offset[k],
-                  int64 = int64, na_ok = na_ok, encoding = encoding)[[1L]]
   keys <- names(bodies)
   if (strs) {
     d <- anyDuplicated(keys)
     if (d)
       dk_abort("DK_ERR_INVALID", sprintf("%s: `bodies` names the type \"%s\" twice; each type takes one layout",
                                          fn, keys[d]), call = call)
-    key <- match(tv, keys)
+    tagged_frames_check(frames, p$record_size, length(x), fn, call)
   } else {
     # matched on the bits of the field, exactly: as doubles, 2^53 and
-    # 2^53 + 1 would be one type
-    key <- .Call(dokav_tag_match, x, p$ptr, p$align, k - 1L, frames$offset, keys, na_ok)
+    # 2^53 + 1 would be one type; every frame's place checked on the way
+    key <- .Call(dokav_tag_match, x, p$ptr, p$align, k - 1L, frames$offset, frames$size, keys, na_ok)
     if (is_status(key)) {
       j <- attr(key, "index") + 1
       if (identical(attr(key, "reason"), 1L))
@@ -294,9 +289,15 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
                  else sprintf("%s: `bodies` names one type twice, as \"%s\" and \"%s\"; each type takes one layout",
                               fn, first, keys[j]), call = call)
       }
+      if (identical(attr(key, "reason"), 3L)) tagged_frames_check(frames, p$record_size, length(x), fn, call)
       dk_check(key, fn, call)
     }
   }
+  # The type field alone is read: the rest of the header is no business of
+  # the match, and a field there that does not decode must not stop it.
+  tv <- dk_unpack(x, tag_field_layout(p, k), n = nf, offset = frames$offset + p$offset[k],
+                  int64 = int64, na_ok = na_ok, encoding = encoding)[[1L]]
+  if (strs) key <- match(tv, keys)
   big <- layout_big(p)
   res <- vector("list", length(bodies))
   names(res) <- names(bodies)
@@ -327,6 +328,12 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
 # header: a frame of unknown size would be decoded blind.
 tagged_frames_check <- function(frames, hdr, len, fn, call) {
   whole <- function(v) !is.na(v) & v >= 0 & v == trunc(v) & v <= 2^53
+  # one pass of whole-vector tests; the frame at fault is looked for only
+  # when one fails
+  fine <- function(v) !length(v) || !anyNA(v) && min(v) >= 0 &&
+    (is.integer(v) || max(v) <= 2^53 && all(v == trunc(v)))
+  off <- frames$offset
+  if (fine(off) && fine(frames$size) && (!length(off) || max(off) + hdr <= len)) return(invisible())
   num <- function(v) format(v, scientific = FALSE)
   for (col in c("offset", "size")) {
     v <- frames[[col]]

@@ -130,7 +130,7 @@ static const R_CallMethodDef dk_call_table[] = {
     // Parquet datasets and database tables.
     DK_ROUTINE(dokav_scan_na64, 1),
     // Frames matched to bodies by an integer type.
-    DK_ROUTINE(dokav_tag_match, 7),
+    DK_ROUTINE(dokav_tag_match, 8),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

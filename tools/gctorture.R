@@ -452,10 +452,11 @@ cases <- list(
   },
   tag_match = function() {
     x <- as.raw(rep(c(1, 2, 7, 9), 50))
-    list(tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, seq(0, 196, 4), c("7", "0x01", "2"), FALSE)),
-         tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, 0, c("1", "0x01"), FALSE)),
-         tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, 0, "1.5", FALSE)),
-         tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, 198, "1", FALSE)))
+    list(tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, seq(0, 196, 4), rep(4, 50), c("7", "0x01", "2"), FALSE)),
+         tort(.Call(dokav_tag_match, x, "t:u32 x3", FALSE, 0L, seq(0, 189, 7), rep(7, 28), c(format(readBin(x[1:4], "integer")), "-1", "2"), FALSE)),
+         tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, 0, 4, c("1", "0x01"), FALSE)),
+         tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, 0, 4, "1.5", FALSE)),
+         tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, 198, NA, "1", FALSE)))
   },
   varint_walk = function() list(tort(.Call(dokav_varint_walk, as.raw(c(1, 9, 2, 1, 2, 5, 1)), 0, 7, NA_real_)),
                                 tort(.Call(dokav_varint_walk, as.raw(c(1, 9, 0x80)), 0, 3, NA_real_))),

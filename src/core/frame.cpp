@@ -129,10 +129,20 @@ int dk_tag_key_cmp(const dk_tag_key &a, const dk_tag_key &b) {
   return (a.mag < b.mag) != (a.neg != 0) ? -1 : 1;
 }
 
-dk_tag_key dk_tag_key_of(const uint8_t *p, const dk_frame_field *f) {
-  if (f->type == DK_U64) return {0, dk_load_u64(p + f->offset, f->big)};
-  int64_t v = dk_frame_value(p, f);
-  // The magnitude of INT64_MIN is 2^63, which the unsigned negation gives.
-  if (v < 0) return {1, (uint64_t)0 - (uint64_t)v};
-  return {0, (uint64_t)v};
+static const uint64_t DK_TAG_SIGN = UINT64_C(1) << 63;
+
+bool dk_tag_code(const dk_tag_key &k, uint32_t type, uint64_t *code) {
+  const dk_type_row *r = dk_type_find(type);
+  if (!r || !r->bits) return false;
+  if (!r->is_signed) {
+    if (k.neg || k.mag > dk_low_bits(r->bits)) return false;
+    *code = k.mag;
+    return true;
+  }
+  uint64_t lim = UINT64_C(1) << (r->bits - 1);
+  if (k.neg ? k.mag > lim : k.mag >= lim) return false;
+  uint64_t bits = k.neg ? (uint64_t)0 - k.mag : k.mag;
+  *code = bits ^ DK_TAG_SIGN;
+  return true;
 }
+

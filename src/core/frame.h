@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/scalar.h"
+#include "core/types.h"
 #include "core/status.h"
 
 // How a frame's length follows from the value v of its size field:
@@ -90,8 +91,28 @@ bool dk_tag_key_parse(const char *s, uint64_t n, dk_tag_key *out);
 // Orders keys by value: negative before positive, then by magnitude.
 int dk_tag_key_cmp(const dk_tag_key &a, const dk_tag_key &b);
 
-// The type value of the header at p as a key, read exactly (a u64 above
-// 2^63 included).
-dk_tag_key dk_tag_key_of(const uint8_t *p, const dk_frame_field *f);
+// Type values of one integer field as codes: unsigned 64-bit numbers
+// in the order of the values (the sign bit flipped for signed types), so
+// one comparison orders any two. dk_tag_code() gives the code of a key,
+// or false when no value of the field's type equals it.
+bool dk_tag_code(const dk_tag_key &k, uint32_t type, uint64_t *code);
+
+// The code of the type value in the header at p, read exactly (a u64
+// above 2^63 included). Inline: it runs once per frame.
+inline uint64_t dk_tag_code_of(const uint8_t *p, const dk_frame_field *f) {
+  const uint8_t *q = p + f->offset;
+  const uint64_t sign = UINT64_C(1) << 63;
+  switch (f->type) {
+    case DK_U8: return q[0];
+    case DK_I8: return (uint64_t)(int64_t)(int8_t)q[0] ^ sign;
+    case DK_U16: return dk_load_u16(q, f->big);
+    case DK_I16: return (uint64_t)(int64_t)(int16_t)dk_load_u16(q, f->big) ^ sign;
+    case DK_U32: return dk_load_u32(q, f->big);
+    case DK_I32: return (uint64_t)(int64_t)(int32_t)dk_load_u32(q, f->big) ^ sign;
+    case DK_U64: return dk_load_u64(q, f->big);
+    case DK_I64: return dk_load_u64(q, f->big) ^ sign;
+    default: return 0;  // integer types up to 64 bits only
+  }
+}
 
 #endif

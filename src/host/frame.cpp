@@ -232,6 +232,11 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP layout, SEXP align,
 
 // ---- frames by type --------------------------------------------------------
 
+// The code of the smallest value of a signed type of `bits` bits.
+static inline uint64_t dk_tag_low_signed(unsigned bits) {
+  return (UINT64_C(1) << 63) - (UINT64_C(1) << (bits - 1));
+}
+
 // A parsed key and its position among the keys given.
 struct dk_tag_slot {
   dk_tag_key key;
@@ -239,7 +244,8 @@ struct dk_tag_slot {
 };
 
 // Status value for a refused key: reason 1 a name that is not a whole
-// number, 2 a name equal to an earlier one (`other`, 0-based).
+// number, 2 a name equal to an earlier one (`other`, 0-based); or for a
+// frame out of place, reason 3.
 static SEXP dk_tag_failure(int64_t i, int reason, int other) {
   SEXP res = PROTECT(dokav_int_status(DK_ERR_INVALID, i));
   SEXP r = PROTECT(Rf_ScalarInteger(reason));
@@ -250,10 +256,34 @@ static SEXP dk_tag_failure(int64_t i, int reason, int other) {
   return res;
 }
 
+// A numeric vector read without a type test per element.
+struct dk_tag_nums {
+  const int *ints;
+  const double *reals;
+};
+
+static dk_tag_nums dk_tag_nums_of(SEXP v) {
+  if (TYPEOF(v) == INTSXP) return {INTEGER(v), nullptr};
+  return {nullptr, REAL(v)};
+}
+
+// Element i as a whole number from 0 to 2^53.
+static inline bool dk_tag_whole(const dk_tag_nums &v, R_xlen_t i, uint64_t *out) {
+  double d = v.ints ? (v.ints[i] == NA_INTEGER ? -1.0 : v.ints[i]) : v.reals[i];
+  if (!(d >= 0 && d <= 9007199254740992.0)) return false;
+  // In range, the cast truncates exactly: a fraction does not come back.
+  uint64_t u = (uint64_t)d;
+  *out = u;
+  return (double)u == d;
+}
+
 static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
-                              SEXP offset, SEXP keys, SEXP na_ok) {
+                              SEXP offset, SEXP size, SEXP keys,
+                              SEXP na_ok) {
   if (TYPEOF(bytes) != RAWSXP || TYPEOF(keys) != STRSXP ||
-      (TYPEOF(offset) != REALSXP && TYPEOF(offset) != INTSXP))
+      (TYPEOF(offset) != REALSXP && TYPEOF(offset) != INTSXP) ||
+      (TYPEOF(size) != REALSXP && TYPEOF(size) != INTSXP) ||
+      XLENGTH(offset) != XLENGTH(size))
     return dokav_int_status(DK_ERR_INVALID, -1);
   int k = Rf_asInteger(field);
   if (k == NA_INTEGER || k < 0 || (uint32_t)k >= lay.nfields)
@@ -283,38 +313,61 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
     if (dk_tag_key_cmp(slots[j - 1].key, slots[j].key) == 0)
       return dk_tag_failure(slots[j].index, 2, slots[j - 1].index);
 
+  // Each key as a code of the field's type (in the keys' order, so
+  // sorted); a key no value of the type equals matches nothing. Types of
+  // one or two bytes look their key up in a table of every value; wider
+  // ones search the codes without a branch on the comparison, as types in
+  // a file rarely come in an order a predictor could learn.
+  const dk_type_row *row = dk_type_find(f.type);
+  unsigned bits = row->bits;
+  uint64_t lo = row->is_signed ? dk_tag_low_signed(bits) : 0;
+  uint64_t *codes = (uint64_t *)R_alloc(nk ? (size_t)nk : 1, sizeof(uint64_t));
+  int *which = (int *)R_alloc(nk ? (size_t)nk : 1, sizeof(int));
+  R_xlen_t m = 0;
+  for (R_xlen_t j = 0; j < nk; j++) {
+    uint64_t c;
+    if (!dk_tag_code(slots[j].key, f.type, &c)) continue;
+    codes[m] = c;
+    which[m++] = slots[j].index + 1;
+  }
+  int *table = nullptr;
+  if (bits <= 16) {
+    table = (int *)R_alloc((size_t)1 << bits, sizeof(int));
+    std::memset(table, 0, ((size_t)1 << bits) * sizeof(int));
+    for (R_xlen_t j = 0; j < m; j++) table[codes[j] - lo] = which[j];
+  }
   // The bit patterns of NA (i32 and i64) are no type value under na_ok.
   bool na = Rf_asLogical(na_ok) == TRUE &&
             (f.type == DK_I32 || f.type == DK_I64);
-  dk_tag_key na_key = {1, f.type == DK_I32 ? (uint64_t)1 << 31 : (uint64_t)1 << 63};
+  uint64_t na_code = dk_tag_low_signed(bits);
+
   uint64_t len = (uint64_t)XLENGTH(bytes);
   const uint8_t *data = len ? RAW(bytes) : nullptr;
   R_xlen_t n = XLENGTH(offset);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
   int *o = INTEGER(out);
+  dk_tag_nums offs = dk_tag_nums_of(offset), sizes = dk_tag_nums_of(size);
   for (R_xlen_t i = 0; i < n; i++) {
-    double d = TYPEOF(offset) == INTSXP
-                   ? (INTEGER(offset)[i] == NA_INTEGER ? -1.0 : INTEGER(offset)[i])
-                   : REAL(offset)[i];
-    if (!(d >= 0 && d <= 9007199254740992.0) || d != __builtin_floor(d) ||
-        (uint64_t)d > len || len - (uint64_t)d < lay.record_size) {
+    // A frame whose offset or size is no whole number from 0, or whose
+    // header runs past the end, stops the match.
+    uint64_t at, sz;
+    if (!dk_tag_whole(offs, i, &at) || !dk_tag_whole(sizes, i, &sz) ||
+        at > len || len - at < lay.record_size) {
       UNPROTECT(1);
-      return dokav_int_status(DK_ERR_EOF, i);
+      return dk_tag_failure(i, 3, -1);
     }
-    dk_tag_key v = dk_tag_key_of(data + (uint64_t)d, &f);
-    o[i] = NA_INTEGER;
-    if (na && dk_tag_key_cmp(v, na_key) == 0) continue;
-    R_xlen_t lo = 0, hi = nk;
-    while (lo < hi) {
-      R_xlen_t mid = lo + (hi - lo) / 2;
-      int c = dk_tag_key_cmp(slots[mid].key, v);
-      if (c == 0) {
-        o[i] = slots[mid].index + 1;
-        break;
-      }
-      if (c < 0) lo = mid + 1;
-      else hi = mid;
+    uint64_t v = dk_tag_code_of(data + at, &f);
+    int hit = 0;
+    if (table) {
+      hit = table[v - lo];
+    } else if (m) {
+      const uint64_t *base = codes;
+      for (R_xlen_t h = m; h > 1; h -= h / 2)
+        base = base[h / 2] <= v ? base + h / 2 : base;
+      hit = *base == v ? which[base - codes] : 0;
     }
+    if (na && v == na_code) hit = 0;
+    o[i] = hit ? hit : NA_INTEGER;
     if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
   }
   UNPROTECT(1);
@@ -325,14 +378,14 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
 // 1-based key, or NA. Keys are names of whole numbers compared exactly;
 // a name that is not one, or two names of one value, are refused.
 extern "C" SEXP dokav_tag_match(SEXP bytes, SEXP layout, SEXP align,
-                                SEXP field, SEXP offset, SEXP keys,
-                                SEXP na_ok) {
+                                SEXP field, SEXP offset, SEXP size,
+                                SEXP keys, SEXP na_ok) {
   dk_plan *plan = nullptr;
   SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
   SEXP res = dk_is_failure(handle)
                  ? handle
-                 : dk_tag_match_plan(bytes, plan->lay, field, offset, keys,
-                                     na_ok);
+                 : dk_tag_match_plan(bytes, plan->lay, field, offset, size,
+                                     keys, na_ok);
   UNPROTECT(1);
   return res;
 }

@@ -155,7 +155,7 @@ SEXP dokav_chunk_close(SEXP reader);
 SEXP dokav_scan_na64(SEXP x);
 // Frames matched to bodies by an integer type.
 SEXP dokav_tag_match(SEXP bytes, SEXP layout, SEXP align, SEXP field,
-                     SEXP offset, SEXP keys, SEXP na_ok);
+                     SEXP offset, SEXP size, SEXP keys, SEXP na_ok);
 }
 
 #endif

@@ -551,3 +551,38 @@ test_that("the help pages of the framing functions describe their own arguments"
     }
   }
 })
+
+test_that("types of every integer width and order find their bodies as match() finds them", {
+  set.seed(42)
+  widths <- c(u8 = 8, i8 = 8, u16 = 16, i16.be = 16, u32 = 32, i32.be = 32, u64 = 64, i64 = 64)
+  for (t in names(widths)) {
+    signed <- startsWith(t, "i")
+    span <- 2^min(widths[[t]] - signed, 31)
+    # the i32 NA pattern aside: it has a test of its own
+    low <- if (!signed) 0 else if (widths[[t]] == 32) 1 - span else -span
+    pool <- unique(c(low, span - 1, 0, floor(runif(40, low, span))))
+    types <- sample(pool, 300, TRUE)
+    hdr <- paste0("t:", t, " len:u8")
+    x <- dk_frames_write(list(t = types), hdr, lapply(seq_along(types), function(i) as.raw(i %% 256)),
+                         size = "len")
+    fr <- dk_frames(x, hdr, "len")
+    keys <- sample(pool, 20)
+    # keys written as decimal or as hex, either way the same number
+    hex <- function(v) {
+      d <- character()
+      repeat {
+        d <- c(c(0:9, letters[1:6])[v %% 16 + 1], d)
+        v <- v %/% 16
+        if (v == 0) break
+      }
+      paste0("0x", paste(d, collapse = ""))
+    }
+    nm <- vapply(seq_along(keys), function(j)
+      if (j %% 2 && keys[j] >= 0) hex(keys[j]) else format(keys[j], scientific = FALSE), "")
+    b <- dk_tagged(x, fr, hdr, "t", setNames(rep(list("v:u8"), length(keys)), nm))
+    want <- match(types, keys)
+    for (j in seq_along(keys)) expect_identical(b[[j]]$frame, which(want == j), label = paste(t, nm[j]))
+    expect_identical(b$.unknown$frame, which(is.na(want)), label = t)
+    expect_equal(b$.unknown$type, types[is.na(want)], label = t)
+  }
+})
