@@ -342,7 +342,7 @@ tagged_frames_check <- function(frames, hdr, len, fn, call) {
       f <- bad[1]
       dk_abort(structure("DK_ERR_INVALID", index = f - 1),
                sprintf("%s: frame %s has %s %s; frame offsets and sizes must be whole numbers from 0",
-                       fn, f, if (is.na(v[f])) "a missing (NA)" else paste0("the ", col), 
+                       fn, f, if (is.na(v[f])) "a missing (NA)" else paste0("the ", col),
                        if (is.na(v[f])) col else num(v[f])),
                call = call, frame = f)
     }

@@ -1,4 +1,7 @@
 #include "core/frame.h"
+
+#include <algorithm>
+#include <cstring>
 #include "core/types.h"
 
 int64_t dk_frame_value(const uint8_t *p, const dk_frame_field *f) {
@@ -146,3 +149,39 @@ bool dk_tag_code(const dk_tag_key &k, uint32_t type, uint64_t *code) {
   return true;
 }
 
+
+int64_t dk_tag_sort(dk_tag_slot *slots, uint64_t n) {
+  std::sort(slots, slots + n, [](const dk_tag_slot &a, const dk_tag_slot &b) {
+    int c = dk_tag_key_cmp(a.key, b.key);
+    return c < 0 || (c == 0 && a.index < b.index);
+  });
+  for (uint64_t j = 1; j < n; j++)
+    if (dk_tag_key_cmp(slots[j - 1].key, slots[j].key) == 0) return (int64_t)j;
+  return -1;
+}
+
+uint64_t dk_tag_table_size(uint32_t type) {
+  const dk_type_row *r = dk_type_find(type);
+  return r && r->bits && r->bits <= 16 ? UINT64_C(1) << r->bits : 0;
+}
+
+void dk_tag_index_build(const dk_tag_slot *slots, uint64_t n, uint32_t type,
+                        uint64_t *codes, int32_t *hit, int32_t *table,
+                        dk_tag_index *out) {
+  const dk_type_row *r = dk_type_find(type);
+  uint64_t m = 0;
+  // Sorted keys give sorted codes: a code keeps the order of values.
+  for (uint64_t j = 0; j < n; j++) {
+    uint64_t c;
+    if (!dk_tag_code(slots[j].key, type, &c)) continue;
+    codes[m] = c;
+    hit[m++] = slots[j].index + 1;
+  }
+  uint64_t size = dk_tag_table_size(type);
+  uint64_t lo = r && r->is_signed ? dk_tag_low_signed(r->bits) : 0;
+  if (size) {
+    std::memset(table, 0, size * sizeof(int32_t));
+    for (uint64_t j = 0; j < m; j++) table[codes[j] - lo] = hit[j];
+  }
+  *out = {codes, hit, m, size ? table : nullptr, lo};
+}

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 #include "host/frame.h"
@@ -232,17 +231,6 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP layout, SEXP align,
 
 // ---- frames by type --------------------------------------------------------
 
-// The code of the smallest value of a signed type of `bits` bits.
-static inline uint64_t dk_tag_low_signed(unsigned bits) {
-  return (UINT64_C(1) << 63) - (UINT64_C(1) << (bits - 1));
-}
-
-// A parsed key and its position among the keys given.
-struct dk_tag_slot {
-  dk_tag_key key;
-  int index;
-};
-
 // Status value for a refused key: reason 1 a name that is not a whole
 // number, 2 a name equal to an earlier one (`other`, 0-based); or for a
 // frame out of place, reason 3.
@@ -292,54 +280,29 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
   if (!dk_frame_int_type(fd->type) || fd->count != 1)
     return dokav_int_status(DK_ERR_INVALID, -1);
   dk_frame_field f = {fd->type, fd->offset, fd->big};
-
-  R_xlen_t nk = XLENGTH(keys);
-  dk_tag_slot *slots =
-      (dk_tag_slot *)R_alloc(nk ? (size_t)nk : 1, sizeof(dk_tag_slot));
-  for (R_xlen_t j = 0; j < nk; j++) {
-    SEXP s = STRING_ELT(keys, j);
+  // Positions of keys are kept in int32.
+  if (XLENGTH(keys) > 2147483646) return dokav_int_status(DK_ERR_INVALID, -1);
+  uint64_t nk = (uint64_t)XLENGTH(keys), room = nk ? nk : 1;
+  dk_tag_slot *slots = (dk_tag_slot *)R_alloc(room, sizeof(dk_tag_slot));
+  for (uint64_t j = 0; j < nk; j++) {
+    SEXP s = STRING_ELT(keys, (R_xlen_t)j);
     if (s == NA_STRING ||
         !dk_tag_key_parse(CHAR(s), (uint64_t)LENGTH(s), &slots[j].key))
-      return dk_tag_failure(j, 1, -1);
-    slots[j].index = (int)j;
+      return dk_tag_failure((int64_t)j, 1, -1);
+    slots[j].index = (int32_t)j;
   }
-  // Sorted by value, then position: a repeated key sits right after the
-  // first of its value.
-  std::sort(slots, slots + nk, [](const dk_tag_slot &a, const dk_tag_slot &b) {
-    int c = dk_tag_key_cmp(a.key, b.key);
-    return c < 0 || (c == 0 && a.index < b.index);
-  });
-  for (R_xlen_t j = 1; j < nk; j++)
-    if (dk_tag_key_cmp(slots[j - 1].key, slots[j].key) == 0)
-      return dk_tag_failure(slots[j].index, 2, slots[j - 1].index);
-
-  // Each key as a code of the field's type (in the keys' order, so
-  // sorted); a key no value of the type equals matches nothing. Types of
-  // one or two bytes look their key up in a table of every value; wider
-  // ones search the codes without a branch on the comparison, as types in
-  // a file rarely come in an order a predictor could learn.
-  const dk_type_row *row = dk_type_find(f.type);
-  unsigned bits = row->bits;
-  uint64_t lo = row->is_signed ? dk_tag_low_signed(bits) : 0;
-  uint64_t *codes = (uint64_t *)R_alloc(nk ? (size_t)nk : 1, sizeof(uint64_t));
-  int *which = (int *)R_alloc(nk ? (size_t)nk : 1, sizeof(int));
-  R_xlen_t m = 0;
-  for (R_xlen_t j = 0; j < nk; j++) {
-    uint64_t c;
-    if (!dk_tag_code(slots[j].key, f.type, &c)) continue;
-    codes[m] = c;
-    which[m++] = slots[j].index + 1;
-  }
-  int *table = nullptr;
-  if (bits <= 16) {
-    table = (int *)R_alloc((size_t)1 << bits, sizeof(int));
-    std::memset(table, 0, ((size_t)1 << bits) * sizeof(int));
-    for (R_xlen_t j = 0; j < m; j++) table[codes[j] - lo] = which[j];
-  }
+  int64_t dup = dk_tag_sort(slots, nk);
+  if (dup >= 0)
+    return dk_tag_failure(slots[dup].index, 2, slots[dup - 1].index);
+  uint64_t ts = dk_tag_table_size(f.type);
+  dk_tag_index ix;
+  dk_tag_index_build(slots, nk, f.type, (uint64_t *)R_alloc(room, sizeof(uint64_t)),
+                     (int32_t *)R_alloc(room, sizeof(int32_t)),
+                     (int32_t *)R_alloc(ts ? ts : 1, sizeof(int32_t)), &ix);
   // The bit patterns of NA (i32 and i64) are no type value under na_ok.
   bool na = Rf_asLogical(na_ok) == TRUE &&
             (f.type == DK_I32 || f.type == DK_I64);
-  uint64_t na_code = dk_tag_low_signed(bits);
+  uint64_t na_code = dk_tag_low_signed(f.type == DK_I32 ? 32 : 64);
 
   uint64_t len = (uint64_t)XLENGTH(bytes);
   const uint8_t *data = len ? RAW(bytes) : nullptr;
@@ -357,16 +320,7 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
       return dk_tag_failure(i, 3, -1);
     }
     uint64_t v = dk_tag_code_of(data + at, &f);
-    int hit = 0;
-    if (table) {
-      hit = table[v - lo];
-    } else if (m) {
-      const uint64_t *base = codes;
-      for (R_xlen_t h = m; h > 1; h -= h / 2)
-        base = base[h / 2] <= v ? base + h / 2 : base;
-      hit = *base == v ? which[base - codes] : 0;
-    }
-    if (na && v == na_code) hit = 0;
+    int32_t hit = na && v == na_code ? 0 : dk_tag_lookup(&ix, v);
     o[i] = hit ? hit : NA_INTEGER;
     if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
   }
