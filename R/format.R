@@ -93,15 +93,15 @@ range_failure <- function(res, r, len, fn, call) {
 #' of one level are the parents of the next.
 #'
 #' The size rule is that of [dk_frames()] (`add`, `inclusive`, `multiple`),
-#' with `size` the name of an integer header field. Each parent's chain must
-#' end exactly at its `end`; a damaged frame is an error as in
+#' with `size` the name of an integer header field or a function of the
+#' decoded header. Each parent's chain must end exactly at its `end` (or
+#' where a size function returns `NULL`); a damaged frame is an error as in
 #' [dk_frames()] (class `dokav_error_eof`, `dokav_error_range` or
 #' `dokav_error_na`) that also names the parent (`parent` on the
-#' condition, 1-based).
+#' condition, 1-based), and a frame running past its parent's end names
+#' that end.
 #'
 #' @inheritParams dk_frames
-#' @param size The name of the header field holding the size value (an
-#'   integer field of type u8 to i64, either byte order).
 #' @param start,end Byte ranges of the parents' contents (0-based; `end`
 #'   excluded), one element per parent.
 #' @return A data frame with one row per child frame, in order of parent
@@ -143,10 +143,8 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
   inclusive <- arg_flag(inclusive, "inclusive", fn, call = call)
   multiple <- arg_whole(multiple, "multiple", fn, min = 1, call = call)
   p <- layout_fields(header, align, fn, call)
-  field <- tryCatch(frame_size_field(p, size, call), dokav_error = function(e) {
-    e$message <- sub("^dk_frames\\(\\)", fn, e$message)
-    stop(e)
-  })
+  field <- if (is.function(size)) frame_size_fn(x, header, size, align, fn, call)
+           else frame_size_field(p, size, fn, call)
   r <- range_args(start, end, fn, call, names = c("start", "end"))
   res <- .Call(dokav_frame_nested, x, p$ptr, p$align, field, add, inclusive,
                multiple, r$offset, r$length)
@@ -166,7 +164,8 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
   }
   if (res$reason > 1L) {
     i <- res$at
-    err <- frame_error(res, p, add, inclusive, multiple, r$length[[i + 1]], call)
+    err <- frame_error(res, p, add, inclusive, multiple, r$length[[i + 1]], call,
+                       bound = sprintf("the parent's end at byte %s", format(r$length[[i + 1]], scientific = FALSE)))
     err$message <- sub("^dk_frames\\(\\): ", sprintf("%s: parent %s, ", fn, format(i + 1, scientific = FALSE)),
                        err$message)
     err$parent <- i + 1
@@ -189,18 +188,37 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
 #' A body layout describes the fixed part of a body, from `skip` bytes
 #' into its frame; a body longer than its layout (a packet, an option list)
 #' is taken out with [dk_slices()]. A frame too short for its type's layout
-#' is an error of class `dokav_error_range` naming the frame.
+#' is an error of class `dokav_error_range` naming the frame, and a frame
+#' whose offset or size is `NA` (or not a whole number from 0) is an error
+#' of class `dokav_error_invalid`.
+#'
+#' Bodies follow the byte order of their header: a body layout without a
+#' byte-order prefix of its own (`>`, `<` or `=`) reads big-endian under a
+#' header whose layout starts with `>` (or was made with `dk_layout(big =
+#' TRUE)`), little-endian otherwise. A prefix on the body's layout, or a
+#' `.le`/`.be` suffix on one of its fields, says otherwise for the body or
+#' that field.
+#'
+#' Numeric types are matched exactly, as 64-bit integers: the names of
+#' `bodies` are read as whole numbers, decimal or `0x` hex, so
+#' `"9007199254740993"` and `"0x20000000000001"` name the same type and
+#' `"9007199254740992"` another. Two names of one type (`"1"` and
+#' `"0x01"`, or a name given twice) are an error of class
+#' `dokav_error_invalid` naming them. A type value that is the `NA`
+#' pattern of its field (an i32 of -2^31 or an i64 of -2^63) reads as `NA`
+#' with `na_ok = TRUE`, and its frame goes to `.unknown`.
 #'
 #' @inheritParams dk_unpack
 #' @param frames A data frame (or list) with the `offset` and `size` of
 #'   every frame, as [dk_frames()] returns.
 #' @param header The layout of a frame header.
 #' @param type The name of the header field holding the type: a number
-#'   (integer field) or a string (`sN` field).
+#'   (integer field of up to 64 bits) or a string (`sN` field). An unnamed
+#'   field goes by `V1`, `V2`, ... after its position.
 #' @param bodies A named list of body layouts (strings or [dk_layout()]
 #'   objects), named by type value: `list("1" = "...", "6" = "...")` for a
-#'   numeric type field (names are read as numbers, so `"0x0A0D0D0A"` works
-#'   too), `list(IHDR = "...")` for a string one.
+#'   numeric type field (names are whole numbers, decimal or hex, so
+#'   `"0x0A0D0D0A"` works too), `list(IHDR = "...")` for a string one.
 #' @param skip Bytes from the start of a frame to its body; by default the
 #'   header's size.
 #' @param align Natural alignment of header and body fields given as
@@ -237,33 +255,55 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
     dk_abort("DK_ERR_INVALID", paste0(fn, ": `bodies` must be a list of layouts named by type value"),
              call = call)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call = call)
+  na_ok <- arg_flag(na_ok, "na_ok", fn, call = call)
   encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call = call)
   p <- layout_fields(header, align, fn, call)
-  k <- if (is.character(type) && length(type) == 1L) match(type, p$name) else NA
+  k <- field_index(p, type)
   if (is.na(k) || p$count[k] != 1L ||
       !(type_is_int(p$type[k], 64) || type_fact(p$type[k], "column") %in% "character"))
     dk_abort("DK_ERR_INVALID", sprintf("%s: `type` must name one integer or sN field of the header", fn),
              call = call)
   skip <- arg_whole(skip, "skip", fn, null = p$record_size, call = call)
   nf <- length(frames$offset)
-  hdr <- if (nf) dk_unpack(x, header, n = nf, offset = frames$offset, align = align,
-                           int64 = int64, encoding = encoding)
   strs <- type_fact(p$type[k], "column") %in% "character"
-  tv <- if (nf) hdr[[p$name[k]]] else if (strs) character() else numeric()
+  keys <- names(bodies)
   if (strs) {
-    key <- match(tv, names(bodies))
+    d <- anyDuplicated(keys)
+    if (d)
+      dk_abort("DK_ERR_INVALID", sprintf("%s: `bodies` names the type \"%s\" twice; each type takes one layout",
+                                         fn, keys[d]), call = call)
+    tagged_frames_check(frames, p$record_size, length(x), fn, call)
   } else {
-    keys <- suppressWarnings(as.numeric(names(bodies)))
-    if (anyNA(keys))
-      dk_abort("DK_ERR_INVALID", sprintf("%s: the names of `bodies` must be numbers for the numeric type field `%s`, not \"%s\"",
-                                         fn, p$name[k], names(bodies)[is.na(keys)][1]), call = call)
-    key <- match(as.numeric(tv), keys)
+    # matched on the bits of the field, exactly: as doubles, 2^53 and
+    # 2^53 + 1 would be one type; every frame's place checked on the way
+    key <- .Call(dokav_tag_match, x, p$ptr, p$align, k - 1L, frames$offset, frames$size, keys, na_ok)
+    if (is_status(key)) {
+      j <- attr(key, "index") + 1
+      if (identical(attr(key, "reason"), 1L))
+        dk_abort("DK_ERR_INVALID", sprintf("%s: the names of `bodies` must be numbers for the numeric type field `%s` (whole, decimal or 0x hex, within 64 bits), not \"%s\"",
+                                           fn, type, keys[j]), call = call)
+      if (identical(attr(key, "reason"), 2L)) {
+        first <- keys[attr(key, "other") + 1]
+        dk_abort("DK_ERR_INVALID",
+                 if (first == keys[j]) sprintf("%s: `bodies` names the type \"%s\" twice; each type takes one layout", fn, first)
+                 else sprintf("%s: `bodies` names one type twice, as \"%s\" and \"%s\"; each type takes one layout",
+                              fn, first, keys[j]), call = call)
+      }
+      if (identical(attr(key, "reason"), 3L)) tagged_frames_check(frames, p$record_size, length(x), fn, call)
+      dk_check(key, fn, call)
+    }
   }
+  # The type field alone is read: the rest of the header is no business of
+  # the match, and a field there that does not decode must not stop it.
+  tv <- dk_unpack(x, tag_field_layout(p, k), n = nf, offset = frames$offset + p$offset[k],
+                  int64 = int64, na_ok = na_ok, encoding = encoding)[[1L]]
+  if (strs) key <- match(tv, keys)
+  big <- layout_big(p)
   res <- vector("list", length(bodies))
   names(res) <- names(bodies)
   for (j in seq_along(bodies)) {
     sel <- which(key == j)
-    bp <- layout_fields(bodies[[j]], align, fn, call)
+    bp <- body_layout(bodies[[j]], big, align, fn, call)
     short <- which(frames$size[sel] < skip + bp$record_size)
     if (length(short)) {
       f <- sel[short[1]]
@@ -273,8 +313,8 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
                        format(frames$size[f], scientific = FALSE), bp$record_size, skip),
                call = call, frame = f)
     }
-    cols <- dk_unpack(x, bodies[[j]], n = length(sel), offset = frames$offset[sel] + skip,
-                      int64 = int64, na_ok = na_ok, encoding = encoding, align = align)
+    cols <- dk_unpack(x, bp$spec, n = length(sel), offset = frames$offset[sel] + skip,
+                      int64 = int64, na_ok = na_ok, encoding = encoding, align = bp$align)
     res[[j]] <- structure(c(list(frame = sel), cols), class = "data.frame",
                           row.names = c(NA_integer_, -length(sel)))
   }
@@ -282,6 +322,59 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
   res$.unknown <- structure(list(frame = other, type = tv[other]), class = "data.frame",
                             row.names = c(NA_integer_, -length(other)))
   res
+}
+
+# Every frame must have a whole offset and size from 0 and hold its
+# header: a frame of unknown size would be decoded blind.
+tagged_frames_check <- function(frames, hdr, len, fn, call) {
+  whole <- function(v) !is.na(v) & v >= 0 & v == trunc(v) & v <= 2^53
+  # one pass of whole-vector tests; the frame at fault is looked for only
+  # when one fails
+  fine <- function(v) !length(v) || !anyNA(v) && min(v) >= 0 &&
+    (is.integer(v) || max(v) <= 2^53 && all(v == trunc(v)))
+  off <- frames$offset
+  if (fine(off) && fine(frames$size) && (!length(off) || max(off) + hdr <= len)) return(invisible())
+  num <- function(v) format(v, scientific = FALSE)
+  for (col in c("offset", "size")) {
+    v <- frames[[col]]
+    bad <- which(!whole(v))
+    if (length(bad)) {
+      f <- bad[1]
+      dk_abort(structure("DK_ERR_INVALID", index = f - 1),
+               sprintf("%s: frame %s has %s %s; frame offsets and sizes must be whole numbers from 0",
+                       fn, f, if (is.na(v[f])) "a missing (NA)" else paste0("the ", col),
+                       if (is.na(v[f])) col else num(v[f])),
+               call = call, frame = f)
+    }
+  }
+  bad <- which(frames$offset + hdr > len)
+  if (length(bad)) {
+    f <- bad[1]
+    dk_abort(structure("DK_ERR_EOF", index = f - 1),
+             sprintf("%s: frame %s at offset %s: its %s-byte header runs past the end of the data (%s bytes)",
+                     fn, f, num(frames$offset[f]), hdr, num(len)),
+             call = call, frame = f)
+  }
+}
+
+# The header's field k alone, with its name, type and byte order: read at
+# the field's own offset.
+tag_field_layout <- function(p, k) {
+  order <- if (isTRUE(p$big[k]) && type_fact(p$type[k], "width") > 1L) ".be" else ""
+  paste0(field_names(p)[k], ":", field_type_label(p, k), order)
+}
+
+# Is the header's default byte order big-endian (a leading `>`)?
+layout_big <- function(p) grepl("^[[:space:]]*>", p$spec)
+
+# A body layout under its header's default byte order: a body whose
+# layout names no default of its own (no `<`, `>` or `=` prefix) takes the
+# header's; its fields' own `.le`/`.be` suffixes win over either.
+body_layout <- function(body, big, align, fn, call) {
+  bp <- layout_fields(body, align, fn, call)
+  if (big && !grepl("^[[:space:]]*[<>=]", bp$spec))
+    bp <- layout_fields(paste0(">", bp$spec), bp$align, fn, call)
+  bp
 }
 
 #' Write framed records
@@ -303,13 +396,16 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
 #' @param header The layout of a frame header.
 #' @param payload A list of raw vectors, one per frame: what follows each
 #'   header (a trailing checksum included).
-#' @param size The name of the header field to fill with the size, or
-#'   `NULL` to write the header columns as they are.
+#' @param size The name of the header field to fill with the size (an
+#'   unnamed field goes by `V1`, `V2`, ... after its position), or `NULL`
+#'   to write the header columns as they are.
 #' @param add,inclusive How the size value relates to the payload's
 #'   length, as in [dk_frames()].
 #' @param multiple Pad every frame with `pad` bytes to a multiple of this
 #'   many bytes (2 for RIFF chunks, 512 for tar).
 #' @param pad The padding byte, a whole number from 0 to 255.
+#' @param align Natural alignment of header fields (when `header` is a
+#'   string).
 #' @return A raw vector.
 #' @export
 #' @examples
@@ -334,10 +430,7 @@ dk_frames_write <- function(x, header, payload, size = NULL, add = 0, inclusive 
   p <- layout_fields(header, align, fn, call)
   n <- length(payload)
   if (!is.null(size)) {
-    field <- tryCatch(frame_size_field(p, size, call), dokav_error = function(e) {
-      e$message <- sub("^dk_frames\\(\\)", fn, e$message)
-      stop(e)
-    })
+    field <- frame_size_field(p, size, fn, call)
     v <- as.double(lengths(payload)) - add + if (inclusive) p$record_size else 0
     if (any(v < 0)) {
       f <- which(v < 0)[1]

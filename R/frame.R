@@ -43,8 +43,10 @@
 #' @param header The layout of a frame header (a layout string or a
 #'   [dk_layout()] object).
 #' @param size The name of the header field holding the size value (an
-#'   integer field of type u8 to i64, either byte order), or a function of
-#'   the decoded header returning the size value.
+#'   integer field of type u8 to i64, either byte order; an unnamed field
+#'   goes by `V1`, `V2`, ... after its position, as [dk_unpack()] names
+#'   its column), or a function of the decoded header returning the size
+#'   value.
 #' @param add A whole number added to every size value (may be negative).
 #' @param inclusive Does the size value count the header?
 #' @param multiple Frames start at multiples of this many bytes from the
@@ -125,13 +127,9 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
   field <- NA_integer_
   size_fn <- NULL
   if (is.function(size)) {
-    if (!length(formals(args(size))))
-      dk_abort("DK_ERR_INVALID", "dk_frames(): the size function takes no argument; it must take one, the decoded header (a list of length-1 columns)",
-               call = call)
-    user_fn <- size
-    size_fn <- function(pos) frame_size_value(user_fn(dk_unpack(x, header, n = 1, offset = pos, align = align)), call)
+    size_fn <- frame_size_fn(x, header, size, align, fn, call)
   } else {
-    field <- frame_size_field(p, size, call)
+    field <- frame_size_field(p, size, fn, call)
   }
   if (offset > length(x))
     dk_abort("DK_ERR_EOF", sprintf("dk_frames(): `offset` (%s) is past the end of the data (%s bytes)",
@@ -149,36 +147,47 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
             error = err)
 }
 
-# 0-based position of the size field, which must be a single integer.
-frame_size_field <- function(p, size, call) {
+# 0-based position of the size field, which must be a single integer;
+# unnamed fields go by V<k>.
+frame_size_field <- function(p, size, fn, call) {
   if (!is.character(size) || length(size) != 1L || is.na(size))
-    dk_abort("DK_ERR_INVALID", "dk_frames(): `size` must be the name of a header field or a function of the header",
+    dk_abort("DK_ERR_INVALID", sprintf("%s: `size` must be the name of a header field or a function of the header", fn),
              call = call)
-  k <- match(size, p$name)
+  k <- field_index(p, size)
   if (is.na(k))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_frames(): the header has no field named `%s`", size), call = call)
+    dk_abort("DK_ERR_INVALID", sprintf("%s: the header has no field named `%s`", fn, size), call = call)
   bits <- type_fact(p$type[k], "bits")
   if (!(bits >= 8L && bits <= 64L) || p$count[k] != 1L)
-    dk_abort("DK_ERR_INVALID", sprintf("dk_frames(): size field `%s` must be one integer of type u8 to i64, not %s",
-                                       size, field_type_label(p, k)), call = call)
+    dk_abort("DK_ERR_INVALID", sprintf("%s: size field `%s` must be one integer of type u8 to i64, not %s",
+                                       fn, size, field_type_label(p, k)), call = call)
   k - 1L
+}
+
+# The size function of a walk: called with the frame's offset, it gives
+# the user's function the decoded header and checks what comes back.
+frame_size_fn <- function(x, header, size, align, fn, call) {
+  if (!length(formals(args(size))))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: the size function takes no argument; it must take one, the decoded header (a list of length-1 columns)", fn),
+             call = call)
+  force(x)
+  function(pos) frame_size_value(size(dk_unpack(x, header, n = 1, offset = pos, align = align)), fn, call)
 }
 
 # What a size function returned, checked: NULL ends the walk, NA is a
 # damaged frame, anything but one whole number is the function's fault.
-frame_size_value <- function(v, call) {
+frame_size_value <- function(v, fn, call) {
   if (is.null(v)) return(v)
   if (is.logical(v) && length(v) == 1L && is.na(v)) return(NA_real_)
   if ((is.double(v) || is.integer(v)) && length(v) == 1L && is.null(attr(v, "class")) &&
       (is.na(v) || (is.finite(v) && v == trunc(v))))
     return(v)
-  dk_abort("DK_ERR_INVALID", "dk_frames(): the size function must return one whole number, NA or NULL",
+  dk_abort("DK_ERR_INVALID", sprintf("%s: the size function must return one whole number, NA or NULL", fn),
            call = call)
 }
 
 # The condition for a damaged frame, from the walk's reason code. Frames
 # are numbered from 1 in the message and in both `frame` and `index`.
-frame_error <- function(res, p, add, inclusive, multiple, len, call) {
+frame_error <- function(res, p, add, inclusive, multiple, len, call, bound = "the end of the data") {
   pos <- res$end
   num <- function(v) format(v, scientific = FALSE)
   hdr <- p$record_size
@@ -191,12 +200,13 @@ frame_error <- function(res, p, add, inclusive, multiple, len, call) {
   reason <- res$reason
   status <- switch(as.character(reason), `2` = , `3` = "DK_ERR_EOF", `6` = "DK_ERR_NA", "DK_ERR_RANGE")
   msg <- switch(as.character(reason),
-    `2` = sprintf("%s: %s bytes left, fewer than the %s-byte header", at, num(left), hdr),
+    `2` = sprintf("%s: %s bytes left%s, fewer than the %s-byte header", at, num(left),
+                  if (identical(bound, "the end of the data")) "" else paste(" before", bound), hdr),
     `3` = if (abs(total) <= 2^53)
-            sprintf("%s runs past the end of the data: %s bytes, %s left (size value %s)",
-                    at, num(total), num(left), vtext)
-          else sprintf("%s runs past the end of the data: %s bytes left (size value %s)",
-                       at, num(left), vtext),
+            sprintf("%s runs past %s: %s bytes, %s left (size value %s)",
+                    at, bound, num(total), num(left), vtext)
+          else sprintf("%s runs past %s: %s bytes left (size value %s)",
+                       at, bound, num(left), vtext),
     `4` = sprintf("%s has a negative size (size value %s, add %s)", at, vtext, num(add)),
     `5` = sprintf("%s is %s bytes long, shorter than its %s-byte header (size value %s)%s", at, num(total),
                   hdr, vtext, if (total == 0) "; a zero-size frame would never advance" else ""),
@@ -226,7 +236,10 @@ frame_error <- function(res, p, add, inclusive, multiple, len, call) {
 #'   vector; `NA` gives `NA`.
 #' @param max The longest string accepted, in bytes before the NUL, or
 #'   `NULL` for no limit (other than R's 2^31 - 1).
-#' @inheritParams dk_unpack
+#' @param encoding How the strings' bytes become R strings: `"UTF-8"`
+#'   validates them and marks them UTF-8, `"latin1"` marks them latin1,
+#'   `"bytes"` marks them as bytes, `"unchecked"` marks them UTF-8 without
+#'   validation.
 #' @return A character vector as long as `offset`.
 #' @export
 #' @examples

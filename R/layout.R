@@ -169,3 +169,20 @@ field_label <- function(p, k) {
   tn <- field_type_label(p, k + 1)
   if (is.na(nm)) sprintf("%d (%s)", k + 1, tn) else sprintf("`%s` (%s)", nm, tn)
 }
+
+# The names fields go by: a field's own name, or `V<k>` after its
+# position for an unnamed one, as dk_unpack() names its columns. The
+# layout parser refuses a name that clashes with one of these.
+field_names <- function(p) {
+  nm <- p$name
+  unnamed <- is.na(nm)
+  nm[unnamed] <- paste0("V", seq_along(nm))[unnamed]
+  nm
+}
+
+# The one resolver of a field argument: the 1-based position of the field
+# called `name` in the parsed layout `p`, or NA when none is.
+field_index <- function(p, name) {
+  if (!is.character(name) || length(name) != 1L || is.na(name)) return(NA_integer_)
+  match(name, field_names(p))
+}

@@ -32,10 +32,14 @@ varint_types <- c("uleb128", "sleb128", "zigzag", "twos")
 #' LEB128 values) is read with `n`: `n` varints from the single `offset`,
 #' each starting where the last ended.
 #'
-#' @inheritParams dk_unpack
+#' @param x A raw vector.
 #' @param offset Byte positions of the varints (0-based), a numeric vector.
 #' @param type How to read the bits: `"uleb128"`, `"sleb128"`, `"zigzag"`
 #'   or `"twos"`.
+#' @param int64 How the values come back: `"double"`, exact doubles (a
+#'   value beyond 2^53 in magnitude is an error), or `"integer64"`, a
+#'   `bit64::integer64` column (bit64 must be installed; an unsigned value
+#'   at or above 2^63, or -2^63, bit64's `NA`, is an error).
 #' @param n `NULL` for one varint at each offset, or the number of varints
 #'   to read one after another from the single `offset`.
 #' @return A data frame with one row per offset: `value` and `size`, the
@@ -67,7 +71,10 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
                opt_hugepages())
   if (is_status(res)) {
     i <- attr(res, "index")
-    o <- format(if (is.na(n)) offset[[i + 1]] else attr(res, "at"), scientific = FALSE)
+    # a bad offset is the one given; in a run, the others are positions
+    # the run reached
+    ov <- as.numeric(if (is.na(n) || attr(res, "reason") == 1L) offset[[i + 1]] else attr(res, "at"))
+    o <- format(ov, scientific = FALSE)
     at <- sprintf("the varint at offset %s (element %s)", o, format(i + 1, scientific = FALSE))
     msg <- switch(attr(res, "reason"),
       sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE), o),
@@ -76,7 +83,7 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
       sprintf("%s holds more than 64 bits", at),
       sprintf("%s holds a value beyond 2^53, which a double cannot hold exactly (try int64 = \"integer64\")", at),
       sprintf("%s holds a value an integer64 cannot hold (at or above 2^63, or -2^63, bit64's NA)", at))
-    dk_abort(res, paste0(fn, ": ", msg), call = call, offset = as.numeric(o))
+    dk_abort(res, paste0(fn, ": ", msg), call = call, offset = ov)
   }
   if (int64 == "integer64") class(res$value) <- "integer64"
   structure(res, class = "data.frame", row.names = c(NA_integer_, -length(res$size)))
@@ -95,11 +102,13 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
 #' offset, or with `damaged = "stop"` the records before it are returned
 #' and the condition kept as the `"error"` attribute.
 #'
-#' @inheritParams dk_frames
+#' @param x A raw vector.
 #' @param offset Byte position of the first record.
 #' @param end Byte position where the records end, or `NULL` for the end
 #'   of `x`.
 #' @param n Most records to walk, or `NULL` for all.
+#' @param damaged `"error"` to raise at a damaged record, `"stop"` to
+#'   return the records before it.
 #' @return A data frame with one row per record: `offset` (where its
 #'   length prefix starts), `size` (prefix and body), `body` (where the body
 #'   starts) and `length` (the body's length). Attribute `"end"` is where
@@ -130,12 +139,10 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
     pos <- res$end
     at <- sprintf("record %s at offset %s", format(k + 1, scientific = FALSE), format(pos, scientific = FALSE))
     msg <- switch(res$status,
-      DK_ERR_EOF = {
-        v <- tryCatch(dk_varints(x[seq_len(end)], pos), dokav_error = function(e) NULL)
-        if (is.null(v)) sprintf("%s: the length prefix runs past the end (byte %s)", at, format(end, scientific = FALSE))
-        else sprintf("%s: a body of %s bytes runs past the end (%s bytes left after its %s-byte prefix)", at,
-                     format(v$value, scientific = FALSE), format(end - pos - v$size, scientific = FALSE), v$size)
-      },
+      DK_ERR_EOF = if (is.na(res$body_text))
+        sprintf("%s: the length prefix runs past the end (byte %s)", at, format(end, scientific = FALSE))
+      else sprintf("%s: a body of %s bytes runs past the end (%s bytes left after its %s-byte prefix)", at,
+                   res$body_text, format(end - pos - res$prefix_size, scientific = FALSE), res$prefix_size),
       DK_ERR_LIMIT = sprintf("%s: the length prefix is longer than 10 bytes", at),
       sprintf("%s: the length prefix holds more than 64 bits", at))
     err <- structure(class = c(if (res$status == "DK_ERR_EOF") "dokav_error_eof" else "dokav_error_range",
@@ -163,11 +170,15 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
 #' "UTF-8"`) or holds a NUL byte (no R string can) is
 #' `dokav_error_encoding`. Each names the string and its offset.
 #'
-#' @inheritParams dk_unpack
+#' @param x A raw vector.
 #' @param offset Byte positions of the length prefixes (0-based); `NA`
 #'   gives `NA`.
 #' @param prefix The type of the length: `"u8"`, `"u16"` or `"u32"`, with
 #'   `.le` or `.be` for the byte order (little-endian by default).
+#' @param encoding How the strings' bytes become R strings: `"UTF-8"`
+#'   validates them and marks them UTF-8, `"latin1"` marks them latin1,
+#'   `"bytes"` marks them as bytes, `"unchecked"` marks them UTF-8 without
+#'   validation.
 #' @return A character vector as long as `offset`, with attribute `"end"`:
 #'   the byte position just past each string, where the next field starts.
 #' @export

@@ -20,9 +20,10 @@ vector; \code{NA} gives \code{NA}.}
 \item{max}{The longest string accepted, in bytes before the NUL, or
 \code{NULL} for no limit (other than R's 2^31 - 1).}
 
-\item{encoding}{For \code{sN} fields: \code{"UTF-8"} validates and marks strings
-as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
-\code{"unchecked"} marks them UTF-8 without validation.}
+\item{encoding}{How the strings' bytes become R strings: \code{"UTF-8"}
+validates them and marks them UTF-8, \code{"latin1"} marks them latin1,
+\code{"bytes"} marks them as bytes, \code{"unchecked"} marks them UTF-8 without
+validation.}
 }
 \value{
 A character vector as long as \code{offset}.

@@ -24,8 +24,10 @@ dk_frames(
 \code{\link[=dk_layout]{dk_layout()}} object).}
 
 \item{size}{The name of the header field holding the size value (an
-integer field of type u8 to i64, either byte order), or a function of
-the decoded header returning the size value.}
+integer field of type u8 to i64, either byte order; an unnamed field
+goes by \code{V1}, \code{V2}, ... after its position, as \code{\link[=dk_unpack]{dk_unpack()}} names
+its column), or a function of the decoded header returning the size
+value.}
 
 \item{add}{A whole number added to every size value (may be negative).}
 

@@ -23,7 +23,10 @@ dk_frames_within(
 \code{\link[=dk_layout]{dk_layout()}} object).}
 
 \item{size}{The name of the header field holding the size value (an
-integer field of type u8 to i64, either byte order).}
+integer field of type u8 to i64, either byte order; an unnamed field
+goes by \code{V1}, \code{V2}, ... after its position, as \code{\link[=dk_unpack]{dk_unpack()}} names
+its column), or a function of the decoded header returning the size
+value.}
 
 \item{start, end}{Byte ranges of the parents' contents (0-based; \code{end}
 excluded), one element per parent.}
@@ -53,11 +56,13 @@ of one level are the parents of the next.
 }
 \details{
 The size rule is that of \code{\link[=dk_frames]{dk_frames()}} (\code{add}, \code{inclusive}, \code{multiple}),
-with \code{size} the name of an integer header field. Each parent's chain must
-end exactly at its \code{end}; a damaged frame is an error as in
+with \code{size} the name of an integer header field or a function of the
+decoded header. Each parent's chain must end exactly at its \code{end} (or
+where a size function returns \code{NULL}); a damaged frame is an error as in
 \code{\link[=dk_frames]{dk_frames()}} (class \code{dokav_error_eof}, \code{dokav_error_range} or
 \code{dokav_error_na}) that also names the parent (\code{parent} on the
-condition, 1-based).
+condition, 1-based), and a frame running past its parent's end names
+that end.
 }
 \examples{
 # ISO media boxes: a u32 big-endian size counting the 8-byte header, then

@@ -26,8 +26,9 @@ dk_frames_write(
 \item{payload}{A list of raw vectors, one per frame: what follows each
 header (a trailing checksum included).}
 
-\item{size}{The name of the header field to fill with the size, or
-\code{NULL} to write the header columns as they are.}
+\item{size}{The name of the header field to fill with the size (an
+unnamed field goes by \code{V1}, \code{V2}, ... after its position), or \code{NULL}
+to write the header columns as they are.}
 
 \item{add, inclusive}{How the size value relates to the payload's
 length, as in \code{\link[=dk_frames]{dk_frames()}}.}
@@ -50,7 +51,8 @@ back byte for byte with the same one. Strings marked as bytes are
 written as they are; other strings that are not valid UTF-8 (native
 strings of another encoding, say) are refused.}
 
-\item{align}{Natural alignment of fields (when \code{layout} is a string).}
+\item{align}{Natural alignment of header fields (when \code{header} is a
+string).}
 }
 \value{
 A raw vector.

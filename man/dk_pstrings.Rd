@@ -20,9 +20,10 @@ gives \code{NA}.}
 \item{prefix}{The type of the length: \code{"u8"}, \code{"u16"} or \code{"u32"}, with
 \code{.le} or \code{.be} for the byte order (little-endian by default).}
 
-\item{encoding}{For \code{sN} fields: \code{"UTF-8"} validates and marks strings
-as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
-\code{"unchecked"} marks them UTF-8 without validation.}
+\item{encoding}{How the strings' bytes become R strings: \code{"UTF-8"}
+validates them and marks them UTF-8, \code{"latin1"} marks them latin1,
+\code{"bytes"} marks them as bytes, \code{"unchecked"} marks them UTF-8 without
+validation.}
 }
 \value{
 A character vector as long as \code{offset}, with attribute \code{"end"}:

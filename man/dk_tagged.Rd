@@ -26,12 +26,13 @@ every frame, as \code{\link[=dk_frames]{dk_frames()}} returns.}
 \item{header}{The layout of a frame header.}
 
 \item{type}{The name of the header field holding the type: a number
-(integer field) or a string (\code{sN} field).}
+(integer field of up to 64 bits) or a string (\code{sN} field). An unnamed
+field goes by \code{V1}, \code{V2}, ... after its position.}
 
 \item{bodies}{A named list of body layouts (strings or \code{\link[=dk_layout]{dk_layout()}}
 objects), named by type value: \code{list("1" = "...", "6" = "...")} for a
-numeric type field (names are read as numbers, so \code{"0x0A0D0D0A"} works
-too), \code{list(IHDR = "...")} for a string one.}
+numeric type field (names are whole numbers, decimal or hex, so
+\code{"0x0A0D0D0A"} works too), \code{list(IHDR = "...")} for a string one.}
 
 \item{skip}{Bytes from the start of a frame to its body; by default the
 header's size.}
@@ -77,7 +78,24 @@ gather. Frames whose type has no layout are kept aside in the result's
 A body layout describes the fixed part of a body, from \code{skip} bytes
 into its frame; a body longer than its layout (a packet, an option list)
 is taken out with \code{\link[=dk_slices]{dk_slices()}}. A frame too short for its type's layout
-is an error of class \code{dokav_error_range} naming the frame.
+is an error of class \code{dokav_error_range} naming the frame, and a frame
+whose offset or size is \code{NA} (or not a whole number from 0) is an error
+of class \code{dokav_error_invalid}.
+
+Bodies follow the byte order of their header: a body layout without a
+byte-order prefix of its own (\code{>}, \code{<} or \code{=}) reads big-endian under a
+header whose layout starts with \code{>} (or was made with \code{dk_layout(big = TRUE)}), little-endian otherwise. A prefix on the body's layout, or a
+\code{.le}/\code{.be} suffix on one of its fields, says otherwise for the body or
+that field.
+
+Numeric types are matched exactly, as 64-bit integers: the names of
+\code{bodies} are read as whole numbers, decimal or \verb{0x} hex, so
+\code{"9007199254740993"} and \code{"0x20000000000001"} name the same type and
+\code{"9007199254740992"} another. Two names of one type (\code{"1"} and
+\code{"0x01"}, or a name given twice) are an error of class
+\code{dokav_error_invalid} naming both. A type value that is the \code{NA}
+pattern of its field (an i32 of -2^31 or an i64 of -2^63) reads as \code{NA}
+with \code{na_ok = TRUE}, and its frame goes to \code{.unknown}.
 }
 \examples{
 # Type-length-value records: u8 type, u8 length of the body.

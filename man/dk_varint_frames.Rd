@@ -22,8 +22,8 @@ of \code{x}.}
 
 \item{n}{Most records to walk, or \code{NULL} for all.}
 
-\item{damaged}{\code{"error"} to raise at a damaged frame, \code{"stop"} to return
-the frames before it.}
+\item{damaged}{\code{"error"} to raise at a damaged record, \code{"stop"} to
+return the records before it.}
 }
 \value{
 A data frame with one row per record: \code{offset} (where its

@@ -20,13 +20,10 @@ dk_varints(
 \item{type}{How to read the bits: \code{"uleb128"}, \code{"sleb128"}, \code{"zigzag"}
 or \code{"twos"}.}
 
-\item{int64}{How to return 64- and 128-bit integer fields: \code{"double"}
-gives exact doubles (a value beyond 2^53 in magnitude is an error);
-\code{"integer64"} gives \code{bit64::integer64} vectors (bit64 must be
-installed). A value outside the signed 64-bit range is an error in
-both modes: a u64 value at or above 2^63 cannot be read as an R value
-(the top bit would become the sign, and 2^63 itself is bit64's \code{NA});
-reading the field as \code{i64} gives its two's-complement bits.}
+\item{int64}{How the values come back: \code{"double"}, exact doubles (a
+value beyond 2^53 in magnitude is an error), or \code{"integer64"}, a
+\code{bit64::integer64} column (bit64 must be installed; an unsigned value
+at or above 2^63, or -2^63, bit64's \code{NA}, is an error).}
 
 \item{n}{\code{NULL} for one varint at each offset, or the number of varints
 to read one after another from the single \code{offset}.}

@@ -131,6 +131,8 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_scan_na64, 1),
     // Hashes with seeds taken exactly.
     DK_ROUTINE(dokav_hash_object_seeded, 4),
+    // Frames matched to bodies by an integer type.
+    DK_ROUTINE(dokav_tag_match, 8),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

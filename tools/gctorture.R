@@ -439,6 +439,27 @@ cases <- list(
     fn <- function(pos) if (pos >= 400) NULL else as.numeric(x[pos + 1])
     tort(.Call(dokav_frame_walk, x, "len:u16", FALSE, NA_integer_, fn, 0, FALSE, 1, 0, NA_real_, TRUE))
   },
+  # nested walks by field and by function: results joined over parents,
+  # a damaged child with its size value in digits
+  frame_nested = function() {
+    x <- as.raw(rep(c(3, 0, 1, 2, 3), 200))
+    fn <- function(pos) as.numeric(x[pos + 1])
+    big <- c(as.raw(rep(0xff, 8)), raw(4))
+    list(tort(.Call(dokav_frame_nested, x, "len:u16", FALSE, 0L, 0, FALSE, 1, c(0, 500), c(500, 1000))),
+         tort(.Call(dokav_frame_nested, x, "len:u16", FALSE, fn, 0, FALSE, 1, c(0, 500), c(500, 1000))),
+         tort(.Call(dokav_frame_nested, x, "len:u16", FALSE, fn, 0, FALSE, 1, 0, 7)),
+         tort(.Call(dokav_frame_nested, big, "len:u64", FALSE, 0L, 0, FALSE, 1, 0, 12)))
+  },
+  tag_match = function() {
+    x <- as.raw(rep(c(1, 2, 7, 9), 50))
+    list(tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, seq(0, 196, 4), rep(4, 50), c("7", "0x01", "2"), FALSE)),
+         tort(.Call(dokav_tag_match, x, "t:u32 x3", FALSE, 0L, seq(0, 189, 7), rep(7, 28), c(format(readBin(x[1:4], "integer")), "-1", "2"), FALSE)),
+         tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, 0, 4, c("1", "0x01"), FALSE)),
+         tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, 0, 4, "1.5", FALSE)),
+         tort(.Call(dokav_tag_match, x, "t:u8 x3", FALSE, 0L, 198, NA, "1", FALSE)))
+  },
+  varint_walk = function() list(tort(.Call(dokav_varint_walk, as.raw(c(1, 9, 2, 1, 2, 5, 1)), 0, 7, NA_real_)),
+                                tort(.Call(dokav_varint_walk, as.raw(c(1, 9, 0x80)), 0, 3, NA_real_))),
   cstrings = function() {
     x <- c(charToRaw("ab"), as.raw(0), charToRaw("c"), as.raw(0))
     list(tort(.Call(dokav_cstrings, x, c(0, 3, NA, 1), 10, 0L)),

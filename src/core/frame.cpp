@@ -1,4 +1,7 @@
 #include "core/frame.h"
+
+#include <algorithm>
+#include <cstring>
 #include "core/types.h"
 
 int64_t dk_frame_value(const uint8_t *p, const dk_frame_field *f) {
@@ -86,4 +89,99 @@ int dk_frame_walk_field(const uint8_t *data, uint64_t len,
   w->pos = pos;
   w->count = k;
   return why;
+}
+
+static bool dk_tag_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool dk_tag_key_parse(const char *s, uint64_t n, dk_tag_key *out) {
+  uint64_t i = 0;
+  while (n && dk_tag_blank(s[n - 1])) n--;
+  while (i < n && dk_tag_blank(s[i])) i++;
+  int neg = 0;
+  if (i < n && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  unsigned base = 10;
+  if (n - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i == n) return false;
+  uint64_t v = 0;
+  for (; i < n; i++) {
+    char c = s[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = (unsigned)(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') d = (unsigned)(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') d = (unsigned)(c - 'A' + 10);
+    else return false;
+    if (__builtin_mul_overflow(v, (uint64_t)base, &v) ||
+        __builtin_add_overflow(v, (uint64_t)d, &v))
+      return false;
+  }
+  // The most negative key is -2^63, the bottom of i64.
+  if (neg && v > (uint64_t)1 << 63) return false;
+  out->neg = neg && v != 0;
+  out->mag = v;
+  return true;
+}
+
+int dk_tag_key_cmp(const dk_tag_key &a, const dk_tag_key &b) {
+  if (a.neg != b.neg) return a.neg ? -1 : 1;
+  if (a.mag == b.mag) return 0;
+  return (a.mag < b.mag) != (a.neg != 0) ? -1 : 1;
+}
+
+static const uint64_t DK_TAG_SIGN = UINT64_C(1) << 63;
+
+bool dk_tag_code(const dk_tag_key &k, uint32_t type, uint64_t *code) {
+  const dk_type_row *r = dk_type_find(type);
+  if (!r || !r->bits) return false;
+  if (!r->is_signed) {
+    if (k.neg || k.mag > dk_low_bits(r->bits)) return false;
+    *code = k.mag;
+    return true;
+  }
+  uint64_t lim = UINT64_C(1) << (r->bits - 1);
+  if (k.neg ? k.mag > lim : k.mag >= lim) return false;
+  uint64_t bits = k.neg ? (uint64_t)0 - k.mag : k.mag;
+  *code = bits ^ DK_TAG_SIGN;
+  return true;
+}
+
+
+int64_t dk_tag_sort(dk_tag_slot *slots, uint64_t n) {
+  std::sort(slots, slots + n, [](const dk_tag_slot &a, const dk_tag_slot &b) {
+    int c = dk_tag_key_cmp(a.key, b.key);
+    return c < 0 || (c == 0 && a.index < b.index);
+  });
+  for (uint64_t j = 1; j < n; j++)
+    if (dk_tag_key_cmp(slots[j - 1].key, slots[j].key) == 0) return (int64_t)j;
+  return -1;
+}
+
+uint64_t dk_tag_table_size(uint32_t type) {
+  const dk_type_row *r = dk_type_find(type);
+  return r && r->bits && r->bits <= 16 ? UINT64_C(1) << r->bits : 0;
+}
+
+void dk_tag_index_build(const dk_tag_slot *slots, uint64_t n, uint32_t type,
+                        uint64_t *codes, int32_t *hit, int32_t *table,
+                        dk_tag_index *out) {
+  const dk_type_row *r = dk_type_find(type);
+  uint64_t m = 0;
+  // Sorted keys give sorted codes: a code keeps the order of values.
+  for (uint64_t j = 0; j < n; j++) {
+    uint64_t c;
+    if (!dk_tag_code(slots[j].key, type, &c)) continue;
+    codes[m] = c;
+    hit[m++] = slots[j].index + 1;
+  }
+  uint64_t size = dk_tag_table_size(type);
+  uint64_t lo = r && r->is_signed ? dk_tag_low_signed(r->bits) : 0;
+  if (size) {
+    std::memset(table, 0, size * sizeof(int32_t));
+    for (uint64_t j = 0; j < m; j++) table[codes[j] - lo] = hit[j];
+  }
+  *out = {codes, hit, m, size ? table : nullptr, lo};
 }

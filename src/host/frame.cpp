@@ -1,8 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/frame.h"
-#include "host/host.h"
+#include "host/frame.h"
 #include "host/plan.h"
 #include "host/routines.h"
 
@@ -30,12 +29,9 @@ static int dk_frame_r_value(SEXP v, int64_t *out, double *seen) {
   return DK_FRAME_MORE;
 }
 
-// Walks with the size from `fn(offset)`, growing the result vectors as it
-// goes. Returns -1 when fn returns something that is not a size. *seen is
-// the last value fn returned.
-static int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
-                            uint64_t max, dk_frame_walk *w, SEXP *off_out,
-                            SEXP *size_out, double *seen) {
+int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
+                     uint64_t max, dk_frame_walk *w, SEXP *off_out,
+                     SEXP *size_out, double *seen) {
   R_xlen_t cap = 64;
   PROTECT_INDEX io, is;
   SEXP offs, sizes;
@@ -79,6 +75,19 @@ static int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
   *size_out = sizes;
   UNPROTECT(2);
   return why;
+}
+
+void dk_frame_value_text(const uint8_t *data, uint64_t pos,
+                         const dk_frame_field *f, int64_t read, char *text,
+                         double *value) {
+  if (f->type == DK_U64) {
+    uint64_t u = dk_load_u64(data + pos + f->offset, f->big);
+    std::snprintf(text, 24, "%llu", (unsigned long long)u);
+    *value = (double)u;
+  } else {
+    std::snprintf(text, 24, "%lld", (long long)read);
+    *value = (double)read;
+  }
 }
 
 // One block of walked frames: offsets in its first `room` slots, sizes in
@@ -183,21 +192,12 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
   if (why < 0) return dokav_int_status(DK_ERR_INVALID, (int64_t)w.count);
   PROTECT(offs);
   PROTECT(sizes);
-  // The size value of a damaged frame as it was: a field's value in exact
-  // decimal digits (a u64 beyond 2^63 included, which the walk itself
-  // reads as INT64_MAX), a function's as R returned it.
+  // The size value of a damaged frame as it was: a field's in exact
+  // digits, a function's as R returned it.
   char text[24] = "";
   double value = use_fn ? seen : (double)w.value;
-  if (!use_fn && why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL) {
-    const uint8_t *q = RAW(bytes) + w.pos + f.offset;
-    if (f.type == DK_U64) {
-      uint64_t u = dk_load_u64(q, f.big);
-      std::snprintf(text, sizeof text, "%llu", (unsigned long long)u);
-      value = (double)u;
-    } else {
-      std::snprintf(text, sizeof text, "%lld", (long long)w.value);
-    }
-  }
+  if (!use_fn && why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL)
+    dk_frame_value_text(RAW(bytes), w.pos, &f, w.value, text, &value);
   static const char *names[] = {"offset", "size", "end", "frame",
                                 "reason", "value", "value_text", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
@@ -225,6 +225,121 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP layout, SEXP align,
                  ? handle
                  : dk_frame_walk_plan(bytes, plan->lay, field, fn, add, inclusive,
                                       multiple, offset, max, keep);
+  UNPROTECT(1);
+  return res;
+}
+
+// ---- frames by type --------------------------------------------------------
+
+// Status value for a refused key: reason 1 a name that is not a whole
+// number, 2 a name equal to an earlier one (`other`, 0-based); or for a
+// frame out of place, reason 3.
+static SEXP dk_tag_failure(int64_t i, int reason, int other) {
+  SEXP res = PROTECT(dokav_int_status(DK_ERR_INVALID, i));
+  SEXP r = PROTECT(Rf_ScalarInteger(reason));
+  Rf_setAttrib(res, Rf_install("reason"), r);
+  SEXP o = PROTECT(Rf_ScalarInteger(other));
+  Rf_setAttrib(res, Rf_install("other"), o);
+  UNPROTECT(3);
+  return res;
+}
+
+// A numeric vector read without a type test per element.
+struct dk_tag_nums {
+  const int *ints;
+  const double *reals;
+};
+
+static dk_tag_nums dk_tag_nums_of(SEXP v) {
+  if (TYPEOF(v) == INTSXP) return {INTEGER(v), nullptr};
+  return {nullptr, REAL(v)};
+}
+
+// Element i as a whole number from 0 to 2^53.
+static inline bool dk_tag_whole(const dk_tag_nums &v, R_xlen_t i, uint64_t *out) {
+  double d = v.ints ? (v.ints[i] == NA_INTEGER ? -1.0 : v.ints[i]) : v.reals[i];
+  if (!(d >= 0 && d <= 9007199254740992.0)) return false;
+  // In range, the cast truncates exactly: a fraction does not come back.
+  uint64_t u = (uint64_t)d;
+  *out = u;
+  return (double)u == d;
+}
+
+static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
+                              SEXP offset, SEXP size, SEXP keys,
+                              SEXP na_ok) {
+  if (TYPEOF(bytes) != RAWSXP || TYPEOF(keys) != STRSXP ||
+      (TYPEOF(offset) != REALSXP && TYPEOF(offset) != INTSXP) ||
+      (TYPEOF(size) != REALSXP && TYPEOF(size) != INTSXP) ||
+      XLENGTH(offset) != XLENGTH(size))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  int k = Rf_asInteger(field);
+  if (k == NA_INTEGER || k < 0 || (uint32_t)k >= lay.nfields)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  const dk_field *fd = &lay.fields[k];
+  if (!dk_frame_int_type(fd->type) || fd->count != 1)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_frame_field f = {fd->type, fd->offset, fd->big};
+  // Positions of keys are kept in int32.
+  if (XLENGTH(keys) > 2147483646) return dokav_int_status(DK_ERR_INVALID, -1);
+  uint64_t nk = (uint64_t)XLENGTH(keys), room = nk ? nk : 1;
+  dk_tag_slot *slots = (dk_tag_slot *)R_alloc(room, sizeof(dk_tag_slot));
+  for (uint64_t j = 0; j < nk; j++) {
+    SEXP s = STRING_ELT(keys, (R_xlen_t)j);
+    if (s == NA_STRING ||
+        !dk_tag_key_parse(CHAR(s), (uint64_t)LENGTH(s), &slots[j].key))
+      return dk_tag_failure((int64_t)j, 1, -1);
+    slots[j].index = (int32_t)j;
+  }
+  int64_t dup = dk_tag_sort(slots, nk);
+  if (dup >= 0)
+    return dk_tag_failure(slots[dup].index, 2, slots[dup - 1].index);
+  uint64_t ts = dk_tag_table_size(f.type);
+  dk_tag_index ix;
+  dk_tag_index_build(slots, nk, f.type, (uint64_t *)R_alloc(room, sizeof(uint64_t)),
+                     (int32_t *)R_alloc(room, sizeof(int32_t)),
+                     (int32_t *)R_alloc(ts ? ts : 1, sizeof(int32_t)), &ix);
+  // The bit patterns of NA (i32 and i64) are no type value under na_ok.
+  bool na = Rf_asLogical(na_ok) == TRUE &&
+            (f.type == DK_I32 || f.type == DK_I64);
+  uint64_t na_code = dk_tag_low_signed(f.type == DK_I32 ? 32 : 64);
+
+  uint64_t len = (uint64_t)XLENGTH(bytes);
+  const uint8_t *data = len ? RAW(bytes) : nullptr;
+  R_xlen_t n = XLENGTH(offset);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  int *o = INTEGER(out);
+  dk_tag_nums offs = dk_tag_nums_of(offset), sizes = dk_tag_nums_of(size);
+  for (R_xlen_t i = 0; i < n; i++) {
+    // A frame whose offset or size is no whole number from 0, or whose
+    // header runs past the end, stops the match.
+    uint64_t at, sz;
+    if (!dk_tag_whole(offs, i, &at) || !dk_tag_whole(sizes, i, &sz) ||
+        at > len || len - at < lay.record_size) {
+      UNPROTECT(1);
+      return dk_tag_failure(i, 3, -1);
+    }
+    uint64_t v = dk_tag_code_of(data + at, &f);
+    int32_t hit = na && v == na_code ? 0 : dk_tag_lookup(&ix, v);
+    o[i] = hit ? hit : NA_INTEGER;
+    if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The body of every frame whose integer type field matches a key: the
+// 1-based key, or NA. Keys are names of whole numbers compared exactly;
+// a name that is not one, or two names of one value, are refused.
+extern "C" SEXP dokav_tag_match(SEXP bytes, SEXP layout, SEXP align,
+                                SEXP field, SEXP offset, SEXP size,
+                                SEXP keys, SEXP na_ok) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle)
+                 ? handle
+                 : dk_tag_match_plan(bytes, plan->lay, field, offset, size,
+                                     keys, na_ok);
   UNPROTECT(1);
   return res;
 }

@@ -154,6 +154,9 @@ SEXP dokav_chunk_state(SEXP reader);
 SEXP dokav_chunk_close(SEXP reader);
 SEXP dokav_scan_na64(SEXP x);
 SEXP dokav_hash_object_seeded(SEXP object, SEXP bits, SEXP version, SEXP seed);
+// Frames matched to bodies by an integer type.
+SEXP dokav_tag_match(SEXP bytes, SEXP layout, SEXP align, SEXP field,
+                     SEXP offset, SEXP size, SEXP keys, SEXP na_ok);
 }
 
 #endif

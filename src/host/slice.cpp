@@ -1,10 +1,10 @@
 #include <cstring>
 
 #include "core/crc.h"
-#include "core/frame.h"
 #include "core/mem.h"
 #include "core/slice.h"
 #include "core/types.h"
+#include "host/frame.h"
 #include "host/host.h"
 #include "host/plan.h"
 #include "host/routines.h"
@@ -177,9 +177,69 @@ extern "C" SEXP dokav_crc32(SEXP bytes, SEXP offset, SEXP length) {
 
 // ---- frames inside frames ----------------------------------------------
 
+// The failure of a nested walk in parent i, into slots 3 to 8 of res.
+static void dk_frame_nested_failure(SEXP res, int why, uint64_t i,
+                                    const dk_frame_walk &w, double value,
+                                    const char *text) {
+  SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(why));
+  SET_VECTOR_ELT(res, 4, Rf_ScalarReal((double)i));
+  SET_VECTOR_ELT(res, 5, Rf_ScalarReal((double)w.pos));
+  SET_VECTOR_ELT(res, 6, Rf_ScalarReal((double)w.count));
+  SET_VECTOR_ELT(res, 7, Rf_ScalarReal(value));
+  SET_VECTOR_ELT(res, 8, text[0] ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
+}
+
+// With a size function, each parent is walked once (the function may
+// have effects, and costs an R call per frame) into vectors of its own,
+// joined at the end.
+static SEXP dk_frame_nested_fn(SEXP res, SEXP fn, const dk_frame_rule *r,
+                               const uint64_t *s, const uint64_t *e,
+                               uint64_t np) {
+  SEXP parts = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)(2 * np)));
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < np; i++) {
+    dk_frame_walk w = {s[i], 0, 0};
+    SEXP offs, sizes;
+    double seen = 0;
+    int why = dk_frame_walk_fn(fn, e[i], r, UINT64_MAX, &w, &offs, &sizes, &seen);
+    if (why < 0) {
+      UNPROTECT(1);
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    }
+    if (why != DK_FRAME_END) {
+      dk_frame_nested_failure(res, why, i, w, seen, "");
+      UNPROTECT(1);
+      return res;
+    }
+    SET_VECTOR_ELT(parts, (R_xlen_t)(2 * i), offs);
+    SET_VECTOR_ELT(parts, (R_xlen_t)(2 * i + 1), sizes);
+    total += w.count;
+  }
+  SEXP par = dk_new_slot(res, 0, INTSXP, (R_xlen_t)total);
+  SEXP offs = dk_new_slot(res, 1, REALSXP, (R_xlen_t)total);
+  SEXP sizes = dk_new_slot(res, 2, REALSXP, (R_xlen_t)total);
+  SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(DK_FRAME_END));
+  uint64_t done = 0;
+  for (uint64_t i = 0; i < np; i++) {
+    SEXP o = VECTOR_ELT(parts, (R_xlen_t)(2 * i));
+    uint64_t m = (uint64_t)XLENGTH(o);
+    if (m) {
+      std::memcpy(REAL(offs) + done, REAL(o), m * sizeof(double));
+      std::memcpy(REAL(sizes) + done, REAL(VECTOR_ELT(parts, (R_xlen_t)(2 * i + 1))),
+                  m * sizeof(double));
+    }
+    for (uint64_t j = 0; j < m; j++) INTEGER(par)[done + j] = (int)(i + 1);
+    done += m;
+  }
+  UNPROTECT(1);
+  return res;
+}
+
 // Walks the frames inside [start[i], end[i]) for every parent i: a
 // counting pass, then a filling pass into vectors of the exact size. A
-// damaged frame stops both and is reported with its parent.
+// damaged frame stops both and is reported with its parent. `field` is
+// the size field's position, or a function of the frame's offset giving
+// the size value.
 static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
                                  SEXP field, SEXP add, SEXP inclusive,
                                  SEXP multiple, SEXP start, SEXP end) {
@@ -187,13 +247,17 @@ static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
       !dk_slice_numeric(end) || XLENGTH(start) != XLENGTH(end))
     return dokav_int_status(DK_ERR_INVALID, -1);
   if (lay.record_size == 0) return dokav_int_status(DK_ERR_INVALID, -1);
-  int k = Rf_asInteger(field);
-  if (k == NA_INTEGER || k < 0 || (uint32_t)k >= lay.nfields)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  const dk_field *fd = &lay.fields[k];
-  if (!dk_type_is_int(fd->type, 64) || fd->count != 1)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  dk_frame_field f = {fd->type, fd->offset, fd->big};
+  bool use_fn = TYPEOF(field) == CLOSXP;
+  dk_frame_field f = {0, 0, 0};
+  if (!use_fn) {
+    int k = Rf_asInteger(field);
+    if (k == NA_INTEGER || k < 0 || (uint32_t)k >= lay.nfields)
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    const dk_field *fd = &lay.fields[k];
+    if (!dk_type_is_int(fd->type, 64) || fd->count != 1)
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    f = {fd->type, fd->offset, fd->big};
+  }
   double a = Rf_asReal(add);
   if (!(a >= -9007199254740992.0 && a <= 9007199254740992.0) ||
       a != __builtin_floor(a))
@@ -216,20 +280,25 @@ static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
   if (np > 2147483647u) return dokav_int_status(DK_ERR_MEMORY, -1);
   const uint8_t *data = len ? RAW(bytes) : nullptr;
 
-  static const char *names[] = {"parent", "offset", "size", "reason",
-                                "at",     "end",    "frame", "value", ""};
+  static const char *names[] = {"parent", "offset", "size", "reason", "at",
+                                "end", "frame", "value", "value_text", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  if (use_fn) {
+    SEXP out = dk_frame_nested_fn(res, field, &r, s, e, np);
+    UNPROTECT(1);
+    return out;
+  }
   uint64_t total = 0;
   for (uint64_t i = 0; i < np; i++) {
     dk_frame_walk w = {s[i], 0, 0};
     int why = dk_frame_walk_field(data, e[i], &r, &f, UINT64_MAX, &w,
                                   nullptr, nullptr);
     if (why != DK_FRAME_END) {
-      SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(why));
-      SET_VECTOR_ELT(res, 4, Rf_ScalarReal((double)i));
-      SET_VECTOR_ELT(res, 5, Rf_ScalarReal((double)w.pos));
-      SET_VECTOR_ELT(res, 6, Rf_ScalarReal((double)w.count));
-      SET_VECTOR_ELT(res, 7, Rf_ScalarReal((double)w.value));
+      char text[24] = "";
+      double value = (double)w.value;
+      if (why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL)
+        dk_frame_value_text(data, w.pos, &f, w.value, text, &value);
+      dk_frame_nested_failure(res, why, i, w, value, text);
       UNPROTECT(1);
       return res;
     }

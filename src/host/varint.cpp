@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "core/mem.h"
@@ -175,7 +176,7 @@ extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
   uint64_t n = dk_varint_walk(data, stop, &pos, lim, nullptr, nullptr,
                               nullptr, &st);
   static const char *names[] = {"offset", "prefix", "length", "end",
-                                "status", ""};
+                                "status", "prefix_size", "body_text", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP offs = dk_new_slot(res, 0, REALSXP, (R_xlen_t)n);
   SEXP pre = dk_new_slot(res, 1, INTSXP, (R_xlen_t)n);
@@ -188,6 +189,16 @@ extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
   // of the damaged record.
   SET_VECTOR_ELT(res, 3, Rf_ScalarReal((double)pos));
   SET_VECTOR_ELT(res, 4, Rf_mkString(dk_status_name((uint32_t)st)));
+  // A record cut short may have a whole prefix and a body past the end:
+  // its length in exact digits (a double would round one beyond 2^53).
+  uint64_t v = 0;
+  unsigned nb = 0;
+  bool whole = st == DK_ERR_EOF &&
+               dk_varint_get(data, stop, pos, DK_VARINT_ULEB, &v, &nb) == DK_OK;
+  char text[24] = "";
+  if (whole) std::snprintf(text, sizeof text, "%llu", (unsigned long long)v);
+  SET_VECTOR_ELT(res, 5, Rf_ScalarInteger(whole ? (int)nb : NA_INTEGER));
+  SET_VECTOR_ELT(res, 6, whole ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
   UNPROTECT(1);
   return res;
 }

@@ -352,3 +352,237 @@ test_that("framed writes: size rules and padding match what dk_frames() reads", 
   expect_error(dk_frames_write(list(n = 1:2), "n:u8", list(raw(1))), class = "dokav_error_invalid")
   expect_identical(dk_frames_write(list(n = integer()), "n:u8", list(), size = "n"), raw(0))
 })
+
+test_that("an unnamed field is a size or type field by the name dk_unpack() gives its column", {
+  # the same bytes under a header with the field named and without: the
+  # unnamed field's column name from dk_unpack() picks the same field
+  u16 <- function(v) writeBin(as.integer(v), raw(), size = 2)
+  hd <- function(tag, len) c(as.raw(c(tag, 0)), u16(len))
+  x <- c(hd(1, 2), as.raw(1:2), hd(2, 1), as.raw(3), hd(3, 0))
+  named <- "tag:u8 x1 len:u16"
+  unnamed <- "u8 x1 u16"
+  col <- names(dk_unpack(x, unnamed, n = 1))
+  expect_identical(col, c("V1", "V3"))
+  fr <- dk_frames(x, named, "len")
+  expect_identical(dk_frames(x, unnamed, col[2]), fr)
+  expect_identical(dk_frames_within(x, unnamed, col[2], 0, length(x)),
+                   dk_frames_within(x, named, "len", 0, length(x)))
+  bodies <- list("1" = "v:u8", "2" = "w:u8")
+  expect_identical(dk_tagged(x, fr, unnamed, col[1], bodies),
+                   dk_tagged(x, fr, named, "tag", bodies))
+  pay <- dk_slices(x, fr$offset + 4, fr$size - 4)
+  expect_identical(dk_frames_write(list(V1 = c(1, 2, 3)), unnamed, pay, size = col[2]), x)
+  # a name that is not a field's: V<k> of a named field, of padding, past the end
+  for (nm in c("V1", "V3", "V0", "v2", "V02"))
+    expect_error(dk_frames(x, "tag:u8 u16", nm), class = "dokav_error_invalid", label = nm)
+  expect_error(dk_frames(x, unnamed, "V2"), "must be one integer", class = "dokav_error_invalid")
+  expect_error(dk_tagged(x, fr, "u8 len:u16", "V2", bodies), class = "dokav_error_invalid")
+})
+
+test_that("numeric types match bodies exactly as 64-bit integers", {
+  skip_if_not_installed("bit64")
+  # i64 type, u8 length, one body byte; the types' bytes written out by hand
+  # (little-endian two's complement)
+  rec <- function(type, body) c(as.raw(type), as.raw(1), as.raw(body))
+  x <- c(rec(c(0, 0, 0, 0, 0, 0, 0x20, 0), 10),             # 2^53
+         rec(c(1, 0, 0, 0, 0, 0, 0x20, 0), 11),             # 2^53 + 1
+         rec(c(0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xdf, 0xff), 12),  # -(2^53 + 1)
+         rec(c(7, 0, 0, 0, 0, 0, 0, 0), 13))
+  hdr <- "type:i64 len:u8"
+  fr <- dk_frames(x, hdr, "len")
+  b <- dk_tagged(x, fr, hdr, "type", int64 = "integer64",
+                 list("9007199254740992" = "a:u8", "0x20000000000001" = "b:u8",
+                      "-9007199254740993" = "c:u8", "18446744073709551615" = "d:u8"))
+  expect_identical(unname(lapply(b[1:4], `[[`, "frame")), list(1L, 2L, 3L, integer()))
+  expect_identical(c(b[[1]]$a, b[[2]]$b, b[[3]]$c), c(10L, 11L, 12L))
+  expect_identical(b$.unknown$frame, 4L)
+  expect_identical(b$.unknown$type, bit64::as.integer64(7))
+  # a name that is no 64-bit whole number
+  for (bad in c("1.5", "1e3", "0x", "-", "18446744073709551616", "-9223372036854775809", "0x1g"))
+    expect_error(dk_tagged(x, fr, hdr, "type", setNames(list("a:u8"), bad), int64 = "integer64"),
+                 sprintf("not \"%s\"", bad), fixed = TRUE, class = "dokav_error_invalid")
+})
+
+test_that("a type named twice in `bodies` is refused, naming both names", {
+  x <- as.raw(c(1, 1, 5, 2, 1, 6))
+  hdr <- "type:u8 len:u8"
+  fr <- dk_frames(x, hdr, "len")
+  cases <- list(list(names = c("1", "1"), says = "\"1\" twice"),
+                list(names = c("1", "2", "0x01"), says = "as \"1\" and \"0x01\""),
+                list(names = c("0x02", "1", " +2 "), says = "as \"0x02\" and \" +2 \""))
+  for (cs in cases) {
+    bodies <- setNames(rep(list("v:u8"), length(cs$names)), cs$names)
+    expect_error(dk_tagged(x, fr, hdr, "type", bodies), cs$says, fixed = TRUE,
+                 class = "dokav_error_invalid")
+  }
+  s <- c(charToRaw("ab"), as.raw(1), as.raw(9))
+  expect_error(dk_tagged(s, dk_frames(s, "t:s2 len:u8", "len"), "t:s2 len:u8", "t",
+                         list(ab = "v:u8", ab = "w:u8")),
+               "\"ab\" twice", fixed = TRUE, class = "dokav_error_invalid")
+})
+
+test_that("frames of missing or impossible place are refused, not decoded", {
+  x <- as.raw(c(1, 1, 5, 1, 1, 6))
+  hdr <- "type:u8 len:u8"
+  bodies <- list("1" = "v:u8")
+  cases <- list(list(offset = c(0, 3), size = c(3, NA), class = "dokav_error_invalid", frame = 2),
+                list(offset = c(NA, 3), size = c(3, 3), class = "dokav_error_invalid", frame = 1),
+                list(offset = c(0, 3), size = c(3, -3), class = "dokav_error_invalid", frame = 2),
+                list(offset = c(0, 2.5), size = c(3, 3), class = "dokav_error_invalid", frame = 2),
+                list(offset = c(0, 5), size = c(3, 1), class = "dokav_error_eof", frame = 2))
+  for (cs in cases) {
+    e <- expect_error(dk_tagged(x, cs[c("offset", "size")], hdr, "type", bodies), class = cs$class)
+    expect_identical(e$frame, as.integer(cs$frame))
+    expect_match(conditionMessage(e), sprintf("frame %d ", cs$frame))
+  }
+})
+
+test_that("bodies follow the header's byte order unless their layout says otherwise", {
+  body <- c(writeBin(258L, raw(), size = 4, endian = "big"), writeBin(3L, raw(), size = 2, endian = "big"))
+  be <- readBin(body[1:4], "integer", size = 4, endian = "big")
+  le <- readBin(body[1:4], "integer", size = 4, endian = "little")
+  w_be <- readBin(body[5:6], "integer", size = 2, endian = "big")
+  w_le <- readBin(body[5:6], "integer", size = 2, endian = "little")
+  frame <- c(writeBin(14L, raw(), size = 4, endian = "big"), charToRaw("abcd"), body)
+  cases <- list(
+    list(hdr = ">size:u32 type:s4", body = "v:u32 w:u16", v = be, w = w_be),
+    list(hdr = dk_layout("size:u32 type:s4", big = TRUE), body = dk_layout("v:u32 w:u16"), v = be, w = w_be),
+    list(hdr = ">size:u32 type:s4", body = "<v:u32 w:u16", v = le, w = w_le),
+    list(hdr = ">size:u32 type:s4", body = "=v:u32 w:u16", v = le, w = w_le),
+    list(hdr = ">size:u32 type:s4", body = "v:u32.le w:u16", v = le, w = w_be),
+    list(hdr = "size:u32.be type:s4", body = "v:u32 w:u16", v = le, w = w_le),
+    list(hdr = "size:u32.be type:s4", body = ">v:u32 w:u16.le", v = be, w = w_le))
+  for (cs in cases) {
+    fr <- dk_frames(frame, cs$hdr, "size", inclusive = TRUE)
+    b <- dk_tagged(frame, fr, cs$hdr, "type", list(abcd = cs$body))$abcd
+    label <- paste(format(cs$hdr), format(cs$body))
+    expect_identical(c(b$v, b$w), as.double(c(cs$v, cs$w)), label = label)
+  }
+})
+
+test_that("a type value that is its field's NA pattern reads as NA with na_ok", {
+  hdr <- "len:u8 t:i32"
+  na_i32 <- writeBin(NA_integer_, raw(), size = 4)
+  x <- c(as.raw(1), writeBin(1L, raw(), size = 4), as.raw(7), as.raw(0), na_i32)
+  fr <- dk_frames(x, hdr, "len")
+  b <- dk_tagged(x, fr, hdr, "t", list("1" = "a:u8", "-2147483648" = "b:u8"), na_ok = TRUE)
+  expect_identical(b[["1"]]$a, 7L)
+  expect_identical(nrow(b[["-2147483648"]]), 0L)
+  expect_identical(b$.unknown$frame, 2L)
+  expect_identical(b$.unknown$type, NA_integer_)
+  # without na_ok the pattern is refused, and the advice fits
+  expect_error(dk_tagged(x, fr, hdr, "t", list("1" = "a:u8")), "na_ok = TRUE", class = "dokav_error")
+})
+
+test_that("nested walks: a size function walks each parent once, as dk_frames() takes one", {
+  # boxes of a u8 size counting the header, then the type
+  box <- function(type, body = raw(0)) c(as.raw(length(body) + 2), charToRaw(type), body)
+  x <- c(box("a", as.raw(1:3)), box("b"), box("c", as.raw(9)))
+  hdr <- "size:u8 type:s1"
+  parents <- list(start = c(0, 5), end = c(5, 10))
+  seen <- list()
+  by_fn <- dk_frames_within(x, hdr, function(h) { seen[[length(seen) + 1]] <<- h$type; h$size },
+                            parents$start, parents$end, inclusive = TRUE)
+  expect_identical(by_fn, dk_frames_within(x, hdr, "size", parents$start, parents$end, inclusive = TRUE))
+  expect_identical(unlist(seen), c("a", "b", "c"))
+  # NULL ends a parent's chain where it is returned
+  stop_b <- function(h) if (h$type == "b") NULL else h$size
+  expect_identical(dk_frames_within(x, hdr, stop_b, 0, 10, inclusive = TRUE)$offset, 0)
+  # damage in a function's walk is reported as in a field's, with the parent
+  e <- expect_error(dk_frames_within(x, hdr, function(h) 7, parents$start, parents$end, inclusive = TRUE),
+                    class = "dokav_error_eof")
+  expect_identical(c(e$parent, e$value), c(1, 7))
+  expect_error(dk_frames_within(x, hdr, function(h) NA, 0, 10), class = "dokav_error_na")
+  expect_error(dk_frames_within(x, hdr, function(h) "2", 0, 10),
+               "dk_frames_within(): the size function must return", fixed = TRUE, class = "dokav_error_invalid")
+  expect_error(dk_frames_within(x, hdr, function() 2, 0, 10), "takes no argument", class = "dokav_error_invalid")
+})
+
+test_that("nested walks: a child past its parent's end names that end, and sizes print exactly", {
+  box <- function(size, type) c(writeBin(as.integer(size), raw(), size = 4, endian = "big"), charToRaw(type))
+  # a parent of 20 bytes at 0 whose second child claims 16, inside 40 bytes of data
+  x <- c(box(8, "aaaa"), box(16, "bbbb"), raw(4), box(20, "cccc"), raw(12))
+  hdr <- ">size:u32 type:s4"
+  e <- expect_error(dk_frames_within(x, hdr, "size", 0, 20, inclusive = TRUE), class = "dokav_error_eof")
+  msg <- conditionMessage(e)
+  expect_match(msg, "frame 2 at offset 8 runs past the parent's end at byte 20: 16 bytes, 12 left", fixed = TRUE)
+  expect_no_match(msg, "end of the data")
+  e <- expect_error(dk_frames_within(x, hdr, "size", 0, 12, inclusive = TRUE), class = "dokav_error_eof")
+  expect_match(conditionMessage(e), "frame 2 at offset 8: 4 bytes left before the parent's end at byte 12",
+               fixed = TRUE)
+  # 64-bit size values in their exact digits
+  cases <- list(list(h = "size:u64", top = 0xff, want = "18446744073709551615"),
+                list(h = "size:i64", top = 0x7f, want = "9223372036854775807"))
+  for (cs in cases) {
+    h <- cs$h
+    big <- c(as.raw(c(rep(0xff, 7), cs$top)), raw(4))
+    e <- expect_error(dk_frames_within(big, h, "size", 0, 12), class = "dokav_error")
+    expect_match(conditionMessage(e), sprintf("(size value %s)", cs$want), fixed = TRUE)
+    expect_identical(conditionMessage(e),
+                     sub("^dk_frames\\(\\): ", "dk_frames_within(): parent 1, ",
+                         sub("the end of the data", "the parent's end at byte 12",
+                             conditionMessage(tryCatch(dk_frames(big, h, "size"), error = identity)))))
+  }
+})
+
+test_that("the help pages of the framing functions describe their own arguments", {
+  db <- tools::Rd_db("dokav")
+  # the argument texts of a page, by argument, as plain text
+  arg_texts <- function(rd) {
+    tags <- vapply(rd, function(e) if (is.null(attr(e, "Rd_tag"))) "" else attr(e, "Rd_tag"), "")
+    items <- Filter(function(e) identical(attr(e, "Rd_tag"), "\\item"), rd[[which(tags == "\\arguments")]])
+    setNames(lapply(items, function(it) gsub("\\s+", " ", paste(unlist(it[[2]]), collapse = ""))),
+             vapply(items, function(it) paste(unlist(it[[1]]), collapse = ""), ""))
+  }
+  funs <- c("dk_frames", "dk_frames_within", "dk_tagged", "dk_frames_write", "dk_slices", "dk_crc32",
+            "dk_varints", "dk_varint_frames", "dk_pstrings", "dk_cstrings")
+  for (f in funs) {
+    texts <- arg_texts(db[[paste0(f, ".Rd")]])
+    formal <- names(formals(getExportedValue("dokav", f)))
+    expect_setequal(unlist(strsplit(names(texts), ", ?")), formal)
+    for (a in names(texts)) {
+      label <- paste0(f, "(", a, ")")
+      # an argument named as the one that decides something is this function's
+      said <- regmatches(texts[[a]], regexpr("(?<=when )[a-z_]+(?= is a string)", texts[[a]], perl = TRUE))
+      expect_true(all(said %in% formal), label = label)
+      # a function without a layout has no fields to speak of
+      if (!any(c("header", "layout") %in% formal))
+        expect_no_match(texts[[a]], "\\bfields?\\b", label = label)
+    }
+  }
+})
+
+test_that("types of every integer width and order find their bodies as match() finds them", {
+  set.seed(42)
+  widths <- c(u8 = 8, i8 = 8, u16 = 16, i16.be = 16, u32 = 32, i32.be = 32, u64 = 64, i64 = 64)
+  for (t in names(widths)) {
+    signed <- startsWith(t, "i")
+    span <- 2^min(widths[[t]] - signed, 31)
+    # the i32 NA pattern aside: it has a test of its own
+    low <- if (!signed) 0 else if (widths[[t]] == 32) 1 - span else -span
+    pool <- unique(c(low, span - 1, 0, floor(runif(40, low, span))))
+    types <- sample(pool, 300, TRUE)
+    hdr <- paste0("t:", t, " len:u8")
+    x <- dk_frames_write(list(t = types), hdr, lapply(seq_along(types), function(i) as.raw(i %% 256)),
+                         size = "len")
+    fr <- dk_frames(x, hdr, "len")
+    keys <- sample(pool, 20)
+    # keys written as decimal or as hex, either way the same number
+    hex <- function(v) {
+      d <- character()
+      repeat {
+        d <- c(c(0:9, letters[1:6])[v %% 16 + 1], d)
+        v <- v %/% 16
+        if (v == 0) break
+      }
+      paste0("0x", paste(d, collapse = ""))
+    }
+    nm <- vapply(seq_along(keys), function(j)
+      if (j %% 2 && keys[j] >= 0) hex(keys[j]) else format(keys[j], scientific = FALSE), "")
+    b <- dk_tagged(x, fr, hdr, "t", setNames(rep(list("v:u8"), length(keys)), nm))
+    want <- match(types, keys)
+    for (j in seq_along(keys)) expect_identical(b[[j]]$frame, which(want == j), label = paste(t, nm[j]))
+    expect_identical(b$.unknown$frame, which(is.na(want)), label = t)
+    expect_equal(b$.unknown$type, types[is.na(want)], label = t)
+  }
+})

@@ -116,6 +116,13 @@ test_that("varints: NA offsets give NA, bad offsets and arguments are refused", 
   expect_error(dk_varints(x, 5, n = 1), class = "dokav_error_eof")
   expect_error(dk_varints(x, c(0, 1), n = 2), class = "dokav_error_invalid")
   expect_error(dk_varints(x, NA_real_, n = 2), class = "dokav_error_invalid")
+  # the start of a run is named as given
+  for (o in list(-1, 0.5, 2^60)) {
+    e <- expect_error(dk_varints(x, o, n = 2), class = "dokav_error_invalid")
+    expect_match(conditionMessage(e), sprintf("offset 1 (%s) is not a whole number", format(o, scientific = FALSE)),
+                 fixed = TRUE)
+    expect_identical(e$offset, o)
+  }
 })
 
 protobuf_py <- r"(
@@ -192,6 +199,11 @@ test_that("varint-prefixed walks: damaged records stop with the records before t
   expect_identical(attr(dk_varint_frames(x, n = 1), "end"), 3)
   expect_error(dk_varint_frames(as.raw(c(1, 0, 0x80))), "record 2 at offset 2: the length prefix runs past",
                class = "dokav_error_eof")
+  # a whole prefix whose body is cut is no cut prefix, however long the body
+  # claims to be (here 2^56 + 1 bytes, beyond what a double holds exactly)
+  e <- expect_error(dk_varint_frames(c(as.raw(c(0x81, rep(0x80, 7), 0x01)), as.raw(1:3))),
+                    "record 1 at offset 0: a body of 72057594037927937 bytes runs past the end (3 bytes left after its 9-byte prefix)",
+                    fixed = TRUE, class = "dokav_error_eof")
   expect_error(dk_varint_frames(as.raw(rep(0x80, 11))), "longer than 10 bytes", class = "dokav_error_range")
   expect_error(dk_varint_frames(x, offset = 3, end = 2), class = "dokav_error_eof")
   expect_identical(nrow(dk_varint_frames(raw(0))), 0L)
