@@ -51,11 +51,11 @@ open_connection <- function(con, mode, fn, call) {
              call = call, path = con, reason = "system"))
 }
 
-# A dokav error raised by dk_unpack() or dk_pack() on behalf of `fn`,
+# A dokav error raised by dk_unpack(), dk_pack() or dk_arrow_unpack() on behalf of `fn`,
 # raised again as `fn`'s own: same class and fields, the record index
 # moved by `first` (the position of the records it was given).
 raise_as <- function(e, fn, call, first = 0, ...) {
-  e$message <- sub("^dk_(un)?pack\\(\\)", fn, conditionMessage(e))
+  e$message <- sub("^dk_(arrow_)?(un)?pack\\(\\)", fn, conditionMessage(e))
   if (first > 0 && !is.null(e$index)) {
     # the message numbers the record as the index does, from the start
     local <- sprintf("\\b(record|string) %s\\b", format(e$index, scientific = FALSE))
@@ -657,6 +657,7 @@ conn_try <- function(expr) {
 # A source function as a stream calls it: anything but a raw vector or
 # NULL is refused by name (the decoder would see only a bad argument).
 checked_source <- function(source, fn, call) {
+  force(source); force(fn); force(call)
   function() {
     x <- source()
     if (!is.null(x) && !is.raw(x))
