@@ -485,7 +485,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   rd$limit <- n
   rd$records <- 0
   rd$closed <- FALSE
-  rd$per <- min(chunk, n)
+  rd$per <- min(chunk, max(n, 1))  # n = 0 is a reader with no chunk, not chunks of 0
   rd$total <- if (is.finite(n)) n else NA
   if (is_con) {
     rd$con <- source

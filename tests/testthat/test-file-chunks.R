@@ -377,3 +377,74 @@ test_that("a chunk is written into the last one's columns only when nothing refe
   expect_identical(sums, c(sum(1:10), sum(11:20)) / 2)
   unlink(path)
 })
+
+test_that("n = 0 reads nothing from every source; bad sizes and forged layouts are refused by name", {
+  d <- chunk_data(20)
+  path <- tempfile()
+  writeBin(d$bytes, path)
+  gz <- gz_file(d$bytes)
+  calls <- 0
+  count <- function(cols) calls <<- calls + 1
+  for (src in list(path, file(path), gzfile(gz))) {
+    expect_identical(dk_read_chunks(src, lay, count, n = 0, chunk = 5), list())
+    expect_null(dk_chunk_next(dk_chunks(if (is.character(src)) src else file(path), lay, n = 0)))
+  }
+  expect_identical(calls, 0)
+  # every reader names the argument and what it must be
+  sizes <- list(list("n", -1, "`n` must be a whole number from 0"),
+                list("n", NA, "`n` must be a whole number from 0"),
+                list("n", "5", "`n` must be a whole number from 0"),
+                list("chunk", 0, "`chunk` must be a whole number from 1"),
+                list("chunk", NaN, "`chunk` must be a whole number from 1"),
+                list("offset", -2, "`offset` must be a whole number from 0"))
+  for (s in sizes) {
+    args <- setNames(list(s[[2]]), s[[1]])
+    con <- file(path)
+    for (f in list(function(...) dk_read_chunks(path, lay, count, ...),
+                   function(...) dk_read_chunks(con, lay, count, ...),
+                   function(...) dk_chunks(path, lay, ...))) {
+      e <- expect_error(do.call(f, args), class = "dokav_error_invalid")
+      expect_match(conditionMessage(e), s[[3]], fixed = TRUE)
+    }
+    expect_false(isOpen(con))  # refused before it was opened
+    close(con)
+  }
+  L <- dk_layout(lay)
+  forged <- list(structure(list(spec = lay), class = "dk_layout"),
+                 structure(list(), class = "dk_layout"),
+                 structure(new.env(), class = "dk_layout"),
+                 within(unclass(L), record_size <- 17L),
+                 within(unclass(L), spec <- NA_character_),
+                 within(unclass(L), ptr <- dk_layout("a:u8")$ptr),
+                 within(unclass(L), fields$count[1] <- 2L))
+  forged[4:7] <- lapply(forged[4:7], structure, class = "dk_layout")
+  con <- file(path)
+  for (g in forged) {
+    for (f in list(function() dk_read_records(path, g), function() dk_read_records(path, g, offset = c(0, 16)),
+                   function() dk_read_chunks(path, g, count), function() dk_chunks(con, g),
+                   function() dk_write_records(d$cols, g, tempfile()))) {
+      e <- expect_error(f(), class = "dokav_error_invalid")
+      expect_match(conditionMessage(e), "`layout`", fixed = TRUE)
+    }
+  }
+  close(con)
+  unlink(c(path, gz))
+})
+
+test_that("readers dropped before their end close their files when collected", {
+  skip_if_not(dir.exists("/proc/self/fd"))
+  fds <- function() length(list.files("/proc/self/fd"))
+  path <- tempfile()
+  writeBin(chunk_data(20)$bytes, path)
+  gc()
+  before <- fds()
+  for (i in 1:100) {
+    rd <- dk_chunks(path, lay, chunk = 2)
+    dk_chunk_next(rd)
+  }
+  expect_gt(fds(), before + 50)
+  rm(rd)
+  gc()
+  expect_identical(fds(), before)
+  unlink(path)
+})
