@@ -129,6 +129,8 @@ static const R_CallMethodDef dk_call_table[] = {
 
     // Parquet datasets and database tables.
     DK_ROUTINE(dokav_scan_na64, 1),
+    // Records decoded straight from a file.
+    DK_ROUTINE(dokav_file_records, 11),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {
