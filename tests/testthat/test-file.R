@@ -595,3 +595,24 @@ test_that("records appended while a file is read are left for the next read", {
   expect_identical(e$records, n + 1000)
   unlink(c(path, more))
 })
+
+test_that("an interrupted read of a path closes its file at once", {
+  skip_on_os("windows")
+  skip_if_not(dir.exists("/proc/self/fd"))
+  fds <- function() length(list.files("/proc/self/fd"))
+  lay <- "id:u32 v:f64 s:s4"
+  path <- write_file(dk_pack(list(id = 1:4e5, v = rep(1, 4e5), s = rep("ab", 4e5)), lay))
+  before <- fds()
+  for (a in list(list(), list(offset = seq(0, 16 * 399999, by = 16)))) {
+    got <- tryCatch({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      do.call(dk_read_records, c(list(path, lay), a))
+      Sys.sleep(0.01)
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    expect_identical(got, "interrupted")
+    # no collection in between: the descriptor is closed by the unwinding
+    expect_identical(fds(), before)
+  }
+  unlink(path)
+})
