@@ -448,3 +448,43 @@ test_that("readers dropped before their end close their files when collected", {
   expect_identical(fds(), before)
   unlink(path)
 })
+
+test_that("a value that does not decode deep in the data is worded and numbered as one call does it", {
+  n <- 250000
+  bad <- 200000  # in the fourth chunk of 60000; a round count shows 2e+05 formatting too
+  cases <- list(
+    list(lay = "id:u32 s:s4", cols = list(id = seq_len(n), s = rep("abcd", n)), at = 5,
+         byte = as.raw(0xff), args = list(), class = "dokav_error_encoding"),
+    # the words depend on int64: a value from 2^63 up fits neither kind
+    list(lay = "id:u32 h:u64", cols = list(id = seq_len(n), h = rep(1, n)), at = 12,
+         byte = as.raw(0x80), args = list(int64 = "integer64"), class = "dokav_error_range"))
+  for (cs in cases) {
+    bytes <- dk_pack(cs$cols, cs$lay)
+    rs <- dk_layout(cs$lay)$record_size
+    bytes[(bad - 1) * rs + cs$at] <- cs$byte
+    path <- tempfile()
+    writeBin(bytes, path)
+    want <- tryCatch(do.call(dk_unpack, c(list(bytes, cs$lay), cs$args)), error = identity)
+    expect_s3_class(want, cs$class)
+    expect_identical(want$index, bad)
+    words <- sub("^dk_unpack\\(\\): ", "", conditionMessage(want))
+    expect_match(words, "at record 200000 ", fixed = TRUE)
+    pull <- function(rd) {
+      on.exit(dk_chunk_close(rd))  # a reader left open by a failed chunk
+      while (!is.null(dk_chunk_next(rd))) NULL
+    }
+    readers <- list(
+      read_chunks = function() do.call(dk_read_chunks, c(list(path, cs$lay, function(x) NULL, chunk = 60000), cs$args)),
+      read_chunks_con = function() do.call(dk_read_chunks, c(list(file(path), cs$lay, function(x) NULL, chunk = 60000), cs$args)),
+      chunk_next = function() pull(do.call(dk_chunks, c(list(path, cs$lay, chunk = 60000), cs$args))),
+      chunk_next_con = function() pull(do.call(dk_chunks, c(list(gzfile(path), cs$lay, chunk = 60000), cs$args))))
+    for (nm in names(readers)) {
+      e <- tryCatch(readers[[nm]](), error = identity)
+      expect_s3_class(e, cs$class)
+      expect_identical(e$index, bad, label = nm)
+      expect_identical(e$records, 180000, label = nm)
+      expect_identical(sub("^dk_[a-z_]+\\(\\): ", "", conditionMessage(e)), words, label = nm)
+    }
+    unlink(path)
+  }
+})
