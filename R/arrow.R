@@ -428,7 +428,11 @@ arrow_next_batch <- function(x, sch, done, call) {
 # Anything with the same contract can stand in for it: `file` may be
 # such a function itself.
 arrow_chunk_source <- function(source, p, chunk, call) {
-  if (is.function(source)) return(checked_source(source, "dk_arrow_stream()", call))
+  force(call)  # used by the source later; a promise would hold the caller's frame
+  if (is.function(source)) {
+    fetch <- checked_source(source, "dk_arrow_stream()", call)
+    return(function(close = FALSE) if (!close) fetch())
+  }
   # Paths and connections go through the chunked reader of dk_chunks(): whole
   # records into one reused buffer, a record split across reads completed
   # by the next one, files read with pread and never copied through R.
@@ -439,7 +443,8 @@ arrow_chunk_source <- function(source, p, chunk, call) {
   }
   rd <- tryCatch(dk_chunks(source, p$ptr, chunk = chunk),
                  dokav_error = rename)
-  function() {
+  function(close = FALSE) {
+    if (close) return(dk_chunk_close(rd))
     if (rd$closed) return(NULL)
     out <- tryCatch(dk_chunk_raw(rd), dokav_error = function(e) {
       dk_chunk_close(rd)
@@ -472,8 +477,9 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #'   error). A connection that is already open is read from its position
 #'   and left open. One that is not open is opened in binary mode by the
 #'   stream, which closes it (and so destroys it, as [close()] does) when
-#'   the records run out or a read fails; a stream released before its end
-#'   leaves such a connection open, to be closed by the caller.
+#'   the records run out or a read fails, or when the stream is released
+#'   before its end (by its consumer, or by garbage collection once
+#'   nothing refers to it); a file is closed at the same points.
 #' @inheritParams dk_arrow_unpack
 #' @param chunk Records per batch.
 #' @return A `nanoarrow_array_stream`.
@@ -509,12 +515,32 @@ dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na")
   # the last condition the source raised, for dk_arrow_pack() to re-raise
   # with its class (through the stream it is only a message)
   state <- new.env(parent = emptyenv())
-  state$records <- 0
-  # The stream's callback: exports the schema or the next batch to the
-  # consumer's address; returns "" when done, NA at the end, or the error
-  # message (errors never unwind through the consumer's frames).
-  fun <- function(what, addr) {
+  fun <- arrow_stream_callback(src, sch, la, p, na, bytes, chunk, state, call)
+  stream <- nanoarrow::nanoarrow_allocate_array_stream()
+  dk_check(.Call(dokav_arrow_stream_init, stream, fun), "dk_arrow_stream()")
+  attr(stream, "dokav_state") <- state
+  stream
+}
+
+# The stream's callback: exports the schema or the next batch to the
+# consumer's address; returns "" when done, NA at the end, or the error
+# message (errors never unwind through the consumer's frames). "release"
+# closes the source. The stream keeps the callback alive from the native
+# side, so the callback must not reach the stream: made here, its
+# environment holds only what the batches need, and a dropped stream is
+# collected (and its file closed) like any other object.
+arrow_stream_callback <- function(src, sch, la, p, na, bytes, chunk, state, call) {
+  # an argument left a promise would keep the caller's frame, and so the
+  # stream, reachable
+  force(src); force(sch); force(la); force(p); force(na); force(bytes)
+  force(chunk); force(state); force(call)
+  done <- 0  # records handed out in earlier batches
+  function(what, addr) {
     state$error <- NULL
+    if (what == "release") {
+      tryCatch(src(close = TRUE), error = function(e) NULL)
+      return("")
+    }
     tryCatch({
       if (what == "schema") {
         nanoarrow::nanoarrow_pointer_export(sch, addr)
@@ -528,20 +554,17 @@ dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na")
                                        format(length(x) %% p$record_size, scientific = FALSE),
                                        format(length(x) %/% p$record_size, scientific = FALSE)),
                  call = call)
-      # a record that does not decode is counted from the start of the data
+      # a record that does not decode is numbered from the start of the
+      # data, as the one-call readers number it, not from its batch's
       batch <- tryCatch(arrow_decode(x, la, p, -1, 0, -1, na, bytes, sch, "struct", call, cap = chunk),
-                        dokav_error = function(e)
-                          raise_as(e, "dk_arrow_stream()", call, first = state$records))
+                        dokav_error = function(e) raise_as(e, "dk_arrow_stream()", call,
+                                                           first = done, records = done))
+      done <<- done + length(x) %/% p$record_size
       nanoarrow::nanoarrow_pointer_export(batch, addr)
-      state$records <- state$records + length(x) %/% p$record_size
       ""
     }, error = function(e) {
       state$error <- e
       conditionMessage(e)
     })
   }
-  stream <- nanoarrow::nanoarrow_allocate_array_stream()
-  dk_check(.Call(dokav_arrow_stream_init, stream, fun), "dk_arrow_stream()")
-  attr(stream, "dokav_state") <- state
-  stream
 }

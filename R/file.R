@@ -51,11 +51,11 @@ open_connection <- function(con, mode, fn, call) {
              call = call, path = con, reason = "system"))
 }
 
-# A dokav error raised by dk_unpack() or dk_pack() on behalf of `fn`,
+# A dokav error raised by dk_unpack(), dk_pack() or dk_arrow_unpack() on behalf of `fn`,
 # raised again as `fn`'s own: same class and fields, the record index
 # moved by `first` (the position of the records it was given).
 raise_as <- function(e, fn, call, first = 0, ...) {
-  e$message <- sub("^dk_(un)?pack\\(\\)", fn, conditionMessage(e))
+  e$message <- sub("^dk_(arrow_)?(un)?pack\\(\\)", fn, conditionMessage(e))
   if (first > 0 && !is.null(e$index)) {
     # the message numbers the record as the index does, from the start
     local <- sprintf("\\b(record|string) %s\\b", format(e$index, scientific = FALSE))
@@ -95,7 +95,9 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #' if another process truncates the file afterwards, touching a mapped page
 #' past the new end makes the system send SIGBUS, which ends the R session;
 #' no R code can catch it. Map only files that are not truncated while in
-#' use (data written once, then read). `dk_mmap_check()` compares the
+#' use (data written once, then read); the other readers of paths
+#' ([dk_read_records()], [dk_read_chunks()], [dk_chunks()],
+#' [dk_arrow_stream()]) never map, and give a classed error instead. `dk_mmap_check()` compares the
 #' file's current size with the mapping and raises a `dokav_error_file`
 #' with reason `"truncated"` when the file has become shorter, so a reader
 #' can check before touching the data; a truncation after the check cannot
@@ -190,9 +192,19 @@ dk_mmap_check <- function(x) {
 #' Read records from a file
 #'
 #' Decodes records straight from a file, as [dk_unpack()] does from a raw
-#' vector: only the bytes of the requested records are mapped and read
-#' (see [dk_mmap()]), and nothing is copied before decoding. `offset` is a
-#' byte position in the file.
+#' vector: only the bytes of the requested records are read, a piece at a
+#' time into one small buffer that each piece is decoded from, so no copy
+#' of the file's bytes is ever held in R. `offset` is a byte position in
+#' the file.
+#'
+#' The file is read with ordinary system reads, never mapped, so another
+#' process may change it meanwhile without harm to the session. Its size
+#' is taken once, at the start: records appended during the read are not
+#' read, and a file that another process shortens during the read gives a
+#' `dokav_error_eof` with `reason` `"shrank"`, its new `size` and
+#' `records`, the whole records read before the end turned up; no columns
+#' are returned. With several offsets, a record the new end cuts is the
+#' error of the first such offset.
 #'
 #' A file that ends before the requested records is a `dokav_error_eof`
 #' whose `size` is the file's size. Without `n`, a file whose last record
@@ -209,10 +221,10 @@ dk_mmap_check <- function(x) {
 #' @param n Number of records, or `NULL` for all the records the file
 #'   holds after `offset` (it must not end inside a record).
 #' @param offset Byte position of the first record in the file; or a
-#'   vector of positions (any length but 1) to read one record at each,
-#'   copied out of a mapping of the pages they lie on (dropped before
-#'   returning), so nothing else of the file is read; `n` and `stride` are
-#'   then `NULL`, and an error's `index` is the position's element.
+#'   vector of positions (any length but 1) to read one record at each
+#'   (records close together share one read of the span they lie in), so
+#'   little else of the file is read; `n` and `stride` are then `NULL`, and
+#'   an error's `index` is the position's element.
 #' @return A named list of columns, as [dk_unpack()] gives, or a data frame
 #'   with `as = "data.frame"`.
 #' @export
@@ -242,40 +254,50 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   n <- arg_whole(n, "n", fn, null = -1)
   offset <- arg_whole(offset, "offset", fn)
   stride <- arg_whole(stride, "stride", fn, min = rs, null = rs)
-  # The bytes the records need: up to the end of the last one, not further.
-  need <- if (n < 0) NULL else if (n == 0) 0 else (n - 1) * stride + rs
-  x <- if (identical(need, 0)) raw(0) else .Call(dokav_mmap, path, offset, need, 2L)
-  if (is_status(x)) {
-    if (identical(attr(x, "reason"), "empty") && n <= 0) x <- raw(0)
-    else if (status_kind(x) == "eof")
-      dk_abort(x, sprintf("%s: \"%s\" holds %s bytes; %s from byte %s need %s",
-                          fn, path, format(attr(x, "size"), scientific = FALSE),
-                          if (n < 0) "records" else sprintf("%s records", format(n, scientific = FALSE)),
-                          format(offset, scientific = FALSE),
-                          format(if (is.null(need)) rs else offset + need, scientific = FALSE)),
-               call = call, path = path)
-    else file_abort(x, fn, "read", path, call)
-  }
-  on.exit(.Call(dokav_mmap_release, x))
-  if (n < 0) {
-    # Bytes after the last whole record are a record cut short, unless
-    # they fit in the gap a stride leaves after it.
-    len <- length(x)
-    k <- if (len < rs) 0 else (len - rs) %/% stride + 1
-    left <- if (k == 0) len else len - ((k - 1) * stride + rs)
-    if (left > 0 && (k == 0 || left > stride - rs))
-      dk_abort(structure("DK_ERR_EOF", size = offset + len), sprintf("%s: \"%s\" ends inside a record: %s bytes are left after the last of %s whole records (give `n` to read only whole records)",
-                                     fn, path, format(if (k == 0) len else len - k * stride, scientific = FALSE),
-                                     format(k, scientific = FALSE)),
-               call = call, path = path, records = k)
-  }
-  tryCatch(dk_unpack(x, la$ptr, n = if (n < 0) NULL else n, stride = stride,
-                     int64 = int64, na_ok = na_ok, encoding = encoding, as = as),
-           dokav_error = function(e) raise_as(e, fn, call, path = path))
+  if (int64 == "integer64") want_bit64(int64, fn)
+  # No record asked for reads nothing, not even the file's size.
+  if (n == 0)
+    return(tryCatch(dk_unpack(raw(0), la$ptr, n = 0, int64 = int64, na_ok = na_ok,
+                              encoding = encoding, as = as),
+                    dokav_error = function(e) raise_as(e, fn, call, path = path)))
+  res <- .Call(dokav_file_records, path, la$ptr, la$align, offset, if (n >= 0) n, stride,
+               int64, na_ok, encoding, as, opt_hugepages())
+  if (is_status(res)) records_failure(res, path, rs, n, offset, stride, int64, na_ok, fn, call)
+  res
 }
 
-# One record at each file position in `offset`, copied out of a mapping
-# of the span they lie in: only the records' pages are touched.
+# Raises the failure of a path's records read: the file's end before the
+# records, inside a record, or (when it shrank while being read) before
+# the records counted at the start; a file that cannot be read; a value
+# that does not decode (worded by the `int64` and `na_ok` asked for).
+records_failure <- function(res, path, rs, n, offset, stride, int64, na_ok, fn, call) {
+  kind <- status_kind(res)
+  if (kind == "file") file_abort(res, fn, "read", path, call, records = attr(res, "records"))
+  size <- attr(res, "size")
+  done <- attr(res, "value")
+  switch(if (kind == "eof") attr(res, "reason") else "",
+    range = dk_abort(res, sprintf("%s: \"%s\" holds %s bytes; %s from byte %s need %s",
+                                  fn, path, format(size, scientific = FALSE),
+                                  if (n < 0) "records" else sprintf("%s records", format(n, scientific = FALSE)),
+                                  format(offset, scientific = FALSE),
+                                  format(if (n < 0) rs else offset + (n - 1) * stride + rs, scientific = FALSE)),
+                     call = call, path = path),
+    partial = {
+      len <- size - offset
+      dk_abort(res, sprintf("%s: \"%s\" ends inside a record: %s bytes are left after the last of %s whole records (give `n` to read only whole records)",
+                            fn, path, format(if (done == 0) len else len - done * stride, scientific = FALSE),
+                            format(done, scientific = FALSE)),
+               call = call, path = path, records = done)
+    },
+    shrank = dk_abort(res, sprintf("%s: \"%s\" shrank to %s bytes while it was read, after %s whole records",
+                                   fn, path, format(size, scientific = FALSE), format(done, scientific = FALSE)),
+                      call = call, path = path, records = done, reason = "shrank"),
+    tryCatch(record_failure(res, "dk_unpack()", call, environment()),
+             dokav_error = function(e) raise_as(e, fn, call, path = path)))
+}
+
+# One record at each file position in `offset`, read into one raw vector
+# by the native gather, then decoded.
 read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call) {
   if (!is.null(n) || !is.null(stride))
     dk_abort("DK_ERR_INVALID", sprintf("%s: with several offsets, one record is read at each; `n` and `stride` must be NULL", fn),
@@ -289,8 +311,10 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
   if (is_status(x)) {
     i <- attr(x, "index") + 1
     switch(status_kind(x),
-      eof = dk_abort(x, sprintf("%s: the record at offset %s (element %s) runs past the end of \"%s\"",
-                                fn, format(offset[[i]], scientific = FALSE), i, path), call = call, path = path),
+      eof = dk_abort(x, sprintf("%s: the record at offset %s (element %s) runs past the end of \"%s\"%s",
+                                fn, format(offset[[i]], scientific = FALSE), i, path,
+                                if (identical(attr(x, "reason"), "shrank")) ", which shrank while it was read" else ""),
+                     call = call, path = path, reason = attr(x, "reason")),
       invalid = dk_abort(x, if (length(i)) sprintf("%s: offset %s (element %s) is not a whole number from 0 to 2^53",
                                                    fn, offset[[i]], i)
                             else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
@@ -485,7 +509,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   rd$limit <- n
   rd$records <- 0
   rd$closed <- FALSE
-  rd$per <- min(chunk, n)
+  rd$per <- min(chunk, max(n, 1))  # n = 0 is a reader with no chunk, not chunks of 0
   rd$total <- if (is.finite(n)) n else NA
   if (is_con) {
     rd$con <- source
@@ -552,6 +576,9 @@ chunk_failure <- function(rd, res, fn, call, records) {
                       call = call, records = records))
   if (status_kind(res) == "file")
     file_abort(res, fn, "read", rd$path, call, records = records)
+  # the words of a value that does not decode depend on these
+  int64 <- rd$int64
+  na_ok <- rd$na_ok
   tryCatch(record_failure(res, "dk_unpack()", call, environment()),
            dokav_error = function(e) raise_as(e, fn, call, first = records, records = records))
 }
@@ -657,6 +684,7 @@ conn_try <- function(expr) {
 # A source function as a stream calls it: anything but a raw vector or
 # NULL is refused by name (the decoder would see only a bad argument).
 checked_source <- function(source, fn, call) {
+  force(source); force(fn); force(call)
   function() {
     x <- source()
     if (!is.null(x) && !is.raw(x))

@@ -101,7 +101,8 @@ cat(sprintf("  peak resident growth %.1f MB over %.1f s (target <= 200 MB: %s)%s
 # Resident memory counts the file's pages mapped into the process; how
 # many pages the system maps per touched record depends on the kernel
 # (large page-cache folios are mapped whole). dk_read_records() with a
-# vector of offsets reads just the records, with one pread each.
+# vector of offsets reads just the records, with one pread per record (or
+# per span of records close together), and maps nothing.
 for (trial in 1:3) {
   invisible(gc())
   offs <- (sample.int(total, 1000) - 1) * rs

@@ -71,7 +71,9 @@ the condition's \code{reason} is one of \code{"missing"}, \code{"permission"},
 if another process truncates the file afterwards, touching a mapped page
 past the new end makes the system send SIGBUS, which ends the R session;
 no R code can catch it. Map only files that are not truncated while in
-use (data written once, then read). \code{dk_mmap_check()} compares the
+use (data written once, then read); the other readers of paths
+(\code{\link[=dk_read_records]{dk_read_records()}}, \code{\link[=dk_read_chunks]{dk_read_chunks()}}, \code{\link[=dk_chunks]{dk_chunks()}},
+\code{\link[=dk_arrow_stream]{dk_arrow_stream()}}) never map, and give a classed error instead. \code{dk_mmap_check()} compares the
 file's current size with the mapping and raises a \code{dokav_error_file}
 with reason \code{"truncated"} when the file has become shorter, so a reader
 can check before touching the data; a truncation after the check cannot

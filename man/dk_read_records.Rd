@@ -26,10 +26,10 @@ dk_read_records(
 holds after \code{offset} (it must not end inside a record).}
 
 \item{offset}{Byte position of the first record in the file; or a
-vector of positions (any length but 1) to read one record at each,
-copied out of a mapping of the pages they lie on (dropped before
-returning), so nothing else of the file is read; \code{n} and \code{stride} are
-then \code{NULL}, and an error's \code{index} is the position's element.}
+vector of positions (any length but 1) to read one record at each
+(records close together share one read of the span they lie in), so
+little else of the file is read; \code{n} and \code{stride} are then \code{NULL}, and
+an error's \code{index} is the position's element.}
 
 \item{stride}{Bytes from one record start to the next, or \code{NULL} for the
 record size. Not used with several offsets.}
@@ -64,11 +64,21 @@ with \code{as = "data.frame"}.
 }
 \description{
 Decodes records straight from a file, as \code{\link[=dk_unpack]{dk_unpack()}} does from a raw
-vector: only the bytes of the requested records are mapped and read
-(see \code{\link[=dk_mmap]{dk_mmap()}}), and nothing is copied before decoding. \code{offset} is a
-byte position in the file.
+vector: only the bytes of the requested records are read, a piece at a
+time into one small buffer that each piece is decoded from, so no copy
+of the file's bytes is ever held in R. \code{offset} is a byte position in
+the file.
 }
 \details{
+The file is read with ordinary system reads, never mapped, so another
+process may change it meanwhile without harm to the session. Its size
+is taken once, at the start: records appended during the read are not
+read, and a file that another process shortens during the read gives a
+\code{dokav_error_eof} with \code{reason} \code{"shrank"}, its new \code{size} and
+\code{records}, the whole records read before the end turned up; no columns
+are returned. With several offsets, a record the new end cuts is the
+error of the first such offset.
+
 A file that ends before the requested records is a \code{dokav_error_eof}
 whose \code{size} is the file's size. Without \code{n}, a file whose last record
 is cut short (bytes after the last whole record, beyond the gap a

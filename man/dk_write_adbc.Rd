@@ -24,8 +24,9 @@ else, or a vector that ends inside a record, ends the stream with an
 error). A connection that is already open is read from its position
 and left open. One that is not open is opened in binary mode by the
 stream, which closes it (and so destroys it, as \code{\link[=close]{close()}} does) when
-the records run out or a read fails; a stream released before its end
-leaves such a connection open, to be closed by the caller.}
+the records run out or a read fails, or when the stream is released
+before its end (by its consumer, or by garbage collection once
+nothing refers to it); a file is closed at the same points.}
 
 \item{layout}{A layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 

@@ -133,6 +133,8 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_hash_object_seeded, 4),
     // Frames matched to bodies by an integer type.
     DK_ROUTINE(dokav_tag_match, 8),
+    // Records decoded straight from a file.
+    DK_ROUTINE(dokav_file_records, 11),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

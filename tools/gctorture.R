@@ -315,6 +315,26 @@ cases <- list(
          tort(.Call(dokav_mmap, f, 250, 10, 0L)),
          tort(.Call(dokav_mmap, f, 256, NULL, 0L)))
   },
+  # records decoded from a path a piece at a time, and its failures
+  file_records = function() {
+    f <- tempfile()
+    on.exit(unlink(f))
+    lay <- dk_layout("a:u8 w:i32[2] s:s3 r:b2 g:i64 z:c64")
+    set.seed(3)
+    writeBin(as.raw(sample(0:127, 25 * 30 + 3, TRUE)), f)
+    list(tort(.Call(dokav_file_records, f, lay$ptr, FALSE, 3, NULL, NULL, "integer64", TRUE,
+                    "UTF-8", "data.frame", FALSE)),
+         tort(.Call(dokav_file_records, f, lay$ptr, FALSE, 0, 10, 30, "double", TRUE,
+                    "bytes", "list", TRUE)),
+         tort(.Call(dokav_file_records, f, lay$ptr, FALSE, 0, NULL, NULL, "double", FALSE,
+                    "UTF-8", "list", FALSE)),
+         tort(.Call(dokav_file_records, f, lay$ptr, FALSE, 0, 31, NULL, "double", TRUE,
+                    "UTF-8", "list", FALSE)),
+         tort(.Call(dokav_file_records, f, "v:i32", FALSE, 1, 2, NULL, "double", FALSE,
+                    "UTF-8", "list", FALSE)),
+         tort(.Call(dokav_file_records, tempdir(), "v:i32", FALSE, 0, NULL, NULL, "double",
+                    FALSE, "UTF-8", "list", FALSE)))
+  },
   file_io = function() {
     f <- tempfile()
     on.exit(unlink(f))

@@ -784,11 +784,25 @@ static const char *dk_arrow_last_error(ArrowArrayStream *s) {
   return src->error[0] ? src->error : nullptr;
 }
 
+static void dk_arrow_release_r(void *fun) {
+  SEXP what = PROTECT(Rf_mkString("release"));
+  SEXP where = PROTECT(Rf_mkString("0"));
+  SEXP call = PROTECT(Rf_lang3((SEXP)fun, what, where));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(3);
+}
+
 static void dk_arrow_release(ArrowArrayStream *s) {
   dk_arrow_source *src = static_cast<dk_arrow_source *>(s->private_data);
   // Off R's thread the function is left preserved: a small leak beats
   // touching R from another thread.
-  if (pthread_equal(pthread_self(), src->owner)) R_ReleaseObject(src->fun);
+  if (pthread_equal(pthread_self(), src->owner)) {
+    // The source closes its file now: a stream released before its end
+    // (dropped and collected, or let go by its consumer) would otherwise
+    // hold the descriptor until a later collection finds the reader.
+    R_ToplevelExec(dk_arrow_release_r, src->fun);
+    R_ReleaseObject(src->fun);
+  }
   std::free(src);
   s->release = nullptr;
 }

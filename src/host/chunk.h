@@ -29,4 +29,24 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
                        uint64_t cnt, uint64_t step, const dk_decode_opts *o,
                        SEXP recycle, uint64_t *recycled);
 
+// The one-call file reader decodes a piece of records at a time into
+// columns made for all of them:
+// dk_records_alloc() gives the plan's columns for `total` records (or a
+// failure record: a matrix column too long for R); dk_records_fill()
+// decodes cnt records at rec, step bytes apart, into rows at .. at + cnt
+// of the first `ncols` columns, and returns -1, or the first column that
+// fails with the status name and the record (counted from row 0) in
+// *fail and *idx; dk_records_failure() makes that failure's record, and
+// dk_records_finish() sets the classes the decode of one call sets.
+SEXP dk_records_alloc(SEXP handle, const dk_plan *plan, uint64_t total,
+                      const dk_decode_opts *o);
+int64_t dk_records_fill(SEXP out, const dk_plan *plan, uint64_t total,
+                        uint64_t at, const uint8_t *rec, uint64_t cnt,
+                        uint64_t step, const dk_decode_opts *o, uint32_t ncols,
+                        const char **fail, uint64_t *idx);
+SEXP dk_records_failure(const dk_plan *plan, uint32_t col, const char *fail,
+                        uint64_t idx);
+void dk_records_finish(SEXP out, const dk_plan *plan, uint64_t total,
+                       const dk_decode_opts *o);
+
 #endif

@@ -1,16 +1,19 @@
 // Reading and writing files without an R raw vector in between: a file
 // handle (descriptor) owned by an external pointer, reads into a caller's
-// raw vector, writes from a raw vector or a buffer. Connections are read
-// and written through readBin()/writeBin() in R, in bounded pieces.
+// raw vector, records decoded a piece at a time from a path, writes from a
+// raw vector or a buffer. Connections are read and written through
+// readBin()/writeBin() in R, in bounded pieces.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/args.h"
+#include "host/chunk.h"
 #include "host/file.h"
 #include "host/handle.h"
 #include "host/record.h"
@@ -236,12 +239,36 @@ extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
 // the file is DK_ERR_EOF with its index; a bad position is DK_ERR_INVALID
 // with its index.
 //
-// The records are copied out of a read-only mapping of the span they lie
-// in, dropped at once: a system read per record costs a system call each
-// (about 2 us here), where a touch of a mapped page that is in the page
-// cache costs about half that (1,000 records of an 84 MB file: 1.1 to
-// 1.6 ms against 1.5 to 2.1 ms; MADV_RANDOM measured slower). Records
-// spread thinly, or a span that cannot be mapped, take one pread each.
+// The records are taken in file order, and records close together share
+// one read of the span they lie in (a system read costs about 2 us, as
+// much as copying 20 KB), so records packed densely cost a read per
+// piece of the file rather than one each. Nothing is mapped: a file that
+// shrinks meanwhile is a short read, DK_ERR_EOF with the index of a record
+// it cut, where a mapping would end the session with SIGBUS.
+static const uint64_t DK_GATHER_GAP = 16384;   // bytes read through rather than a new read
+static const uint64_t DK_GATHER_SPAN = UINT64_C(1) << 20;
+
+struct dk_gather_order {
+  const double *off;
+  bool operator()(uint64_t a, uint64_t b) const {
+    return off[a] < off[b] || (off[a] == off[b] && a < b);
+  }
+};
+
+// Reads n bytes at pos; returns the count read, fewer only at the end of
+// the file, or -1 with errno set.
+static int64_t dk_pread_full(int fd, uint8_t *dst, uint64_t n, uint64_t pos) {
+  uint64_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, dst + got, (size_t)(n - got), (off_t)(pos + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += (uint64_t)r;
+  }
+  return (int64_t)got;
+}
+
 extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   dk_file *f = dk_file_from_handle(handle);
   uint64_t w, total;
@@ -252,65 +279,293 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   if (!dk_size_mul(n, w, &total) || total > DK_MAX_RECORDS)
     return dokav_int_status(DK_ERR_MEMORY, -1);
   const double *off = REAL(offsets);
-  uint64_t lo = UINT64_MAX, hi = 0;
   for (uint64_t i = 0; i < n; i++) {
     // NaN fails the comparison, so it never reaches the conversion.
     if (!(off[i] >= 0 && off[i] <= 9007199254740992.0) || off[i] != __builtin_floor(off[i]))
       return dokav_int_status(DK_ERR_INVALID, (int64_t)i);
-    uint64_t o = (uint64_t)off[i];
-    if (o < lo) lo = o;
-    if (o > hi) hi = o;
   }
   struct stat st;
   if (fstat(f->fd, &st) != 0) return dk_file_failure(DK_FILE_SYSTEM, errno, -1);
-  // A record past the size the file reports goes to the reads below,
-  // which say which one ends early (files on /proc report no size).
+  // A regular file's size says at once which record runs past its end (the
+  // first in offset order); files on /proc report no size, and are read
+  // record by record until one comes up short.
+  bool sized = S_ISREG(st.st_mode) && !dk_file_pseudo(f->fd);
   uint64_t fsize = (uint64_t)st.st_size;
-  bool inside = hi <= fsize && fsize - hi >= w;
+  if (sized)
+    for (uint64_t i = 0; i < n; i++)
+      if ((uint64_t)off[i] > fsize || fsize - (uint64_t)off[i] < w)
+        return dokav_int_status(DK_ERR_EOF, (int64_t)i);
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
   if (n == 0 || w == 0) {
     UNPROTECT(1);
     return out;
   }
-  // The span [lo, hi + w) from its page: the file holds it all, so no mapped page lies past its end unless the file shrinks
-  // meanwhile, which a vector from dk_mmap() risks the same way.
-  uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-  uint64_t start = lo - lo % page, span = hi + w - start;
-  // Only where the records lie densely: over a sparse span the page
-  // tables the touches build and tear down cost more than the reads
-  // (1,000 records over 1 GB: 15 to 50 ms mapped, 3 to 7 ms read).
-  bool dense = span / n <= (UINT64_C(256) << 10);
-  void *map = inside && dense && S_ISREG(st.st_mode)
-                  ? mmap(nullptr, (size_t)span, PROT_READ, MAP_PRIVATE, f->fd, (off_t)start)
-                  : MAP_FAILED;
-  if (map != MAP_FAILED) {
-    const uint8_t *base = (const uint8_t *)map;
-    uint8_t *dst = RAW(out);
-    for (uint64_t i = 0; i < n; i++)
-      std::memcpy(dst + i * w, base + ((uint64_t)off[i] - start), w);
-    munmap(map, (size_t)span);
+  uint64_t *order = (uint64_t *)R_alloc((size_t)n, sizeof(uint64_t));
+  for (uint64_t i = 0; i < n; i++) order[i] = i;
+  dk_gather_order by = {off};
+  // Already in order (a common case: offsets from a scan) costs one pass.
+  bool sorted = true;
+  for (uint64_t i = 1; i < n && sorted; i++) sorted = off[i - 1] <= off[i];
+  if (!sorted) std::sort(order, order + n, by);
+  uint8_t *span = w <= DK_GATHER_SPAN ? (uint8_t *)R_alloc((size_t)DK_GATHER_SPAN, 1) : nullptr;
+  uint64_t done = 0, work = 0;
+  while (done < n) {
+    // A check per MiB read, counting a read as 4 KiB at least.
+    if (work >= DK_GATHER_SPAN) {
+      work = 0;
+      R_CheckUserInterrupt();
+    }
+    // A group: records in file order while each starts within the gap of
+    // the one before's end and the group's bytes fit one span.
+    uint64_t lo = (uint64_t)off[order[done]], hi = lo + w, last = done + 1;
+    if (span) {
+      while (last < n) {
+        uint64_t o = (uint64_t)off[order[last]];
+        if (o > hi + DK_GATHER_GAP || o + w - lo > DK_GATHER_SPAN) break;
+        if (o + w > hi) hi = o + w;
+        last++;
+      }
+    }
+    int64_t got;
+    if (last == done + 1) {
+      got = dk_pread_full(f->fd, RAW(out) + order[done] * w, w, lo);
+    } else {
+      got = dk_pread_full(f->fd, span, hi - lo, lo);
+      if (got >= 0)
+        for (uint64_t g = done; g < last; g++) {
+          uint64_t o = (uint64_t)off[order[g]] - lo;
+          if (o + w <= (uint64_t)got) std::memcpy(RAW(out) + order[g] * w, span + o, w);
+        }
+    }
+    if (got < 0) {
+      int err = errno;
+      UNPROTECT(1);
+      return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+    }
+    work += hi - lo < 4096 ? 4096 : hi - lo;
+    if ((uint64_t)got < hi - lo) {
+      // The end came inside the group (the file shrank, or reports no
+      // size): the first record in `offsets` past the end found, as a
+      // file short from the start reports it.
+      uint64_t end = lo + (uint64_t)got, first = UINT64_MAX;
+      // A read that starts past the new end says nothing of where it is.
+      struct stat now;
+      if (sized && fstat(f->fd, &now) == 0 && (uint64_t)now.st_size < end) end = (uint64_t)now.st_size;
+      for (uint64_t i = 0; i < n && first == UINT64_MAX; i++)
+        if ((uint64_t)off[i] > end || end - (uint64_t)off[i] < w) first = i;
+      SEXP res = PROTECT(dokav_int_status(DK_ERR_EOF, (int64_t)first));
+      if (sized) {
+        SEXP why = PROTECT(Rf_mkString("shrank"));
+        Rf_setAttrib(res, Rf_install("reason"), why);
+        UNPROTECT(1);
+      }
+      UNPROTECT(2);
+      return res;
+    }
+    done = last;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// ---- records read into columns -------------------------------------------
+
+// Bytes read and decoded at a time. A piece is decoded while its bytes are
+// still in the cache the read wrote them to, so reading through the system
+// costs no more than touching a mapping of the file did, and a file that
+// shrinks under the reader is a short read, where a mapping would end the
+// session with SIGBUS at the first page past the new end.
+static const uint64_t DK_READ_PIECE = UINT64_C(1) << 18;
+
+// A status value for the R side: its name, "reason", the file's size (or
+// NA) and a number whose meaning the reason gives.
+static SEXP dk_records_status(const char *status, const char *reason, double size,
+                              double value) {
+  dk_fail f = dk_fail_make(status, reason);
+  f.value = PROTECT(Rf_ScalarReal(value));
+  SEXP r = PROTECT(dk_fail_value(&f, nullptr));
+  SEXP sz = PROTECT(Rf_ScalarReal(size));
+  Rf_setAttrib(r, Rf_install("size"), sz);
+  UNPROTECT(3);
+  return r;
+}
+
+struct dk_records_read {
+  int fd;
+  SEXP handle;  // the plan's, protected by the caller
+  const dk_plan *plan;
+  const dk_decode_opts *opts;
+  uint64_t off, cnt, step;
+  SEXP out;     // columns, or a failure value
+};
+
+static void dk_records_read_close(void *data, Rboolean jump) {
+  (void)jump;
+  dk_records_read *r = (dk_records_read *)data;
+  if (r->fd >= 0) close(r->fd);
+  r->fd = -1;
+}
+
+static SEXP dk_records_read_body(void *data) {
+  dk_records_read *r = (dk_records_read *)data;
+  const dk_plan *plan = r->plan;
+  uint64_t rs = plan->lay.record_size, step = r->step, total = r->cnt;
+  SEXP out = PROTECT(dk_records_alloc(r->handle, plan, total, r->opts));
+  if (dk_is_failure(out)) {
     UNPROTECT(1);
     return out;
   }
-  for (uint64_t i = 0; i < n; i++) {
-    if (i != 0 && i % 65536 == 0) R_CheckUserInterrupt();
-    uint64_t got = 0;
-    while (got < w) {
-      ssize_t r = pread(f->fd, RAW(out) + i * w + got, (size_t)(w - got),
-                        (off_t)((uint64_t)off[i] + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        UNPROTECT(1);
-        return dk_file_failure(DK_FILE_SYSTEM, errno, -1);
+  // Records far apart are read one by one into a packed piece: reading
+  // the gaps would cost more than the calls.
+  bool sparse = step - rs >= 4096;
+  uint64_t gap = sparse ? rs : step;
+  // Records per piece; a record larger than a piece is a piece of its own.
+  uint64_t per = DK_READ_PIECE / gap;
+  if (per == 0) per = 1;
+  if (per > total) per = total;
+  uint8_t *buf = total ? (uint8_t *)R_alloc((size_t)((per - 1) * gap + rs), 1) : nullptr;
+  // After a failure only the columns before the failing one are decoded
+  // further: an earlier column's failure later in the file is the one the
+  // decode of the whole range reports.
+  uint32_t upto = plan->ncols;
+  const char *fail = nullptr;
+  uint64_t fail_idx = 0;
+  for (uint64_t at = 0; at < total && upto > 0; at += per) {
+    if (at != 0) R_CheckUserInterrupt();
+    uint64_t m = total - at < per ? total - at : per;
+    // One read of the piece's span, or (sparse) one per record.
+    uint64_t reads = sparse ? m : 1;
+    uint64_t want = sparse ? rs : (m - 1) * step + rs;
+    for (uint64_t i = 0; i < reads; i++) {
+      uint64_t pos = r->off + (at + i) * step, got = 0;
+      uint8_t *dst = buf + i * rs;
+      while (got < want) {
+        ssize_t k = pread(r->fd, dst + got, (size_t)(want - got), (off_t)(pos + got));
+        if (k < 0 && errno == EINTR) continue;
+        uint64_t whole = at + (sparse ? i : got >= rs ? (got - rs) / step + 1 : 0);
+        if (k < 0) {
+          SEXP fl = PROTECT(dk_file_failure(DK_FILE_SYSTEM, errno, -1));
+          SEXP done = PROTECT(Rf_ScalarReal((double)whole));
+          Rf_setAttrib(fl, Rf_install("records"), done);
+          UNPROTECT(3);
+          return fl;
+        }
+        if (k == 0) {
+          // The file shrank since it was sized: the whole records before
+          // its new end are counted, the columns are dropped.
+          struct stat now;
+          double size = fstat(r->fd, &now) == 0 ? (double)now.st_size : NA_REAL;
+          UNPROTECT(1);
+          return dk_records_status("DK_ERR_EOF", "shrank", size, (double)whole);
+        }
+        got += (uint64_t)k;
       }
-      if (r == 0) {
-        UNPROTECT(1);
-        return dokav_int_status(DK_ERR_EOF, (int64_t)i);
-      }
-      got += (uint64_t)r;
+    }
+    const char *f = nullptr;
+    uint64_t idx = 0;
+    int64_t j = dk_records_fill(out, plan, total, at, buf, m, gap, r->opts, upto, &f, &idx);
+    if (j >= 0) {
+      upto = (uint32_t)j;
+      fail = f;
+      fail_idx = idx;
     }
   }
+  if (fail) {
+    UNPROTECT(1);
+    return dk_records_failure(plan, upto, fail, fail_idx);
+  }
+  dk_records_finish(out, plan, total, r->opts);
   UNPROTECT(1);
+  return out;
+}
+
+// Records of a layout from a file: n of them (NULL for all the file holds
+// after `offset`, which must end after a whole record or inside the gap a
+// stride leaves), `stride` bytes apart, decoded as dk_unpack() decodes.
+// The file is read with plain reads, a piece at a time; it is sized once,
+// so records appended meanwhile are not read, and one that shrinks meanwhile
+// is DK_ERR_EOF with reason "shrank" (value: the whole records read). A
+// range past the end is DK_ERR_EOF with reason "range", one ending inside a
+// record reason "partial" (value: the whole records), both with the
+// file's size.
+extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
+                                   SEXP offset, SEXP n, SEXP stride, SEXP int64,
+                                   SEXP na_ok, SEXP encoding, SEXP as,
+                                   SEXP prepare) {
+  dk_decode_opts opts;
+  int al;
+  if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
+  if (SEXP bad = dk_decode_args(int64, na_ok, encoding, as, prepare, &opts)) return bad;
+  uint64_t off, cnt = 0, step;
+  bool all, auto_step;
+  if (!dk_arg_whole(offset, 0, 9007199254740992.0, false, nullptr, &off))
+    return dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false);
+  if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &all, &cnt))
+    return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
+  if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &step))
+    return dk_arg_refuse_whole("stride", 0, 9007199254740992.0, true);
+  const char *p = dk_file_path(path);
+  if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get_columns(layout, al, &plan));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  uint64_t rs = plan->lay.record_size;
+  if (auto_step) step = rs;
+  if (step < rs || rs == 0) {
+    UNPROTECT(1);
+    return dk_arg_refuse("stride", "stride_short");
+  }
+
+  struct stat st;
+  int why = 0, err = 0;
+  dk_records_read r;
+  r.fd = dk_file_open_read(p, true, &st, &why, &err);
+  if (r.fd < 0) {
+    UNPROTECT(1);
+    return dk_file_failure(why, err, -1);
+  }
+  uint64_t size = (uint64_t)st.st_size;
+  SEXP res = R_NilValue;
+  uint64_t need = 0, avail = off <= size ? size - off : 0;
+  if (size == 0 && (all || cnt > 0)) {
+    res = all ? R_NilValue : dk_file_failure(DK_FILE_EMPTY, 0, -1);
+  } else if (off > size) {
+    res = dk_records_status("DK_ERR_EOF", "range", (double)size, 0);
+  } else if (all) {
+    cnt = avail < rs ? 0 : (avail - rs) / step + 1;
+    uint64_t used = cnt ? (cnt - 1) * step + rs : 0, left = avail - used;
+    if (left > 0 && (cnt == 0 || left > step - rs))
+      res = dk_records_status("DK_ERR_EOF", "partial", (double)size, (double)cnt);
+  } else if (cnt > 0 && (!dk_size_mul(cnt - 1, step, &need) || !dk_size_add(need, rs, &need) ||
+                         need > avail)) {
+    res = dk_records_status("DK_ERR_EOF", "range", (double)size, 0);
+  }
+  if (res == R_NilValue && (cnt > DK_MAX_RECORDS || (opts.frame && cnt > 2147483647u))) {
+    dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
+    res = dk_fail_value(&f, plan);
+  }
+  if (res != R_NilValue) {
+    close(r.fd);
+    UNPROTECT(1);
+    return res;
+  }
+  // Read-ahead of the whole range: the reads below go in order.
+  if (cnt > 0)
+    posix_fadvise(r.fd, (off_t)off, (off_t)((cnt - 1) * step + rs), POSIX_FADV_SEQUENTIAL);
+  r.handle = handle;
+  r.plan = plan;
+  r.opts = &opts;
+  r.off = off;
+  r.cnt = cnt;
+  r.step = step;
+  // The descriptor is closed on every way out, an interrupt or an R
+  // error in an allocation included.
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  SEXP out = R_UnwindProtect(dk_records_read_body, &r, dk_records_read_close, &r, cont);
+  UNPROTECT(2);
   return out;
 }
 

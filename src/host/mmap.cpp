@@ -171,7 +171,7 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   R_SetExternalPtrAddr(ext, m);
   // A relative path would name another file after setwd(): it is kept
   // with the working directory in front (one getcwd(), where realpath()
-  // would stat every component on every dk_read_records() call).
+  // would stat every component on every call).
   if (p[0] == '/') {
     m->where = strdup(p);
   } else {

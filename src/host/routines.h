@@ -152,6 +152,10 @@ SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok, SEXP encoding,
                       SEXP as, SEXP prepare, SEXP raw, SEXP recycle);
 SEXP dokav_chunk_state(SEXP reader);
 SEXP dokav_chunk_close(SEXP reader);
+// Records decoded straight from a file, read a piece at a time.
+SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align, SEXP offset, SEXP n,
+                        SEXP stride, SEXP int64, SEXP na_ok, SEXP encoding,
+                        SEXP as, SEXP prepare);
 SEXP dokav_scan_na64(SEXP x);
 SEXP dokav_hash_object_seeded(SEXP object, SEXP bits, SEXP version, SEXP seed);
 // Frames matched to bodies by an integer type.

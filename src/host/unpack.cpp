@@ -27,10 +27,12 @@ static uint64_t dk_i64_na_first(const int64_t *v, uint64_t n, uint32_t count,
   return first;
 }
 
-static SEXP dk_unpack_strings(const uint8_t *rec, uint64_t n, uint64_t stride,
-                              const dk_field *f, int enc, const char **fail,
-                              uint64_t *idx) {
-  SEXP col = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n));
+// Rows at .. at + n of the string column col from n records. On failure
+// returns false with the status name and the record (counted from `at`'s
+// row 0 of this call) in *fail and *idx.
+static bool dk_fill_strings(SEXP col, uint64_t at, const uint8_t *rec, uint64_t n,
+                            uint64_t stride, const dk_field *f, int enc,
+                            const char **fail, uint64_t *idx) {
   cetype_t mark = enc == 1 ? CE_LATIN1 : enc == 2 ? CE_BYTES : CE_UTF8;
   // An interrupt only drops the unfinished column.
   uint64_t per_check = DK_COPY_CHUNK / (f->size + 16);
@@ -41,28 +43,73 @@ static SEXP dk_unpack_strings(const uint8_t *rec, uint64_t n, uint64_t stride,
     const void *z = std::memchr(p, 0, f->size);
     uint64_t len = z ? (uint64_t)((const uint8_t *)z - p) : f->size;
     if (enc == 0 && !dk_utf8_valid(p, len)) {
-      UNPROTECT(1);
       *fail = "DOKAV_ERR_ENCODING";
       *idx = i;
-      return R_NilValue;
+      return false;
     }
-    SET_STRING_ELT(col, (R_xlen_t)i,
+    SET_STRING_ELT(col, (R_xlen_t)(at + i),
                    Rf_mkCharLenCE((const char *)p, (int)len, mark));
   }
+  return true;
+}
+
+static SEXP dk_unpack_strings(const uint8_t *rec, uint64_t n, uint64_t stride,
+                              const dk_field *f, int enc, const char **fail,
+                              uint64_t *idx) {
+  SEXP col = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)n));
+  bool ok = dk_fill_strings(col, 0, rec, n, stride, f, enc, fail, idx);
   UNPROTECT(1);
-  return col;
+  return ok ? col : R_NilValue;
+}
+
+static void dk_fill_rawlist(SEXP col, uint64_t at, const uint8_t *rec, uint64_t n,
+                            uint64_t stride, const dk_field *f) {
+  uint64_t pos = f->offset;
+  for (uint64_t i = 0; i < n; i++, pos += stride) {
+    SEXP r = dk_new_slot(col, (R_xlen_t)(at + i), RAWSXP, (R_xlen_t)f->size);
+    std::memcpy(RAW(r), rec + pos, f->size);
+  }
 }
 
 static SEXP dk_unpack_rawlist(const uint8_t *rec, uint64_t n, uint64_t stride,
                               const dk_field *f) {
   SEXP col = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)n));
-  uint64_t pos = f->offset;
-  for (uint64_t i = 0; i < n; i++, pos += stride) {
-    SEXP r = dk_new_slot(col, (R_xlen_t)i, RAWSXP, (R_xlen_t)f->size);
-    std::memcpy(RAW(r), rec + pos, f->size);
-  }
+  dk_fill_rawlist(col, 0, rec, n, stride, f);
   UNPROTECT(1);
   return col;
+}
+
+// The kernel of a numeric field whose R column has type st, over n
+// records into out (column-major, n rows), with dk_unpack()'s checks: an
+// i32 or i64 element holding R's NA without na_ok is a misfit; with na_ok,
+// `nat_na` says whether a 64-bit -2^63 read as a double is NA (the R
+// readers) or a misfit (the registered record routine). *bad is the
+// smallest failing record on DK_ERR_RANGE.
+static dk_status dk_numeric_run(const uint8_t *rec, uint64_t n, uint64_t stride,
+                                const dk_field *f, SEXPTYPE st, int mode64,
+                                int na_ok, int nat_na, void *out, uint64_t *bad) {
+  uint32_t t = f->type;
+  if (st == INTSXP || st == LGLSXP)
+    return dk_unpack_i32(rec, n, stride, f, (int32_t *)out, na_ok, bad);
+  if (st == CPLXSXP) return dk_unpack_cplx(rec, n, stride, f, (double *)out);
+  if (dk_type_column(t) != DK_COL_WIDE)
+    return dk_unpack_f64(rec, n, stride, f, (double *)out);
+  if (!mode64)
+    return na_ok && nat_na ? dk_unpack_f64x_na(rec, n, stride, f, (double *)out, bad)
+                 : dk_unpack_f64x(rec, n, stride, f, (double *)out, bad);
+  int64_t *v = (int64_t *)out;
+  dk_status s = dk_unpack_i64(rec, n, stride, f, v, bad);
+  if (!na_ok) {
+    // After a misfit only the records before it are written in every
+    // column; a collision among them is the smaller failure.
+    uint64_t lim = s == DK_ERR_RANGE ? *bad : n;
+    uint64_t c = dk_i64_na_first(v, n, f->count, lim);
+    if (c < lim) {
+      s = DK_ERR_RANGE;
+      *bad = c;
+    }
+  }
+  return s;
 }
 
 // A column of an earlier result that may be written again in place of a
@@ -115,34 +162,8 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
   if (prepare)
     dk_mem_prepare(DATAPTR(col), (uint64_t)XLENGTH(col) *
                                      (st == CPLXSXP ? 16u : st == REALSXP ? 8u : 4u));
-  dk_status s;
   uint64_t bad = 0;
-  if (st == INTSXP || st == LGLSXP) {
-    s = dk_unpack_i32(rec, n, stride, f,
-                      st == INTSXP ? INTEGER(col) : LOGICAL(col), na_ok, &bad);
-  } else if (st == CPLXSXP) {
-    s = dk_unpack_cplx(rec, n, stride, f, (double *)COMPLEX(col));
-  } else if (dk_type_column(t) == DK_COL_WIDE) {
-    if (mode64) {
-      int64_t *v = (int64_t *)REAL(col);
-      s = dk_unpack_i64(rec, n, stride, f, v, &bad);
-      if (!na_ok) {
-        // After a misfit only the records before it are written in every
-        // column; a collision among them is the smaller failure.
-        uint64_t lim = s == DK_ERR_RANGE ? bad : n;
-        uint64_t c = dk_i64_na_first(v, n, f->count, lim);
-        if (c < lim) {
-          s = DK_ERR_RANGE;
-          bad = c;
-        }
-      }
-    } else {
-      s = na_ok && nat_na ? dk_unpack_f64x_na(rec, n, stride, f, REAL(col), &bad)
-                : dk_unpack_f64x(rec, n, stride, f, REAL(col), &bad);
-    }
-  } else {
-    s = dk_unpack_f64(rec, n, stride, f, REAL(col));
-  }
+  dk_status s = dk_numeric_run(rec, n, stride, f, st, mode64, na_ok, nat_na, DATAPTR(col), &bad);
   UNPROTECT(1);
   if (s != DK_OK) {
     *fail = s == DK_ERR_RANGE ? "DK_ERR_RANGE" : "DK_ERR_INVALID";
@@ -444,6 +465,128 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
   }
   UNPROTECT(nprot);
   return out;
+}
+
+// ---- a result filled piece by piece ----------------------------------------
+
+SEXP dk_records_alloc(SEXP handle, const dk_plan *plan, uint64_t total,
+                      const dk_decode_opts *o) {
+  R_xlen_t ncol = (R_xlen_t)plan->ncols;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
+  Rf_setAttrib(out, R_NamesSymbol, dk_plan_names(handle));
+  for (R_xlen_t j = 0; j < ncol; j++) {
+    uint32_t k = plan->col_field[j];
+    const dk_field *f = &plan->lay.fields[k];
+    if (f->type == DK_BYTES || f->type == DK_STR) {
+      dk_new_slot(out, j, f->type == DK_STR ? STRSXP : VECSXP, (R_xlen_t)total);
+      continue;
+    }
+    SEXPTYPE st = dk_column_sexptype(dk_type_column(f->type));
+    if (st != INTSXP && st != LGLSXP && st != REALSXP && st != CPLXSXP) {
+      dk_fail fl = dk_fail_make("DK_ERR_INVALID", "value");
+      fl.field = k;
+      fl.index = 0;
+      UNPROTECT(1);
+      return dk_fail_value(&fl, plan);
+    }
+    if (f->count > 1 && total > 2147483647u) {
+      dk_fail fl = dk_fail_make("DK_ERR_MEMORY", "matrix");
+      fl.field = k;
+      UNPROTECT(1);
+      return dk_fail_value(&fl, plan);
+    }
+    SEXP col = f->count > 1 ? Rf_allocMatrix(st, (int)total, (int)f->count)
+                            : Rf_allocVector(st, (R_xlen_t)total);
+    SET_VECTOR_ELT(out, j, col);
+    if (o->prep)
+      dk_mem_prepare(DATAPTR(col), (uint64_t)XLENGTH(col) *
+                                       (st == CPLXSXP ? 16u : st == REALSXP ? 8u : 4u));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+int64_t dk_records_fill(SEXP out, const dk_plan *plan, uint64_t total,
+                        uint64_t at, const uint8_t *rec, uint64_t cnt,
+                        uint64_t step, const dk_decode_opts *o, uint32_t ncols,
+                        const char **fail, uint64_t *idx) {
+  for (uint32_t j = 0; j < ncols; j++) {
+    const dk_field *f = &plan->lay.fields[plan->col_field[j]];
+    SEXP col = VECTOR_ELT(out, (R_xlen_t)j);
+    if (f->type == DK_BYTES) {
+      dk_fill_rawlist(col, at, rec, cnt, step, f);
+      continue;
+    }
+    if (f->type == DK_STR) {
+      uint64_t bad = 0;
+      if (!dk_fill_strings(col, at, rec, cnt, step, f, o->enc, fail, &bad)) {
+        *idx = at + bad;
+        return (int64_t)j;
+      }
+      continue;
+    }
+    SEXPTYPE st = TYPEOF(col);
+    unsigned cell = st == CPLXSXP ? 16u : st == REALSXP ? 8u : 4u;
+    uint8_t *base = (uint8_t *)DATAPTR(col);
+    // An element of a matrix column is a column of its own, `total` rows
+    // long: each element of the field goes to its rows as a field of one.
+    uint32_t parts = f->count > 1 ? f->count : 1;
+    dk_field one = *f;
+    unsigned w = dk_type_width(f->type);
+    if (parts > 1) {
+      one.count = 1;
+      one.size = w;
+    }
+    uint64_t first = UINT64_MAX;
+    dk_status s = DK_OK;
+    for (uint32_t e = 0; e < parts; e++) {
+      one.offset = f->offset + e * w;
+      uint64_t bad = 0;
+      dk_status se = dk_numeric_run(rec, cnt, step, parts > 1 ? &one : f, st, o->mode64,
+                                    o->keep_na, 1, base + ((uint64_t)e * total + at) * cell, &bad);
+      if (se == DK_OK) continue;
+      if (se != DK_ERR_RANGE) {
+        s = se;
+        first = 0;
+        break;
+      }
+      s = DK_ERR_RANGE;
+      if (bad < first) first = bad;
+    }
+    if (s != DK_OK) {
+      *fail = s == DK_ERR_RANGE ? "DK_ERR_RANGE" : "DK_ERR_INVALID";
+      *idx = s == DK_ERR_RANGE ? at + first : 0;
+      return (int64_t)j;
+    }
+  }
+  return -1;
+}
+
+SEXP dk_records_failure(const dk_plan *plan, uint32_t col, const char *fail,
+                        uint64_t idx) {
+  dk_fail fl = dk_fail_make(fail, "value");
+  fl.field = plan->col_field[col];
+  fl.index = (int64_t)idx;
+  return dk_fail_value(&fl, plan);
+}
+
+void dk_records_finish(SEXP out, const dk_plan *plan, uint64_t total,
+                       const dk_decode_opts *o) {
+  if (o->mode64) {
+    SEXP cls = PROTECT(Rf_mkString("integer64"));
+    for (uint32_t j = 0; j < plan->ncols; j++)
+      if (dk_type_column(plan->lay.fields[plan->col_field[j]].type) == DK_COL_WIDE)
+        Rf_setAttrib(VECTOR_ELT(out, (R_xlen_t)j), R_ClassSymbol, cls);
+    UNPROTECT(1);
+  }
+  if (o->frame) {
+    SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(rn)[0] = NA_INTEGER;
+    INTEGER(rn)[1] = -(int)total;  // the compact form c(NA, -n)
+    Rf_setAttrib(out, R_RowNamesSymbol, rn);
+    Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
+    UNPROTECT(1);
+  }
 }
 
 extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,

@@ -553,3 +553,68 @@ test_that("failing streams and unusable inputs give classed errors", {
     expect_match(conditionMessage(e), "`x` must", fixed = TRUE)
   }
 })
+
+test_that("a string that does not decode deep in a stream is numbered from the start of the data", {
+  skip_without_nanoarrow()
+  lay <- "id:u32 s:s4"
+  n <- 250000
+  bytes <- dk_pack(list(id = seq_len(n), s = rep("abcd", n)), lay)
+  bad <- 200000  # in the fourth batch of 60000; a round count shows 2e+05 formatting too
+  bytes[(bad - 1) * 8 + 5] <- as.raw(0xff)
+  path <- withr::local_tempfile()
+  writeBin(bytes, path)
+  want <- tryCatch(dk_arrow_unpack(bytes, lay), error = identity)
+  expect_identical(want$index, bad)
+  pieces <- split(bytes, ceiling(seq_along(bytes) / (60000 * 8)))
+  from_fun <- function() {
+    i <- 0
+    function() if (i < length(pieces)) pieces[[i <<- i + 1]]
+  }
+  sources <- list(path = function() path, connection = function() file(path),
+                  fun = from_fun)
+  for (nm in names(sources)) {
+    e <- tryCatch(dk_arrow_pack(dk_arrow_stream(sources[[nm]](), lay, chunk = 60000), lay),
+                  error = identity)
+    expect_s3_class(e, "dokav_error_encoding")
+    expect_identical(e$index, bad, label = nm)
+    expect_identical(e$records, 180000, label = nm)
+    expect_match(conditionMessage(e), "field `s` (s4) at record 200000 holds", fixed = TRUE)
+    # a consumer other than dk_arrow_pack() sees the same words
+    msg <- tryCatch(as.data.frame(dk_arrow_stream(sources[[nm]](), lay, chunk = 60000)),
+                    error = conditionMessage)
+    expect_match(msg, "dk_arrow_stream(): field `s` (s4) at record 200000 holds", fixed = TRUE)
+  }
+})
+
+test_that("a stream dropped before its end closes its file when collected", {
+  skip_without_nanoarrow()
+  skip_if_not(dir.exists("/proc/self/fd"))
+  fds <- function() length(list.files("/proc/self/fd"))
+  path <- withr::local_tempfile()
+  writeBin(dk_pack(list(a = 1:10), "a:u32"), path)
+  gc()
+  before <- fds()
+  for (i in 1:100) {
+    s <- dk_arrow_stream(path, "a:u32", chunk = 2)
+    s$get_next()
+  }
+  # one never read, and one whose connection the stream opened itself
+  s <- dk_arrow_stream(path, "a:u32", chunk = 2)
+  s <- dk_arrow_stream(gzfile(path), "a:u32", chunk = 2)
+  s$get_next()
+  expect_gt(fds(), before + 100)
+  rm(s)
+  gc()
+  expect_identical(fds(), before)
+  # a consumer that releases the stream early closes it too
+  s <- dk_arrow_stream(path, "a:u32", chunk = 2)
+  s$get_next()
+  s$release()
+  expect_identical(fds(), before)
+  # the batches of a released stream stay intact
+  s <- dk_arrow_stream(path, "a:u32", chunk = 4)
+  b <- s$get_next()
+  rm(s)
+  gc()
+  expect_identical(as.data.frame(b)$a, c(1, 2, 3, 4))
+})

@@ -377,3 +377,114 @@ test_that("a chunk is written into the last one's columns only when nothing refe
   expect_identical(sums, c(sum(1:10), sum(11:20)) / 2)
   unlink(path)
 })
+
+test_that("n = 0 reads nothing from every source; bad sizes and forged layouts are refused by name", {
+  d <- chunk_data(20)
+  path <- tempfile()
+  writeBin(d$bytes, path)
+  gz <- gz_file(d$bytes)
+  calls <- 0
+  count <- function(cols) calls <<- calls + 1
+  for (src in list(path, file(path), gzfile(gz))) {
+    expect_identical(dk_read_chunks(src, lay, count, n = 0, chunk = 5), list())
+    expect_null(dk_chunk_next(dk_chunks(if (is.character(src)) src else file(path), lay, n = 0)))
+  }
+  expect_identical(calls, 0)
+  # every reader names the argument and what it must be
+  sizes <- list(list("n", -1, "`n` must be a whole number from 0"),
+                list("n", NA, "`n` must be a whole number from 0"),
+                list("n", "5", "`n` must be a whole number from 0"),
+                list("chunk", 0, "`chunk` must be a whole number from 1"),
+                list("chunk", NaN, "`chunk` must be a whole number from 1"),
+                list("offset", -2, "`offset` must be a whole number from 0"))
+  for (s in sizes) {
+    args <- setNames(list(s[[2]]), s[[1]])
+    con <- file(path)
+    for (f in list(function(...) dk_read_chunks(path, lay, count, ...),
+                   function(...) dk_read_chunks(con, lay, count, ...),
+                   function(...) dk_chunks(path, lay, ...))) {
+      e <- expect_error(do.call(f, args), class = "dokav_error_invalid")
+      expect_match(conditionMessage(e), s[[3]], fixed = TRUE)
+    }
+    expect_false(isOpen(con))  # refused before it was opened
+    close(con)
+  }
+  L <- dk_layout(lay)
+  forged <- list(structure(list(spec = lay), class = "dk_layout"),
+                 structure(list(), class = "dk_layout"),
+                 structure(new.env(), class = "dk_layout"),
+                 within(unclass(L), record_size <- 17L),
+                 within(unclass(L), spec <- NA_character_),
+                 within(unclass(L), ptr <- dk_layout("a:u8")$ptr),
+                 within(unclass(L), fields$count[1] <- 2L))
+  forged[4:7] <- lapply(forged[4:7], structure, class = "dk_layout")
+  con <- file(path)
+  for (g in forged) {
+    for (f in list(function() dk_read_records(path, g), function() dk_read_records(path, g, offset = c(0, 16)),
+                   function() dk_read_chunks(path, g, count), function() dk_chunks(con, g),
+                   function() dk_write_records(d$cols, g, tempfile()))) {
+      e <- expect_error(f(), class = "dokav_error_invalid")
+      expect_match(conditionMessage(e), "`layout`", fixed = TRUE)
+    }
+  }
+  close(con)
+  unlink(c(path, gz))
+})
+
+test_that("readers dropped before their end close their files when collected", {
+  skip_if_not(dir.exists("/proc/self/fd"))
+  fds <- function() length(list.files("/proc/self/fd"))
+  path <- tempfile()
+  writeBin(chunk_data(20)$bytes, path)
+  gc()
+  before <- fds()
+  for (i in 1:100) {
+    rd <- dk_chunks(path, lay, chunk = 2)
+    dk_chunk_next(rd)
+  }
+  expect_gt(fds(), before + 50)
+  rm(rd)
+  gc()
+  expect_identical(fds(), before)
+  unlink(path)
+})
+
+test_that("a value that does not decode deep in the data is worded and numbered as one call does it", {
+  n <- 250000
+  bad <- 200000  # in the fourth chunk of 60000; a round count shows 2e+05 formatting too
+  cases <- list(
+    list(lay = "id:u32 s:s4", cols = list(id = seq_len(n), s = rep("abcd", n)), at = 5,
+         byte = as.raw(0xff), args = list(), class = "dokav_error_encoding"),
+    # the words depend on int64: a value from 2^63 up fits neither kind
+    list(lay = "id:u32 h:u64", cols = list(id = seq_len(n), h = rep(1, n)), at = 12,
+         byte = as.raw(0x80), args = list(int64 = "integer64"), class = "dokav_error_range"))
+  for (cs in cases) {
+    bytes <- dk_pack(cs$cols, cs$lay)
+    rs <- dk_layout(cs$lay)$record_size
+    bytes[(bad - 1) * rs + cs$at] <- cs$byte
+    path <- tempfile()
+    writeBin(bytes, path)
+    want <- tryCatch(do.call(dk_unpack, c(list(bytes, cs$lay), cs$args)), error = identity)
+    expect_s3_class(want, cs$class)
+    expect_identical(want$index, bad)
+    words <- sub("^dk_unpack\\(\\): ", "", conditionMessage(want))
+    expect_match(words, "at record 200000 ", fixed = TRUE)
+    pull <- function(rd) {
+      on.exit(dk_chunk_close(rd))  # a reader left open by a failed chunk
+      while (!is.null(dk_chunk_next(rd))) NULL
+    }
+    readers <- list(
+      read_chunks = function() do.call(dk_read_chunks, c(list(path, cs$lay, function(x) NULL, chunk = 60000), cs$args)),
+      read_chunks_con = function() do.call(dk_read_chunks, c(list(file(path), cs$lay, function(x) NULL, chunk = 60000), cs$args)),
+      chunk_next = function() pull(do.call(dk_chunks, c(list(path, cs$lay, chunk = 60000), cs$args))),
+      chunk_next_con = function() pull(do.call(dk_chunks, c(list(gzfile(path), cs$lay, chunk = 60000), cs$args))))
+    for (nm in names(readers)) {
+      e <- tryCatch(readers[[nm]](), error = identity)
+      expect_s3_class(e, cs$class)
+      expect_identical(e$index, bad, label = nm)
+      expect_identical(e$records, 180000, label = nm)
+      expect_identical(sub("^dk_[a-z_]+\\(\\): ", "", conditionMessage(e)), words, label = nm)
+    }
+    unlink(path)
+  }
+})

@@ -388,3 +388,231 @@ test_that("live mappings hold no file descriptor", {
   expect_identical(e$reason, "truncated")
   unlink(c(path, script))
 })
+
+# The outcome of a call: its value, or the error's class, fields and words
+# (with the function's name taken off, as the two readers differ in it).
+outcome <- function(expr) {
+  tryCatch(expr, error = function(e)
+    list(class = class(e), index = e$index, field = e$field, field_name = e$field_name,
+         message = sub("^dk_[a-z_]+\\(\\): ", "", conditionMessage(e))))
+}
+
+test_that("records read from a path a piece at a time decode as the whole byte vector does", {
+  # every column kind, a record size that does not divide the pieces the
+  # reader takes, big-endian fields, matrices, byte runs and padding
+  lay <- "a:i8 b:i16.be c:i32 d:u32 e:f16 f:f32[3] g:i64.be s:s5 r:b3 x2 z:c64 k:bool w:i32[2] y:bf16 v:f64 h:u64"
+  rs <- dk_layout(lay)$record_size
+  set.seed(11)
+  n <- 20000
+  bytes <- as.raw(sample(0:255, 5 + rs * n + 40, TRUE))
+  # the 64-bit integers g (big-endian) and h are kept below 2^48 in
+  # magnitude, so that they decode as doubles too
+  starts <- 5 + (seq_len(n) - 1) * rs
+  bytes[c(starts + 26, starts + 27, starts + rs - 1, starts + rs)] <- as.raw(0)
+  path <- write_file(bytes)
+  args <- list(list(n = n, offset = 5, int64 = "integer64", na_ok = TRUE, encoding = "bytes"),
+               list(n = n, offset = 5, na_ok = TRUE, encoding = "latin1", as = "data.frame"),
+               # strided records land anywhere in the bytes: no h, and g as integer64
+               list(n = 4000, offset = 5, stride = rs + 3, na_ok = TRUE, encoding = "bytes",
+                    int64 = "integer64", layout = sub(" h:u64", "", lay)),
+               list(n = 300, offset = 5, stride = rs + 5000, na_ok = TRUE, encoding = "bytes",
+                    int64 = "integer64", layout = sub(" h:u64", "", lay)),
+               list(n = 3, offset = 5, na_ok = TRUE, encoding = "bytes"))
+  for (a in args) {
+    if (is.null(a$layout)) a$layout <- lay
+    want <- outcome(do.call(dk_unpack, c(list(bytes), a)))
+    expect_type(want, "list")
+    expect_null(want$class)
+    expect_identical(outcome(do.call(dk_read_records, c(list(path), a))), want, info = deparse(a))
+  }
+  # records larger than a piece
+  big <- write_file(bytes[1:(2 * 300004)])
+  expect_identical(dk_read_records(big, "b:b300000 v:i32"), dk_unpack(bytes[1:(2 * 300004)], "b:b300000 v:i32"))
+  unlink(c(path, big))
+})
+
+test_that("a value that does not decode is reported as the decode of the whole bytes reports it", {
+  lay <- "id:u32 c:i32 s:s4 g:i64 w:i32[2]"
+  n <- 60000  # about 20 pieces
+  cols <- list(id = seq_len(n), c = seq_len(n), s = rep("abcd", n), g = as.double(seq_len(n)),
+               w = matrix(seq_len(2 * n), n))
+  bytes <- dk_pack(cols, lay)
+  rs <- 28
+  at <- function(rec, field_off) (rec - 1) * rs + field_off + 1
+  na32 <- writeBin(NA_integer_, raw())
+  na64 <- as.raw(c(0, 0, 0, 0, 0, 0, 0, 0x80))
+  damage <- list(
+    # a later column fails in an early piece, an earlier one far later:
+    # the earlier column is the one reported, at its record
+    list(list(c(at(100, 20) + 4, na32)), list(c(at(55000, 4), na32))),
+    list(list(c(at(30001, 8), as.raw(0xff)))),
+    list(list(c(at(20000, 12), na64)), list(c(at(40000, 4), na32))),
+    list(list(c(at(59999, 24), na32)), list(c(at(7, 20), na32))))
+  for (d in damage) {
+    x <- bytes
+    for (p in d) {
+      p <- p[[1]]
+      x[p[1] + seq_along(p[-1]) - 1] <- as.raw(p[-1])
+    }
+    path <- write_file(x)
+    for (int64 in c("double", "integer64")) {
+      want <- outcome(dk_unpack(x, lay, int64 = int64))
+      expect_false(is.null(want$class))
+      expect_identical(outcome(dk_read_records(path, lay, int64 = int64)), want)
+      # a chunk reader stops at the first chunk that fails; within it, the
+      # failure is the one-call decode's
+      if (length(d) == 1)
+        expect_identical(outcome(dk_read_chunks(path, lay, identity, int64 = int64, chunk = 7000)), want)
+    }
+    unlink(path)
+  }
+})
+
+# Runs `read` with an interrupt pending: the reader takes it at its first
+# check between two pieces, where the handler lets another process change
+# the file (`change`) and the read goes on. R also checks for interrupts
+# between evaluations, so the change may come before the read starts;
+# `inside` tells from the outcome whether it came during the read. Up to
+# five tries on a fresh file, then a skip.
+change_midway <- function(bytes, change, read, inside) {
+  for (try in 1:5) {
+    path <- write_file(bytes)
+    got <- withCallingHandlers({
+      got <- tryCatch({
+        tools::pskill(Sys.getpid(), tools::SIGINT)
+        read(path)
+      }, error = identity)
+      # an interrupt the read did not take is taken here, not later
+      Sys.sleep(0.01)
+      got
+    }, interrupt = function(cnd) {
+        change(path)
+        invokeRestart("resume")
+      })
+    unlink(path)
+    if (inside(got)) return(got)
+  }
+  skip("the interrupt never arrived inside the read")
+}
+
+test_that("a file cut short by another process while it is read is a classed error, never a crash", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("truncate")), "truncate is needed")
+  lay <- "id:u32 v:f64 s:s4"
+  n <- 400000  # 6.4 MB: many pieces of a read
+  bytes <- dk_pack(list(id = seq_len(n), v = seq_len(n) / 4, s = rep("abcd", n)), lay)
+  cut <- 16 * 1000 + 7  # inside record 1001
+  truncate <- function(path) system2("truncate", c("-s", cut, shQuote(path)))
+  shrank <- function(e) inherits(e, "error") && identical(e$reason, "shrank")
+  # `records` counts the whole records read before the end turned up
+  for (a in list(list(), list(n = 12000, stride = 32))) {
+    e <- change_midway(bytes, truncate, function(p) do.call(dk_read_records, c(list(p, lay), a)), shrank)
+    expect_s3_class(e, "dokav_error_eof")
+    expect_identical(e$size, as.double(cut))
+    expect_true(e$records >= 1000 && e$records < n)
+    expect_match(conditionMessage(e), sprintf("^dk_read_records\\(\\): \".*\" shrank to 16007 bytes while it was read, after %d whole records",
+                                              e$records))
+  }
+  # one record at each of many positions, in file order and in reverse
+  for (offs in list((seq_len(n) - 1) * 16, rev(seq_len(n) - 1) * 16)) {
+    e <- change_midway(bytes, truncate, function(p) dk_read_records(p, lay, offset = offs), shrank)
+    expect_s3_class(e, "dokav_error_eof")
+    # the first position in `offset` whose record the new end cuts
+    expect_true(offs[e$index] + 16 > cut)
+    expect_true(all(offs[seq_len(e$index - 1)] + 16 <= cut))
+    expect_match(conditionMessage(e), "which shrank while it was read", fixed = TRUE)
+  }
+  # the chunk readers size the file again at every chunk
+  chunk_cut <- function(path) {
+    dk_read_chunks(path, lay, function(cols) {
+      if (cols$id[1] == 1) system2("truncate", c("-s", cut, shQuote(path)))
+      length(cols$id)
+    }, chunk = 600)
+  }
+  path <- write_file(bytes)
+  e <- expect_error(chunk_cut(path), class = "dokav_error_eof")
+  expect_identical(e$records, 1000)
+  if (requireNamespace("nanoarrow", quietly = TRUE)) {
+    writeBin(bytes, path)
+    s <- dk_arrow_stream(path, lay, chunk = 600)
+    s$get_next()
+    truncate(path)
+    expect_identical(s$get_next()$length, 400L)
+    expect_error(s$get_next(), "ends inside a record (7 bytes after 1000 whole records)", fixed = TRUE)
+  }
+  unlink(path)
+})
+
+test_that("a file cut short under a long decode ends the read with an error, not the session", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("truncate")), "truncate is needed")
+  # Four million one-byte strings: a decode of the whole range takes its
+  # first interrupt check after 64 MiB of string work, then reads the
+  # second column, past the new end. A reader of a mapping would die of
+  # SIGBUS there, so the read runs in a child R.
+  lib <- dirname(find.package("dokav"))
+  path <- tempfile()
+  code <- sprintf(paste(
+    ".libPaths(c('%s', .libPaths())); library(dokav); path <- '%s'; lay <- 's:s1 v:u8'",
+    "for (try in 1:5) {",
+    "  writeBin(dk_pack(list(s = rep('a', 4e6), v = rep(1L, 4e6)), lay), path)",
+    "  e <- withCallingHandlers({",
+    "    e <- tryCatch({ tools::pskill(Sys.getpid(), tools::SIGINT); dk_read_records(path, lay) },",
+    "                  error = identity)",
+    "    Sys.sleep(0.01)",
+    "    e",
+    "  }, interrupt = function(c) { system2('truncate', c('-s', 1001, path)); invokeRestart('resume') })",
+    "  if (!is.null(e$reason)) break",
+    "}",
+    "cat(class(e)[1], e$reason, e$size, file = paste0(path, '.out'))", sep = "\n"), lib, path)
+  script <- tempfile(fileext = ".R")
+  writeLines(code, script)
+  status <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+                                     stdout = FALSE, stderr = FALSE))
+  expect_identical(status, 0L)
+  out <- paste0(path, ".out")
+  expect_true(file.exists(out))
+  if (file.exists(out)) expect_identical(readLines(out, warn = FALSE), "dokav_error_eof shrank 1001")
+  unlink(c(path, out, script))
+})
+
+test_that("records appended while a file is read are left for the next read", {
+  skip_on_os("windows")
+  lay <- "id:u32 v:f64 s:s4"
+  n <- 400000
+  bytes <- dk_pack(list(id = seq_len(n), v = seq_len(n) / 4, s = rep("abcd", n)), lay)
+  more <- tempfile()
+  writeBin(bytes[1:(16 * 1000 + 7)], more)
+  grows <- function(path) system2("sh", c("-c", shQuote(sprintf("cat '%s' >> '%s'", more, path))))
+  got <- change_midway(bytes, grows, function(p) dk_read_records(p, lay),
+                       function(x) !inherits(x, "error"))
+  expect_identical(got, dk_unpack(bytes, lay))
+  # a chunk reader reads on to the new end, which here falls inside a record
+  path <- write_file(bytes)
+  once <- TRUE
+  e <- expect_error(dk_read_chunks(path, lay, function(cols) if (once) once <<- grows(path) != 0,
+                                   chunk = 1e5), class = "dokav_error_eof")
+  expect_identical(e$records, n + 1000)
+  unlink(c(path, more))
+})
+
+test_that("an interrupted read of a path closes its file at once", {
+  skip_on_os("windows")
+  skip_if_not(dir.exists("/proc/self/fd"))
+  fds <- function() length(list.files("/proc/self/fd"))
+  lay <- "id:u32 v:f64 s:s4"
+  path <- write_file(dk_pack(list(id = 1:4e5, v = rep(1, 4e5), s = rep("ab", 4e5)), lay))
+  before <- fds()
+  for (a in list(list(), list(offset = seq(0, 16 * 399999, by = 16)))) {
+    got <- tryCatch({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      do.call(dk_read_records, c(list(path, lay), a))
+      Sys.sleep(0.01)
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    expect_identical(got, "interrupted")
+    # no collection in between: the descriptor is closed by the unwinding
+    expect_identical(fds(), before)
+  }
+  unlink(path)
+})
