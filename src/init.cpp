@@ -129,6 +129,8 @@ static const R_CallMethodDef dk_call_table[] = {
 
     // Parquet datasets and database tables.
     DK_ROUTINE(dokav_scan_na64, 1),
+    // Shortest round-trip texts of doubles, for dumps and diffs.
+    DK_ROUTINE(dokav_format_doubles, 1),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -153,6 +153,7 @@ SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok, SEXP encoding,
 SEXP dokav_chunk_state(SEXP reader);
 SEXP dokav_chunk_close(SEXP reader);
 SEXP dokav_scan_na64(SEXP x);
+SEXP dokav_format_doubles(SEXP x);
 }
 
 #endif
