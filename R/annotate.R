@@ -85,13 +85,13 @@ dk_annotate <- function(x, layout, records = 1, offset = 0, frames = NULL,
     starts[keep] <- frames$offset[records[keep]]
     ends[keep] <- starts[keep] + frames$size[records[keep]]
   }
-  view <- annotate_view(length(x), lay, starts, ends, width, max_lines)
+  view <- annotate_view(length(x), lay, records, starts, ends, width, max_lines)
   k <- view$keep
-  spans <- annotate_spans(x, lay, records[k], starts[k], ends[k], encoding)
+  spans <- annotate_spans(x, lay, records[k], starts[k], ends[k], view$key_base, encoding)
   notes <- annotate_notes(length(x), records, starts, ends, frames, max_lines)
   structure(list(spans = spans, x = x, width = width, max_lines = max_lines,
                  notes = notes, record_size = rs, frames = !is.null(frames),
-                 n_spans = view$n_spans, n_lines = view$n_lines,
+                 n_spans = view$n_spans, n_lines = view$n_lines, range = view$range,
                  n_notes = attr(notes, "total")),
             class = "dk_annotated")
 }
@@ -139,11 +139,16 @@ annotate_check_frames <- function(frames, fn, call) {
 # shows the first `max_lines` spans in the order the records were given,
 # the bytes the first `max_lines` lines by position. Only those records
 # are laid out and decoded; the totals say how much was left out.
-annotate_view <- function(nx, lay, starts, ends, width, max_lines) {
+annotate_view <- function(nx, lay, records, starts, ends, width, max_lines) {
   rs <- lay$record_size
   live <- which(!is.na(starts) & starts < nx)
-  per <- annotate_span_count(lay) + (ends[live] > starts[live] + rs)
+  tmpl <- annotate_record_spans(lay, 1, 0)
+  pay <- ends[live] > starts[live] + rs
+  per <- nrow(tmpl) + pay
   n_spans <- sum(per)
+  # keys run through the marked spans of all the records, in order
+  marked <- sum(tmpl$kind != "padding") + pay
+  key_base <- c(0, cumsum(marked))[seq_along(live)]
   leg <- live[seq_len(min(length(live), match(TRUE, cumsum(per) >= max_lines,
                                                  nomatch = length(live))))]
   # each record covers one run of lines, from its first byte to its last
@@ -162,16 +167,15 @@ annotate_view <- function(nx, lay, starts, ends, width, max_lines) {
     last <- hi[i] - (cum[i] - max_lines)
     live[o][lo <= last]
   } else live
-  list(keep = sort(unique(c(leg, by_line))), n_spans = n_spans, n_lines = n_lines)
+  keep <- sort(unique(c(leg, by_line)))
+  list(keep = keep, key_base = key_base[match(keep, live)], n_spans = n_spans,
+       n_lines = n_lines, range = if (length(live)) range(records[live]))
 }
-
-# Spans in one record of the layout: its fields and the holes between them.
-annotate_span_count <- function(lay) nrow(annotate_record_spans(lay, 1, 0))
 
 # One row per span: every field of every chosen record that starts inside
 # the data, the padding between fields, and with frames the payload after
 # the header.
-annotate_spans <- function(x, lay, records, starts, ends, encoding) {
+annotate_spans <- function(x, lay, records, starts, ends, key_base, encoding) {
   rs <- lay$record_size
   live <- which(!is.na(starts) & starts < length(x))
   tmpl <- annotate_record_spans(lay, 1, 0)
@@ -189,9 +193,10 @@ annotate_spans <- function(x, lay, records, starts, ends, encoding) {
                                      stringsAsFactors = FALSE))
     order_key <- c(order_key, match(pay, live) + 0.5)
   }
-  spans <- spans[order(order_key), , drop = FALSE]
+  o <- order(order_key)
+  spans <- spans[o, , drop = FALSE]
   spans$value <- annotate_values(x, lay, spans, encoding)
-  spans$key <- annotate_keys(spans)
+  spans$key <- annotate_keys(spans, floor(order_key[o]), key_base)
   rownames(spans) <- NULL
   spans[c("key", "record", "field", "type", "offset", "size", "kind", "value")]
 }
@@ -346,14 +351,25 @@ complex_texts <- function(z) {
   s
 }
 
-# Keys A..Z, a..z, then two letters; padding is "..".
-annotate_keys <- function(spans) {
-  pool <- c(LETTERS, letters, outer(LETTERS, LETTERS, paste0))
+# Keys A..Z, a..z, then two letters; padding is "..". `rec` numbers each
+# span's record, and `base` gives per record how many marked spans come
+# before it among all those asked for, so a record's keys do not depend on
+# which others are shown.
+key_pool <- function() c(LETTERS, letters, outer(LETTERS, LETTERS, paste0))
+annotate_keys <- function(spans, rec, base) {
+  pool <- key_pool()
   key <- rep("..", nrow(spans))
   marked <- spans$kind != "padding"
-  key[marked] <- pool[(seq_len(sum(marked)) - 1) %% length(pool) + 1]
+  prior <- cumsum(marked) - marked
+  rec_start <- c(TRUE, rec[-1] != rec[-length(rec)])[seq_along(rec)]
+  # marked spans before each span within its record
+  before <- prior - prior[rec_start][cumsum(rec_start)]
+  key[marked] <- pool[(base[rec] + before)[marked] %% length(pool) + 1]
   key
 }
+
+# A marked span's turn in the palettes, from its key.
+key_turn <- function(key) match(key, key_pool())
 
 # What is missing, one note per record that is absent, past the end or
 # cut; at most `max_lines` are kept, with the total as an attribute.
@@ -451,10 +467,10 @@ annotate_lines <- function(a, colour) {
 span_styles <- function(sp) {
   pal <- list(cli::bg_cyan, cli::bg_yellow, cli::bg_green, cli::bg_magenta,
               cli::bg_blue, cli::bg_red)
-  marked <- cumsum(sp$kind != "padding")
+  turn <- key_turn(sp$key)
   lapply(seq_len(nrow(sp)), function(i) {
     if (sp$kind[i] == "padding") return(cli::col_grey)
-    f <- pal[[(marked[i] - 1) %% length(pal) + 1]]
+    f <- pal[[(turn[i] - 1) %% length(pal) + 1]]
     function(s) f(cli::col_black(s))
   })
 }
@@ -467,11 +483,10 @@ annotate_colour <- function() {
 format.dk_annotated <- function(x, colour = annotate_colour(), ...) {
   sp <- x$spans
   what <- if (x$frames) "frame" else "record"
-  recs <- unique(sp$record)
+  r <- unique(x$range)
   head <- sprintf("<dk_annotated: %s %s, %s-byte %s>", what,
-                  if (length(recs)) paste(fmt_whole(range(recs)), collapse = "-") else "(none)",
+                  if (length(r)) paste(fmt_whole(r), collapse = "-") else "(none)",
                   fmt_whole(x$record_size), if (x$frames) "header" else "record")
-  if (length(recs) == 1) head <- sub("-[0-9]+,", ",", head)
   lines <- annotate_lines(x, colour)
   legend <- sp
   more <- x$n_spans - x$max_lines
@@ -522,8 +537,8 @@ annotate_html <- function(x) {
     gsub("\"", "&quot;", s, fixed = TRUE)
   }
   pal <- c("#b3e5fc", "#fff59d", "#c8e6c9", "#f8bbd0", "#d1c4e9", "#ffccbc")
-  marked <- cumsum(sp$kind != "padding")
-  colour <- ifelse(sp$kind == "padding", "#e0e0e0", pal[(marked - 1) %% length(pal) + 1])
+  colour <- ifelse(sp$kind == "padding", "#e0e0e0",
+                   pal[(key_turn(sp$key) - 1) %% length(pal) + 1])
   w <- x$width
   g <- if (nrow(sp)) annotate_grid(x) else list(line_no = numeric(), hidden = 0)
   td <- "padding:1px 4px"

@@ -367,6 +367,11 @@ test_that("dk_annotate() and dk_diff_fields() do work in proportion to what they
   b <- dk_annotate(x, lay, records = rev(seq_len(n)), max_lines = 4)
   expect_identical(b$spans$record[1:4], c(n, n, n - 1, n - 1))
   expect_true(all(c(1, 2) %in% b$spans$record))
+  # notes are bounded too: 8 whole records in 100 bytes, the 9th cut
+  short <- dk_annotate(x[1:100], lay, records = seq_len(n), max_lines = 8)
+  expect_length(short$notes, 8)
+  expect_match(format(short, colour = FALSE), "... 999984 more notes", fixed = TRUE,
+               all = FALSE)
   y <- x
   k <- 2e5
   at <- seq(5, by = 12, length.out = k)
@@ -375,4 +380,28 @@ test_that("dk_annotate() and dk_diff_fields() do work in proportion to what they
   expect_identical(d$record, as.numeric(seq_len(k)))
   expect_identical(as.numeric(d$old), seq_len(k) / 7)
   expect_identical(as.numeric(d$new), dk_unpack(y, lay, n = k)$b)
+})
+
+test_that("a bounded dump prints what the whole one would print up to its bounds", {
+  set.seed(9)
+  lay <- "a:u16 b:u8 x1 c:f32"
+  x <- dk_pack(list(a = 1:300, b = 1:300 %% 256, c = (1:300) / 8), lay)
+  fr <- dk_frames(pcap, pcap_hdr, "incl_len")
+  cases <- list(
+    list(x = x, layout = lay, records = sample(320, 60, replace = TRUE), width = 16),
+    list(x = x, layout = lay, records = sort(sample(300, 80)), width = 5),
+    list(x = x, layout = lay, records = rev(seq_len(305)), width = 64),
+    list(x = pcap, layout = pcap_hdr, records = c(2, 1, 3, 2), width = 4, frames = fr))
+  for (cs in cases) for (m in c(1, 3, 7, 20)) {
+    small <- do.call(dk_annotate, c(cs, max_lines = m))
+    whole <- do.call(dk_annotate, c(cs, max_lines = 1e6))
+    whole$max_lines <- m
+    whole$notes <- whole$notes[seq_len(min(m, length(whole$notes)))]
+    expect_identical(format(small, colour = FALSE), format(whole, colour = FALSE),
+                     info = paste(m, cs$width))
+    expect_identical(dokav:::annotate_html(small), dokav:::annotate_html(whole))
+    if (requireNamespace("cli", quietly = TRUE))
+      withr::with_options(list(cli.num_colors = 256), expect_identical(
+        format(small, colour = TRUE), format(whole, colour = TRUE)))
+  }
 })
