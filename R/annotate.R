@@ -43,8 +43,9 @@
 #'   `record`, `field`, `type`, `offset`, `size`, `kind` -- `"field"`,
 #'   `"padding"` or `"payload"` -- and `value`, the decoded value as text),
 #'   `x` (the bytes), `width`, `max_lines`, `notes` (at most `max_lines`),
-#'   and the totals over all the records asked for: `n_spans`, `n_lines`
-#'   (lines of bytes) and `n_notes`. It prints in the console and as an
+#'   and, over all the records asked for, `n_spans`, `n_lines` (lines of
+#'   bytes), `n_notes` and `range` (the lowest and highest record number that
+#'   has bytes in the data). It prints in the console and as an
 #'   HTML table in R Markdown (through [knitr::knit_print()]).
 #' @export
 #' @examples

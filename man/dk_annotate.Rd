@@ -46,8 +46,9 @@ frame with one row per marked span of the records shown (\code{key},
 \code{record}, \code{field}, \code{type}, \code{offset}, \code{size}, \code{kind} -- \code{"field"},
 \code{"padding"} or \code{"payload"} -- and \code{value}, the decoded value as text),
 \code{x} (the bytes), \code{width}, \code{max_lines}, \code{notes} (at most \code{max_lines}),
-and the totals over all the records asked for: \code{n_spans}, \code{n_lines}
-(lines of bytes) and \code{n_notes}. It prints in the console and as an
+and, over all the records asked for, \code{n_spans}, \code{n_lines} (lines of
+bytes), \code{n_notes} and \code{range} (the lowest and highest record number that
+has bytes in the data). It prints in the console and as an
 HTML table in R Markdown (through \code{\link[knitr:knit_print]{knitr::knit_print()}}).
 }
 \description{
