@@ -11,8 +11,15 @@
 #' field's bytes are coloured; otherwise a marker line under each line of
 #' bytes names the field each byte belongs to: its key at the field's first
 #' byte, `--` on the bytes that follow, `..` on padding. The output is
-#' bounded: at most `max_lines` lines of bytes and as many legend rows are
-#' printed, with a note of what was left out.
+#' bounded: at most `max_lines` lines of bytes, as many legend rows and as
+#' many notes are printed, with a note of what was left out. The work is
+#' bounded the same way: only the records that those lines and rows reach
+#' are laid out and decoded, so asking for a million records with a small
+#' `max_lines` costs little more than asking for a few.
+#'
+#' Values are shown exactly: floats with the fewest digits that read back
+#' as the same value, 64- and 128-bit integers as exact decimals from their
+#' bytes (whatever R could hold, and whatever `int64` says).
 #'
 #' A record (or frame) that starts past the end of the data, or is cut short
 #' by it, is not an error: the bytes that exist are shown, fields that are
@@ -24,16 +31,22 @@
 #' @param records Which records (or frames) to show: numbers from 1.
 #' @param offset Byte position of the first record (ignored with `frames`).
 #' @param frames A data frame from [dk_frames()] (columns `offset` and
-#'   `size`), or `NULL` for records laid end to end.
+#'   `size`, whole numbers from 0), or `NULL` for records laid end to end.
 #' @param width Bytes per line, 1 to 64.
-#' @param max_lines The most lines of bytes, and legend rows, to print.
-#' @param int64,encoding,align As in [dk_unpack()].
+#' @param max_lines The most lines of bytes, legend rows and notes to
+#'   print.
+#' @param int64 Accepted as in [dk_unpack()]; values are shown exactly
+#'   either way.
+#' @param encoding,align As in [dk_unpack()].
 #' @return An object of class `dk_annotated`: a list with `spans`, a data
-#'   frame with one row per marked span (`key`, `record`, `field`, `type`,
-#'   `offset`, `size`, `kind` -- `"field"`, `"padding"` or `"payload"` --
-#'   and `value`, the decoded value as text), `x` (the bytes), `width`,
-#'   `max_lines` and `notes`. It prints in the console and as an HTML table
-#'   in R Markdown (through [knitr::knit_print()]).
+#'   frame with one row per marked span of the records shown (`key`,
+#'   `record`, `field`, `type`, `offset`, `size`, `kind` -- `"field"`,
+#'   `"padding"` or `"payload"` -- and `value`, the decoded value as text),
+#'   `x` (the bytes), `width`, `max_lines`, `notes` (at most `max_lines`),
+#'   and, over all the records asked for, `n_spans`, `n_lines` (lines of
+#'   bytes), `n_notes` and `range` (the lowest and highest record number that
+#'   has bytes in the data). It prints in the console and as an
+#'   HTML table in R Markdown (through [knitr::knit_print()]).
 #' @export
 #' @examples
 #' # A pcap record header followed by 4 bytes of payload, twice.
@@ -62,46 +75,41 @@ dk_annotate <- function(x, layout, records = 1, offset = 0, frames = NULL,
   encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call)
   lay <- annotate_layout(layout, align, fn, call)
   records <- annotate_records(records, fn, call)
+  rs <- lay$record_size
   if (is.null(frames)) {
-    starts <- offset + (records - 1) * lay$record_size
-    ends <- starts + lay$record_size
+    starts <- offset + (records - 1) * rs
+    ends <- starts + rs
   } else {
-    if (!is.data.frame(frames) || !all(c("offset", "size") %in% names(frames)))
-      dk_abort("DK_ERR_INVALID",
-               "dk_annotate(): `frames` must be a data frame from dk_frames() (columns `offset` and `size`)",
-               call = call)
+    annotate_check_frames(frames, fn, call)
     keep <- records <= nrow(frames)
     starts <- ends <- rep(NA_real_, length(records))
     starts[keep] <- frames$offset[records[keep]]
     ends[keep] <- starts[keep] + frames$size[records[keep]]
   }
-  spans <- annotate_spans(x, lay, records, starts, ends, int64, encoding)
-  notes <- annotate_notes(x, lay, records, starts, ends, frames)
+  view <- annotate_view(length(x), lay, records, starts, ends, width, max_lines)
+  k <- view$keep
+  spans <- annotate_spans(x, lay, records[k], starts[k], ends[k], view$key_base, encoding)
+  notes <- annotate_notes(length(x), records, starts, ends, frames, max_lines)
   structure(list(spans = spans, x = x, width = width, max_lines = max_lines,
-                 notes = notes, record_size = lay$record_size,
-                 frames = !is.null(frames)),
+                 notes = notes, record_size = rs, frames = !is.null(frames),
+                 n_spans = view$n_spans, n_lines = view$n_lines, range = view$range,
+                 n_notes = attr(notes, "total")),
             class = "dk_annotated")
 }
 
-# The layout as the annotation needs it: fields in layout order with their
-# names as dk_unpack() names the columns (V<k> for unnamed fields), type
-# labels, sizes, offsets and byte orders.
+# The layout as the annotation needs it, from the one resolver (so an
+# object edited after dk_layout() is refused here as dk_unpack() refuses
+# it): fields in layout order with their names as dk_unpack() names the
+# columns (V<k> for unnamed fields), type labels, sizes, offsets and byte
+# orders.
 annotate_layout <- function(layout, align, fn, call) {
-  if (!inherits(layout, "dk_layout")) {
-    if (!is.character(layout) || length(layout) != 1L || is.na(layout))
-      dk_abort("DK_ERR_INVALID",
-               sprintf("%s: `layout` must be a layout string or a dk_layout object", fn),
-               call = call)
-    layout <- dk_layout(layout, align = arg_flag(align, "align", fn, call))
-  }
-  f <- layout$fields
-  k <- seq_len(nrow(f))
-  name <- ifelse(is.na(f$name), paste0("V", k), f$name)
-  label <- vapply(k, function(i) field_type_label(f, i), "")
-  pad <- is.na(type_fact(f$type, "column"))
-  list(layout = layout, name = name, label = label, pad = pad, size = f$size,
-       offset = f$offset, big = f$big, type = f$type,
-       record_size = layout$record_size)
+  p <- layout_fields(layout, align, fn, call)
+  k <- seq_along(p$name)
+  list(spec = p$spec, name = ifelse(is.na(p$name), paste0("V", k), p$name),
+       label = vapply(k, function(i) field_type_label(p, i), ""),
+       pad = is.na(type_fact(p$type, "column")), size = as.numeric(p$size),
+       offset = as.numeric(p$offset), big = p$big, type = p$type,
+       count = p$count, record_size = as.numeric(p$record_size))
 }
 
 annotate_records <- function(records, fn, call) {
@@ -113,10 +121,62 @@ annotate_records <- function(records, fn, call) {
   as.numeric(records)
 }
 
+# A frame table's offsets and sizes place bytes: a negative, fractional or
+# missing one would draw bytes from somewhere else in `x`, so the whole
+# table is checked, not just the rows asked for.
+annotate_check_frames <- function(frames, fn, call) {
+  whole <- function(v) is.numeric(v) && !anyNA(v) && all(v >= 0 & v <= 2^53 & v == floor(v))
+  if (!is.data.frame(frames) || !all(c("offset", "size") %in% names(frames)))
+    dk_abort("DK_ERR_INVALID",
+             sprintf("%s: `frames` must be a data frame from dk_frames() (columns `offset` and `size`)", fn),
+             call = call)
+  for (col in c("offset", "size")) if (!whole(frames[[col]]))
+    dk_abort("DK_ERR_INVALID",
+             sprintf("%s: `frames$%s` must hold whole numbers from 0 (byte positions and sizes, as dk_frames() gives them)", fn, col),
+             call = call)
+}
+
+# Which of the chosen records the printed dump can reach: the legend
+# shows the first `max_lines` spans in the order the records were given,
+# the bytes the first `max_lines` lines by position. Only those records
+# are laid out and decoded; the totals say how much was left out.
+annotate_view <- function(nx, lay, records, starts, ends, width, max_lines) {
+  rs <- lay$record_size
+  live <- which(!is.na(starts) & starts < nx)
+  tmpl <- annotate_record_spans(lay, 1, 0)
+  pay <- ends[live] > starts[live] + rs
+  per <- nrow(tmpl) + pay
+  n_spans <- sum(per)
+  # keys run through the marked spans of all the records, in order
+  marked <- sum(tmpl$kind != "padding") + pay
+  key_base <- c(0, cumsum(marked))[seq_along(live)]
+  leg <- live[seq_len(min(length(live), match(TRUE, cumsum(per) >= max_lines,
+                                                 nomatch = length(live))))]
+  # each record covers one run of lines, from its first byte to its last
+  # byte in the data (the header's end when a frame is shorter than it)
+  lo <- starts[live] %/% width
+  hi <- (pmin(pmax(ends[live], starts[live] + rs), nx) - 1) %/% width
+  o <- order(lo, hi)
+  lo <- lo[o]
+  hi <- hi[o]
+  seen <- c(-1, cummax(hi))[seq_along(hi)]
+  fresh <- pmax(0, hi - pmax(lo - 1, seen))
+  cum <- cumsum(fresh)
+  n_lines <- if (length(cum)) cum[length(cum)] else 0
+  by_line <- if (n_lines > max_lines) {
+    i <- match(TRUE, cum >= max_lines)
+    last <- hi[i] - (cum[i] - max_lines)
+    live[o][lo <= last]
+  } else live
+  keep <- sort(unique(c(leg, by_line)))
+  list(keep = keep, key_base = key_base[match(keep, live)], n_spans = n_spans,
+       n_lines = n_lines, range = if (length(live)) range(records[live]))
+}
+
 # One row per span: every field of every chosen record that starts inside
-# the data, the padding between fields, and with frames the payload and the
-# padding up to the next frame.
-annotate_spans <- function(x, lay, records, starts, ends, int64, encoding) {
+# the data, the padding between fields, and with frames the payload after
+# the header.
+annotate_spans <- function(x, lay, records, starts, ends, key_base, encoding) {
   rs <- lay$record_size
   live <- which(!is.na(starts) & starts < length(x))
   tmpl <- annotate_record_spans(lay, 1, 0)
@@ -130,17 +190,20 @@ annotate_spans <- function(x, lay, records, starts, ends, int64, encoding) {
     spans <- rbind(spans, data.frame(record = records[pay], field = "(payload)", type = "",
                                      offset = starts[pay] + rs,
                                      size = ends[pay] - starts[pay] - rs,
-                                     kind = "payload", stringsAsFactors = FALSE))
+                                     kind = "payload", field_no = NA_integer_,
+                                     stringsAsFactors = FALSE))
     order_key <- c(order_key, match(pay, live) + 0.5)
   }
-  spans <- spans[order(order_key), , drop = FALSE]
-  spans$value <- annotate_values(x, lay, spans, int64, encoding)
-  spans$key <- annotate_keys(spans)
+  o <- order(order_key)
+  spans <- spans[o, , drop = FALSE]
+  spans$value <- annotate_values(x, lay, spans, encoding)
+  spans$key <- annotate_keys(spans, floor(order_key[o]), key_base)
   rownames(spans) <- NULL
   spans[c("key", "record", "field", "type", "offset", "size", "kind", "value")]
 }
 
-# The fields of one record and the holes between them, at absolute offsets.
+# The fields of one record and the holes between them, at absolute
+# offsets; `field_no` is the field's position in the layout (NA: a hole).
 annotate_record_spans <- function(lay, record, start) {
   field <- ifelse(lay$pad, "(padding)", lay$name)
   kind <- ifelse(lay$pad, "padding", "field")
@@ -153,159 +216,182 @@ annotate_record_spans <- function(lay, record, start) {
                      offset = start + c(lay$offset, ends[hole]),
                      size = as.numeric(c(lay$size, nxt[hole] - ends[hole])),
                      kind = c(kind, rep("padding", length(hole))),
+                     field_no = c(ifelse(lay$pad, NA_integer_, seq_along(lay$name)),
+                                  rep(NA_integer_, length(hole))),
                      stringsAsFactors = FALSE)
   rows[order(rows$offset), ]
 }
 
-# Decoded values as text: one gather over the whole records that fit, and
-# field by field where a record is cut or a value cannot be read as an R
-# value (a u64 above 2^53, say), so one bad field never hides the others.
-annotate_values <- function(x, lay, spans, int64, encoding) {
+# Decoded values as text, one field of the layout at a time over every
+# span of it (so the work is one gather per field, whatever the number of
+# records). `full` gives strings, byte fields and arrays whole instead of
+# cut to a preview.
+annotate_values <- function(x, lay, spans, encoding, full = FALSE) {
   value <- rep("", nrow(spans))
   is_field <- spans$kind == "field"
-  if (!any(is_field)) return(value)
-  nx <- length(x)
-  fits <- spans$offset + spans$size <= nx
+  fits <- spans$offset + spans$size <= length(x)
   value[is_field & !fits] <- "(cut)"
-  rec_start <- spans$offset - lay$offset[match(spans$field, lay$name)]
-  whole <- unique(rec_start[is_field & rec_start + lay$record_size <= nx])
-  cols <- if (length(whole))
-    tryCatch(dk_unpack(x, lay$layout, n = length(whole), offset = whole,
-                       int64 = int64, encoding = encoding),
-             error = function(e) NULL)
-  for (i in which(is_field & fits)) {
-    k <- match(spans$field[i], lay$name)
-    j <- match(rec_start[i], whole)
-    v <- if (!is.null(cols) && !is.na(j)) column_element(cols[[lay$name[k]]], j)
-         else field_value(x, lay, k, spans$offset[i], int64, encoding)
-    value[i] <- format_value(v)
-  }
+  todo <- which(is_field & fits)
+  for (rows in split(todo, spans$field_no[todo]))
+    value[rows] <- field_texts(x, lay, spans$field_no[rows[1]], spans$offset[rows],
+                               encoding, full)
   value
 }
 
-# Element j of an unpacked column: a row of a matrix column, an element of
-# a list or vector column.
-column_element <- function(col, j) {
-  if (is.matrix(col)) col[j, ] else if (is.list(col)) col[[j]] else col[j]
+# The values of field k at byte positions `at`, as text. Integers of 64
+# and 128 bits are written from their bytes, exactly, whatever R could
+# hold; an i32 of -2^31 (R's NA pattern) is shown as the number it is.
+field_texts <- function(x, lay, k, at, encoding, full) {
+  type <- lay$type[k]
+  column <- type_fact(type, "column")
+  size <- lay$size[k]
+  if (identical(column, "list")) return(hex_texts(x, at, size, if (full) size else 12))
+  if (identical(column, "wide")) {
+    w <- type_fact(type, "width")
+    b <- matrix(as.integer(x[rep(at, each = size) + seq_len(size)]), nrow = w)
+    if (isTRUE(lay$big[k])) b <- b[w:1, , drop = FALSE]
+    s <- wide_decimal(b, type_fact(type, "signed"))
+    return(element_texts(matrix(s, nrow = length(at), byrow = TRUE), full))
+  }
+  spec <- paste0("v:", lay$label[k],
+                 if (!is.na(lay$big[k])) if (lay$big[k]) ".be" else ".le")
+  read <- function(pos) dk_unpack(x, spec, n = length(pos), offset = pos, na_ok = TRUE,
+                                  encoding = encoding)$v
+  col <- tryCatch(read(at), error = function(e) NULL)
+  if (is.null(col)) {
+    # one unreadable value (a string that is not valid UTF-8, say) must
+    # not hide the others: read them one at a time
+    return(vapply(at, function(p) tryCatch(field_texts_of(read(p), type, full),
+                                           error = function(e) "(not readable as an R value)"),
+                  ""))
+  }
+  field_texts_of(col, type, full)
 }
 
-# One field decoded on its own. A 64-bit integer that R cannot hold as a
-# value (above 2^53 as a double, at or above 2^63 for integer64) is shown
-# exactly, in decimal, from its bytes; anything else R cannot read is shown
-# by why.
-field_value <- function(x, lay, k, at, int64, encoding) {
-  spec <- paste0(if (isTRUE(lay$big[k])) ">" else "<", "v:", lay$label[k])
-  tryCatch(column_element(dk_unpack(x, spec, n = 1, offset = at, int64 = int64,
-                                    encoding = encoding)$v, 1),
-           error = function(e) {
-             if (type_fact(lay$type[k], "column") %in% "wide" &&
-                 type_fact(lay$type[k], "bits") == 64L) {
-               n <- lay$size[k] / 8
-               return(structure(vapply(seq_len(n) - 1, function(j) {
-                 b <- x[at + 8 * j + 1:8]
-                 if (isTRUE(lay$big[k])) b <- rev(b)
-                 int64_decimal(b, type_fact(lay$type[k], "signed"))
-               }, ""), class = "dk_decimal"))
-             }
-             structure(conditionMessage(e), class = "dk_unreadable")
-           })
+field_texts_of <- function(col, type, full) {
+  n <- NROW(col)
+  v <- as.vector(col)
+  s <- if (is.double(v)) shortest_doubles(v)
+       else if (is.complex(v)) complex_texts(v)
+       else if (is.character(v)) string_texts(v, full)
+       else {
+         s <- as.character(v)
+         if (type == "i32") s[is.na(v)] <- "-2147483648"
+         s
+       }
+  element_texts(matrix(s, nrow = n), full)
 }
 
-# The exact decimal of 8 little-endian bytes as an unsigned or two's
-# complement integer, by long multiplication in base 10^7 limbs, so every
-# partial product stays far below 2^53.
-int64_decimal <- function(b, signed) {
-  v <- as.integer(b)
-  neg <- signed && v[8] >= 128
-  if (neg) {  # two's complement: invert and add one
-    v <- 255L - v
-    carry <- 1L
-    for (i in 1:8) {
-      v[i] <- v[i] + carry
-      carry <- v[i] %/% 256L
-      v[i] <- v[i] %% 256L
-    }
-  }
-  limbs <- 0
-  for (i in 8:1) {  # limbs <- limbs * 256 + v[i]
-    limbs <- limbs * 256
-    limbs[1] <- limbs[1] + v[i]
-    carry <- 0
-    for (j in seq_along(limbs)) {
-      t <- limbs[j] + carry
-      limbs[j] <- t %% 1e7
-      carry <- t %/% 1e7
-    }
-    if (carry > 0) limbs <- c(limbs, carry)
-  }
-  s <- sprintf("%.0f", limbs[length(limbs)])
-  if (length(limbs) > 1)
-    s <- paste0(s, paste(sprintf("%07.0f", rev(limbs[-length(limbs)])), collapse = ""))
-  if (neg) paste0("-", s) else s
+# One text per row: the element itself, or "[1, 2, 3, ...]" for several.
+element_texts <- function(m, full) {
+  if (ncol(m) == 1) return(m[, 1])
+  shown <- if (full) ncol(m) else min(ncol(m), 6)
+  s <- do.call(paste, c(lapply(seq_len(shown), function(j) m[, j]), sep = ", "))
+  paste0("[", s, if (shown < ncol(m)) ", ..." else "", "]")
 }
 
-format_value <- function(v) {
-  if (inherits(v, "dk_unreadable")) return("(not readable as an R value)")
-  if (inherits(v, "dk_decimal")) return(format_elements(unclass(v)))
-  if (is.raw(v)) {
-    s <- paste(as.character(v[seq_len(min(length(v), 12))]), collapse = "")
-    return(if (length(v) > 12) paste0(s, "...") else s)
-  }
-  if (is.character(v)) {
-    s <- encodeString(v, quote = "\"")
-    return(if (nchar(s, "chars") > 40) paste0(substr(s, 1, 37), "...\"") else s)
-  }
-  format_elements(if (inherits(v, "integer64")) as.character(v)
-                  else if (is.double(v)) vapply(v, shortest_double, "")
-                  else format(v, trim = TRUE))
-}
-
-# One element as it is, several as "[1, 2, 3, ...]".
-format_elements <- function(s) {
-  if (length(s) <= 1) return(s)
-  paste0("[", paste(s[seq_len(min(length(s), 6))], collapse = ", "),
-         if (length(s) > 6) ", ..." else "", "]")
-}
-
-# The shortest decimal that reads back as the same double, so two values
-# that differ in the last bit never print alike.
-shortest_double <- function(d) {
-  if (is.finite(d) && d == trunc(d) && abs(d) < 1e15) return(sprintf("%.0f", d))
-  for (digits in c(15, 16, 17)) {
-    s <- format(d, digits = digits, trim = TRUE)
-    if (is.na(d) || identical(as.numeric(s), d)) return(s)
-  }
+string_texts <- function(v, full) {
+  s <- encodeString(v, quote = "\"")
+  if (full) return(s)
+  long <- nchar(s, "chars") > 40
+  s[long] <- paste0(substr(s[long], 1, 37), "...\"")
   s
 }
 
-# Keys A..Z, a..z, then two letters; padding is "..".
-annotate_keys <- function(spans) {
-  pool <- c(LETTERS, letters, outer(LETTERS, LETTERS, paste0))
+# The bytes of each span in hexadecimal, the first `shown` of them then
+# "..." when there are more.
+hex_texts <- function(x, at, size, shown = size) {
+  if (!length(at)) return(character())
+  m <- min(size, shown)
+  h <- sprintf("%02x", as.integer(x[rep(at, each = m) + seq_len(m)]))
+  s <- substring(paste(h, collapse = ""), seq(1, by = 2 * m, length.out = length(at)),
+                 seq(2 * m, by = 2 * m, length.out = length(at)))
+  if (size > m) paste0(s, "...") else s
+}
+
+# Exact decimals of integers given as little-endian bytes, one column of
+# `b` per value (unsigned, or two's complement when `signed`): long
+# multiplication in base-10^7 limbs over all values at once, so every
+# partial product stays far below 2^53.
+wide_decimal <- function(b, signed) {
+  w <- nrow(b)
+  neg <- if (signed) b[w, ] >= 128L else logical(ncol(b))
+  if (any(neg)) {  # magnitude: invert and add one
+    b[, neg] <- 255L - b[, neg]
+    carry <- as.integer(neg)
+    for (i in seq_len(w)) {
+      t <- b[i, ] + carry
+      b[i, ] <- t %% 256L
+      carry <- t %/% 256L
+    }
+  }
+  nl <- ceiling(w * 8 * log10(2) / 7) + 1
+  limbs <- matrix(0, nl, ncol(b))
+  for (i in w:1) {
+    carry <- as.numeric(b[i, ])
+    for (j in seq_len(nl)) {
+      t <- limbs[j, ] * 256 + carry
+      limbs[j, ] <- t %% 1e7
+      carry <- t %/% 1e7
+    }
+  }
+  digits <- do.call(paste0, lapply(nl:1, function(j) sprintf("%07.0f", limbs[j, ])))
+  s <- sub("^0+(?=.)", "", digits, perl = TRUE)
+  ifelse(neg, paste0("-", s), s)
+}
+
+# The shortest decimals that read back as the same doubles, so two values
+# that differ in the last bit never print alike.
+shortest_doubles <- function(v) .Call(dokav_format_doubles, as.double(v))
+
+complex_texts <- function(z) {
+  re <- shortest_doubles(Re(z))
+  im <- shortest_doubles(Im(z))
+  s <- paste0(re, ifelse(startsWith(im, "-"), "", "+"), im, "i")
+  s[is.na(z) & !is.nan(Re(z)) & !is.nan(Im(z))] <- "NA"
+  s
+}
+
+# Keys A..Z, a..z, then two letters; padding is "..". `rec` numbers each
+# span's record, and `base` gives per record how many marked spans come
+# before it among all those asked for, so a record's keys do not depend on
+# which others are shown.
+key_pool <- function() c(LETTERS, letters, outer(LETTERS, LETTERS, paste0))
+annotate_keys <- function(spans, rec, base) {
+  pool <- key_pool()
   key <- rep("..", nrow(spans))
   marked <- spans$kind != "padding"
-  key[marked] <- pool[(seq_len(sum(marked)) - 1) %% length(pool) + 1]
+  prior <- cumsum(marked) - marked
+  rec_start <- c(TRUE, rec[-1] != rec[-length(rec)])[seq_along(rec)]
+  # marked spans before each span within its record
+  before <- prior - prior[rec_start][cumsum(rec_start)]
+  key[marked] <- pool[(base[rec] + before)[marked] %% length(pool) + 1]
   key
 }
 
-annotate_notes <- function(x, lay, records, starts, ends, frames) {
-  nx <- length(x)
+# A marked span's turn in the palettes, from its key.
+key_turn <- function(key) match(key, key_pool())
+
+# What is missing, one note per record that is absent, past the end or
+# cut; at most `max_lines` are kept, with the total as an attribute.
+annotate_notes <- function(nx, records, starts, ends, frames, max_lines) {
   what <- if (is.null(frames)) "record" else "frame"
-  notes <- character()
-  for (r in seq_along(records)) {
-    if (is.na(starts[r])) {
-      notes <- c(notes, sprintf("%s %s does not exist: the walk found %s frames",
-                                what, fmt_whole(records[r]), fmt_whole(nrow(frames))))
-    } else if (starts[r] >= nx) {
-      notes <- c(notes, sprintf("%s %s starts at byte %s, past the end of the data (%s bytes)",
-                                what, fmt_whole(records[r]), fmt_whole(starts[r]),
-                                fmt_whole(nx)))
-    } else if (ends[r] > nx) {
-      notes <- c(notes, sprintf("%s %s is cut: %s of its %s bytes are in the data",
-                                what, fmt_whole(records[r]), fmt_whole(nx - starts[r]),
-                                fmt_whole(ends[r] - starts[r])))
-    }
-  }
-  notes
+  absent <- is.na(starts)
+  past <- !absent & starts >= nx
+  cut <- !absent & !past & ends > nx
+  bad <- which(absent | past | cut)
+  total <- length(bad)
+  bad <- bad[seq_len(min(total, max_lines))]
+  notes <- ifelse(absent[bad],
+    sprintf("%s %s does not exist: the walk found %s frames", what,
+            fmt_whole(records[bad]), fmt_whole(if (is.null(frames)) 0 else nrow(frames))),
+    ifelse(past[bad],
+      sprintf("%s %s starts at byte %s, past the end of the data (%s bytes)", what,
+              fmt_whole(records[bad]), fmt_whole(starts[bad]), fmt_whole(nx)),
+      sprintf("%s %s is cut: %s of its %s bytes are in the data", what,
+              fmt_whole(records[bad]), fmt_whole(nx - starts[bad]),
+              fmt_whole(ends[bad] - starts[bad]))))
+  structure(as.character(notes), total = total)
 }
 
 fmt_whole <- function(v) format(v, scientific = FALSE, big.mark = "", trim = TRUE)
@@ -321,24 +407,23 @@ annotate_grid <- function(a) {
   first <- sp$offset
   last <- pmin(sp$offset + sp$size, nx) - 1
   ok <- which(last >= first)
-  line_no <- numeric()
-  for (i in ok[order(first[ok])]) {
-    line_no <- union(line_no, seq(first[i] %/% w, last[i] %/% w))
-    if (length(line_no) > a$max_lines) break
-  }
-  line_no <- sort(line_no)
-  more <- length(line_no) > a$max_lines
-  total <- if (more) length(unique(unlist(lapply(ok, function(i)
-    seq(first[i] %/% w, last[i] %/% w))))) else length(line_no)
-  line_no <- line_no[seq_len(min(length(line_no), a$max_lines))]
-  pos <- as.vector(outer(0:(w - 1), line_no * w, `+`))
   ord <- ok[order(first[ok])]
+  # the spans' runs of lines, merged, then the first max_lines of them
+  lo <- first[ord] %/% w
+  hi <- last[ord] %/% w
+  seen <- c(-1, cummax(hi))[seq_along(hi)]
+  from <- pmax(lo, seen + 1)
+  len <- pmax(0, hi - from + 1)
+  take <- pmin(len, pmax(0, a$max_lines - c(0, cumsum(len))[seq_along(len)]))
+  line_no <- rep(from, take) + sequence(take) - 1
+  pos <- as.vector(outer(0:(w - 1), line_no * w, `+`))
   cand <- findInterval(pos, first[ord])
   owner <- rep(NA_integer_, length(pos))
   hit <- cand > 0
   hit[hit] <- pos[hit] <= last[ord][cand[hit]]
   owner[hit] <- ord[cand[hit]]
-  list(line_no = line_no, owner = matrix(owner, nrow = w), hidden = total - length(line_no))
+  list(line_no = line_no, owner = matrix(owner, nrow = w),
+       hidden = max(0, a$n_lines - length(line_no)))
 }
 
 annotate_lines <- function(a, colour) {
@@ -350,6 +435,7 @@ annotate_lines <- function(a, colour) {
   addr_width <- max(8L, nchar(sprintf("%x", max(0, nx - 1))))
   out <- paste0(strrep(" ", addr_width + 2),
                 paste(sprintf("%02x", (0:(w - 1)) %% 256), collapse = " "))
+  styles <- if (colour) span_styles(sp)
   prev <- NA
   for (li in seq_along(g$line_no)) {
     ln <- g$line_no[li]
@@ -361,7 +447,7 @@ annotate_lines <- function(a, colour) {
                   sprintf("%02x", as.integer(a$x[pmin(idx, nx - 1) + 1])), "  ")
     addr <- sprintf(paste0("%0", addr_width, "x  "), ln * w)
     if (colour) {
-      for (j in which(!is.na(own))) hex[j] <- span_style(sp, own[j])(hex[j])
+      for (j in which(!is.na(own))) hex[j] <- styles[[own[j]]](hex[j])
       out <- c(out, sub(" +$", "", paste0(addr, paste(hex, collapse = " "))))
     } else {
       mark <- ifelse(is.na(own), "  ",
@@ -377,13 +463,17 @@ annotate_lines <- function(a, colour) {
   out
 }
 
-span_style <- function(sp, i) {
-  if (sp$kind[i] == "padding") return(cli::col_grey)
+# The colour of each span: padding grey, marked spans in turn through the
+# palette.
+span_styles <- function(sp) {
   pal <- list(cli::bg_cyan, cli::bg_yellow, cli::bg_green, cli::bg_magenta,
               cli::bg_blue, cli::bg_red)
-  marked <- cumsum(sp$kind != "padding")
-  f <- pal[[(marked[i] - 1) %% length(pal) + 1]]
-  function(s) f(cli::col_black(s))
+  turn <- key_turn(sp$key)
+  lapply(seq_len(nrow(sp)), function(i) {
+    if (sp$kind[i] == "padding") return(cli::col_grey)
+    f <- pal[[(turn[i] - 1) %% length(pal) + 1]]
+    function(s) f(cli::col_black(s))
+  })
 }
 
 annotate_colour <- function() {
@@ -394,18 +484,20 @@ annotate_colour <- function() {
 format.dk_annotated <- function(x, colour = annotate_colour(), ...) {
   sp <- x$spans
   what <- if (x$frames) "frame" else "record"
-  recs <- unique(sp$record)
+  r <- unique(x$range)
   head <- sprintf("<dk_annotated: %s %s, %s-byte %s>", what,
-                  if (length(recs)) paste(fmt_whole(range(recs)), collapse = "-") else "(none)",
+                  if (length(r)) paste(fmt_whole(r), collapse = "-") else "(none)",
                   fmt_whole(x$record_size), if (x$frames) "header" else "record")
-  if (length(recs) == 1) head <- sub("-[0-9]+,", ",", head)
   lines <- annotate_lines(x, colour)
   legend <- sp
-  more <- nrow(legend) - x$max_lines
+  more <- x$n_spans - x$max_lines
   if (more > 0) legend <- legend[seq_len(x$max_lines), ]
   tab <- if (nrow(legend)) {
     key <- legend$key
-    if (colour) key <- vapply(seq_len(nrow(legend)), function(i) span_style(sp, i)(key[i]), "")
+    if (colour) {
+      styles <- span_styles(legend)
+      key <- vapply(seq_len(nrow(legend)), function(i) styles[[i]](key[i]), "")
+    }
     cells <- cbind(key = key, record = fmt_whole(legend$record), field = legend$field,
                    offset = fmt_whole(legend$offset), type = legend$type,
                    size = fmt_whole(legend$size), value = legend$value)
@@ -416,7 +508,13 @@ format.dk_annotated <- function(x, colour = annotate_colour(), ...) {
   }
   c(head, lines, if (length(tab)) c("", tab),
     if (more > 0) sprintf("... %s more spans (raise `max_lines` to see them)", fmt_whole(more)),
-    if (length(x$notes)) paste("note:", x$notes))
+    if (length(x$notes)) paste("note:", x$notes),
+    annotate_more_notes(x))
+}
+
+annotate_more_notes <- function(x) {
+  more <- x$n_notes - length(x$notes)
+  if (more > 0) sprintf("... %s more notes (raise `max_lines` to see them)", fmt_whole(more))
 }
 
 cli_strip <- function(s) gsub("\033\\[[0-9;]*m", "", s)
@@ -440,8 +538,8 @@ annotate_html <- function(x) {
     gsub("\"", "&quot;", s, fixed = TRUE)
   }
   pal <- c("#b3e5fc", "#fff59d", "#c8e6c9", "#f8bbd0", "#d1c4e9", "#ffccbc")
-  marked <- cumsum(sp$kind != "padding")
-  colour <- ifelse(sp$kind == "padding", "#e0e0e0", pal[(marked - 1) %% length(pal) + 1])
+  colour <- ifelse(sp$kind == "padding", "#e0e0e0",
+                   pal[(key_turn(sp$key) - 1) %% length(pal) + 1])
   w <- x$width
   g <- if (nrow(sp)) annotate_grid(x) else list(line_no = numeric(), hidden = 0)
   td <- "padding:1px 4px"
@@ -462,9 +560,9 @@ annotate_html <- function(x) {
     td, colour[seq_len(nrow(leg))], esc(leg$key), fmt_whole(leg$record), esc(leg$field),
     fmt_whole(leg$offset), esc(leg$type), fmt_whole(leg$size), esc(leg$value))
   notes <- c(if (g$hidden > 0) sprintf("%s more lines of bytes not shown", fmt_whole(g$hidden)),
-             if (nrow(sp) > x$max_lines) sprintf("%s more spans not shown",
-                                                 fmt_whole(nrow(sp) - x$max_lines)),
-             x$notes)
+             if (x$n_spans > x$max_lines) sprintf("%s more spans not shown",
+                                                  fmt_whole(x$n_spans - x$max_lines)),
+             x$notes, annotate_more_notes(x))
   paste0(
     "<div class=\"dk-annotated\">",
     "<table class=\"dk-bytes\" style=\"font-family:monospace;border-collapse:separate;border-spacing:2px\">",
@@ -491,12 +589,21 @@ knit_print.dk_annotated <- function(x, ...) {
 #' comparison is [dk_diff()]'s, so "which fields changed between these two
 #' captures" is one call.
 #'
+#' Old and new values are shown as [dk_annotate()] shows them (exact
+#' digits for floats, exact decimals for 64- and 128-bit integers), and a
+#' change always shows: where the previews agree the whole values are
+#' given, and where the values themselves agree (bytes after a string's
+#' terminating zero, a NaN's payload, a `bool` of 2) their bytes follow in
+#' hexadecimal, as `NaN (bytes 010000000000f87f)`.
+#'
 #' @param a,b Raw vectors (mapped files from [dk_mmap()] too), or paths of
 #'   files, which are mapped.
 #' @param layout A record layout: a layout string or a [dk_layout()] object.
 #' @param offset Byte position of the first record in both inputs.
 #' @param max The most differing bytes to examine, or `NULL` for all.
-#' @param int64,encoding,align As in [dk_unpack()].
+#' @param int64 Accepted as in [dk_unpack()]; values are shown exactly
+#'   either way.
+#' @param encoding,align As in [dk_unpack()].
 #' @return A data frame with one row per changed field of each record:
 #'   `record` (from 1), `field`, `offset` (the field's byte position), `type`,
 #'   and `old` and `new`, the values in `a` and `b` as text.
@@ -523,34 +630,44 @@ dk_diff_fields <- function(a, b, layout, offset = 0, max = NULL,
   na <- count(a)
   nb <- count(b)
   common <- min(na, nb)
-  d <- if (common > 0) dk_diff(a[seq_len(offset + common * size)],
-                               b[seq_len(offset + common * size)], max = max)
-       else data.frame(offset = numeric())
-  d <- d[d$offset >= offset, , drop = FALSE]
-  rel <- (d$offset - offset) %% size
-  rec <- (d$offset - offset) %/% size + 1
-  # the span (field or hole) each differing byte falls in
-  spans <- annotate_record_spans(lay, 1, 0)
-  span <- findInterval(rel, spans$offset)
-  key <- unique(data.frame(record = rec, span = span))
-  key <- key[order(key$record, key$span), , drop = FALSE]
-  sp <- spans[key$span, , drop = FALSE]
-  starts <- offset + (key$record - 1) * size
-  old <- new <- rep("", nrow(key))
-  if (nrow(key)) {
-    at <- data.frame(record = key$record, field = sp$field, type = sp$type,
-                     offset = starts + sp$offset, size = sp$size, kind = sp$kind,
-                     stringsAsFactors = FALSE)
-    old <- annotate_values(a, lay, at, int64, encoding)
-    new <- annotate_values(b, lay, at, int64, encoding)
-    pad <- sp$kind == "padding"
-    hex <- function(v, i) paste(as.character(v[at$offset[i] + seq_len(at$size[i])]), collapse = "")
-    old[pad] <- vapply(which(pad), function(i) hex(a, i), "")
-    new[pad] <- vapply(which(pad), function(i) hex(b, i), "")
+  pos <- if (common > 0) dk_diff(a, b, max = max)$offset else numeric()
+  pos <- pos[pos >= offset & pos < offset + common * size]
+  # dk_diff() gives positions in order, so (record, span) pairs come
+  # sorted and each pair's first byte starts a row
+  tmpl <- annotate_record_spans(lay, 1, 0)
+  rec <- (pos - offset) %/% size + 1
+  span <- findInterval((pos - offset) %% size, tmpl$offset)
+  pair <- (rec - 1) * nrow(tmpl) + span
+  first <- c(TRUE, pair[-1] != pair[-length(pair)])[seq_along(pair)]
+  rec <- rec[first]
+  sp <- lapply(tmpl, `[`, span[first])
+  at <- data.frame(record = rec, field = sp$field, type = sp$type,
+                   offset = offset + (rec - 1) * size + sp$offset, size = sp$size,
+                   kind = sp$kind, field_no = sp$field_no, stringsAsFactors = FALSE)
+  old <- annotate_values(a, lay, at, encoding)
+  new <- annotate_values(b, lay, at, encoding)
+  pad <- which(at$kind == "padding")
+  for (sz in unique(at$size[pad])) {
+    i <- pad[at$size[pad] == sz]
+    old[i] <- hex_texts(a, at$offset[i], sz)
+    new[i] <- hex_texts(b, at$offset[i], sz)
   }
-  out <- data.frame(record = key$record, field = sp$field,
-                    offset = starts + sp$offset, type = sp$type,
-                    old = old, new = new, stringsAsFactors = FALSE)
+  # a preview can hide the change (past a string's 40th character, an
+  # array's 6th element), and so can the value itself (bytes after an sN
+  # field's terminator, a NaN's payload): whole values, then the bytes
+  tie <- which(old == new)
+  if (length(tie)) {
+    old[tie] <- annotate_values(a, lay, at[tie, , drop = FALSE], encoding, full = TRUE)
+    new[tie] <- annotate_values(b, lay, at[tie, , drop = FALSE], encoding, full = TRUE)
+    tie <- tie[old[tie] == new[tie]]
+    for (sz in unique(at$size[tie])) {
+      i <- tie[at$size[tie] == sz]
+      old[i] <- paste0(old[i], " (bytes ", hex_texts(a, at$offset[i], sz), ")")
+      new[i] <- paste0(new[i], " (bytes ", hex_texts(b, at$offset[i], sz), ")")
+    }
+  }
+  out <- data.frame(record = at$record, field = at$field, offset = at$offset,
+                    type = at$type, old = old, new = new, stringsAsFactors = FALSE)
   if (na != nb) {
     extra <- as.numeric(seq(common + 1, max(na, nb)))
     out <- rbind(out, data.frame(

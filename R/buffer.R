@@ -6,7 +6,9 @@
 #' Capacity grows automatically (doubling while small) up to the optional
 #' maximum `max`; an append that would pass the maximum fails with a
 #' `dokav_error_limit` error and leaves the buffer as it was. The memory is
-#' released when the buffer object is garbage collected.
+#' released when the buffer object is garbage collected. `print()`,
+#' `format()` and `str()` show a buffer's length, capacity and maximum in
+#' bytes, written out in full (`1,000,000`).
 #'
 #' A failed append never changes the buffer: either all bytes of a call are
 #' appended or none are. If code run in the middle of an append (a handler
@@ -142,14 +144,23 @@ dk_state <- function(buf) {
 }
 
 #' @export
-print.dk_buffer <- function(x, ...) {
+format.dk_buffer <- function(x, ...) {
   s <- .Call(dokav_builder_state, x)
-  if (is_status(s)) {
-    cat("<dk_buffer: released, or read back from a file (not usable in this session)>\n")
-  } else {
-    cat(sprintf("<dk_buffer: %s bytes, capacity %s, max %s>\n",
-                format(s[1], big.mark = ","), format(s[2], big.mark = ","),
-                if (is.infinite(s[3])) "none" else format(s[3], big.mark = ",")))
-  }
+  if (is_status(s))
+    return("<dk_buffer: released, or read back from a file (not usable in this session)>")
+  n <- function(v) format(v, big.mark = ",", scientific = FALSE, trim = TRUE)
+  sprintf("<dk_buffer: %s bytes, capacity %s, max %s>", n(s[1]), n(s[2]),
+          if (is.infinite(s[3])) "none" else n(s[3]))
+}
+
+#' @export
+print.dk_buffer <- function(x, ...) {
+  cat(format(x), "\n", sep = "")
   invisible(x)
+}
+
+#' @exportS3Method utils::str
+str.dk_buffer <- function(object, ...) {
+  cat(" ", format(object), "\n", sep = "")
+  invisible()
 }

@@ -9,11 +9,14 @@
 #'   to the end. A length past the end shows up to the end.
 #' @param width Bytes per line, 1 to 256.
 #' @return A character vector of class `dk_hexdump`, one element per line;
-#'   it prints as text.
+#'   it prints as text, at most `n` lines (100 unless the option
+#'   `dokav.print_lines` says otherwise), then a line saying how many lines
+#'   and bytes were not shown. The vector itself always holds every line.
 #' @export
 #' @examples
 #' dk_hexdump(charToRaw("Hello, World!\n"))
 #' dk_hexdump(as.raw(0:255), offset = 16, length = 40, width = 8)
+#' print(dk_hexdump(as.raw(0:255)), n = 4)
 dk_hexdump <- function(x, offset = 0, length = NULL, width = 16) {
   fn <- "dk_hexdump()"
   if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_hexdump(): `x` must be a raw vector",
@@ -31,10 +34,41 @@ dk_hexdump <- function(x, offset = 0, length = NULL, width = 16) {
   structure(res, class = "dk_hexdump")
 }
 
+#' @param n The most lines to print, or `Inf` for all.
+#' @param ... Unused.
+#' @rdname dk_hexdump
 #' @export
-print.dk_hexdump <- function(x, ...) {
-  if (length(x)) cat(unclass(x), sep = "\n") else cat("<empty hex dump>\n")
+print.dk_hexdump <- function(x, n = getOption("dokav.print_lines", 100), ...) {
+  n <- arg_lines(n, "n", "print.dk_hexdump()")
+  lines <- unclass(x)
+  if (!length(lines)) {
+    cat("<empty hex dump>\n")
+  } else if (length(lines) <= n) {
+    cat(lines, sep = "\n")
+  } else {
+    cat(lines[seq_len(n)], sprintf(
+      "... %s more lines (%s bytes) not shown; print(n = Inf) shows them all",
+      fmt_whole(length(lines) - n), fmt_whole(dump_end(lines[length(lines)]) - dump_start(lines[n + 1]))),
+      sep = "\n")
+  }
   invisible(x)
+}
+
+# A count of lines to print: a whole number from 1, or Inf.
+arg_lines <- function(n, name, fn) {
+  if (is.numeric(n) && length(n) == 1L && identical(as.numeric(n), Inf)) return(Inf)
+  arg_whole(n, name, fn, min = 1, call = sys.call(-1))
+}
+
+# A dump line's address, and the position after its last byte: the hex
+# groups end at the first double space.
+dump_start <- function(line) {
+  d <- match(strsplit(sub(":.*", "", line), "")[[1]], c(0:9, letters[1:6])) - 1
+  sum(d * 16^(rev(seq_along(d)) - 1))
+}
+dump_end <- function(line) {
+  hex <- sub("  .*", "", sub("^[0-9a-f]+: ", "", line))
+  dump_start(line) + nchar(gsub(" ", "", hex)) / 2
 }
 
 #' @export

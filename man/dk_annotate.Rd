@@ -28,21 +28,28 @@ With \code{frames}, the layout of a frame header.}
 \item{offset}{Byte position of the first record (ignored with \code{frames}).}
 
 \item{frames}{A data frame from \code{\link[=dk_frames]{dk_frames()}} (columns \code{offset} and
-\code{size}), or \code{NULL} for records laid end to end.}
+\code{size}, whole numbers from 0), or \code{NULL} for records laid end to end.}
 
 \item{width}{Bytes per line, 1 to 64.}
 
-\item{max_lines}{The most lines of bytes, and legend rows, to print.}
+\item{max_lines}{The most lines of bytes, legend rows and notes to
+print.}
 
-\item{int64, encoding, align}{As in \code{\link[=dk_unpack]{dk_unpack()}}.}
+\item{int64}{Accepted as in \code{\link[=dk_unpack]{dk_unpack()}}; values are shown exactly
+either way.}
+
+\item{encoding, align}{As in \code{\link[=dk_unpack]{dk_unpack()}}.}
 }
 \value{
 An object of class \code{dk_annotated}: a list with \code{spans}, a data
-frame with one row per marked span (\code{key}, \code{record}, \code{field}, \code{type},
-\code{offset}, \code{size}, \code{kind} -- \code{"field"}, \code{"padding"} or \code{"payload"} --
-and \code{value}, the decoded value as text), \code{x} (the bytes), \code{width},
-\code{max_lines} and \code{notes}. It prints in the console and as an HTML table
-in R Markdown (through \code{\link[knitr:knit_print]{knitr::knit_print()}}).
+frame with one row per marked span of the records shown (\code{key},
+\code{record}, \code{field}, \code{type}, \code{offset}, \code{size}, \code{kind} -- \code{"field"},
+\code{"padding"} or \code{"payload"} -- and \code{value}, the decoded value as text),
+\code{x} (the bytes), \code{width}, \code{max_lines}, \code{notes} (at most \code{max_lines}),
+and, over all the records asked for, \code{n_spans}, \code{n_lines} (lines of
+bytes), \code{n_notes} and \code{range} (the lowest and highest record number that
+has bytes in the data). It prints in the console and as an
+HTML table in R Markdown (through \code{\link[knitr:knit_print]{knitr::knit_print()}}).
 }
 \description{
 Lays a record layout over bytes and shows, for each chosen record, every
@@ -57,8 +64,15 @@ In a terminal with colours (and with the cli package installed) each
 field's bytes are coloured; otherwise a marker line under each line of
 bytes names the field each byte belongs to: its key at the field's first
 byte, \verb{--} on the bytes that follow, \code{..} on padding. The output is
-bounded: at most \code{max_lines} lines of bytes and as many legend rows are
-printed, with a note of what was left out.
+bounded: at most \code{max_lines} lines of bytes, as many legend rows and as
+many notes are printed, with a note of what was left out. The work is
+bounded the same way: only the records that those lines and rows reach
+are laid out and decoded, so asking for a million records with a small
+\code{max_lines} costs little more than asking for a few.
+
+Values are shown exactly: floats with the fewest digits that read back
+as the same value, 64- and 128-bit integers as exact decimals from their
+bytes (whatever R could hold, and whatever \code{int64} says).
 
 A record (or frame) that starts past the end of the data, or is cut short
 by it, is not an error: the bytes that exist are shown, fields that are

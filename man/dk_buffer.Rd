@@ -66,7 +66,9 @@ appended to it, and \code{\link[=dk_take]{dk_take()}} copies the bytes out as a 
 Capacity grows automatically (doubling while small) up to the optional
 maximum \code{max}; an append that would pass the maximum fails with a
 \code{dokav_error_limit} error and leaves the buffer as it was. The memory is
-released when the buffer object is garbage collected.
+released when the buffer object is garbage collected. \code{print()},
+\code{format()} and \code{str()} show a buffer's length, capacity and maximum in
+bytes, written out in full (\verb{1,000,000}).
 }
 \details{
 A failed append never changes the buffer: either all bytes of a call are

@@ -25,7 +25,10 @@ files, which are mapped.}
 
 \item{max}{The most differing bytes to examine, or \code{NULL} for all.}
 
-\item{int64, encoding, align}{As in \code{\link[=dk_unpack]{dk_unpack()}}.}
+\item{int64}{Accepted as in \code{\link[=dk_unpack]{dk_unpack()}}; values are shown exactly
+either way.}
+
+\item{encoding, align}{As in \code{\link[=dk_unpack]{dk_unpack()}}.}
 }
 \value{
 A data frame with one row per changed field of each record:
@@ -40,6 +43,14 @@ and new values decoded. Bytes that differ in padding are listed as
 input only are listed once each with \code{field = "(record)"}. The byte
 comparison is \code{\link[=dk_diff]{dk_diff()}}'s, so "which fields changed between these two
 captures" is one call.
+}
+\details{
+Old and new values are shown as \code{\link[=dk_annotate]{dk_annotate()}} shows them (exact
+digits for floats, exact decimals for 64- and 128-bit integers), and a
+change always shows: where the previews agree the whole values are
+given, and where the values themselves agree (bytes after a string's
+terminating zero, a NaN's payload, a \code{bool} of 2) their bytes follow in
+hexadecimal, as \verb{NaN (bytes 010000000000f87f)}.
 }
 \examples{
 lay <- "id:u32 price:f64 side:u8 x3"

@@ -2,9 +2,12 @@
 % Please edit documentation in R/dump.R
 \name{dk_hexdump}
 \alias{dk_hexdump}
+\alias{print.dk_hexdump}
 \title{Hex dump of a raw vector}
 \usage{
 dk_hexdump(x, offset = 0, length = NULL, width = 16)
+
+\method{print}{dk_hexdump}(x, n = getOption("dokav.print_lines", 100), ...)
 }
 \arguments{
 \item{x}{A raw vector.}
@@ -15,10 +18,16 @@ dk_hexdump(x, offset = 0, length = NULL, width = 16)
 to the end. A length past the end shows up to the end.}
 
 \item{width}{Bytes per line, 1 to 256.}
+
+\item{n}{The most lines to print, or \code{Inf} for all.}
+
+\item{...}{Unused.}
 }
 \value{
 A character vector of class \code{dk_hexdump}, one element per line;
-it prints as text.
+it prints as text, at most \code{n} lines (100 unless the option
+\code{dokav.print_lines} says otherwise), then a line saying how many lines
+and bytes were not shown. The vector itself always holds every line.
 }
 \description{
 Renders bytes as lines of an address, the bytes in hexadecimal in groups
@@ -27,4 +36,5 @@ of two, and the printable characters, in the format of \code{xxd -g2}.
 \examples{
 dk_hexdump(charToRaw("Hello, World!\n"))
 dk_hexdump(as.raw(0:255), offset = 16, length = 40, width = 8)
+print(dk_hexdump(as.raw(0:255)), n = 4)
 }

@@ -20,9 +20,13 @@ smaller.}
 Invisibly, a data frame of the rectangles drawn, one row per box
 piece: \code{field} (the field's position in the layout, \code{NA} for a hole),
 \code{name}, \code{type}, \code{kind} (\code{"field"} or \code{"padding"}), \code{offset} and \code{size}
-(the bytes this piece covers), and the box's corners \code{xleft},
-\code{ybottom}, \code{xright}, \code{ytop} in byte units (x from the row's first byte,
-y counting rows down from 0).
+(the bytes this piece covers), \code{rows} (the rows of bytes it stands
+for), and the box's corners \code{xleft}, \code{ybottom}, \code{xright}, \code{ytop} in
+byte units (x from the row's first byte, y counting rows down from 0).
+A record of more than 64 rows is drawn with each run of whole rows of
+one field or hole folded into one row, labelled with its size, so a
+picture of any record takes a few boxes per field; below such a run,
+\code{ytop} counts drawn rows, not rows of bytes.
 }
 \description{
 Draws a record as a byte map, \code{width} bytes to a row: each field a box

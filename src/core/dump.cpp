@@ -1,3 +1,7 @@
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/dump.h"
@@ -64,4 +68,18 @@ uint64_t dk_diff_scan(const uint8_t *a, const uint8_t *b, uint64_t len,
   }
   *stop = len;
   return k;
+}
+
+size_t dk_shortest_double(char *out, double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 1e15)
+    return (size_t)std::snprintf(out, 32, "%.0f", v);
+  // A normal double's shortest form, when it has 15 digits or fewer, is
+  // what 15 digits give with trailing zeros dropped.
+  int d = std::fabs(v) < DBL_MIN ? 1 : 15;
+  int len = 0;
+  for (; d <= 17; d++) {
+    len = std::snprintf(out, 32, "%.*g", d, v);
+    if (d == 17 || std::strtod(out, nullptr) == v) break;
+  }
+  return (size_t)len;
 }

@@ -21,4 +21,11 @@ uint64_t dk_diff_scan(const uint8_t *a, const uint8_t *b, uint64_t len,
                       uint64_t max, uint64_t base, double *pos, uint8_t *va,
                       uint8_t *vb, uint64_t *stop);
 
+// The shortest text, in C's %g form, that reads back (by a correctly
+// rounding strtod) as the finite double v: whole values below 1e15 in
+// full, others with the fewest significant digits from 15 to 17 (from 1
+// for subnormals, whose precision is lower). Needs 32 bytes at `out`;
+// returns the length.
+size_t dk_shortest_double(char *out, double v);
+
 #endif

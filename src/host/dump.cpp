@@ -86,3 +86,26 @@ extern "C" SEXP dokav_diff(SEXP a, SEXP b, SEXP max) {
   UNPROTECT(1);
   return out;
 }
+
+// Every element's shortest round-trip text; NA, NaN and the infinities as
+// R prints them. One string per element, made once.
+extern "C" SEXP dokav_format_doubles(SEXP x) {
+  if (TYPEOF(x) != REALSXP) return dokav_int_status(DK_ERR_INVALID, -1);
+  R_xlen_t n = XLENGTH(x);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  const double *v = REAL(x);
+  char text[32];
+  for (R_xlen_t i = 0; i < n; i++) {
+    if ((i & 0xfffff) == 0xfffff) R_CheckUserInterrupt();
+    double d = v[i];
+    const char *s = text;
+    size_t len;
+    if (ISNA(d)) s = "NA", len = 2;
+    else if (ISNAN(d)) s = "NaN", len = 3;
+    else if (std::isinf(d)) s = d > 0 ? "Inf" : "-Inf", len = d > 0 ? 3 : 4;
+    else len = dk_shortest_double(text, d);
+    SET_STRING_ELT(out, i, Rf_mkCharLenCE(s, (int)len, CE_NATIVE));
+  }
+  UNPROTECT(1);
+  return out;
+}

@@ -161,6 +161,7 @@ SEXP dokav_hash_object_seeded(SEXP object, SEXP bits, SEXP version, SEXP seed);
 // Frames matched to bodies by an integer type.
 SEXP dokav_tag_match(SEXP bytes, SEXP layout, SEXP align, SEXP field,
                      SEXP offset, SEXP size, SEXP keys, SEXP na_ok);
+SEXP dokav_format_doubles(SEXP x);
 }
 
 #endif

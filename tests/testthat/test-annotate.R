@@ -221,3 +221,187 @@ test_that("bad arguments are classed errors", {
   for (cs in cases) expect_error(eval(cs[[1]]), class = "dokav_error_invalid",
                                  info = deparse(cs[[1]]))
 })
+
+test_that("a layout object edited after dk_layout() is refused, as dk_unpack() refuses it", {
+  lay <- dk_layout("a:u8 b:u32 c:u8")
+  x <- dk_pack(list(a = 1, b = 7, c = 2), lay)
+  y <- x
+  y[6] <- as.raw(9)
+  edits <- list(
+    offset = function(l) { l$fields$offset[2] <- 5; l },
+    size = function(l) { l$fields$size[2] <- 2L; l },
+    type = function(l) { l$fields$type[2] <- "i32"; l },
+    name = function(l) { l$fields$name[3] <- "z"; l },
+    record_size = function(l) { l$record_size <- 8L; l },
+    spec = function(l) { l$spec <- "a:u8 b:u32 c:u16"; l })
+  for (nm in names(edits)) {
+    bad <- edits[[nm]](lay)
+    expect_error(dk_unpack(x, bad), class = "dokav_error_invalid", info = nm)
+    expect_error(dk_annotate(x, bad), class = "dokav_error_invalid", info = nm)
+    expect_error(dk_diff_fields(x, y, bad), class = "dokav_error_invalid", info = nm)
+    expect_error(plot(bad), class = "dokav_error_invalid", info = nm)
+  }
+  # the untouched object still reads the bytes as they are
+  expect_identical(dk_annotate(x, lay)$spans$value, c("1", "7", "2"))
+  expect_identical(dk_diff_fields(x, y, lay)$field, "c")
+})
+
+test_that("forged frame tables are refused before any byte is drawn", {
+  fr <- dk_frames(pcap, pcap_hdr, "incl_len")
+  forge <- list(negative = list(offset = -4), fractional = list(offset = 1.5),
+                na_offset = list(offset = NA), na_size = list(size = NA),
+                negative_size = list(size = -1), fractional_size = list(size = 20.5),
+                infinite = list(offset = Inf), text = list(size = "20"))
+  for (nm in names(forge)) {
+    f <- fr
+    col <- names(forge[[nm]])
+    f[[col]][1] <- forge[[nm]][[1]]
+    expect_error(dk_annotate(pcap, pcap_hdr, frames = f, records = 1:2),
+                 class = "dokav_error_invalid", info = nm)
+  }
+})
+
+test_that("every changed value prints unlike its old value", {
+  # each case: a layout, the bytes of one record, and the byte positions
+  # (from 1) whose lowest bit is flipped in the new record
+  cases <- list(
+    c64 = list("v:c64", dk_pack(list(v = 1.5 - 2i), "v:c64"), c(1, 5)),
+    c128 = list("v:c128", dk_pack(list(v = 1.5 - 2i), "v:c128"), 9),
+    f64 = list("v:f64", dk_pack(list(v = 0.1), "v:f64"), 1),
+    f32 = list("v:f32", dk_pack(list(v = 0.1), "v:f32"), 1),
+    u128 = list("v:u128", as.raw(c(1:15, 0x80)), 1),
+    i128 = list(">v:i128", as.raw(c(0x80, 1:15)), 16),
+    u64 = list("v:u64", as.raw(c(1:7, 0xf0)), 1),
+    nan = list("v:f64", as.raw(c(1, 0, 0, 0, 0, 0, 0xf8, 0x7f)), 1),
+    after_nul = list("v:s8", c(charToRaw("ab"), as.raw(0), charToRaw("cdefg")), 5),
+    long_string = list("v:s60", charToRaw(strrep("q", 60)), 60),
+    long_bytes = list("v:b32", as.raw(1:32), 30),
+    long_array = list("v:u8[9]", as.raw(1:9), 9),
+    bool = list("v:bool", as.raw(1), 1))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    new <- cs[[2]]
+    new[cs[[3]]] <- xor(new[cs[[3]]], as.raw(1))
+    d <- dk_diff_fields(cs[[2]], new, cs[[1]])
+    expect_identical(nrow(d), 1L, info = nm)
+    expect_false(d$old == d$new, info = paste(nm, d$old))
+  }
+})
+
+test_that("float values are the shortest digits that read back exactly", {
+  py <- skip_without_python()
+  set.seed(11)
+  v <- c(0.1, 1 / 3, -1 + 2^-52, 2^-1074, .Machine$double.xmax, 1e23, 5e-324 * 3,
+         123456789.125, -0.0, runif(40, -1e6, 1e6), exp(rnorm(40, 0, 30)))
+  x <- dk_pack(list(v = v), "v:f64")
+  got <- dk_annotate(x, "v:f64", records = seq_along(v), max_lines = 1000)$spans$value
+  expect_identical(as.numeric(got), v)
+  f <- tempfile()
+  on.exit(unlink(f))
+  writeBin(x, f)
+  ref <- py_run(py, c("import struct, sys",
+                      "b = open(sys.argv[1], 'rb').read()",
+                      "for (d,) in struct.iter_unpack('<d', b): print(repr(d))"), f)
+  # significant digits as Python's repr counts them (its repr is shortest)
+  digits <- function(s) nchar(gsub("^0+|0+$", "", gsub("[-.]|e.*$", "", s)))
+  expect_identical(digits(got), digits(ref))
+  # complex parts the same way
+  z <- complex(real = v[1:10], imaginary = -v[11:20])
+  zs <- dk_annotate(dk_pack(list(v = z), "v:c128"), "v:c128", records = 1:10)$spans$value
+  expect_identical(as.complex(zs), z)
+})
+
+test_that("128-bit integers are shown exactly, as Python reads them", {
+  py <- skip_without_python()
+  set.seed(5)
+  x <- as.raw(c(sample(0:255, 16 * 30, replace = TRUE), rep(0xff, 16), rep(0, 15), 0x80,
+                rep(0, 16)))
+  f <- tempfile()
+  on.exit(unlink(f))
+  writeBin(x, f)
+  n <- length(x) / 16
+  for (t in c("u128", "i128")) for (order in c("<", ">")) {
+    got <- dk_annotate(x, paste0(order, "v:", t), records = seq_len(n),
+                       max_lines = 1000)$spans$value
+    ref <- py_run(py, c("import sys",
+                        "b = open(sys.argv[1], 'rb').read()",
+                        sprintf("for i in range(0, len(b), 16): print(int.from_bytes(b[i:i+16], '%s', signed=%s))",
+                                if (order == "<") "little" else "big",
+                                if (t == "i128") "True" else "False")), f)
+    expect_identical(got, ref, info = paste(order, t))
+  }
+})
+
+test_that("the layout picture draws any layout, in bounded work", {
+  pdf(NULL)
+  on.exit(dev.off())
+  r <- plot(dk_layout("a:u8"))
+  expect_identical(r$kind, "field")
+  expect_identical(r$size, 1)
+  # a huge hole and a huge string: a few boxes, not one per row
+  for (spec in c("a:u8 x1000000 b:u8", "a:u8 s5000000 b:u16", "x3 b:b100000000")) {
+    lay <- dk_layout(spec)
+    t <- system.time(r <- plot(lay))[["elapsed"]]
+    expect_lt(t, 10)
+    expect_lte(nrow(r), 12)
+    # the pieces still cover every byte once, in order
+    expect_identical(sum(r$size), lay$record_size + 0, info = spec)
+    expect_identical(r$offset[-1], (r$offset + r$size)[-nrow(r)], info = spec)
+  }
+})
+
+test_that("dk_annotate() and dk_diff_fields() do work in proportion to what they give", {
+  lay <- "a:u32 b:f64"
+  n <- 1e6
+  x <- dk_pack(list(a = seq_len(n), b = seq_len(n) / 7), lay)
+  setTimeLimit(elapsed = 30, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  a <- dk_annotate(x, lay, records = seq_len(n), max_lines = 8)
+  out <- format(a, colour = FALSE)
+  expect_lte(nrow(a$spans), 64)
+  expect_match(out, sprintf("... %s more spans", format(2 * n - 8, scientific = FALSE)),
+               fixed = TRUE, all = FALSE)
+  # 12 bytes a record at 16 a line: 750,000 lines, 8 shown
+  expect_match(out, "... 749992 more lines of bytes", fixed = TRUE, all = FALSE)
+  # records given out of order show the first lines by position
+  b <- dk_annotate(x, lay, records = rev(seq_len(n)), max_lines = 4)
+  expect_identical(b$spans$record[1:4], c(n, n, n - 1, n - 1))
+  expect_true(all(c(1, 2) %in% b$spans$record))
+  # notes are bounded too: 8 whole records in 100 bytes, the 9th cut
+  short <- dk_annotate(x[1:100], lay, records = seq_len(n), max_lines = 8)
+  expect_length(short$notes, 8)
+  expect_match(format(short, colour = FALSE), "... 999984 more notes", fixed = TRUE,
+               all = FALSE)
+  y <- x
+  k <- 2e5
+  at <- seq(5, by = 12, length.out = k)
+  y[at] <- xor(y[at], as.raw(1))
+  d <- dk_diff_fields(x, y, lay)
+  expect_identical(d$record, as.numeric(seq_len(k)))
+  expect_identical(as.numeric(d$old), seq_len(k) / 7)
+  expect_identical(as.numeric(d$new), dk_unpack(y, lay, n = k)$b)
+})
+
+test_that("a bounded dump prints what the whole one would print up to its bounds", {
+  set.seed(9)
+  lay <- "a:u16 b:u8 x1 c:f32"
+  x <- dk_pack(list(a = 1:300, b = 1:300 %% 256, c = (1:300) / 8), lay)
+  fr <- dk_frames(pcap, pcap_hdr, "incl_len")
+  cases <- list(
+    list(x = x, layout = lay, records = sample(320, 60, replace = TRUE), width = 16),
+    list(x = x, layout = lay, records = sort(sample(300, 80)), width = 5),
+    list(x = x, layout = lay, records = rev(seq_len(305)), width = 64),
+    list(x = pcap, layout = pcap_hdr, records = c(2, 1, 3, 2), width = 4, frames = fr))
+  for (cs in cases) for (m in c(1, 3, 7, 20)) {
+    small <- do.call(dk_annotate, c(cs, max_lines = m))
+    whole <- do.call(dk_annotate, c(cs, max_lines = 1e6))
+    whole$max_lines <- m
+    whole$notes <- whole$notes[seq_len(min(m, length(whole$notes)))]
+    expect_identical(format(small, colour = FALSE), format(whole, colour = FALSE),
+                     info = paste(m, cs$width))
+    expect_identical(dokav:::annotate_html(small), dokav:::annotate_html(whole))
+    if (requireNamespace("cli", quietly = TRUE))
+      withr::with_options(list(cli.num_colors = 256), expect_identical(
+        format(small, colour = TRUE), format(whole, colour = TRUE)))
+  }
+})

@@ -112,3 +112,40 @@ test_that("diff refuses bad arguments with a status value", {
     expect_identical(status_of(do.call(diff_raw, args)), "DK_ERR_INVALID")
   }
 })
+
+test_that("printing a long hex dump is bounded and says what it left out", {
+  x <- as.raw(seq_len(2e6 + 5) %% 256)
+  d <- dk_hexdump(x)
+  out <- capture.output(print(d))
+  expect_length(out, 101)
+  expect_identical(out[1:100], unclass(d)[1:100])
+  expect_identical(out[101], "... 124901 more lines (1998405 bytes) not shown; print(n = Inf) shows them all")
+  expect_identical(capture.output(print(d, n = 3))[1:3], unclass(d)[1:3])
+  expect_length(capture.output(print(dk_hexdump(x, length = 50), n = Inf)), 4)
+  withr::local_options(dokav.print_lines = 5)
+  out <- capture.output(print(dk_hexdump(x, offset = 3, width = 7)))
+  expect_identical(out[6], sprintf("... %s more lines (%s bytes) not shown; print(n = Inf) shows them all",
+                                   format(ceiling((length(x) - 3) / 7) - 5, scientific = FALSE),
+                                   format(length(x) - 3 - 35, scientific = FALSE)))
+  # a dump that fits is printed whole, with no note
+  expect_identical(capture.output(print(dk_hexdump(x, length = 80))),
+                   unclass(dk_hexdump(x, length = 80)))
+  expect_error(print(d, n = -1), class = "dokav_error_invalid")
+})
+
+test_that("buffers print, format and str their sizes in full", {
+  b <- dk_buffer(capacity = 1e6, max = 3e9)
+  dk_put_raw(b, raw(1e6))
+  s <- dk_state(b)
+  want <- sprintf("<dk_buffer: 1,000,000 bytes, capacity %s, max 3,000,000,000>",
+                  formatC(s[["capacity"]], format = "f", digits = 0, big.mark = ","))
+  expect_identical(format(b), want)
+  expect_identical(capture.output(print(b)), want)
+  expect_identical(capture.output(str(b)), paste0(" ", want))
+  expect_identical(capture.output(str(list(buf = b))),
+                   c("List of 1", paste0(" $ buf: ", want)))
+  expect_identical(format(dk_buffer()), "<dk_buffer: 0 bytes, capacity 0, max none>")
+  dead <- unserialize(serialize(b, NULL))
+  expect_match(format(dead), "^<dk_buffer: released")
+  expect_identical(capture.output(print(dead)), format(dead))
+})
