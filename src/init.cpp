@@ -129,6 +129,9 @@ static const R_CallMethodDef dk_call_table[] = {
 
     // Parquet datasets and database tables.
     DK_ROUTINE(dokav_scan_na64, 1),
+
+    // numpy .npy headers.
+    DK_ROUTINE(dokav_npy_literal, 4),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

@@ -153,6 +153,8 @@ SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok, SEXP encoding,
 SEXP dokav_chunk_state(SEXP reader);
 SEXP dokav_chunk_close(SEXP reader);
 SEXP dokav_scan_na64(SEXP x);
+// numpy .npy headers.
+SEXP dokav_npy_literal(SEXP bytes, SEXP offset, SEXP length, SEXP flags);
 }
 
 #endif
