@@ -133,7 +133,7 @@ npy_header <- function(x, fn, call) {
   }
   shape <- d$shape
   big <- vapply(shape, function(v) identical(attr(v, "py"), "bigint"), NA)
-  if (!identical(attr(shape, "py"), "tuple") ||
+  if (!npy_tuple(shape) ||
       !all(big | vapply(shape, function(v) is.double(v) && is.null(attributes(v)) && v >= 0, NA)))
     bad("'shape' must be a tuple of whole numbers from 0")
   if (any(big)) bad("'shape' has a dimension above 2^53", "DK_ERR_RANGE")
@@ -194,9 +194,9 @@ npy_fields <- function(descr, prefix, bad) {
     bad(sprintf("%s has no fields", if (nzchar(prefix)) sprintf("field '%s'", prefix) else "the dtype"))
   # numpy unpacks each field, so a list of two or three items serves as a
   # tuple does.
-  tags <- lapply(descr, attr, "py")
+  tags <- unlist(lapply(descr, attr, "py"))
   lens <- lengths(descr)
-  if (!all(lengths(tags) == 1L) || !all(unlist(tags) %in% c("tuple", "list")) || !all(lens %in% 2:3))
+  if (!all(vapply(descr, is.list, NA)) || !all(tags == "list") || !all(lens %in% 2:3))
     bad("a field of 'descr' must be a (name, type) or (name, type, shape) tuple")
   nm <- lapply(descr, `[[`, 1L)
   ty <- lapply(descr, `[[`, 2L)
@@ -207,7 +207,7 @@ npy_fields <- function(descr, prefix, bad) {
   for (k in which(!plain)) {
     t <- nm[[k]]
     # (title, name): numpy ignores a title of None and wants the name a string
-    if (!identical(attr(t, "py"), "tuple") || length(t) != 2L || !is.character(t[[2]]) ||
+    if (!npy_tuple(t) || length(t) != 2L || !is.character(t[[2]]) ||
         !(is.null(t[[1]]) || (is.atomic(t[[1]]) && is.null(attr(t[[1]], "py")))))
       bad("a field name in 'descr' must be a string or a (title, name) tuple")
     name[k] <- t[[2]]
@@ -265,6 +265,9 @@ npy_fields <- function(descr, prefix, bad) {
   lapply(stats::setNames(cols, cols), function(c) unlist(lapply(parts, `[[`, c), use.names = FALSE)[o])
 }
 
+# Tuples come from the header reader as lists without attributes.
+npy_tuple <- function(x) is.list(x) && is.null(attributes(x))
+
 # The element count of a subarray shape: a whole number or a tuple (or
 # list) of them; NA for anything else, Inf past 2^53.
 npy_count <- function(sh) {
@@ -272,7 +275,7 @@ npy_count <- function(sh) {
   big <- function(v) identical(attr(v, "py"), "bigint")
   if (big(sh)) return(Inf)
   if (whole(sh) && is.null(attributes(sh))) return(sh)
-  if (!isTRUE(attr(sh, "py") %in% c("tuple", "list"))) return(NA_real_)
+  if (!is.list(sh) || !(npy_tuple(sh) || identical(attr(sh, "py"), "list"))) return(NA_real_)
   if (any(vapply(sh, big, NA))) return(Inf)
   if (!all(vapply(sh, function(v) whole(v) && is.null(attributes(v)), NA))) return(NA_real_)
   prod(as.double(unlist(sh)))
@@ -285,19 +288,29 @@ npy_time_units <- c("Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "
 # Type strings to fields, all at once; the first one refused names the
 # reason.
 npy_scalar <- function(t, name, bad) {
-  pat <- npy_type_pattern
-  ok <- grepl(pat, t)
-  order <- sub(pat, "\\1", t)
-  kind <- sub(pat, "\\2", t)
-  size <- suppressWarnings(as.numeric(sub(pat, "\\3", t)))
-  unit <- sub(pat, "\\4", t)
+  ok <- grepl(npy_type_pattern, t)
+  # One pattern test, then plain substrings: sub() with groups costs
+  # several times more per type string.
+  first <- substr(t, 1L, 1L)
+  has_order <- first %in% c("<", ">", "|", "=")
+  order <- first
+  order[!has_order] <- ""
+  body <- t
+  body[has_order] <- substring(t[has_order], 2L)
+  kind <- substr(body, 1L, 1L)
+  rest <- substring(body, 2L)
+  br <- regexpr("[", rest, fixed = TRUE)
+  unit <- character(length(t))
+  unit[br > 0] <- substring(rest[br > 0], br[br > 0] + 1L, nchar(rest[br > 0]) - 1L)
+  rest[br > 0] <- substr(rest[br > 0], 1L, br[br > 0] - 1L)
+  size <- suppressWarnings(as.numeric(rest))
   time <- kind %in% c("M", "m")
-  ok <- ok & !is.na(size) & switch_sizes(kind, size) & (!nzchar(unit) | time)
-  if (any(time & nzchar(unit) & ok)) {
-    u <- sub(pat, "\\6", t)
-    m <- sub(pat, "\\5", t)
+  ok <- ok & !is.na(size) & switch_sizes(kind, size) & (br < 0 | time)
+  if (any(nzchar(unit) & ok)) {
+    u <- sub("^[0-9]*", "", unit)
+    m <- substr(unit, 1L, nchar(unit) - nchar(u))
     mult <- suppressWarnings(as.numeric(m))
-    ok <- ok & (!time | !nzchar(unit) | (u %in% npy_time_units & (!nzchar(m) | (!is.na(mult) & mult <= 2147483647))))
+    ok <- ok & (!nzchar(unit) | (u %in% npy_time_units & (!nzchar(m) | (!is.na(mult) & mult <= 2147483647))))
   }
   if (!all(ok)) {
     k <- which(!ok)[1]

@@ -1,8 +1,11 @@
-// The Python literal of a .npy header as R values: dicts, lists and tuples
-// become lists marked with attribute "py" ("dict", "list", "tuple"; a
-// dict's keys are its names, repeated keys kept as written), strings
-// UTF-8 character strings, integers doubles (attribute py = "bigint" above
-// 2^53, where the double is rounded), True and False logicals, None NULL.
+// The Python literal of a .npy header as R values: tuples become plain
+// lists, lists and dicts lists marked with attribute "py" ("list",
+// "dict"; a dict's keys are its names, repeated keys kept as written),
+// strings UTF-8 character strings, integers doubles (attribute py =
+// "bigint" above 2^53, where the double is rounded), True and False
+// logicals, None NULL. Tuples go unmarked as they are the most numerous
+// (one per field): an attribute each would add an object each for the
+// collector to walk.
 #include "core/pylit.h"
 #include "host/fail.h"
 #include "host/host.h"
@@ -11,7 +14,7 @@
 namespace {
 
 struct py_tags {
-  SEXP sym, tuple, list, dict, bigint;
+  SEXP sym, list, dict, bigint;
 };
 
 SEXP py_value(const dk_py_node *nodes, const char *text, uint64_t *at,
@@ -50,9 +53,8 @@ SEXP py_value(const dk_py_node *nodes, const char *text, uint64_t *at,
     for (R_xlen_t k = 0; k < n; k++)
       SET_VECTOR_ELT(out, k, py_value(nodes, text, at, tg));
   }
-  Rf_setAttrib(out, tg->sym, nd->kind == DK_PY_DICT ? tg->dict
-                             : nd->kind == DK_PY_LIST ? tg->list
-                                                      : tg->tuple);
+  if (nd->kind != DK_PY_TUPLE)
+    Rf_setAttrib(out, tg->sym, nd->kind == DK_PY_DICT ? tg->dict : tg->list);
   UNPROTECT(1);
   return out;
 }
@@ -96,12 +98,11 @@ extern "C" SEXP dokav_npy_literal(SEXP bytes, SEXP offset, SEXP length,
     }
   py_tags tg;
   tg.sym = Rf_install("py");
-  tg.tuple = PROTECT(Rf_mkString("tuple"));
   tg.list = PROTECT(Rf_mkString("list"));
   tg.dict = PROTECT(Rf_mkString("dict"));
   tg.bigint = PROTECT(Rf_mkString("bigint"));
   uint64_t at = 0;
   SEXP out = PROTECT(py_value(p.nodes, p.text, &at, &tg));
-  UNPROTECT(5);
+  UNPROTECT(4);
   return out;
 }
