@@ -317,3 +317,97 @@ test_that("crafted headers read as numpy reads them, or are refused with a class
     }
   }
 })
+
+# A .npy file around a header literal and the data bytes given.
+npy_file <- function(hdr, version = 1L, data = raw()) {
+  h <- npy_hdr_bytes(hdr)
+  c(as.raw(c(0x93, 0x4e, 0x55, 0x4d, 0x50, 0x59, version, 0)),
+    writeBin(length(h), raw(), size = if (version == 1L) 2 else 4, endian = "little"), h, data)
+}
+
+test_that("header faults are classed errors that name the fault", {
+  h <- function(descr, shape = "(3,)", extra = "")
+    sprintf("{'descr': %s, 'fortran_order': False, 'shape': %s, %s}\n", descr, shape, extra)
+  cases <- list(
+    list(paste0(h("'<i4'"), "<NUL>"), "invalid", "NUL byte"),
+    list(h("[('a<NUL>', '<i4')]"), "invalid", "NUL byte"),
+    list(h("[('a\\0', '<i4')]"), "invalid", "NUL character"),
+    list(h("'<i4'", "(9007199254740993,)"), "range", "above 2\\^53"),
+    list(h("'<i4'", "(134217728, 134217729)"), "range", "more than 2\\^53 elements"),
+    list(h("'<i4'", "(3, None)"), "invalid", "'shape' must be a tuple"),
+    list(h("'<i4'", "(3,)", "'x': 1"), "invalid", "and no others"),
+    list(h("[('a', '<i4', (0,)), ('b', '<f8')]"), "invalid", "field 'a' has no bytes"),
+    list(h("[('a', '<i4', (2, -1)), ('b', '<f8')]"), "invalid", "field 'a' has a shape"),
+    list(h("[('a', '<i4', (2147483648,))]"), "range", "field 'a' has more than 2\\^31"),
+    list(h("[('a', '<i4'), ('a', '<f8')]"), "invalid", "'a' is used twice"),
+    list(h("[('p.x', '<i4'), ('p', [('x', '<f8')])]"), "invalid", "'p.x' is used twice once nested"),
+    list(h(paste0(strrep("[", 70), strrep("]", 70))), "invalid", "nested too deeply"),
+    list(h("'<M8[fortnight]'"), "invalid", "'<M8\\[fortnight\\]' is not supported"),
+    list(h("[('a', '<i4'), ('b', '<f16')]"), "invalid", "'<f16' is not supported")
+  )
+  for (cs in cases)
+    expect_error(dk_npy_header(npy_file(cs[[1]])), cs[[3]], class = paste0("dokav_error_", cs[[2]]),
+                 label = encodeString(cs[[1]]))
+  # a fault in the literal is placed at its byte in the file
+  bad <- h("'<i4'")
+  at <- regexpr("False", bad) + 10
+  bad <- sub("False", "Flase", bad)
+  expect_error(dk_npy_header(npy_file(bad)), sprintf("True, False or None \\(byte %d\\)", at),
+               class = "dokav_error_invalid")
+})
+
+test_that("any one byte changed in a numpy header gives the array or a classed error, never another", {
+  x <- read_raw(file.path(npy_dir(), "struct1.npy"))
+  hlen <- readBin(x[9:10], "integer", size = 2, signed = FALSE, endian = "little")
+  outcome <- function(y)
+    tryCatch({ dk_npy_read(y); "read" }, dokav_error = function(e) "refused",
+             error = function(e) paste("unclassed:", conditionMessage(e)))
+  seen <- character()
+  for (pos in 10 + seq_len(hlen)) {
+    for (b in as.raw(c(0x00, 0x27, 0x28, 0x2c, 0x5c, 0x39, 0xff))) {
+      y <- x
+      y[pos] <- b
+      seen <- c(seen, outcome(y))
+    }
+  }
+  expect_identical(setdiff(unique(seen), c("read", "refused")), character())
+  expect_true(all(c("read", "refused") %in% seen))
+  # a header length that stops the literal short anywhere before its end
+  close <- max(which(x[10 + seq_len(hlen)] == charToRaw("}")))
+  for (len in c(0, seq(1, close - 1, by = 7))) {
+    y <- x
+    y[9:10] <- writeBin(as.integer(len), raw(), size = 2, endian = "little")
+    expect_error(dk_npy_header(y), class = "dokav_error")
+  }
+})
+
+test_that("dk_npy_read's int64, na_ok and encoding behave as its help says", {
+  py <- skip_without_python("numpy")
+  d <- tempfile()
+  dir.create(d)
+  on.exit(unlink(d, recursive = TRUE))
+  py_run(py, r"(
+import numpy as np, sys, os
+d = sys.argv[1]
+np.save(os.path.join(d, 'i8.npy'), np.array([1, 2**53 + 1], dtype='>i8'))
+np.save(os.path.join(d, 'u8.npy'), np.array([1, 2**63], dtype='<u8'))
+np.save(os.path.join(d, 'nat.npy'), np.array(['2020-01-02', 'NaT'], dtype='<M8[D]'))
+np.save(os.path.join(d, 's.npy'), np.array([b'ab', b'\xe9'], dtype='S2'))
+)", d)
+  f <- function(n) file.path(d, paste0(n, ".npy"))
+  txt <- paste(utils::capture.output(tools::Rd2txt(tools::Rd_db("dokav")[["dk_npy_header.Rd"]])), collapse = " ")
+  int64 <- regmatches(txt, regexpr("int64: .*?na_ok:", txt))
+  # nothing a .npy file cannot hold, or dk_npy_read cannot be asked for
+  expect_no_match(int64, "128-bit|i64")
+  expect_match(int64, "M8")
+  expect_error(dk_npy_read(f("i8")), "beyond 2\\^53", class = "dokav_error_range")
+  expect_error(dk_npy_read(f("u8")), class = "dokav_error_range")
+  expect_error(dk_npy_read(f("nat")), class = "dokav_error")
+  expect_identical(dk_npy_read(f("nat"), na_ok = TRUE), c(18263, NA))
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    expect_identical(as.character(dk_npy_read(f("i8"), int64 = "integer64")), c("1", "9007199254740993"))
+    expect_error(dk_npy_read(f("u8"), int64 = "integer64"), "2\\^63", class = "dokav_error_range")
+  }
+  expect_error(dk_npy_read(f("s")), class = "dokav_error_encoding")
+  expect_identical(dk_npy_read(f("s"), encoding = "latin1"), c("ab", "\u00e9"))
+})
