@@ -62,6 +62,8 @@ test_that("the registration table has the routines and argument counts", {
              dokav_chunk_state = 1L, dokav_chunk_close = 1L)
   # Parquet datasets and database tables.
   added <- c(added, dokav_scan_na64 = 1L)
+  # numpy .npy headers
+  added <- c(added, dokav_npy_literal = 4L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace
