@@ -449,7 +449,13 @@ cases <- list(
                              tort(.Call(dokav_bitfield_make, list(1:3, c(1, 0, 1)), c(FALSE, FALSE),
                                         8L, c(0L, 7L), c(4L, 1L), FALSE, 0L, 3)),
                              tort(.Call(dokav_bitfield_make, list(c(1, 16)), FALSE, 64L, 0L, 4L,
-                                        FALSE, 1L, 2)))
+                                        FALSE, 1L, 2))),
+  # .npy header literals: every kind of value, a repeated key, a failure
+  npy_literal = function() {
+    txt <- charToRaw("{'descr': [('caf\\xe9', '<i4', (2,)), ('b', [('x', '>f8')])], 'n': None, 'descr': 'x' 'y', 'big': 18446744073709551616, 'f': (True, False, [3L])}\n")
+    list(tort(.Call(dokav_npy_literal, txt, 0, length(txt), 3L)),
+         tort(.Call(dokav_npy_literal, txt, 0, 20, 0L)))
+  }
 )
 # The routine symbols live in the namespace; bind them here for .Call.
 for (nm in ls(ns, pattern = "^dokav_")) assign(nm, get(nm, ns))

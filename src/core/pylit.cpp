@@ -249,8 +249,9 @@ bool string_value(py_state *st, int prefix, bool raw) {
   return true;
 }
 
-// Digits of base `base` with single underscores between them; at least one.
-bool digits(py_state *st, int base, uint64_t *v, bool *big, uint64_t at) {
+// Digits of base `base` with single underscores between them; at least
+// one. *v is exact until *big is set; *dv follows in floating point.
+bool digits(py_state *st, int base, uint64_t *v, double *dv, bool *big, uint64_t at) {
   bool any = false;
   for (;;) {
     int c = peek(st);
@@ -264,6 +265,7 @@ bool digits(py_state *st, int base, uint64_t *v, bool *big, uint64_t at) {
     if (d < 0 || d >= base) break;
     if (*v > (UINT64_MAX - (uint64_t)d) / (uint64_t)base) *big = true;
     else *v = *v * (uint64_t)base + (uint64_t)d;
+    *dv = *dv * base + d;
     st->i++;
     any = true;
   }
@@ -282,6 +284,7 @@ bool number(py_state *st) {
       return fail(st, at, "a sign must be followed by a number");
   }
   uint64_t v = 0;
+  double dv = 0;
   bool big = false;
   int base = 10;
   if (peek(st) == '0' && (peek(st, 1) == 'x' || peek(st, 1) == 'X')) base = 16;
@@ -291,10 +294,10 @@ bool number(py_state *st) {
     st->i += 2;
     // Python allows one underscore straight after the base prefix.
     if (peek(st) == '_') st->i++;
-    if (!digits(st, base, &v, &big, at)) return false;
+    if (!digits(st, base, &v, &dv, &big, at)) return false;
   } else {
     uint64_t d0 = st->i;
-    if (!digits(st, 10, &v, &big, at)) return false;
+    if (!digits(st, 10, &v, &dv, &big, at)) return false;
     if (st->s[d0] == '0' && (v != 0 || big))
       return fail(st, at, "leading zeros in a decimal number are not allowed");
   }
@@ -310,7 +313,7 @@ bool number(py_state *st) {
   uint64_t k = new_node(st, DK_PY_INT, at);
   if (dk_py_node *nd = node_at(st, k)) {
     nd->big = big || v > PY_EXACT;
-    double d = (double)v;
+    double d = big ? dv : (double)v;
     nd->num = neg && v != 0 ? -d : d;
   }
   st->last_kind = DK_PY_INT;
