@@ -37,7 +37,9 @@
 #' @return `dk_npy_header()`: a list with `layout` (a [dk_layout()]),
 #'   `names` (the numpy field names, one per column `dk_npy_read()` gives),
 #'   `offset` (where the data start), `n` (the number of records), `shape`,
-#'   `descr` (the dtype as written) and `version`.
+#'   `descr` (the dtype as written: a type string, or a list of fields,
+#'   each a list of name, type and shape), `version` and `structured`
+#'   (whether the dtype has fields).
 #'
 #'   `dk_npy_read()`: for a structured dtype, a list of columns named after
 #'   the numpy fields (a data frame with `as = "data.frame"`); for a plain

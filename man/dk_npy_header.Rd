@@ -42,7 +42,9 @@ as bytes, \code{"unchecked"} marks them UTF-8 without validating them.}
 \code{dk_npy_header()}: a list with \code{layout} (a \code{\link[=dk_layout]{dk_layout()}}),
 \code{names} (the numpy field names, one per column \code{dk_npy_read()} gives),
 \code{offset} (where the data start), \code{n} (the number of records), \code{shape},
-\code{descr} (the dtype as written) and \code{version}.
+\code{descr} (the dtype as written: a type string, or a list of fields,
+each a list of name, type and shape), \code{version} and \code{structured}
+(whether the dtype has fields).
 
 \code{dk_npy_read()}: for a structured dtype, a list of columns named after
 the numpy fields (a data frame with \code{as = "data.frame"}); for a plain
