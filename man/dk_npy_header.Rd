@@ -19,23 +19,22 @@ dk_npy_read(
 \item{x}{A raw vector holding the file, or a path (read through
 \code{\link[=dk_mmap]{dk_mmap()}}, so a large file is not copied).}
 
-\item{int64}{How to return 64- and 128-bit integer fields: \code{"double"}
-gives exact doubles (a value beyond 2^53 in magnitude is an error);
-\code{"integer64"} gives \code{bit64::integer64} vectors (bit64 must be
-installed). A value outside the signed 64-bit range is an error in
-both modes: a u64 value at or above 2^63 cannot be read as an R value
-(the top bit would become the sign, and 2^63 itself is bit64's \code{NA});
-reading the field as \code{i64} gives its two's-complement bits.}
+\item{int64}{How to return the array's 64-bit integers (numpy's \code{i8}
+and \code{u8}, and the counts of \code{M8} dates and \code{m8} durations): \code{"double"}
+gives doubles, and a value beyond 2^53 in magnitude, which a double
+cannot hold exactly, is an error; \code{"integer64"} gives
+\code{bit64::integer64} vectors (bit64 must be installed). A \code{u8} value at
+or above 2^63 is an error in both modes.}
 
-\item{na_ok}{Accept values whose bits are R's NA (an i32 of -2147483648,
-or an i64 of -2^63, the 64-bit NA pattern that bit64 uses and numpy
-writes for NaT) and return them as \code{NA}, in both \code{int64} modes? When
-\code{FALSE} they are an error, so that no value is silently turned into a
-missing one.}
+\item{na_ok}{Read numpy's NaT (\code{M8} and \code{m8} values of -2^63) and the
+other bit patterns R takes for \code{NA} (an \code{i4} of -2147483648, an \code{i8} of
+-2^63) as \code{NA}? When \code{FALSE} they are an error, so that no value
+silently becomes a missing one.}
 
-\item{encoding}{For \code{sN} fields: \code{"UTF-8"} validates and marks strings
-as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
-\code{"unchecked"} marks them UTF-8 without validation.}
+\item{encoding}{How the bytes of \code{S} fields (numpy's byte strings, whose
+trailing NULs are dropped) become R strings: \code{"UTF-8"} validates them
+and marks them UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them
+as bytes, \code{"unchecked"} marks them UTF-8 without validating them.}
 
 \item{as}{For a structured dtype, \code{"list"} or \code{"data.frame"}.}
 }
@@ -43,7 +42,9 @@ as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
 \code{dk_npy_header()}: a list with \code{layout} (a \code{\link[=dk_layout]{dk_layout()}}),
 \code{names} (the numpy field names, one per column \code{dk_npy_read()} gives),
 \code{offset} (where the data start), \code{n} (the number of records), \code{shape},
-\code{descr} (the dtype as written) and \code{version}.
+\code{descr} (the dtype as written: a type string, or a list of fields,
+each a list of name, type and shape), \code{version} and \code{structured}
+(whether the dtype has fields).
 
 \code{dk_npy_read()}: for a structured dtype, a list of columns named after
 the numpy fields (a data frame with \code{as = "data.frame"}); for a plain
@@ -65,10 +66,21 @@ types, \code{f2}, \code{f4}, \code{f8} to \code{f16}, \code{f32}, \code{f64}, \c
 and \code{c128}, \verb{S<n>} to \verb{s<n>}, \verb{V<n>} to \verb{b<n>}, and \code{M8}/\code{m8} (dates and
 durations) to \code{i64} counts of their unit; the byte order of each field is
 kept. Object arrays (\code{O}), Unicode strings (\code{U}), 16-byte long doubles,
-and arrays in Fortran order are refused with an error of class
+arrays in Fortran order, fields of no bytes (a subarray shape with a 0)
+and subarrays of structures are refused with an error of class
 \code{dokav_error_invalid}; a file that is not \code{.npy} or whose header is
 damaged gives \code{dokav_error_invalid} or, when it ends early,
 \code{dokav_error_eof}.
+
+The header is read as numpy reads it: a Python literal (latin-1 in
+versions 1 and 2, where a Python 2 \code{L} after an integer is allowed;
+UTF-8 in version 3) that must be a dict of exactly the keys \code{'descr'},
+\code{'fortran_order'} and \code{'shape'}, a key written twice keeping its last
+value. What numpy refuses is refused here, with \code{dokav_error_invalid}
+(or \code{dokav_error_range} for a shape above 2^53 elements), and so are the
+few literals numpy takes that no writer produces (names holding a NUL,
+\verb{\\N\{...\}} escapes, backslash line joins outside strings). Reading the
+header costs time in proportion to its length.
 }
 \examples{
 # A structured array of two records, as numpy.save() writes it.

@@ -137,6 +137,9 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_file_records, 11),
     // Shortest round-trip texts of doubles, for dumps and diffs.
     DK_ROUTINE(dokav_format_doubles, 1),
+
+    // numpy .npy headers.
+    DK_ROUTINE(dokav_npy_literal, 4),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_dokav(DllInfo *dll) {

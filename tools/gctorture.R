@@ -506,6 +506,12 @@ cases <- list(
          tort(.Call(dokav_builder_reserve, b, 11)),
          tort(.Call(dokav_builder_put_typed, b, "u32", 1:5, FALSE)),
          tort(.Call(dokav_record_put, b, list(a = 1:11), "a:u8", FALSE, NULL, FALSE, NULL)))
+  },
+  # .npy header literals: every kind of value, a repeated key, a failure
+  npy_literal = function() {
+    txt <- charToRaw("{'descr': [('caf\\xe9', '<i4', (2,)), ('b', [('x', '>f8')])], 'n': None, 'descr': 'x' 'y', 'big': 18446744073709551616, 'f': (True, False, [3L])}\n")
+    list(tort(.Call(dokav_npy_literal, txt, 0, length(txt), 3L)),
+         tort(.Call(dokav_npy_literal, txt, 0, 20, 0L)))
   }
 )
 # The routine symbols live in the namespace; bind them here for .Call.

@@ -162,6 +162,8 @@ SEXP dokav_hash_object_seeded(SEXP object, SEXP bits, SEXP version, SEXP seed);
 SEXP dokav_tag_match(SEXP bytes, SEXP layout, SEXP align, SEXP field,
                      SEXP offset, SEXP size, SEXP keys, SEXP na_ok);
 SEXP dokav_format_doubles(SEXP x);
+// numpy .npy headers.
+SEXP dokav_npy_literal(SEXP bytes, SEXP offset, SEXP length, SEXP flags);
 }
 
 #endif

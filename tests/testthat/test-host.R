@@ -70,6 +70,8 @@ test_that("the registration table has the routines and argument counts", {
   added <- c(added, dokav_file_records = 11L)
   # Shortest round-trip texts of doubles, for dumps and diffs.
   added <- c(added, dokav_format_doubles = 1L)
+  # numpy .npy headers
+  added <- c(added, dokav_npy_literal = 4L)
   # exactly these routines, in table order, with their argument counts
   expect_identical(nargs, c(known, added))
   # each registered routine is bound as a symbol object in the namespace
