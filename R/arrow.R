@@ -564,7 +564,9 @@ arrow_stream_callback <- function(src, sch, la, p, na, bytes, chunk, state, call
       ""
     }, error = function(e) {
       state$error <- e
-      conditionMessage(e)
+      # a consumer other than dk_arrow_pack() raises this text under its
+      # own call, so the text names the function the fault came from
+      paste0("dk_arrow_stream(): ", conditionMessage(e))
     })
   }
 }

@@ -510,7 +510,7 @@ test_that("a file cut short by another process while it is read is a classed err
     expect_s3_class(e, "dokav_error_eof")
     expect_identical(e$size, as.double(cut))
     expect_true(e$records >= 1000 && e$records < n)
-    expect_match(conditionMessage(e), sprintf("^dk_read_records\\(\\): \".*\" shrank to 16007 bytes while it was read, after %d whole records",
+    expect_match(conditionMessage(e), sprintf("^\".*\" shrank to 16007 bytes while it was read, after %d whole records",
                                               e$records))
   }
   # one record at each of many positions, in file order and in reverse
