@@ -37,6 +37,13 @@
 #' @section Options:
 #' * `dokav.hugepages`: `FALSE` stops the advice to use transparent huge
 #'   pages for large fresh results (on by default; Linux only).
+#' * `dokav.progress`: `FALSE` turns off the progress bars that the file,
+#'   Arrow and engine functions draw by default (with the \pkg{cli}
+#'   package) and `TRUE` turns them on in a session that is not
+#'   interactive. Unset, a bar is shown where the session is interactive
+#'   as `rlang::is_interactive()` decides (the option `rlang_interactive`
+#'   when set; never under testthat). While knitr knits a document no bar
+#'   is drawn unless a call asks with `progress = TRUE`.
 #'
 #' @section System requirements:
 #' dokav needs a POSIX system (it is built and tested on Linux): the file

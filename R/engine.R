@@ -231,7 +231,7 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
                              nulls = c("none", "na"),
                              encoding = c("UTF-8", "latin1", "bytes"),
                              compression = c("snappy", "zstd", "gzip", "uncompressed"),
-                             overwrite = FALSE, align = FALSE, progress = interactive()) {
+                             overwrite = FALSE, align = FALSE, progress = NULL) {
   fn <- "dk_write_parquet()"
   call <- sys.call()
   need_package("nanoparquet", fn, call, version = "0.4.0")
@@ -240,7 +240,7 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
   compression <- arg_choice(compression, c("snappy", "zstd", "gzip", "uncompressed"),
                             "compression", fn)
   overwrite <- arg_flag(overwrite, "overwrite", fn)
-  progress <- arg_flag(progress, "progress", fn)
+  progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1)
   la <- layout_fields(layout, align, fn, call)
   lay <- dk_layout(la$spec, align = la$align)
@@ -260,7 +260,8 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
     stop(e)
   }
   rd <- tryCatch(dk_chunks(file, plan$spec, chunk = chunk, n = n, offset = offset,
-                           int64 = int64, na_ok = TRUE, encoding = encoding),
+                           int64 = int64, na_ok = TRUE, encoding = encoding,
+                           progress = FALSE),
                  dokav_error = rename)
   on.exit(dk_chunk_close(rd))
   width <- max(5L, nchar(format(ceiling((if (is.na(rd$total)) 0 else rd$total) / chunk),
@@ -472,7 +473,7 @@ dk_write_adbc <- function(file, layout, db, table,
                           mode = c("create", "append", "replace", "create_append"),
                           chunk = 65536, nulls = c("none", "na"),
                           encoding = c("UTF-8", "bytes"), align = FALSE,
-                          progress = interactive()) {
+                          progress = NULL) {
   fn <- "dk_write_adbc()"
   call <- sys.call()
   need_nanoarrow(fn, call)
@@ -480,7 +481,7 @@ dk_write_adbc <- function(file, layout, db, table,
   mode <- arg_choice(mode, c("create", "append", "replace", "create_append"), "mode", fn)
   nulls <- arg_choice(nulls, c("none", "na"), "nulls", fn)
   encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", fn)
-  progress <- arg_flag(progress, "progress", fn)
+  progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1, max = 2^31 - 1)
   if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table))
     dk_abort("DK_ERR_INVALID", sprintf("%s: `table` must be a table name (one non-empty string)", fn),
@@ -491,7 +492,7 @@ dk_write_adbc <- function(file, layout, db, table,
     e$call <- call
     e
   }
-  rd <- tryCatch(dk_chunks(file, la$ptr, chunk = chunk),
+  rd <- tryCatch(dk_chunks(file, la$ptr, chunk = chunk, progress = FALSE),
                  dokav_error = function(e) stop(rename(e)))
   on.exit(dk_chunk_close(rd))
   bar <- NULL
