@@ -6,7 +6,7 @@ R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 NEED := $(RSCRIPT) tools/need-packages.R $(R_LIB)
 
-.PHONY: deps test-deps engine-deps install docs check-rd demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
+.PHONY: deps test-deps engine-deps install docs check-rd demo test test-nohugepages bench check check-bare clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
 
 deps:
 	@missing=""; \
@@ -136,6 +136,38 @@ check: deps
 	cd $(CHECK_DIR) && R_LIBS=$(R_LIB):$(R_LIBS) R CMD build $(CURDIR) && \
 	  R_LIBS=$(R_LIB):$(R_LIBS) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran \
 	  $$(command -v pdflatex >/dev/null 2>&1 || echo --no-manual) dokav_*.tar.gz
+
+# check-bare: the same build and check --as-cran in a library holding only
+# the hard dependencies and what builds the guide (knitr, rmarkdown and
+# theirs: tools/bare-library.R), none of the Suggests, so an example, a
+# chunk of the guide or a package loaded without asking fails here. The
+# suite runs on its own (make test): check runs no tests. A WARNING fails
+# the target as an ERROR does; NOTEs are listed. The checks that ask CRAN's
+# servers are off, as a mirror or an offline machine need not serve them:
+# the remote part of the incoming check by its switch, the one for
+# orphaned dependencies (which --as-cran turns on whatever the
+# environment says) by R_CRAN_WEB naming a local package table without
+# any orphaned package.
+BARE_DIR := $(or $(TMPDIR),/tmp)/dokav-check-bare-$(notdir $(CURDIR))
+BARE_ENV := R_LIBS=$(BARE_DIR)/lib R_LIBS_USER=$(BARE_DIR)/none R_LIBS_SITE=$(BARE_DIR)/none
+check-bare: deps
+	@$(NEED) knitr rmarkdown
+	@for need in pandoc:pandoc checkbashisms:devscripts qpdf:qpdf; do \
+	  command -v $${need%%:*} >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && \
+	    (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $${need#*:} >/dev/null 2>&1 || true); }; \
+	  command -v $${need%%:*} >/dev/null 2>&1 || { echo "check-bare needs $${need%%:*}: apt-get install $${need#*:}"; exit 1; }; \
+	done  # pandoc builds the guide; check --as-cran wants checkbashisms for ./configure and qpdf for PDF sizes
+	@rm -rf $(BARE_DIR) && mkdir -p $(BARE_DIR)
+	@$(RSCRIPT) tools/bare-library.R $(BARE_DIR)/lib knitr rmarkdown
+	@mkdir -p $(BARE_DIR)/web/web/packages && Rscript -e 'saveRDS(data.frame(Package = character(), Maintainer = character()), "$(BARE_DIR)/web/web/packages/packages.rds")'
+	@cd $(BARE_DIR) && $(BARE_ENV) R CMD build $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
+	@cd $(BARE_DIR) && $(BARE_ENV) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=false R_CRAN_WEB=file://$(BARE_DIR)/web R CMD check --as-cran --no-manual --no-tests \
+	  dokav_*.tar.gz >check.log 2>&1; status=$$?; \
+	  grep -E '(WARNING|ERROR|NOTE)$$' check.log; grep -A30 -E '(WARNING|ERROR)$$' check.log | head -80; \
+	  grep "^Status:" check.log; \
+	  if [ $$status -ne 0 ] || grep -qE '^Status:.*(WARNING|ERROR)' check.log; then \
+	    echo "R CMD check in the bare library failed: $(BARE_DIR)/check.log"; exit 1; fi
 
 clean:
 	@./cleanup; rm -rf $(R_LIB) site site-shots

@@ -53,6 +53,13 @@ Every failure is a condition of class \verb{dokav_error_<kind>} and
 \itemize{
 \item \code{dokav.hugepages}: \code{FALSE} stops the advice to use transparent huge
 pages for large fresh results (on by default; Linux only).
+\item \code{dokav.progress}: \code{FALSE} turns off the progress bars that the file,
+Arrow and engine functions draw by default (with the \pkg{cli}
+package) and \code{TRUE} turns them on in a session that is not
+interactive. Unset, a bar is shown where the session is interactive
+as \code{rlang::is_interactive()} decides (the option \code{rlang_interactive}
+when set; never under testthat). While knitr knits a document no bar
+is drawn unless a call asks with \code{progress = TRUE}.
 }
 }
 
