@@ -6,7 +6,7 @@ R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 NEED := $(RSCRIPT) tools/need-packages.R $(R_LIB)
 
-.PHONY: deps test-deps engine-deps install docs check-rd demo test test-nohugepages bench check check-bare clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
+.PHONY: deps test-deps engine-deps install docs check-rd demo test test-nohugepages bench check check-bare install-user readme clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
 
 deps:
 	@missing=""; \
@@ -109,6 +109,32 @@ site-check: site
 
 demo: install
 	@$(RSCRIPT) inst/demo.R
+
+# install-user: the package as users get it, guide included: the tarball
+# that R CMD build makes (knitr and rmarkdown from ./.lib, pandoc), then R
+# CMD INSTALL into LIB, the user library by default (made when missing;
+# R puts it on the library path only once it exists).
+LIB ?= $(shell Rscript -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')
+install-user: deps
+	@$(NEED) knitr rmarkdown
+	@command -v pandoc >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pandoc >/dev/null 2>&1 || true); }
+	@command -v pandoc >/dev/null 2>&1 || { echo "building the guide needs pandoc: sudo apt-get install pandoc"; exit 1; }
+	@mkdir -p "$(LIB)"
+	@tmp=$$(mktemp -d) && cd $$tmp && \
+	  { R_LIBS=$(R_LIB):$(R_LIBS) R CMD build $(CURDIR) >build.log 2>&1 || { cat build.log; rm -rf $$tmp; exit 1; }; } && \
+	  { R CMD INSTALL -l "$(LIB)" dokav_*.tar.gz >install.log 2>&1 || { cat install.log; rm -rf $$tmp; exit 1; }; } && \
+	  rm -rf $$tmp && echo "dokav installed into $(LIB), with the guide: vignette(\"formats\", package = \"dokav\")"
+
+# readme: README.md knitted from README.Rmd, in a new temporary directory
+# (its blocks write the files they read) with the package in ./.lib and
+# the optional packages the blocks use; plots go to man/figures/.
+readme: install test-deps
+	@$(NEED) knitr
+	@tmp=$$(mktemp -d) && cp README.Rmd $$tmp/ && \
+	  (cd $$tmp && $(RSCRIPT) -e 'knitr::knit("README.Rmd", "README.md", quiet = TRUE)' >/dev/null) && \
+	  cp $$tmp/README.md README.md && mkdir -p man/figures && \
+	  { ! ls $$tmp/man/figures/README-* >/dev/null 2>&1 || cp $$tmp/man/figures/README-* man/figures/; }; \
+	  status=$$?; rm -rf $$tmp; exit $$status
 
 test: test-deps install
 	@$(RSCRIPT) tools/run-tests.R

@@ -40,8 +40,11 @@ test_that("the default draws a bar where the session is interactive, as the opti
     list(opts = "dokav.progress = TRUE",                        arg = "NULL", int = TRUE,  batch = TRUE),
     list(opts = "dokav.progress = TRUE, knitr.in.progress = TRUE", arg = "NULL", int = FALSE, batch = FALSE),
     list(opts = "dokav.progress = FALSE",                       arg = "TRUE", int = TRUE,  batch = TRUE),
-    list(opts = "knitr.in.progress = TRUE",                     arg = "TRUE", int = TRUE,  batch = TRUE),
+    # cli draws a bar through knitr while knitr knits
+    if (requireNamespace("knitr", quietly = TRUE))
+      list(opts = "knitr.in.progress = TRUE",                   arg = "TRUE", int = TRUE,  batch = TRUE),
     list(opts = "rlang_interactive = TRUE",                     arg = "FALSE", int = FALSE, batch = FALSE))
+  cases <- Filter(Negate(is.null), cases)
   lines <- vapply(seq_along(cases), function(i) sprintf(
     "local({ op <- options(%s); on.exit(options(op)); cat('case %d:', nzchar(bars(dk_read_chunks('%s', 'a:u16', identity, chunk = 1000, progress = %s))), '\\n') })",
     cases[[i]]$opts, i, path, cases[[i]]$arg), "")
