@@ -34,6 +34,7 @@
 #'   and `value`, the decoded value as text), `x` (the bytes), `width`,
 #'   `max_lines` and `notes`. It prints in the console and as an HTML table
 #'   in R Markdown (through [knitr::knit_print()]).
+#' @family inspection functions
 #' @export
 #' @examples
 #' # A pcap record header followed by 4 bytes of payload, twice.
@@ -500,6 +501,7 @@ knit_print.dk_annotated <- function(x, ...) {
 #' @return A data frame with one row per changed field of each record:
 #'   `record` (from 1), `field`, `offset` (the field's byte position), `type`,
 #'   and `old` and `new`, the values in `a` and `b` as text.
+#' @family inspection functions
 #' @export
 #' @examples
 #' lay <- "id:u32 price:f64 side:u8 x3"

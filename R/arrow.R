@@ -108,6 +108,7 @@ arrow_schema <- function(p, wide, bytes) {
 #' @return A `nanoarrow_array`, or a list of them.
 #' @seealso [dk_arrow_pack()] for the inverse, [dk_arrow_stream()] for files
 #'   of any size.
+#' @family Arrow and engine functions
 #' @export
 #' @examples
 #' if (requireNamespace("nanoarrow", quietly = TRUE)) {
@@ -338,6 +339,7 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
 #'   default off (see [dokav-package]).
 #' @return A raw vector of records, or (with `file`) the number of records
 #'   written, invisibly.
+#' @family Arrow and engine functions
 #' @export
 #' @examples
 #' if (requireNamespace("nanoarrow", quietly = TRUE)) {
@@ -492,6 +494,7 @@ arrow_chunk_source <- function(source, p, chunk, call, progress = FALSE) {
 #'   `options(dokav.progress = FALSE)` turns the default off (see
 #'   [dokav-package]).
 #' @return A `nanoarrow_array_stream`.
+#' @family Arrow and engine functions
 #' @export
 #' @examples
 #' if (requireNamespace("nanoarrow", quietly = TRUE)) {

@@ -10,6 +10,7 @@
 #' @param width Bytes per line, 1 to 256.
 #' @return A character vector of class `dk_hexdump`, one element per line;
 #'   it prints as text.
+#' @family inspection functions
 #' @export
 #' @examples
 #' dk_hexdump(charToRaw("Hello, World!\n"))
@@ -50,6 +51,7 @@ format.dk_hexdump <- function(x, ...) unclass(x)
 #'   all.
 #' @return A data frame with columns `offset` (0-based byte position,
 #'   double), `a` and `b` (the differing bytes).
+#' @family inspection functions
 #' @export
 #' @examples
 #' a <- as.raw(1:10); b <- a; b[c(3, 7)] <- as.raw(0)

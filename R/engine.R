@@ -213,6 +213,7 @@ parquet_frame <- function(cols, plan, na, first, refuse) {
 #'   `first` (the number of its first record, from 1) and `records`;
 #'   invisibly.
 #' @seealso [dk_write_adbc()] for database tables.
+#' @family Arrow and engine functions
 #' @export
 #' @examples
 #' if (requireNamespace("nanoparquet", quietly = TRUE)) {
@@ -452,6 +453,7 @@ widen_half_schema <- function(s) {
 #'   table must not exist), `"append"`, `"replace"` or `"create_append"`.
 #' @return The number of records written, invisibly.
 #' @seealso [dk_write_parquet()] for Parquet datasets.
+#' @family Arrow and engine functions
 #' @export
 #' @examples
 #' if (requireNamespace("adbcsqlite", quietly = TRUE) &&

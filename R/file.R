@@ -129,6 +129,7 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #'   (the file's size when mapped) and `size` (its size now, `NA` when its
 #'   path names another file).
 #'   `dk_mmap_check()`: `x`, invisibly.
+#' @family file functions
 #' @export
 #' @examples
 #' path <- tempfile()
@@ -215,6 +216,7 @@ dk_mmap_check <- function(x) {
 #'   then `NULL`, and an error's `index` is the position's element.
 #' @return A named list of columns, as [dk_unpack()] gives, or a data frame
 #'   with `as = "data.frame"`.
+#' @family file functions
 #' @export
 #' @examples
 #' lay <- "ts:i64 price:f64 qty:i32 side:u8"
@@ -368,6 +370,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #'   `dk_chunk_next()`: a named list of columns (a data frame with `as =
 #'   "data.frame"`), or `NULL` at the end.
 #'   `dk_chunk_raw()`: a raw vector of whole records, or `NULL` at the end.
+#' @family file functions
 #' @export
 #' @examples
 #' lay <- "id:u32 value:f64"
@@ -834,6 +837,7 @@ print.dk_chunk_reader <- function(x, ...) {
 #'   [dokav-package]).
 #' @return The number of records (or bytes, for `dk_write_buffer()`)
 #'   written, invisibly.
+#' @family file functions
 #' @export
 #' @examples
 #' lay <- "id:u16 temp:f32"

@@ -60,6 +60,7 @@
 #'   excluded). Attribute `"end"` is the byte position where the walk
 #'   stopped (the length of `x` after a complete walk) and `"error"` the
 #'   condition that stopped it, or `NULL`.
+#' @family format functions
 #' @export
 #' @examples
 #' # Three chunks: a 4-byte tag, a u32 length, then that many bytes; each
@@ -228,6 +229,7 @@ frame_error <- function(res, p, add, inclusive, multiple, len, call) {
 #'   `NULL` for no limit (other than R's 2^31 - 1).
 #' @inheritParams dk_unpack
 #' @return A character vector as long as `offset`.
+#' @family format functions
 #' @export
 #' @examples
 #' tab <- c(as.raw(0), charToRaw(".text"), as.raw(0), charToRaw(".data"), as.raw(0))

@@ -18,6 +18,7 @@
 #'   (the bytes this piece covers), and the box's corners `xleft`,
 #'   `ybottom`, `xright`, `ytop` in byte units (x from the row's first byte,
 #'   y counting rows down from 0).
+#' @family inspection functions
 #' @export
 #' @examples
 #' lay <- dk_layout("flag:u8 id:u32 kind:u16 value:f64 name:s6", align = TRUE)

@@ -50,6 +50,8 @@ status_text <- c(
 #' one, and an error raised in the user's own callback (the `fun` of
 #' [dk_read_chunks()]) names the call made there.
 #'
+#' @seealso [dokav-package] for where to start; [tryCatch()] and
+#'   [conditionCall()] for handling conditions.
 #' @name dokav_error
 #' @examples
 #' e <- tryCatch(dk_pack(list(qty = 300), "qty:u8"), dokav_error = function(e) e)

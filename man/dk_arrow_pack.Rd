@@ -84,3 +84,11 @@ if (requireNamespace("nanoarrow", quietly = TRUE)) {
   dk_unpack(bytes, lay)
 }
 }
+\seealso{
+Other Arrow and engine functions:
+\code{\link[=dk_arrow_stream]{dk_arrow_stream()}},
+\code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}},
+\code{\link[=dk_write_adbc]{dk_write_adbc()}},
+\code{\link[=dk_write_parquet]{dk_write_parquet()}}
+}
+\concept{Arrow and engine functions}

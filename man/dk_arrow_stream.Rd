@@ -83,3 +83,11 @@ if (requireNamespace("nanoarrow", quietly = TRUE)) {
   unlink(c(path, ipc))
 }
 }
+\seealso{
+Other Arrow and engine functions:
+\code{\link[=dk_arrow_pack]{dk_arrow_pack()}},
+\code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}},
+\code{\link[=dk_write_adbc]{dk_write_adbc()}},
+\code{\link[=dk_write_parquet]{dk_write_parquet()}}
+}
+\concept{Arrow and engine functions}

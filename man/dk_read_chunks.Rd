@@ -158,3 +158,10 @@ rd <- dk_chunks(gzfile(path), lay, chunk = 1000)
 while (!is.null(cols <- dk_chunk_next(rd))) print(range(cols$id))
 unlink(path)
 }
+\seealso{
+Other file functions:
+\code{\link[=dk_mmap]{dk_mmap()}},
+\code{\link[=dk_read_records]{dk_read_records()}},
+\code{\link[=dk_write_records]{dk_write_records()}}
+}
+\concept{file functions}

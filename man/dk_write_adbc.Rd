@@ -124,4 +124,11 @@ if (requireNamespace("adbcsqlite", quietly = TRUE) &&
 }
 \seealso{
 \code{\link[=dk_write_parquet]{dk_write_parquet()}} for Parquet datasets.
+
+Other Arrow and engine functions:
+\code{\link[=dk_arrow_pack]{dk_arrow_pack()}},
+\code{\link[=dk_arrow_stream]{dk_arrow_stream()}},
+\code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}},
+\code{\link[=dk_write_parquet]{dk_write_parquet()}}
 }
+\concept{Arrow and engine functions}

@@ -127,4 +127,11 @@ if (requireNamespace("nanoparquet", quietly = TRUE)) {
 }
 \seealso{
 \code{\link[=dk_write_adbc]{dk_write_adbc()}} for database tables.
+
+Other Arrow and engine functions:
+\code{\link[=dk_arrow_pack]{dk_arrow_pack()}},
+\code{\link[=dk_arrow_stream]{dk_arrow_stream()}},
+\code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}},
+\code{\link[=dk_write_adbc]{dk_write_adbc()}}
 }
+\concept{Arrow and engine functions}

@@ -100,3 +100,10 @@ dk_write_buffer(b, path)
 readBin(path, "integer", 3, endian = "big")
 unlink(path)
 }
+\seealso{
+Other file functions:
+\code{\link[=dk_mmap]{dk_mmap()}},
+\code{\link[=dk_read_chunks]{dk_read_chunks()}},
+\code{\link[=dk_read_records]{dk_read_records()}}
+}
+\concept{file functions}
