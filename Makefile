@@ -167,7 +167,8 @@ check: deps
 # the hard dependencies and what builds the guide (knitr, rmarkdown and
 # theirs: tools/bare-library.R), none of the Suggests, so an example, a
 # chunk of the guide or a package loaded without asking fails here. The
-# suite runs on its own (make test): check runs no tests. A WARNING fails
+# suite runs on its own (make test): check runs no tests, nor builds the
+# guide again (the build just did, in the same library). A WARNING fails
 # the target as an ERROR does; NOTEs are listed. The checks that ask CRAN's
 # servers are off, as a mirror or an offline machine need not serve them:
 # the remote part of the incoming check by its switch, the one for
@@ -188,7 +189,7 @@ check-bare: deps
 	@mkdir -p $(BARE_DIR)/web/web/packages && Rscript -e 'saveRDS(data.frame(Package = character(), Maintainer = character()), "$(BARE_DIR)/web/web/packages/packages.rds")'
 	@cd $(BARE_DIR) && $(BARE_ENV) R CMD build $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
 	@cd $(BARE_DIR) && $(BARE_ENV) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \
-	  _R_CHECK_CRAN_INCOMING_REMOTE_=false R_CRAN_WEB=file://$(BARE_DIR)/web R CMD check --as-cran --no-manual --no-tests \
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=false R_CRAN_WEB=file://$(BARE_DIR)/web R CMD check --as-cran --no-manual --no-tests --no-build-vignettes \
 	  dokav_*.tar.gz >check.log 2>&1; status=$$?; \
 	  grep -E '(WARNING|ERROR|NOTE)$$' check.log; grep -A30 -E '(WARNING|ERROR)$$' check.log | head -80; \
 	  grep "^Status:" check.log; \
