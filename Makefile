@@ -6,7 +6,7 @@ R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 NEED := $(RSCRIPT) tools/need-packages.R $(R_LIB)
 
-.PHONY: deps test-deps engine-deps install docs check-rd demo test test-nohugepages bench check clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
+.PHONY: deps test-deps engine-deps install docs check-rd demo test test-nohugepages bench check check-bare install-user readme clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
 
 deps:
 	@missing=""; \
@@ -123,6 +123,32 @@ site-check: site
 demo: install
 	@$(RSCRIPT) inst/demo.R
 
+# install-user: the package as users get it, guide included: the tarball
+# that R CMD build makes (knitr and rmarkdown from ./.lib, pandoc), then R
+# CMD INSTALL into LIB, the user library by default (made when missing;
+# R puts it on the library path only once it exists).
+LIB ?= $(shell Rscript -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')
+install-user: deps
+	@$(NEED) knitr rmarkdown
+	@command -v pandoc >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pandoc >/dev/null 2>&1 || true); }
+	@command -v pandoc >/dev/null 2>&1 || { echo "building the guide needs pandoc: sudo apt-get install pandoc"; exit 1; }
+	@mkdir -p "$(LIB)"
+	@tmp=$$(mktemp -d) && cd $$tmp && \
+	  { R_LIBS=$(R_LIB):$(R_LIBS) R CMD build $(CURDIR) >build.log 2>&1 || { cat build.log; rm -rf $$tmp; exit 1; }; } && \
+	  { R CMD INSTALL -l "$(LIB)" dokav_*.tar.gz >install.log 2>&1 || { cat install.log; rm -rf $$tmp; exit 1; }; } && \
+	  rm -rf $$tmp && echo "dokav installed into $(LIB), with the guide: vignette(\"formats\", package = \"dokav\")"
+
+# readme: README.md knitted from README.Rmd, in a new temporary directory
+# (its blocks write the files they read) with the package in ./.lib and
+# the optional packages the blocks use; plots go to man/figures/.
+readme: install test-deps
+	@$(NEED) knitr
+	@tmp=$$(mktemp -d) && cp README.Rmd $$tmp/ && \
+	  (cd $$tmp && $(RSCRIPT) -e 'knitr::knit("README.Rmd", "README.md", quiet = TRUE)' >/dev/null) && \
+	  cp $$tmp/README.md README.md && mkdir -p man/figures && \
+	  { ! ls $$tmp/man/figures/README-* >/dev/null 2>&1 || cp $$tmp/man/figures/README-* man/figures/; }; \
+	  status=$$?; rm -rf $$tmp; exit $$status
+
 test: test-deps install
 	@$(RSCRIPT) tools/run-tests.R
 
@@ -149,6 +175,39 @@ check: deps
 	cd $(CHECK_DIR) && R_LIBS=$(R_LIB):$(R_LIBS) R CMD build $(CURDIR) && \
 	  R_LIBS=$(R_LIB):$(R_LIBS) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran \
 	  $$(command -v pdflatex >/dev/null 2>&1 || echo --no-manual) dokav_*.tar.gz
+
+# check-bare: the same build and check --as-cran in a library holding only
+# the hard dependencies and what builds the guide (knitr, rmarkdown and
+# theirs: tools/bare-library.R), none of the Suggests, so an example, a
+# chunk of the guide or a package loaded without asking fails here. The
+# suite runs on its own (make test): check runs no tests, nor builds the
+# guide again (the build just did, in the same library). A WARNING fails
+# the target as an ERROR does; NOTEs are listed. The checks that ask CRAN's
+# servers are off, as a mirror or an offline machine need not serve them:
+# the remote part of the incoming check by its switch, the one for
+# orphaned dependencies (which --as-cran turns on whatever the
+# environment says) by R_CRAN_WEB naming a local package table without
+# any orphaned package.
+BARE_DIR := $(or $(TMPDIR),/tmp)/dokav-check-bare-$(notdir $(CURDIR))
+BARE_ENV := R_LIBS=$(BARE_DIR)/lib R_LIBS_USER=$(BARE_DIR)/none R_LIBS_SITE=$(BARE_DIR)/none
+check-bare: deps
+	@$(NEED) knitr rmarkdown
+	@for need in pandoc:pandoc checkbashisms:devscripts qpdf:qpdf; do \
+	  command -v $${need%%:*} >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && \
+	    (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $${need#*:} >/dev/null 2>&1 || true); }; \
+	  command -v $${need%%:*} >/dev/null 2>&1 || { echo "check-bare needs $${need%%:*}: apt-get install $${need#*:}"; exit 1; }; \
+	done  # pandoc builds the guide; check --as-cran wants checkbashisms for ./configure and qpdf for PDF sizes
+	@rm -rf $(BARE_DIR) && mkdir -p $(BARE_DIR)
+	@$(RSCRIPT) tools/bare-library.R $(BARE_DIR)/lib knitr rmarkdown
+	@mkdir -p $(BARE_DIR)/web/web/packages && Rscript -e 'saveRDS(data.frame(Package = character(), Maintainer = character()), "$(BARE_DIR)/web/web/packages/packages.rds")'
+	@cd $(BARE_DIR) && $(BARE_ENV) R CMD build $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
+	@cd $(BARE_DIR) && $(BARE_ENV) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=false R_CRAN_WEB=file://$(BARE_DIR)/web R CMD check --as-cran --no-manual --no-tests --no-build-vignettes \
+	  dokav_*.tar.gz >check.log 2>&1; status=$$?; \
+	  grep -E '(WARNING|ERROR|NOTE)$$' check.log; grep -A30 -E '(WARNING|ERROR)$$' check.log | head -80; \
+	  grep "^Status:" check.log; \
+	  if [ $$status -ne 0 ] || grep -qE '^Status:.*(WARNING|ERROR)' check.log; then \
+	    echo "R CMD check in the bare library failed: $(BARE_DIR)/check.log"; exit 1; fi
 
 clean:
 	@./cleanup; rm -rf $(R_LIB) site site-shots

@@ -47,6 +47,7 @@
 #'   bytes), `n_notes` and `range` (the lowest and highest record number that
 #'   has bytes in the data). It prints in the console and as an
 #'   HTML table in R Markdown (through [knitr::knit_print()]).
+#' @family inspection functions
 #' @export
 #' @examples
 #' # A pcap record header followed by 4 bytes of payload, twice.
@@ -607,6 +608,7 @@ knit_print.dk_annotated <- function(x, ...) {
 #' @return A data frame with one row per changed field of each record:
 #'   `record` (from 1), `field`, `offset` (the field's byte position), `type`,
 #'   and `old` and `new`, the values in `a` and `b` as text.
+#' @family inspection functions
 #' @export
 #' @examples
 #' lay <- "id:u32 price:f64 side:u8 x3"

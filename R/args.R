@@ -106,3 +106,73 @@ arg_words <- function(res) {
 # The `dokav.hugepages` option as the flag the native routines take: large
 # fresh results are prepared for their first write unless it is FALSE.
 opt_hugepages <- function() !isFALSE(getOption("dokav.hugepages"))
+
+# Progress bars ----------------------------------------------------------
+#
+# A bar is drawn by the cli package, when it is installed, for `progress =
+# TRUE`; `progress = NULL` (every default) asks progress_default(). Bars go
+# to the console only: while knitr knits a document nothing is drawn unless
+# the call itself says TRUE, as a bar's redraws would land in the output.
+
+# TRUE, FALSE or NULL for the default below.
+arg_progress <- function(x, fn, call = NULL) {
+  if (is.null(x)) return(progress_default(fn, call))
+  arg_flag(x, "progress", fn, call = if (is.null(call)) sys.call(-1) else call)
+}
+
+# The default: options(dokav.progress = FALSE) turns bars off and TRUE on
+# (outside knitr); unset, they follow whether the session is interactive by
+# the rule rlang::is_interactive() applies, without needing rlang: the
+# option `rlang_interactive` when set, otherwise not while knitr knits, an
+# R Markdown notebook runs in RStudio or testthat runs tests, otherwise
+# interactive().
+progress_default <- function(fn = "progress", call = NULL) {
+  opt <- getOption("dokav.progress")
+  if (!is.null(opt) && !(is.logical(opt) && length(opt) == 1L && !is.na(opt)))
+    dk_abort("DK_ERR_INVALID", sprintf("%s: option `dokav.progress` must be TRUE, FALSE or NULL", fn),
+             call = call)
+  if (isFALSE(opt) || isTRUE(getOption("knitr.in.progress"))) return(FALSE)
+  if (isTRUE(opt)) return(TRUE)
+  session_interactive()
+}
+
+session_interactive <- function() {
+  opt <- getOption("rlang_interactive")
+  if (!is.null(opt)) return(isTRUE(opt))
+  if (isTRUE(getOption("rstudio.notebook.executing"))) return(FALSE)
+  if (identical(Sys.getenv("TESTTHAT"), "true")) return(FALSE)
+  interactive()
+}
+
+# A count as a bar writes it: in full, with thousands separated
+# (1,000,000 records; cli's own formats would show 1e+06).
+fmt_records <- function(v) formatC(as.double(v), format = "f", digits = 0, big.mark = ",")
+
+# Starts a bar counting records out of `total` (NA when unknown: a spinner
+# instead) when `show` is TRUE and cli is there; returns its id or NULL.
+# `envir` is the frame whose exit ends the bar, or NULL for a bar that
+# outlives the call that starts it (a reader pulled chunk by chunk), which
+# then ends with progress_done().
+records_bar <- function(what, total, envir, show = TRUE) {
+  if (!show || !requireNamespace("cli", quietly = TRUE)) return(NULL)
+  unknown <- is.na(total) || is.infinite(total)
+  fmt <- if (unknown)
+    "{cli::pb_spin} {cli::pb_name}{fmt_records(cli::pb_current)} records | {cli::pb_elapsed}"
+  else
+    "{cli::pb_name}{fmt_records(cli::pb_current)}/{fmt_records(cli::pb_total)} records {cli::pb_bar} {cli::pb_percent} | ETA: {cli::pb_eta}"
+  own <- !is.null(envir)
+  # the format is evaluated in the bar's frame, which must see fmt_records()
+  if (!own) envir <- new.env(parent = environment(records_bar))
+  cli::cli_progress_bar(what, total = if (unknown) NA else total, format = fmt,
+                        .envir = envir, .auto_close = own, current = own)
+}
+
+progress_set <- function(bar, n) {
+  if (!is.null(bar)) cli::cli_progress_update(id = bar, set = n, force = FALSE)
+  invisible()
+}
+
+progress_done <- function(bar) {
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  invisible()
+}

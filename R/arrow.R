@@ -108,6 +108,7 @@ arrow_schema <- function(p, wide, bytes) {
 #' @return A `nanoarrow_array`, or a list of them.
 #' @seealso [dk_arrow_pack()] for the inverse, [dk_arrow_stream()] for files
 #'   of any size.
+#' @family Arrow and engine functions
 #' @export
 #' @examples
 #' if (requireNamespace("nanoarrow", quietly = TRUE)) {
@@ -331,8 +332,14 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
 #'   the end (a file that a vector from [dk_mmap()] maps is refused, not
 #'   emptied); a failed write is a `dokav_error_file` whose `records` counts
 #'   the records written.
+#' @param progress With `file` and a stream `x`, show a progress bar of the
+#'   records written (drawn by the \pkg{cli} package, when it is
+#'   installed)? `NULL`, the default, shows one in interactive sessions and
+#'   never while knitr knits; `options(dokav.progress = FALSE)` turns the
+#'   default off (see [dokav-package]).
 #' @return A raw vector of records, or (with `file`) the number of records
 #'   written, invisibly.
+#' @family Arrow and engine functions
 #' @export
 #' @examples
 #' if (requireNamespace("nanoarrow", quietly = TRUE)) {
@@ -341,10 +348,12 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
 #'   bytes <- dk_arrow_pack(batch, lay)
 #'   dk_unpack(bytes, lay)
 #' }
-dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE) {
+dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE,
+                          progress = NULL) {
   call <- sys.call()
   need_nanoarrow("dk_arrow_pack()", call)
   na_ok <- arg_flag(na_ok, "na_ok", "dk_arrow_pack()", call)
+  progress <- arg_progress(progress, "dk_arrow_pack()", call)
   la <- p <- layout_fields(layout, align, "dk_arrow_pack()", call)
   if (!inherits(x, "nanoarrow_array_stream")) {
     if (!inherits(x, "nanoarrow_array")) x <- arrow_as_batch(x, call)
@@ -363,6 +372,7 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE) 
     on.exit(out$close())
   }
   sch <- arrow_next_batch(x, NULL, done, call)
+  bar <- records_bar("Writing", NA, environment(), progress && !is.null(file))
   # A failure after some batches says how many records went out before it
   # (with `file` they stay written): `records` on the condition, unless the
   # write itself failed and counted them already.
@@ -372,6 +382,7 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE) 
       if (is.null(file)) parts[[length(parts) + 1L]] <- res
       else out$write(res, max(1, p$record_size), done)
       done <- done + length(res) / p$record_size
+      progress_set(bar, done)
     }
   }, dokav_error = function(e) {
     if (!is.null(file) && is.null(e$records)) {
@@ -427,7 +438,7 @@ arrow_next_batch <- function(x, sch, done, call) {
 # vector of whole records (at most `chunk` of them), or NULL at the end.
 # Anything with the same contract can stand in for it: `file` may be
 # such a function itself.
-arrow_chunk_source <- function(source, p, chunk, call) {
+arrow_chunk_source <- function(source, p, chunk, call, progress = FALSE) {
   force(call)  # used by the source later; a promise would hold the caller's frame
   if (is.function(source)) {
     fetch <- checked_source(source, "dk_arrow_stream()", call)
@@ -441,7 +452,7 @@ arrow_chunk_source <- function(source, p, chunk, call) {
     e$call <- call
     stop(e)
   }
-  rd <- tryCatch(dk_chunks(source, p$ptr, chunk = chunk),
+  rd <- tryCatch(dk_chunks(source, p$ptr, chunk = chunk, progress = progress),
                  dokav_error = rename)
   function(close = FALSE) {
     if (close) return(dk_chunk_close(rd))
@@ -482,7 +493,14 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #'   nothing refers to it); a file is closed at the same points.
 #' @inheritParams dk_arrow_unpack
 #' @param chunk Records per batch.
+#' @param progress For a path or connection, show a progress bar of the
+#'   records read as the consumer pulls batches (drawn by the \pkg{cli}
+#'   package, when it is installed)? `NULL`, the default, shows one in
+#'   interactive sessions and never while knitr knits;
+#'   `options(dokav.progress = FALSE)` turns the default off (see
+#'   [dokav-package]).
 #' @return A `nanoarrow_array_stream`.
+#' @family Arrow and engine functions
 #' @export
 #' @examples
 #' if (requireNamespace("nanoarrow", quietly = TRUE)) {
@@ -498,9 +516,10 @@ arrow_chunk_source <- function(source, p, chunk, call) {
 #'   unlink(c(path, ipc))
 #' }
 dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na"),
-                            encoding = c("UTF-8", "bytes"), align = FALSE) {
+                            encoding = c("UTF-8", "bytes"), align = FALSE, progress = NULL) {
   call <- sys.call()
   need_nanoarrow("dk_arrow_stream()", call)
+  progress <- arg_progress(progress, "dk_arrow_stream()", call)
   chunk <- arg_whole(chunk, "chunk", "dk_arrow_stream()", min = 1, max = 2^31 - 1)
   na <- arg_choice(nulls, c("none", "na"), "nulls", "dk_arrow_stream()") == "na"
   bytes <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", "dk_arrow_stream()") == "bytes"
@@ -511,7 +530,7 @@ dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na")
   # batch follows the same decision on string offsets
   sch <- nanoarrow::infer_nanoarrow_schema(
     arrow_decode(raw(0), la, p, 0, 0, -1, na, bytes, NULL, "struct", call, cap = chunk))
-  src <- arrow_chunk_source(file, p, chunk, call)
+  src <- arrow_chunk_source(file, p, chunk, call, progress)
   # the last condition the source raised, for dk_arrow_pack() to re-raise
   # with its class (through the stream it is only a message)
   state <- new.env(parent = emptyenv())

@@ -27,6 +27,7 @@
 #'   from the most significant.
 #' @return `dk_bitfield()`: an integer vector as long as `x`, each value in
 #'   `0 .. 2^width - 1`.
+#' @family format functions
 #' @export
 #' @examples
 #' # First byte of an IPv4 header: version 4, header length 5 words.

@@ -53,6 +53,7 @@
 #' @return `dk_buffer()` returns the buffer; `dk_take()` a raw vector;
 #'   `dk_state()` a named double vector (`length`, `capacity`, `max`); the
 #'   appending functions return the buffer invisibly, so calls can be piped.
+#' @family buffer functions
 #' @export
 #' @examples
 #' b <- dk_buffer()

@@ -51,6 +51,7 @@
 #'   frame with one row per record (matrix columns for `count > 1` fields,
 #'   list columns of raw vectors for `bN` fields).
 #' @return A named list of columns, or a data frame.
+#' @family record functions
 #' @export
 #' @examples
 #' lay <- dk_layout("ts:i64 price:f64 qty:i32 side:u8")
@@ -118,6 +119,7 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
 #'   written as they are; other strings that are not valid UTF-8 (native
 #'   strings of another encoding, say) are refused.
 #' @return A raw vector of `n` records.
+#' @family record functions
 #' @export
 #' @examples
 #' lay <- dk_layout("id:u16 temp:f32 ok:bool name:s6", big = TRUE)
@@ -160,6 +162,7 @@ dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE,
 #' @param at Byte position in the buffer to write at.
 #' @inheritParams dk_pack
 #' @return The buffer, invisibly.
+#' @family buffer functions
 #' @export
 #' @examples
 #' b <- dk_buffer()

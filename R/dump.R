@@ -12,6 +12,7 @@
 #'   it prints as text, at most `n` lines (100 unless the option
 #'   `dokav.print_lines` says otherwise), then a line saying how many lines
 #'   and bytes were not shown. The vector itself always holds every line.
+#' @family inspection functions
 #' @export
 #' @examples
 #' dk_hexdump(charToRaw("Hello, World!\n"))
@@ -84,6 +85,7 @@ format.dk_hexdump <- function(x, ...) unclass(x)
 #'   all.
 #' @return A data frame with columns `offset` (0-based byte position,
 #'   double), `a` and `b` (the differing bytes).
+#' @family inspection functions
 #' @export
 #' @examples
 #' a <- as.raw(1:10); b <- a; b[c(3, 7)] <- as.raw(0)

@@ -224,6 +224,7 @@ parquet_frame <- function(cols, plan, na, first, refuse) {
 #'   `first` (the number of its first record, from 1) and `records`;
 #'   invisibly.
 #' @seealso [dk_write_adbc()] for database tables.
+#' @family Arrow and engine functions
 #' @export
 #' @examples
 #' if (requireNamespace("nanoparquet", quietly = TRUE)) {
@@ -242,7 +243,7 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
                              nulls = c("none", "na"),
                              encoding = c("UTF-8", "latin1", "bytes"),
                              compression = c("snappy", "zstd", "gzip", "uncompressed"),
-                             overwrite = FALSE, align = FALSE, progress = interactive()) {
+                             overwrite = FALSE, align = FALSE, progress = NULL) {
   fn <- "dk_write_parquet()"
   call <- sys.call()
   need_package("nanoparquet", fn, call, version = "0.4.0")
@@ -251,7 +252,7 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
   compression <- arg_choice(compression, c("snappy", "zstd", "gzip", "uncompressed"),
                             "compression", fn)
   overwrite <- arg_flag(overwrite, "overwrite", fn)
-  progress <- arg_flag(progress, "progress", fn)
+  progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1)
   la <- layout_fields(layout, align, fn, call)
   lay <- dk_layout(la$spec, align = la$align)
@@ -276,7 +277,8 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
     stop(e)
   }
   rd <- tryCatch(dk_chunks(file, plan$spec, chunk = chunk, n = n, offset = offset,
-                           int64 = int64, na_ok = TRUE, encoding = encoding),
+                           int64 = int64, na_ok = TRUE, encoding = encoding,
+                           progress = FALSE),
                  dokav_error = rename)
   # the lock is let go last, after the reader and the unfinished part
   on.exit(dk_chunk_close(rd), add = TRUE, after = FALSE)
@@ -547,6 +549,7 @@ arrow_type_of <- function(x) {
 #'   table must not exist), `"append"`, `"replace"` or `"create_append"`.
 #' @return The number of records written, invisibly.
 #' @seealso [dk_write_parquet()] for Parquet datasets.
+#' @family Arrow and engine functions
 #' @export
 #' @examples
 #' if (requireNamespace("adbcsqlite", quietly = TRUE) &&
@@ -568,7 +571,7 @@ dk_write_adbc <- function(file, layout, db, table,
                           mode = c("create", "append", "replace", "create_append"),
                           chunk = 65536, nulls = c("none", "na"),
                           encoding = c("UTF-8", "bytes"), align = FALSE,
-                          progress = interactive()) {
+                          progress = NULL) {
   fn <- "dk_write_adbc()"
   call <- sys.call()
   need_nanoarrow(fn, call)
@@ -576,7 +579,7 @@ dk_write_adbc <- function(file, layout, db, table,
   mode <- arg_choice(mode, c("create", "append", "replace", "create_append"), "mode", fn)
   nulls <- arg_choice(nulls, c("none", "na"), "nulls", fn)
   encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", fn)
-  progress <- arg_flag(progress, "progress", fn)
+  progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1, max = 2^31 - 1)
   if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table))
     dk_abort("DK_ERR_INVALID", sprintf("%s: `table` must be a table name (one non-empty string)", fn),
@@ -610,7 +613,7 @@ dk_write_adbc <- function(file, layout, db, table,
   src <- file
   total <- NA
   if (!is.function(file)) {
-    rd <- tryCatch(dk_chunks(file, la$ptr, chunk = chunk),
+    rd <- tryCatch(dk_chunks(file, la$ptr, chunk = chunk, progress = FALSE),
                    dokav_error = function(e) stop(rename(e)))
     on.exit(dk_chunk_close(rd), add = TRUE)
     total <- rd$total

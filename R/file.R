@@ -131,6 +131,7 @@ raise_as <- function(e, fn, call, first = 0, ...) {
 #'   (the file's size when mapped) and `size` (its size now, `NA` when its
 #'   path names another file).
 #'   `dk_mmap_check()`: `x`, invisibly.
+#' @family file functions
 #' @export
 #' @examples
 #' path <- tempfile()
@@ -227,6 +228,7 @@ dk_mmap_check <- function(x) {
 #'   an error's `index` is the position's element.
 #' @return A named list of columns, as [dk_unpack()] gives, or a data frame
 #'   with `as = "data.frame"`.
+#' @family file functions
 #' @export
 #' @examples
 #' lay <- "ts:i64 price:f64 qty:i32 side:u8"
@@ -368,7 +370,8 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' a reader whose read was interrupted refuses to go on.
 #'
 #' In interactive sessions a progress bar from the \pkg{cli} package (when
-#' it is installed) shows the records read; elsewhere nothing is printed.
+#' it is installed) shows the records read, for `dk_chunks()` from the
+#' first chunk pulled to the last; elsewhere nothing is printed.
 #'
 #' @inheritParams dk_read_records
 #' @param file A file path (`~` is expanded) or a connection.
@@ -378,8 +381,11 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #' @param offset Bytes to skip before the first record.
 #' @param fun A function called with each chunk's columns (a named list, as
 #'   [dk_unpack()] returns, or a data frame).
-#' @param progress Show a progress bar? By default only in interactive
-#'   sessions.
+#' @param progress Show a progress bar of the records read (drawn by the
+#'   \pkg{cli} package, when it is installed)? `NULL`, the default, shows
+#'   one in interactive sessions and never while knitr knits;
+#'   `options(dokav.progress = FALSE)` turns the default off (see
+#'   [dokav-package]).
 #' @param reader A reader returned by `dk_chunks()`.
 #' @param as `"list"` for each chunk's columns as a named list, or
 #'   `"data.frame"` for a data frame, as in [dk_unpack()].
@@ -388,6 +394,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 #'   `dk_chunk_next()`: a named list of columns (a data frame with `as =
 #'   "data.frame"`), or `NULL` at the end.
 #'   `dk_chunk_raw()`: a raw vector of whole records, or `NULL` at the end.
+#' @family file functions
 #' @export
 #' @examples
 #' lay <- "id:u32 value:f64"
@@ -407,7 +414,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
                            int64 = c("double", "integer64"), na_ok = FALSE,
                            encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-                           align = FALSE, progress = interactive(),
+                           align = FALSE, progress = NULL,
                            as = c("list", "data.frame")) {
   fn <- "dk_read_chunks()"
   call <- sys.call()
@@ -415,15 +422,11 @@ dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
     fun <- tryCatch(match.fun(fun), error = function(e)
       dk_abort("DK_ERR_INVALID", sprintf("%s: `fun` must be a function or the name of one", fn),
                call = call))
-  progress <- arg_flag(progress, "progress", fn, call)
+  progress <- arg_progress(progress, fn, call)
   rd <- chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding,
                      align, as, fn, call)
   on.exit(dk_chunk_close(rd))
-  bar <- NULL
-  if (progress && requireNamespace("cli", quietly = TRUE)) {
-    bar <- records_bar("Reading", rd$total, environment())
-    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
-  }
+  bar <- records_bar("Reading", rd$total, environment(), progress)
   # The results list doubles when full, so many small chunks cost no
   # quadratic copying.
   out <- vector("list", if (is.na(rd$total)) 16L else min(ceiling(rd$total / rd$per), 2^20) + 1L)
@@ -439,19 +442,9 @@ dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
     if (i > length(out)) length(out) <- 2L * length(out)
     res <- fun(cols)
     if (!is.null(res)) out[[i]] <- res
-    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = rd$records)
+    progress_set(bar, rd$records)
   }
   out[seq_len(i)]
-}
-
-# A cli progress bar counting records, in full (cli's own formats would
-# show 1e+05); `envir` is the frame it belongs to, which also evaluates the
-# format.
-records_bar <- function(what, total, envir) {
-  cli::cli_progress_bar(what, total = total, .envir = envir, format = if (is.na(total))
-    "{cli::pb_spin} {cli::pb_name}{fmt_num(cli::pb_current)} records | {cli::pb_elapsed}"
-  else
-    "{cli::pb_name}{fmt_num(cli::pb_current)}/{fmt_num(cli::pb_total)} records {cli::pb_bar} {cli::pb_percent} | ETA: {cli::pb_eta}")
 }
 
 #' @rdname dk_read_chunks
@@ -459,9 +452,12 @@ records_bar <- function(what, total, envir) {
 dk_chunks <- function(file, layout, chunk = 1e6, n = NULL, offset = 0,
                       int64 = c("double", "integer64"), na_ok = FALSE,
                       encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
-                      align = FALSE, as = c("list", "data.frame")) {
-  chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding, align,
-               as, "dk_chunks()", sys.call())
+                      align = FALSE, as = c("list", "data.frame"), progress = NULL) {
+  progress <- arg_progress(progress, "dk_chunks()", sys.call())
+  rd <- chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding, align,
+                     as, "dk_chunks()", sys.call())
+  rd$bar <- records_bar("Reading", rd$total, NULL, progress)
+  rd
 }
 
 # The reader: an environment holding the native reader `native` (the file
@@ -769,7 +765,7 @@ check_reader <- function(reader, call) {
 dk_chunk_next <- function(reader) {
   call <- sys.call()
   check_reader(reader, call)
-  chunk_next(reader, "dk_chunk_next()", call)
+  reader_progress(reader, chunk_next(reader, "dk_chunk_next()", call))
 }
 
 #' @rdname dk_read_chunks
@@ -777,13 +773,30 @@ dk_chunk_next <- function(reader) {
 dk_chunk_raw <- function(reader) {
   call <- sys.call()
   check_reader(reader, call)
-  chunk_next(reader, "dk_chunk_raw()", call, raw = TRUE)
+  reader_progress(reader, chunk_next(reader, "dk_chunk_raw()", call, raw = TRUE))
+}
+
+# A reader's bar moves on with each chunk and ends with the data (a failed
+# read ends it through dk_chunk_close()).
+reader_progress <- function(reader, out) {
+  if (is.null(reader$bar)) return(out)
+  if (is.null(out)) {
+    progress_done(reader$bar)
+    reader$bar <- NULL
+  } else {
+    progress_set(reader$bar, reader$records)
+  }
+  out
 }
 
 #' @rdname dk_read_chunks
 #' @export
 dk_chunk_close <- function(reader) {
   check_reader(reader, sys.call())
+  if (!is.null(reader$bar)) {
+    progress_done(reader$bar)
+    reader$bar <- NULL
+  }
   if (!reader$closed) {
     reader$closed <- TRUE
     .Call(dokav_chunk_close, reader$native)
@@ -845,11 +858,14 @@ print.dk_chunk_reader <- function(x, ...) {
 #'   it?
 #' @param chunk Number of records packed and written at a time.
 #' @param buf A buffer created by [dk_buffer()].
-#' @param progress Show a progress bar (from the \pkg{cli} package, when it
-#'   is installed) while the chunks are written? By default only in
-#'   interactive sessions.
+#' @param progress Show a progress bar (drawn by the \pkg{cli} package,
+#'   when it is installed) while the chunks are written? `NULL`, the
+#'   default, shows one in interactive sessions and never while knitr
+#'   knits; `options(dokav.progress = FALSE)` turns the default off (see
+#'   [dokav-package]).
 #' @return The number of records (or bytes, for `dk_write_buffer()`)
 #'   written, invisibly.
+#' @family file functions
 #' @export
 #' @examples
 #' lay <- "id:u16 temp:f32"
@@ -864,11 +880,11 @@ print.dk_chunk_reader <- function(x, ...) {
 #' readBin(path, "integer", 3, endian = "big")
 #' unlink(path)
 dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
-                             na_ok = FALSE, align = FALSE, progress = interactive()) {
+                             na_ok = FALSE, align = FALSE, progress = NULL) {
   fn <- "dk_write_records()"
   call <- sys.call()
   append <- arg_flag(append, "append", fn)
-  progress <- arg_flag(progress, "progress", fn)
+  progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1)
   if (!is.list(x)) dk_abort("DK_ERR_INVALID", sprintf("%s: `x` must be a list or data frame of columns", fn),
                             call = call)
@@ -881,11 +897,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   cols <- record_columns(x, p)
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
-  bar <- NULL
-  if (progress && n > chunk && requireNamespace("cli", quietly = TRUE)) {
-    bar <- records_bar("Writing", n, environment())
-    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
-  }
+  bar <- records_bar("Writing", n, environment(), progress && n > chunk)
   done <- 0
   repeat {
     k <- min(chunk, n - done)
@@ -894,7 +906,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
                       dokav_error = function(e) raise_as(e, fn, call, first = done, records = done))
     out$write(bytes, rs, done)
     done <- done + k
-    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = done)
+    progress_set(bar, done)
     if (done >= n) break
   }
   out$finish()

@@ -21,6 +21,7 @@
 #' @param as `"list"` for a list of raw vectors, `"arrow"` for a nanoarrow
 #'   binary array.
 #' @return A list of raw vectors, or a `nanoarrow_array`.
+#' @family format functions
 #' @export
 #' @examples
 #' # Two records: a u16 length, then that many bytes.
@@ -107,6 +108,7 @@ range_failure <- function(res, r, len, fn, call) {
 #' @return A data frame with one row per child frame, in order of parent
 #'   then position: `parent` (1-based index into `start`), `offset` and
 #'   `size` as in [dk_frames()].
+#' @family format functions
 #' @export
 #' @examples
 #' # ISO media boxes: a u32 big-endian size counting the 8-byte header, then
@@ -228,6 +230,7 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
 #'   the body's fields (as [dk_unpack()] decodes them); and `.unknown`, a
 #'   data frame with the `frame` and `type` of every frame whose type has no
 #'   layout.
+#' @family format functions
 #' @export
 #' @examples
 #' # Type-length-value records: u8 type, u8 length of the body.
@@ -407,6 +410,7 @@ body_layout <- function(body, big, align, fn, call) {
 #' @param align Natural alignment of header fields (when `header` is a
 #'   string).
 #' @return A raw vector.
+#' @family format functions
 #' @export
 #' @examples
 #' # RIFF-style chunks padded to even lengths, read back.

@@ -62,6 +62,7 @@
 #'   excluded). Attribute `"end"` is the byte position where the walk
 #'   stopped (the length of `x` after a complete walk) and `"error"` the
 #'   condition that stopped it, or `NULL`.
+#' @family format functions
 #' @export
 #' @examples
 #' # Three chunks: a 4-byte tag, a u32 length, then that many bytes; each
@@ -241,6 +242,7 @@ frame_error <- function(res, p, add, inclusive, multiple, len, call, bound = "th
 #'   `"bytes"` marks them as bytes, `"unchecked"` marks them UTF-8 without
 #'   validation.
 #' @return A character vector as long as `offset`.
+#' @family format functions
 #' @export
 #' @examples
 #' tab <- c(as.raw(0), charToRaw(".text"), as.raw(0), charToRaw(".data"), as.raw(0))

@@ -6,6 +6,8 @@
 #'   `version_patch`, `dofast`, `endian`, `compiler` and `build` (a named
 #'   character vector with `c_standard`, `optimized`, `ndebug` and
 #'   `fortify_source`).
+#' @seealso [dokav-package] for the package's options and system
+#'   requirements.
 #' @export
 #' @examples
 #' dk_info()$compiler

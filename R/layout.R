@@ -49,6 +49,7 @@
 #'   data frame with one row per field: `name`, `type`, `count`, `size`,
 #'   `offset`, `big`), `record_size` and `align`. Layout objects can be
 #'   passed wherever a layout string is accepted.
+#' @family record functions
 #' @export
 #' @examples
 #' dk_layout("ts:i64 price:f64 qty:i32 side:u8")

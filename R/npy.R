@@ -45,6 +45,7 @@
 #'   the numpy fields (a data frame with `as = "data.frame"`); for a plain
 #'   dtype, a vector, or an `n` x `m` matrix when the shape has more than one
 #'   dimension (`m` the product of the others, in C order).
+#' @family format functions
 #' @export
 #' @examples
 #' # A structured array of two records, as numpy.save() writes it.

@@ -22,6 +22,7 @@
 #'   one field or hole folded into one row, labelled with its size, so a
 #'   picture of any record takes a few boxes per field; below such a run,
 #'   `ytop` counts drawn rows, not rows of bytes.
+#' @family inspection functions
 #' @export
 #' @examples
 #' lay <- dk_layout("flag:u8 id:u32 kind:u16 value:f64 name:s6", align = TRUE)

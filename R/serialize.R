@@ -39,6 +39,7 @@
 #' @param offset Byte position of the stream in `x`.
 #' @return `dk_serialize()` returns the buffer invisibly; `dk_unserialize()`
 #'   the object.
+#' @family buffer functions
 #' @export
 #' @examples
 #' b <- dk_buffer()
@@ -118,6 +119,7 @@ dk_unserialize <- function(x, offset = 0, refhook = NULL) {
 #'   an integer64, as described above); 0 gives the unseeded hash.
 #' @param version Serialization format version, 2 or 3.
 #' @return A string of 16 or 32 lower-case hexadecimal digits.
+#' @family inspection functions
 #' @export
 #' @examples
 #' dk_hash(mtcars)
@@ -200,6 +202,7 @@ hash_refuse_handles <- function(x, call) {
 #' @param length Number of bytes, or `NULL` for the rest.
 #' @inheritParams dk_hash
 #' @return A string of 16 or 32 lower-case hexadecimal digits.
+#' @family inspection functions
 #' @export
 #' @examples
 #' x <- charToRaw("abc")

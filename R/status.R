@@ -56,6 +56,8 @@ status_text <- c(
 #' call is the outer one, and an error raised in the user's own callback
 #' (the `fun` of [dk_read_chunks()]) has the call made there.
 #'
+#' @seealso [dokav-package] for where to start; [tryCatch()] and
+#'   [conditionCall()] for handling conditions.
 #' @name dokav_error
 #' @examples
 #' e <- tryCatch(dk_pack(list(qty = 300), "qty:u8"), dokav_error = function(e) e)

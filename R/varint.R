@@ -44,6 +44,7 @@ varint_types <- c("uleb128", "sleb128", "zigzag", "twos")
 #'   to read one after another from the single `offset`.
 #' @return A data frame with one row per offset: `value` and `size`, the
 #'   varint's length in bytes (so the next field starts at `offset + size`).
+#' @family format functions
 #' @export
 #' @examples
 #' x <- as.raw(c(0x96, 0x01, 0x7f, 0x03, 0xe5, 0x8e, 0x26))
@@ -113,6 +114,7 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
 #'   length prefix starts), `size` (prefix and body), `body` (where the body
 #'   starts) and `length` (the body's length). Attribute `"end"` is where
 #'   the walk stopped; `"error"` the condition that stopped it, or `NULL`.
+#' @family format functions
 #' @export
 #' @examples
 #' x <- c(as.raw(3), charToRaw("abc"), as.raw(0), as.raw(2), charToRaw("de"))
@@ -181,6 +183,7 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
 #'   validation.
 #' @return A character vector as long as `offset`, with attribute `"end"`:
 #'   the byte position just past each string, where the next field starts.
+#' @family format functions
 #' @export
 #' @examples
 #' x <- c(as.raw(5), charToRaw("hello"), as.raw(c(0, 2)), charToRaw("hi"))
@@ -230,6 +233,7 @@ dk_pstrings <- function(x, offset, prefix = "u8",
 #' @param length Lengths of the ranges, or `NULL` for each range to run to
 #'   the end of `x`.
 #' @return A double vector of CRC values (0 to 2^32 - 1), one per range.
+#' @family format functions
 #' @export
 #' @examples
 #' x <- charToRaw("123456789")

@@ -90,3 +90,13 @@ dk_annotate(x, hdr, frames = fr, records = 1:2)
 lay <- dk_layout("flag:u8 id:u32 kind:u16 value:f64", align = TRUE)
 dk_annotate(dk_pack(list(flag = 1, id = 7, kind = 2, value = 0.5), lay), lay)
 }
+\seealso{
+Other inspection functions:
+\code{\link[=dk_diff]{dk_diff()}},
+\code{\link[=dk_diff_fields]{dk_diff_fields()}},
+\code{\link[=dk_hash]{dk_hash()}},
+\code{\link[=dk_hash_bytes]{dk_hash_bytes()}},
+\code{\link[=dk_hexdump]{dk_hexdump()}},
+\code{\link[=plot.dk_layout]{plot.dk_layout()}}
+}
+\concept{inspection functions}

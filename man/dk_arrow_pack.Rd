@@ -4,7 +4,14 @@
 \alias{dk_arrow_pack}
 \title{Pack Arrow arrays into binary records}
 \usage{
-dk_arrow_pack(x, layout, na_ok = FALSE, file = NULL, align = FALSE)
+dk_arrow_pack(
+  x,
+  layout,
+  na_ok = FALSE,
+  file = NULL,
+  align = FALSE,
+  progress = NULL
+)
 }
 \arguments{
 \item{x}{A struct \code{nanoarrow_array}, a \code{nanoarrow_array_stream} of
@@ -25,6 +32,12 @@ emptied); a failed write is a \code{dokav_error_file} whose \code{records} count
 the records written.}
 
 \item{align}{Natural alignment of fields (when \code{layout} is a string).}
+
+\item{progress}{With \code{file} and a stream \code{x}, show a progress bar of the
+records written (drawn by the \pkg{cli} package, when it is
+installed)? \code{NULL}, the default, shows one in interactive sessions and
+never while knitr knits; \code{options(dokav.progress = FALSE)} turns the
+default off (see \link{dokav-package}).}
 }
 \value{
 A raw vector of records, or (with \code{file}) the number of records
@@ -71,3 +84,11 @@ if (requireNamespace("nanoarrow", quietly = TRUE)) {
   dk_unpack(bytes, lay)
 }
 }
+\seealso{
+Other Arrow and engine functions:
+\code{\link[=dk_arrow_stream]{dk_arrow_stream()}},
+\code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}},
+\code{\link[=dk_write_adbc]{dk_write_adbc()}},
+\code{\link[=dk_write_parquet]{dk_write_parquet()}}
+}
+\concept{Arrow and engine functions}

@@ -10,7 +10,8 @@ dk_arrow_stream(
   chunk = 65536,
   nulls = c("none", "na"),
   encoding = c("UTF-8", "bytes"),
-  align = FALSE
+  align = FALSE,
+  progress = NULL
 )
 }
 \arguments{
@@ -42,6 +43,13 @@ invalid one is an error naming field and record); \code{"bytes"} gives
 binary arrays.}
 
 \item{align}{Natural alignment of fields (when \code{layout} is a string).}
+
+\item{progress}{For a path or connection, show a progress bar of the
+records read as the consumer pulls batches (drawn by the \pkg{cli}
+package, when it is installed)? \code{NULL}, the default, shows one in
+interactive sessions and never while knitr knits;
+\code{options(dokav.progress = FALSE)} turns the default off (see
+\link{dokav-package}).}
 }
 \value{
 A \code{nanoarrow_array_stream}.
@@ -76,3 +84,11 @@ if (requireNamespace("nanoarrow", quietly = TRUE)) {
   unlink(c(path, ipc))
 }
 }
+\seealso{
+Other Arrow and engine functions:
+\code{\link[=dk_arrow_pack]{dk_arrow_pack()}},
+\code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}},
+\code{\link[=dk_write_adbc]{dk_write_adbc()}},
+\code{\link[=dk_write_parquet]{dk_write_parquet()}}
+}
+\concept{Arrow and engine functions}

@@ -92,4 +92,11 @@ if (requireNamespace("nanoarrow", quietly = TRUE)) {
 \seealso{
 \code{\link[=dk_arrow_pack]{dk_arrow_pack()}} for the inverse, \code{\link[=dk_arrow_stream]{dk_arrow_stream()}} for files
 of any size.
+
+Other Arrow and engine functions:
+\code{\link[=dk_arrow_pack]{dk_arrow_pack()}},
+\code{\link[=dk_arrow_stream]{dk_arrow_stream()}},
+\code{\link[=dk_write_adbc]{dk_write_adbc()}},
+\code{\link[=dk_write_parquet]{dk_write_parquet()}}
 }
+\concept{Arrow and engine functions}

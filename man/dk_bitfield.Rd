@@ -84,3 +84,18 @@ dk_bitfield(c(4294967295, 2^31), 28, 4)
 dk_bitfield_make(list(version = 4L, ihl = c(5L, 6L)), start = c(0, 4),
                  width = 4, bits = 8, order = "msb")
 }
+\seealso{
+Other format functions:
+\code{\link[=dk_crc32]{dk_crc32()}},
+\code{\link[=dk_cstrings]{dk_cstrings()}},
+\code{\link[=dk_frames]{dk_frames()}},
+\code{\link[=dk_frames_within]{dk_frames_within()}},
+\code{\link[=dk_frames_write]{dk_frames_write()}},
+\code{\link[=dk_npy_header]{dk_npy_header()}},
+\code{\link[=dk_pstrings]{dk_pstrings()}},
+\code{\link[=dk_slices]{dk_slices()}},
+\code{\link[=dk_tagged]{dk_tagged()}},
+\code{\link[=dk_varint_frames]{dk_varint_frames()}},
+\code{\link[=dk_varints]{dk_varints()}}
+}
+\concept{format functions}

@@ -103,3 +103,9 @@ dk_put_str(b, "id", width = 4)
 dk_state(b)
 dk_take(b)
 }
+\seealso{
+Other buffer functions:
+\code{\link[=dk_put]{dk_put()}},
+\code{\link[=dk_serialize]{dk_serialize()}}
+}
+\concept{buffer functions}

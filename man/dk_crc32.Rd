@@ -28,3 +28,18 @@ x <- charToRaw("123456789")
 dk_crc32(x) == 0xCBF43926  # the check value of CRC-32
 dk_crc32(x, c(0, 3), c(3, 6))
 }
+\seealso{
+Other format functions:
+\code{\link[=dk_bitfield]{dk_bitfield()}},
+\code{\link[=dk_cstrings]{dk_cstrings()}},
+\code{\link[=dk_frames]{dk_frames()}},
+\code{\link[=dk_frames_within]{dk_frames_within()}},
+\code{\link[=dk_frames_write]{dk_frames_write()}},
+\code{\link[=dk_npy_header]{dk_npy_header()}},
+\code{\link[=dk_pstrings]{dk_pstrings()}},
+\code{\link[=dk_slices]{dk_slices()}},
+\code{\link[=dk_tagged]{dk_tagged()}},
+\code{\link[=dk_varint_frames]{dk_varint_frames()}},
+\code{\link[=dk_varints]{dk_varints()}}
+}
+\concept{format functions}

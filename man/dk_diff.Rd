@@ -24,3 +24,13 @@ length are not compared) and lists the positions that differ.
 a <- as.raw(1:10); b <- a; b[c(3, 7)] <- as.raw(0)
 dk_diff(a, b)
 }
+\seealso{
+Other inspection functions:
+\code{\link[=dk_annotate]{dk_annotate()}},
+\code{\link[=dk_diff_fields]{dk_diff_fields()}},
+\code{\link[=dk_hash]{dk_hash()}},
+\code{\link[=dk_hash_bytes]{dk_hash_bytes()}},
+\code{\link[=dk_hexdump]{dk_hexdump()}},
+\code{\link[=plot.dk_layout]{plot.dk_layout()}}
+}
+\concept{inspection functions}

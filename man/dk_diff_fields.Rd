@@ -58,3 +58,13 @@ old <- dk_pack(list(id = 1:3, price = c(10, 11, 12), side = c(0, 1, 0)), lay)
 new <- dk_pack(list(id = 1:3, price = c(10, 11.5, 12), side = c(0, 1, 1)), lay)
 dk_diff_fields(old, new, lay)
 }
+\seealso{
+Other inspection functions:
+\code{\link[=dk_annotate]{dk_annotate()}},
+\code{\link[=dk_diff]{dk_diff()}},
+\code{\link[=dk_hash]{dk_hash()}},
+\code{\link[=dk_hash_bytes]{dk_hash_bytes()}},
+\code{\link[=dk_hexdump]{dk_hexdump()}},
+\code{\link[=plot.dk_layout]{plot.dk_layout()}}
+}
+\concept{inspection functions}

@@ -141,3 +141,18 @@ fr  # sizes are 512 + the file's size
 vapply(fr$offset, function(o) dk_unpack(ar, tar_hdr, n = 1, offset = o)$name, "")
 rawToChar(ar[fr$offset[1] + 512 + 1:5])
 }
+\seealso{
+Other format functions:
+\code{\link[=dk_bitfield]{dk_bitfield()}},
+\code{\link[=dk_crc32]{dk_crc32()}},
+\code{\link[=dk_cstrings]{dk_cstrings()}},
+\code{\link[=dk_frames_within]{dk_frames_within()}},
+\code{\link[=dk_frames_write]{dk_frames_write()}},
+\code{\link[=dk_npy_header]{dk_npy_header()}},
+\code{\link[=dk_pstrings]{dk_pstrings()}},
+\code{\link[=dk_slices]{dk_slices()}},
+\code{\link[=dk_tagged]{dk_tagged()}},
+\code{\link[=dk_varint_frames]{dk_varint_frames()}},
+\code{\link[=dk_varints]{dk_varints()}}
+}
+\concept{format functions}

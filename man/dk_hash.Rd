@@ -49,3 +49,13 @@ dk_hash(mtcars)
 dk_hash(mtcars, bits = 128)
 dk_hash(1:10) == dk_hash(c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L, 10L))
 }
+\seealso{
+Other inspection functions:
+\code{\link[=dk_annotate]{dk_annotate()}},
+\code{\link[=dk_diff]{dk_diff()}},
+\code{\link[=dk_diff_fields]{dk_diff_fields()}},
+\code{\link[=dk_hash_bytes]{dk_hash_bytes()}},
+\code{\link[=dk_hexdump]{dk_hexdump()}},
+\code{\link[=plot.dk_layout]{plot.dk_layout()}}
+}
+\concept{inspection functions}

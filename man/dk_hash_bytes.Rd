@@ -55,3 +55,13 @@ writeBin(as.raw(0:255), path)
 dk_hash_bytes(dk_mmap(path))
 unlink(path)
 }
+\seealso{
+Other inspection functions:
+\code{\link[=dk_annotate]{dk_annotate()}},
+\code{\link[=dk_diff]{dk_diff()}},
+\code{\link[=dk_diff_fields]{dk_diff_fields()}},
+\code{\link[=dk_hash]{dk_hash()}},
+\code{\link[=dk_hexdump]{dk_hexdump()}},
+\code{\link[=plot.dk_layout]{plot.dk_layout()}}
+}
+\concept{inspection functions}

@@ -38,3 +38,13 @@ dk_hexdump(charToRaw("Hello, World!\n"))
 dk_hexdump(as.raw(0:255), offset = 16, length = 40, width = 8)
 print(dk_hexdump(as.raw(0:255)), n = 4)
 }
+\seealso{
+Other inspection functions:
+\code{\link[=dk_annotate]{dk_annotate()}},
+\code{\link[=dk_diff]{dk_diff()}},
+\code{\link[=dk_diff_fields]{dk_diff_fields()}},
+\code{\link[=dk_hash]{dk_hash()}},
+\code{\link[=dk_hash_bytes]{dk_hash_bytes()}},
+\code{\link[=plot.dk_layout]{plot.dk_layout()}}
+}
+\concept{inspection functions}

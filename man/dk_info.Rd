@@ -18,3 +18,7 @@ Version, compiler and build settings of the native library.
 \examples{
 dk_info()$compiler
 }
+\seealso{
+\link{dokav-package} for the package's options and system
+requirements.
+}

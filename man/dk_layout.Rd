@@ -66,3 +66,9 @@ dk_layout("ts:i64 price:f64 qty:i32 side:u8")
 dk_layout("a:u8 b:u32 c:u16", align = TRUE)
 dk_layout(">id:u16 xyz:f32[3] name:s8")
 }
+\seealso{
+Other record functions:
+\code{\link[=dk_pack]{dk_pack()}},
+\code{\link[=dk_unpack]{dk_unpack()}}
+}
+\concept{record functions}

@@ -99,3 +99,10 @@ x[1] <- as.raw(255)          # a private copy of the page; the file is unchanged
 readBin(path, "raw", 1)
 unlink(path)
 }
+\seealso{
+Other file functions:
+\code{\link[=dk_read_chunks]{dk_read_chunks()}},
+\code{\link[=dk_read_records]{dk_read_records()}},
+\code{\link[=dk_write_records]{dk_write_records()}}
+}
+\concept{file functions}

@@ -92,3 +92,18 @@ h <- dk_npy_header(x)
 h$layout
 dk_npy_read(x)
 }
+\seealso{
+Other format functions:
+\code{\link[=dk_bitfield]{dk_bitfield()}},
+\code{\link[=dk_crc32]{dk_crc32()}},
+\code{\link[=dk_cstrings]{dk_cstrings()}},
+\code{\link[=dk_frames]{dk_frames()}},
+\code{\link[=dk_frames_within]{dk_frames_within()}},
+\code{\link[=dk_frames_write]{dk_frames_write()}},
+\code{\link[=dk_pstrings]{dk_pstrings()}},
+\code{\link[=dk_slices]{dk_slices()}},
+\code{\link[=dk_tagged]{dk_tagged()}},
+\code{\link[=dk_varint_frames]{dk_varint_frames()}},
+\code{\link[=dk_varints]{dk_varints()}}
+}
+\concept{format functions}

@@ -69,3 +69,9 @@ bytes <- dk_pack(data.frame(id = 1:2, temp = c(20.5, -3), ok = c(TRUE, FALSE),
 bytes
 dk_unpack(bytes, lay)
 }
+\seealso{
+Other record functions:
+\code{\link[=dk_layout]{dk_layout()}},
+\code{\link[=dk_unpack]{dk_unpack()}}
+}
+\concept{record functions}

@@ -69,3 +69,9 @@ dk_put(b, data.frame(id = 1:2, v = c(0.5, 1)), "id:u8 v:f32")
 dk_put_at(b, 0, 513, "u16.be")
 dk_take(b)
 }
+\seealso{
+Other buffer functions:
+\code{\link[=dk_buffer]{dk_buffer()}},
+\code{\link[=dk_serialize]{dk_serialize()}}
+}
+\concept{buffer functions}

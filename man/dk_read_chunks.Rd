@@ -19,7 +19,7 @@ dk_read_chunks(
   na_ok = FALSE,
   encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
   align = FALSE,
-  progress = interactive(),
+  progress = NULL,
   as = c("list", "data.frame")
 )
 
@@ -33,7 +33,8 @@ dk_chunks(
   na_ok = FALSE,
   encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
   align = FALSE,
-  as = c("list", "data.frame")
+  as = c("list", "data.frame"),
+  progress = NULL
 )
 
 dk_chunk_next(reader)
@@ -77,8 +78,11 @@ as UTF-8, \code{"latin1"} marks them latin1, \code{"bytes"} marks them as bytes,
 
 \item{align}{Natural alignment of fields (when \code{layout} is a string).}
 
-\item{progress}{Show a progress bar? By default only in interactive
-sessions.}
+\item{progress}{Show a progress bar of the records read (drawn by the
+\pkg{cli} package, when it is installed)? \code{NULL}, the default, shows
+one in interactive sessions and never while knitr knits;
+\code{options(dokav.progress = FALSE)} turns the default off (see
+\link{dokav-package}).}
 
 \item{as}{\code{"list"} for each chunk's columns as a named list, or
 \code{"data.frame"} for a data frame, as in \code{\link[=dk_unpack]{dk_unpack()}}.}
@@ -135,7 +139,8 @@ data. An interrupted read may have consumed bytes from a connection, so
 a reader whose read was interrupted refuses to go on.
 
 In interactive sessions a progress bar from the \pkg{cli} package (when
-it is installed) shows the records read; elsewhere nothing is printed.
+it is installed) shows the records read, for \code{dk_chunks()} from the
+first chunk pulled to the last; elsewhere nothing is printed.
 }
 \examples{
 lay <- "id:u32 value:f64"
@@ -153,3 +158,10 @@ rd <- dk_chunks(gzfile(path), lay, chunk = 1000)
 while (!is.null(cols <- dk_chunk_next(rd))) print(range(cols$id))
 unlink(path)
 }
+\seealso{
+Other file functions:
+\code{\link[=dk_mmap]{dk_mmap()}},
+\code{\link[=dk_read_records]{dk_read_records()}},
+\code{\link[=dk_write_records]{dk_write_records()}}
+}
+\concept{file functions}

@@ -99,3 +99,10 @@ dk_read_records(path, lay, n = 2, offset = 21)
 dk_read_records(path, lay, offset = c(63, 0, 63))     # records 4, 1 and 4
 unlink(path)
 }
+\seealso{
+Other file functions:
+\code{\link[=dk_mmap]{dk_mmap()}},
+\code{\link[=dk_read_chunks]{dk_read_chunks()}},
+\code{\link[=dk_write_records]{dk_write_records()}}
+}
+\concept{file functions}

@@ -67,3 +67,9 @@ identical(dk_unserialize(bytes), mtcars)
 # a damaged stream is one class of error
 tryCatch(dk_unserialize(bytes[1:20]), dokav_error_corrupt = conditionMessage)
 }
+\seealso{
+Other buffer functions:
+\code{\link[=dk_buffer]{dk_buffer()}},
+\code{\link[=dk_put]{dk_put()}}
+}
+\concept{buffer functions}

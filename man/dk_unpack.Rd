@@ -92,3 +92,9 @@ dk_unpack(bytes, lay, as = "data.frame")
 # the second record, then the first
 dk_unpack(bytes, lay, offset = c(21, 0))
 }
+\seealso{
+Other record functions:
+\code{\link[=dk_layout]{dk_layout()}},
+\code{\link[=dk_pack]{dk_pack()}}
+}
+\concept{record functions}

@@ -50,3 +50,18 @@ fr <- dk_varint_frames(x)
 fr
 dk_slices(x, fr$body, fr$length)
 }
+\seealso{
+Other format functions:
+\code{\link[=dk_bitfield]{dk_bitfield()}},
+\code{\link[=dk_crc32]{dk_crc32()}},
+\code{\link[=dk_cstrings]{dk_cstrings()}},
+\code{\link[=dk_frames]{dk_frames()}},
+\code{\link[=dk_frames_within]{dk_frames_within()}},
+\code{\link[=dk_frames_write]{dk_frames_write()}},
+\code{\link[=dk_npy_header]{dk_npy_header()}},
+\code{\link[=dk_pstrings]{dk_pstrings()}},
+\code{\link[=dk_slices]{dk_slices()}},
+\code{\link[=dk_tagged]{dk_tagged()}},
+\code{\link[=dk_varints]{dk_varints()}}
+}
+\concept{format functions}

@@ -14,7 +14,7 @@ dk_write_adbc(
   nulls = c("none", "na"),
   encoding = c("UTF-8", "bytes"),
   align = FALSE,
-  progress = interactive()
+  progress = NULL
 )
 }
 \arguments{
@@ -57,8 +57,12 @@ binary arrays.}
 
 \item{align}{Natural alignment of fields (when \code{layout} is a string).}
 
-\item{progress}{Show a progress bar? By default only in interactive
-sessions.}
+\item{progress}{For a path or connection, show a progress bar of the
+records read as the consumer pulls batches (drawn by the \pkg{cli}
+package, when it is installed)? \code{NULL}, the default, shows one in
+interactive sessions and never while knitr knits;
+\code{options(dokav.progress = FALSE)} turns the default off (see
+\link{dokav-package}).}
 }
 \value{
 The number of records written, invisibly.
@@ -133,4 +137,11 @@ if (requireNamespace("adbcsqlite", quietly = TRUE) &&
 }
 \seealso{
 \code{\link[=dk_write_parquet]{dk_write_parquet()}} for Parquet datasets.
+
+Other Arrow and engine functions:
+\code{\link[=dk_arrow_pack]{dk_arrow_pack()}},
+\code{\link[=dk_arrow_stream]{dk_arrow_stream()}},
+\code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}},
+\code{\link[=dk_write_parquet]{dk_write_parquet()}}
 }
+\concept{Arrow and engine functions}

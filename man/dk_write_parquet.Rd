@@ -16,7 +16,7 @@ dk_write_parquet(
   compression = c("snappy", "zstd", "gzip", "uncompressed"),
   overwrite = FALSE,
   align = FALSE,
-  progress = interactive()
+  progress = NULL
 )
 }
 \arguments{
@@ -48,8 +48,11 @@ reads it), \code{"zstd"}, \code{"gzip"} or \code{"uncompressed"}.}
 
 \item{align}{Natural alignment of fields (when \code{layout} is a string).}
 
-\item{progress}{Show a progress bar? By default only in interactive
-sessions.}
+\item{progress}{Show a progress bar of the records read (drawn by the
+\pkg{cli} package, when it is installed)? \code{NULL}, the default, shows
+one in interactive sessions and never while knitr knits;
+\code{options(dokav.progress = FALSE)} turns the default off (see
+\link{dokav-package}).}
 }
 \value{
 A data frame with one row per file written: \code{file} (its path),
@@ -135,4 +138,11 @@ if (requireNamespace("nanoparquet", quietly = TRUE)) {
 }
 \seealso{
 \code{\link[=dk_write_adbc]{dk_write_adbc()}} for database tables.
+
+Other Arrow and engine functions:
+\code{\link[=dk_arrow_pack]{dk_arrow_pack()}},
+\code{\link[=dk_arrow_stream]{dk_arrow_stream()}},
+\code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}},
+\code{\link[=dk_write_adbc]{dk_write_adbc()}}
 }
+\concept{Arrow and engine functions}

@@ -13,7 +13,7 @@ dk_write_records(
   chunk = 1e+06,
   na_ok = FALSE,
   align = FALSE,
-  progress = interactive()
+  progress = NULL
 )
 
 dk_write_buffer(buf, file, append = FALSE)
@@ -37,9 +37,11 @@ an integer field is an error.}
 
 \item{align}{Natural alignment of fields (when \code{layout} is a string).}
 
-\item{progress}{Show a progress bar (from the \pkg{cli} package, when it
-is installed) while the chunks are written? By default only in
-interactive sessions.}
+\item{progress}{Show a progress bar (drawn by the \pkg{cli} package,
+when it is installed) while the chunks are written? \code{NULL}, the
+default, shows one in interactive sessions and never while knitr
+knits; \code{options(dokav.progress = FALSE)} turns the default off (see
+\link{dokav-package}).}
 
 \item{buf}{A buffer created by \code{\link[=dk_buffer]{dk_buffer()}}.}
 }
@@ -98,3 +100,10 @@ dk_write_buffer(b, path)
 readBin(path, "integer", 3, endian = "big")
 unlink(path)
 }
+\seealso{
+Other file functions:
+\code{\link[=dk_mmap]{dk_mmap()}},
+\code{\link[=dk_read_chunks]{dk_read_chunks()}},
+\code{\link[=dk_read_records]{dk_read_records()}}
+}
+\concept{file functions}

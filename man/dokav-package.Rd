@@ -22,11 +22,26 @@ records, \code{\link[=dk_read_chunks]{dk_read_chunks()}} or \code{\link[=dk_chun
 a time, \code{\link[=dk_write_records]{dk_write_records()}} to write, \code{\link[=dk_mmap]{dk_mmap()}} for a file as a raw
 vector with no copy.
 \item Formats made of frames (pcap, RIFF/WAV, tar, ELF tables):
-\code{\link[=dk_frames]{dk_frames()}}, \code{\link[=dk_cstrings]{dk_cstrings()}} and \code{\link[=dk_bitfield]{dk_bitfield()}}.
-\item Arrow: \code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}}, \code{\link[=dk_arrow_stream]{dk_arrow_stream()}} and \code{\link[=dk_arrow_pack]{dk_arrow_pack()}}.
+\code{\link[=dk_frames]{dk_frames()}} walks a chain of length-prefixed frames,
+\code{\link[=dk_frames_within]{dk_frames_within()}} the children of many frames at once (ISO media
+boxes, RIFF \code{LIST} chunks), \code{\link[=dk_tagged]{dk_tagged()}} decodes each frame's body by
+the layout its type field picks, and \code{\link[=dk_slices]{dk_slices()}} takes many byte
+ranges out at once; \code{\link[=dk_frames_write]{dk_frames_write()}} writes frames back with their
+sizes and padding.
+\item Fields that are not fixed-size: \code{\link[=dk_cstrings]{dk_cstrings()}} and \code{\link[=dk_pstrings]{dk_pstrings()}}
+for NUL-terminated and length-prefixed strings, \code{\link[=dk_varints]{dk_varints()}} and
+\code{\link[=dk_varint_frames]{dk_varint_frames()}} for LEB128 and zigzag varints and the records they
+prefix (protobuf), \code{\link[=dk_bitfield]{dk_bitfield()}} for bit ranges of integers.
+\item Checksums and whole formats: \code{\link[=dk_crc32]{dk_crc32()}} for the CRC-32 of many
+ranges (PNG, zip, gzip), \code{\link[=dk_npy_read]{dk_npy_read()}} and \code{\link[=dk_npy_header]{dk_npy_header()}} for
+numpy \code{.npy} files.
+\item Arrow: \code{\link[=dk_arrow_unpack]{dk_arrow_unpack()}}, \code{\link[=dk_arrow_stream]{dk_arrow_stream()}} and \code{\link[=dk_arrow_pack]{dk_arrow_pack()}};
+engines: \code{\link[=dk_write_parquet]{dk_write_parquet()}} and \code{\link[=dk_write_adbc]{dk_write_adbc()}}.
 \item Build a message or a file piece by piece: \code{\link[=dk_buffer]{dk_buffer()}}, \code{\link[=dk_put]{dk_put()}},
 \code{\link[=dk_serialize]{dk_serialize()}}.
-\item Look at bytes: \code{\link[=dk_hexdump]{dk_hexdump()}}, \code{\link[=dk_diff]{dk_diff()}}, \code{\link[=dk_hash]{dk_hash()}}.
+\item Look at bytes: \code{\link[=dk_hexdump]{dk_hexdump()}}, \code{\link[=dk_annotate]{dk_annotate()}} (bytes next to their
+fields), \code{\link[=dk_diff]{dk_diff()}}, \code{\link[=dk_diff_fields]{dk_diff_fields()}}, \link[=plot.dk_layout]{plot()}
+of a layout, \code{\link[=dk_hash]{dk_hash()}}, \code{\link[=dk_hash_bytes]{dk_hash_bytes()}}.
 }
 
 The guide, \code{vignette("formats", package = "dokav")}, reads real formats
@@ -53,6 +68,13 @@ Every failure is a condition of class \verb{dokav_error_<kind>} and
 \itemize{
 \item \code{dokav.hugepages}: \code{FALSE} stops the advice to use transparent huge
 pages for large fresh results (on by default; Linux only).
+\item \code{dokav.progress}: \code{FALSE} turns off the progress bars that the file,
+Arrow and engine functions draw by default (with the \pkg{cli}
+package) and \code{TRUE} turns them on in a session that is not
+interactive. Unset, a bar is shown where the session is interactive
+as \code{rlang::is_interactive()} decides (the option \code{rlang_interactive}
+when set; never under testthat). While knitr knits a document no bar
+is drawn unless a call asks with \code{progress = TRUE}.
 }
 }
 
@@ -63,6 +85,10 @@ functions use \code{mmap()}, \code{pread()} and \code{ftruncate()}. Installing i
 Windows stops with a message saying so.
 }
 
+\seealso{
+The guide, \code{vignette("formats", package = "dokav")}; the
+conditions, \link{dokav_error}; the build, \code{\link[=dk_info]{dk_info()}}.
+}
 \author{
 \strong{Maintainer}: dokav developers \email{dokav@example.org}
 

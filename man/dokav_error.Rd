@@ -39,3 +39,7 @@ class(e)
 conditionMessage(e)
 e$index
 }
+\seealso{
+\link{dokav-package} for where to start; \code{\link[=tryCatch]{tryCatch()}} and
+\code{\link[=conditionCall]{conditionCall()}} for handling conditions.
+}

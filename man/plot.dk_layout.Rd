@@ -41,3 +41,13 @@ lay <- dk_layout("flag:u8 id:u32 kind:u16 value:f64 name:s6", align = TRUE)
 boxes <- plot(lay)
 boxes[boxes$kind == "padding", c("offset", "size")]
 }
+\seealso{
+Other inspection functions:
+\code{\link[=dk_annotate]{dk_annotate()}},
+\code{\link[=dk_diff]{dk_diff()}},
+\code{\link[=dk_diff_fields]{dk_diff_fields()}},
+\code{\link[=dk_hash]{dk_hash()}},
+\code{\link[=dk_hash_bytes]{dk_hash_bytes()}},
+\code{\link[=dk_hexdump]{dk_hexdump()}}
+}
+\concept{inspection functions}

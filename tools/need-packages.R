@@ -29,8 +29,13 @@ if (!length(missing)) quit(status = 0)
 cat(sprintf("installing R package%s %s from %s into %s\n",
             if (length(missing) > 1) "s" else "", paste(missing, collapse = ", "),
             paste(repos, collapse = ", "), lib))
+# Packages with their dependencies (rmarkdown brings fifteen, some with C++
+# to compile) install side by side, and each compiles in parallel unless
+# MAKEFLAGS says otherwise.
+cores <- max(1L, min(4L, parallel::detectCores(), na.rm = TRUE))
+if (!nzchar(Sys.getenv("MAKEFLAGS"))) Sys.setenv(MAKEFLAGS = paste0("-j", cores))
 res <- tryCatch({
-  utils::install.packages(missing, lib = lib, repos = repos, quiet = TRUE)
+  utils::install.packages(missing, lib = lib, repos = repos, quiet = TRUE, Ncpus = cores)
   TRUE
 }, error = function(e) {
   message(conditionMessage(e))

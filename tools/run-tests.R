@@ -11,8 +11,18 @@ if (identical(Sys.getenv("DOKAV_TEST_HUGEPAGES"), "off")) {
 # On a terminal the progress reporter redraws its line; written to a file
 # or a pipe that leaves spinner frames behind, so the log gets one line per
 # test file and the failures in full instead.
+# Off a terminal the log is plain text: no colour from cli or testthat here
+# or in the R processes tests start (NO_COLOR), and none from a test that
+# turns colours on for itself while the reporter writes.
+if (!isatty(stdout())) {
+  options(cli.num_colors = 1L, crayon.enabled = FALSE, cli.dynamic = FALSE)
+  Sys.setenv(NO_COLOR = "1")
+}
+PlainSummary <- R6::R6Class("PlainSummary", inherit = testthat::SummaryReporter, public = list(
+  cat_tight = function(...) super$cat_tight(cli::ansi_strip(paste0(...))),
+  cat_line = function(...) super$cat_line(cli::ansi_strip(paste0(...)))))
 reporter <- if (isatty(stdout())) testthat::ProgressReporter$new(show_praise = FALSE) else
-  testthat::SummaryReporter$new(show_praise = FALSE, omit_dots = FALSE, max_reports = 1000L)
+  PlainSummary$new(show_praise = FALSE, omit_dots = FALSE, max_reports = 1000L)
 res <- testthat::test_dir("tests/testthat", package = "dokav",
                           load_package = "installed", reporter = reporter,
                           stop_on_failure = FALSE)

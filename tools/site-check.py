@@ -23,7 +23,30 @@ import threading
 import time
 import urllib.parse
 
-PAGES = ["index.html", "reference/index.html", "articles/formats.html"]
+PAGES = ["index.html", "reference/index.html", "articles/formats.html",
+         "reference/dk_annotate.html", "reference/dk_hexdump.html"]
+
+# Text in code output must stay readable where the output carries colours
+# of its own (a console's ANSI colours become inline styles): every span of
+# a <pre> with a background has at least the 4.5:1 contrast of WCAG AA
+# between its text and that background, as the browser computes them.
+CONTRAST_JS = r"""
+(() => {
+  const lum = c => {
+    const v = c.match(/[\d.]+/g).slice(0, 3).map(Number).map(x => {
+      x /= 255; return x <= 0.03928 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4); });
+    return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+  };
+  const bad = new Set();
+  for (const el of document.querySelectorAll('pre span[style*="background"]')) {
+    const s = getComputedStyle(el);
+    const a = lum(s.color), b = lum(s.backgroundColor);
+    const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    if (ratio < 4.5) bad.add(`${s.color} on ${s.backgroundColor} (${ratio.toFixed(1)}:1)`);
+  }
+  return [...bad];
+})()
+"""
 
 
 # ---- links -----------------------------------------------------------------
@@ -236,10 +259,14 @@ def main():
             with open(png, "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
             found = problems(browser.events)
+            res = browser.call("Runtime.evaluate", {"expression": CONTRAST_JS, "returnByValue": True},
+                               session=session)
+            found += ["unreadable coloured output: " + c
+                      for c in res.get("result", {}).get("value", [])]
             for p in found:
                 print(f"{page}: {p}")
             failures += found
-            print(f"{page}: loaded, {len(found)} console errors; screenshot {png}")
+            print(f"{page}: loaded, {len(found)} problems; screenshot {png}")
             browser.call("Target.closeTarget", {"targetId": target})
     finally:
         browser.close()

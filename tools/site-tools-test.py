@@ -66,6 +66,12 @@ TOC_PAGE = page(
     '});</script>')
 
 
+DARK_DUMP = ("<pre>00000000  "
+             + " ".join(f"<span style='color: #000000; background-color: #{c};'>0{i}</span>"
+                        for i, c in enumerate(["00BBBB", "BBBB00", "00BB00", "BB00BB", "0000BB", "BB0000"]))
+             + " <span style='color: #555555;'>00</span></pre>")
+
+
 @unittest.skipUnless(CHROMIUM, "needs Chromium")
 class CheckerTest(unittest.TestCase):
     def test_fails_on_each_kind_of_fault(self):
@@ -77,6 +83,9 @@ class CheckerTest(unittest.TestCase):
                 "articles/formats.html": page(
                     '<script src="https://cdn.invalid/lib.js"></script>',
                     '<script>notDefined()</script>'),
+                # console colours as fansi writes them: black on dark blue
+                "reference/dk_annotate.html": page(body=DARK_DUMP),
+                "reference/dk_hexdump.html": page(),
             })
             status, out = run("site-check.py", site, os.path.join(site, "shots"))
             self.assertEqual(status, 1, out)
@@ -84,7 +93,9 @@ class CheckerTest(unittest.TestCase):
                          "reference/index.html: ../nowhere.html (no such file)",
                          "reference/index.html: ../index.html#gone (no such anchor)",
                          "articles/formats.html: failed to load",
-                         "articles/formats.html: exception: ReferenceError: notDefined"]:
+                         "articles/formats.html: exception: ReferenceError: notDefined",
+                         "reference/dk_annotate.html: unreadable coloured output: "
+                         "rgb(0, 0, 0) on rgb(0, 0, 187)"]:
                 self.assertIn(want, out)
 
     @unittest.skipUnless(os.path.exists(JQUERY), "needs libjs-jquery")
@@ -94,7 +105,13 @@ class CheckerTest(unittest.TestCase):
                 "index.html": page(body='<a href="reference/index.html#top">ref</a>'),
                 "reference/index.html": page(body='<h1 id="top">Reference</h1>'),
                 "articles/formats.html": TOC_PAGE,
+                # the same colours, lightened by the site's stylesheet
+                "reference/dk_annotate.html": page('<link rel="stylesheet" href="../extra.css">',
+                                                   DARK_DUMP),
+                "reference/dk_hexdump.html": page(),
             })
+            shutil.copyfile(os.path.join(TOOLS, "..", "pkgdown", "extra.css"),
+                            os.path.join(site, "extra.css"))
             shutil.copyfile(JQUERY, os.path.join(site, "jquery.js"))
             shutil.copyfile(os.path.join(TOOLS, "site-toc.js"), os.path.join(site, "toc.js"))
             with open(os.path.join(site, "favicon.ico"), "wb") as f:

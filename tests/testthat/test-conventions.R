@@ -92,8 +92,8 @@ test_that("writing many records shows a progress bar with counts in full, and th
                                         paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
   # a redraw can be skipped when a chunk takes less than a tick, so any
   # count out of the whole, written in full, shows the bar
-  for (want in c("^Writing (100000|200000|300000)/300000 records",
-                 "^Reading (100000|200000|300000)/300000 records"))
+  for (want in c("^Writing (100,000|200,000|300,000)/300,000 records",
+                 "^Reading (100,000|200,000|300,000)/300,000 records"))
     expect_true(any(grepl(want, out)), info = paste(c(want, out), collapse = "\n"))
   expect_false(any(grepl("[0-9]e[+-][0-9]", out)))
   expect_identical(readBin(shown, "raw", 5 * n + 1), readBin(quiet, "raw", 5 * n + 1))

@@ -172,9 +172,11 @@ test_that("records read from a path equal those decoded from the bytes", {
                      want, info = deparse(cs))
   }
   unlink(whole)
-  expect_identical(dk_read_records(path, dk_layout(lay), n = 2, offset = 7,
-                                   int64 = "integer64")$ts,
-                   dk_unpack(rec, lay, n = 2, offset = 7, int64 = "integer64")$ts)
+  # integer64 columns need bit64; the rest of this test does not
+  if (requireNamespace("bit64", quietly = TRUE))
+    expect_identical(dk_read_records(path, dk_layout(lay), n = 2, offset = 7,
+                                     int64 = "integer64")$ts,
+                     dk_unpack(rec, lay, n = 2, offset = 7, int64 = "integer64")$ts)
   # an empty file holds zero records
   empty <- tempfile()
   file.create(empty)

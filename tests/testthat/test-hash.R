@@ -4,7 +4,7 @@ xxhsum_of <- function(bytes, algo) {
   f <- tempfile()
   on.exit(unlink(f))
   writeBin(bytes, f)
-  out <- system2("xxhsum", c(algo, f), stdout = TRUE)
+  out <- system2("xxhsum", c(algo, f), stdout = TRUE, stderr = FALSE)  # no progress line in the log
   tok <- strsplit(out, " ")[[1]]
   grep(sprintf("^[0-9a-f]{%d}$", if (algo == "-H3") 16 else 32), tok, value = TRUE)[1]
 }

@@ -3,7 +3,7 @@ hash <- function(x, bits = 64, version = 3, seed = 0)
 
 # Hex digests of files by the xxhsum command: -H3 is XXH3-64, -H2 XXH128.
 xxhsum_files <- function(files, algo, digits) {
-  out <- system2("xxhsum", c(algo, files), stdout = TRUE)
+  out <- system2("xxhsum", c(algo, files), stdout = TRUE, stderr = FALSE)  # no progress line in the log
   vapply(strsplit(out, " "), function(tok) grep(sprintf("^[0-9a-f]{%d}$", digits),
                                                 tok, value = TRUE)[1], "")
 }
