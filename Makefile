@@ -226,7 +226,7 @@ valgrind: install
 ASAN_LIB := $(CURDIR)/.lib-asan
 ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 R_LIBS=$(ASAN_LIB):$(R_LIBS)
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 R_LIBS=$(ASAN_LIB):$(R_LIB):$(R_LIBS)
 asan: asan-install
 	$(ASAN_ENV) Rscript tools/run-tests.R
 asan-install: deps

@@ -117,7 +117,9 @@ opt_hugepages <- function() !isFALSE(getOption("dokav.hugepages"))
 # TRUE, FALSE or NULL for the default below.
 arg_progress <- function(x, fn, call = NULL) {
   if (is.null(x)) return(progress_default(fn, call))
-  arg_flag(x, "progress", fn, call = if (is.null(call)) sys.call(-1) else call)
+  if ((is.logical(x) || is.double(x) || is.integer(x)) && length(x) == 1L && !is.na(x))
+    return(x != 0)
+  arg_refuse("progress", fn, "TRUE, FALSE or NULL", if (is.null(call)) sys.call(-1) else call)
 }
 
 # The default: options(dokav.progress = FALSE) turns bars off and TRUE on

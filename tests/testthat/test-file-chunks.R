@@ -459,6 +459,7 @@ test_that("a value that does not decode deep in the data is worded and numbered 
     list(lay = "id:u32 h:u64", cols = list(id = seq_len(n), h = rep(1, n)), at = 12,
          byte = as.raw(0x80), args = list(int64 = "integer64"), class = "dokav_error_range"))
   for (cs in cases) {
+    if (identical(cs$args$int64, "integer64") && !requireNamespace("bit64", quietly = TRUE)) next
     bytes <- dk_pack(cs$cols, cs$lay)
     rs <- dk_layout(cs$lay)$record_size
     bytes[(bad - 1) * rs + cs$at] <- cs$byte

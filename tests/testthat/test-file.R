@@ -400,6 +400,7 @@ outcome <- function(expr) {
 }
 
 test_that("records read from a path a piece at a time decode as the whole byte vector does", {
+  skip_if_not_installed("bit64")
   # every column kind, a record size that does not divide the pieces the
   # reader takes, big-endian fields, matrices, byte runs and padding
   lay <- "a:i8 b:i16.be c:i32 d:u32 e:f16 f:f32[3] g:i64.be s:s5 r:b3 x2 z:c64 k:bool w:i32[2] y:bf16 v:f64 h:u64"

@@ -74,6 +74,9 @@ test_that("an option dokav.progress that is not TRUE or FALSE is refused", {
     expect_error(f(), class = "dokav_error_invalid", regexp = "dokav.progress")
   # an explicit argument does not read the option
   expect_length(dk_read_chunks(path, "a:u8", identity, progress = FALSE), 1)
+  # nor is one that is not a flag taken for the default
+  expect_error(dk_chunks(path, "a:u8", progress = "yes"), class = "dokav_error_invalid",
+               regexp = "`progress` must be TRUE, FALSE or NULL", fixed = TRUE)
 })
 
 test_that("readers pulled chunk by chunk and Arrow streams show bars with counts in full", {
