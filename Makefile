@@ -6,7 +6,7 @@ R_LIB := $(CURDIR)/.lib
 RSCRIPT := R_LIBS=$(R_LIB):$(R_LIBS) Rscript
 NEED := $(RSCRIPT) tools/need-packages.R $(R_LIB)
 
-.PHONY: deps test-deps engine-deps install docs check-rd demo test test-nohugepages bench check check-bare install-user readme clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
+.PHONY: check-bare-deps deps test-deps engine-deps install docs check-rd demo test test-nohugepages bench check check-bare install-user readme clean valgrind asan asan-install gctorture fuzz-codec fuzz-arrow fuzz-serial bench-pressure site site-check
 
 deps:
 	@missing=""; \
@@ -190,13 +190,19 @@ check: deps
 # any orphaned package.
 BARE_DIR := $(or $(TMPDIR),/tmp)/dokav-check-bare-$(notdir $(CURDIR))
 BARE_ENV := R_LIBS=$(BARE_DIR)/lib R_LIBS_USER=$(BARE_DIR)/none R_LIBS_SITE=$(BARE_DIR)/none
-check-bare: deps
+# check-bare-deps: what the bare check needs, set apart so that CI installs
+# it before the check and the suite run side by side (two apt-get or two
+# package installs at once would fight over their locks).
+check-bare-deps: deps
+	@Rscript -e 'quit(status = !all(c("knitr", "rmarkdown") %in% rownames(installed.packages())))' 2>/dev/null || \
+	  { [ "$$(id -u)" != 0 ] || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-knitr r-cran-rmarkdown) >/dev/null 2>&1 || true; }  # Debian's builds: minutes faster than compiling rmarkdown's dependencies
 	@$(NEED) knitr rmarkdown
 	@for need in pandoc:pandoc checkbashisms:devscripts qpdf:qpdf; do \
 	  command -v $${need%%:*} >/dev/null 2>&1 || { [ "$$(id -u)" = 0 ] && \
-	    (DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $${need#*:} >/dev/null 2>&1 || true); }; \
+	    ({ apt-get install -y -qq --simulate $${need#*:} >/dev/null 2>&1 || apt-get update -qq; } && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $${need#*:} >/dev/null 2>&1 || true); }; \
 	  command -v $${need%%:*} >/dev/null 2>&1 || { echo "check-bare needs $${need%%:*}: apt-get install $${need#*:}"; exit 1; }; \
 	done  # pandoc builds the guide; check --as-cran wants checkbashisms for ./configure and qpdf for PDF sizes
+check-bare: check-bare-deps
 	@rm -rf $(BARE_DIR) && mkdir -p $(BARE_DIR)
 	@$(RSCRIPT) tools/bare-library.R $(BARE_DIR)/lib knitr rmarkdown
 	@mkdir -p $(BARE_DIR)/web/web/packages && Rscript -e 'saveRDS(data.frame(Package = character(), Maintainer = character()), "$(BARE_DIR)/web/web/packages/packages.rds")'
