@@ -81,11 +81,11 @@ engine-deps:
 # header recompiles everything, as R's rules do not track headers.
 INSTALLED := $(R_LIB)/dokav/DESCRIPTION
 PKG_SOURCES := DESCRIPTION NAMESPACE configure src/Makevars.in $(wildcard R/*.R man/*.Rd) \
-	$(shell find src inst -name '*.cpp' -o -name '*.h' -o -name '*.R' 2>/dev/null)
+	$(shell find src inst -name '*.cpp' -o -name '*.h' -o -name '*.def' -o -name '*.R' 2>/dev/null)
 install: deps $(INSTALLED)
 $(INSTALLED): $(PKG_SOURCES)
 	@mkdir -p $(R_LIB)
-	@if [ ! -f $@ ] || [ -n "$$(find src -name '*.h' -newer $@)" ]; then ./cleanup; fi
+	@if [ ! -f $@ ] || [ -n "$$(find src \( -name '*.h' -o -name '*.def' \) -newer $@)" ]; then ./cleanup; fi
 	@echo "building dokav into $(R_LIB)"
 	@R CMD INSTALL --no-multiarch -l $(R_LIB) . >$(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; rm -f $@; exit 1; }
 	@touch $@

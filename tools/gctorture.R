@@ -514,8 +514,9 @@ cases <- list(
          tort(.Call(dokav_npy_literal, txt, 0, 20, 0L)))
   }
 )
-# The routine symbols live in the namespace; bind them here for .Call.
-for (nm in ls(ns, pattern = "^dokav_")) assign(nm, get(nm, ns))
+# The routine symbols live in the namespace; bind the registered ones
+# here for .Call.
+for (nm in names(getDLLRegisteredRoutines("dokav")$.Call)) assign(nm, get(nm, ns))
 
 # Catches errors so that an R error (a probe refusing its input) is a
 # result to compare like any other.

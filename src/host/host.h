@@ -13,6 +13,7 @@
 #include "core/scalar.h"
 #include "core/status.h"
 #include "core/types.h"
+#include "host/routines.h"
 
 extern "C" {
 // Exported helpers that other native code may link against.

@@ -1,7 +1,8 @@
-test_that("the registration table has the routines and argument counts", {
+test_that("the first fifty routines keep their names, argument counts and order", {
   info <- getDLLRegisteredRoutines("dokav")$.Call
   nargs <- vapply(info, function(r) r$numParameters, integer(1))
-  known <- c(dokav_info = 0L, dokav_builder_new = 2L, dokav_builder_state = 1L,
+  # the contract: these fifty, first, in this order, with these counts
+  first <- c(dokav_info = 0L, dokav_builder_new = 2L, dokav_builder_state = 1L,
     dokav_builder_put_raw = 2L, dokav_builder_put_str = 3L,
     dokav_builder_reserve = 2L, dokav_builder_reset = 1L,
     dokav_builder_take = 2L, dokav_layout_parse = 3L, dokav_unpack = 9L,
@@ -23,60 +24,61 @@ test_that("the registration table has the routines and argument counts", {
     dokav_test_extbuf_released = 0L, dokav_test_extbuf_misc = 0L,
     dokav_test_sink = 5L, dokav_test_serialize_owned = 2L,
     dokav_test_unserialize_cursor = 2L, dokav_test_type_info = 1L)
-  # routines added after the first fifty, in table order, by area
-  added <- integer(0)
-  # Parsed layouts, records at offsets, writes into place.
-  added <- c(added, dokav_types = 0L, dokav_layout_new = 2L,
-             dokav_record_unpack = 11L, dokav_record_pack = 7L,
-             dokav_record_put = 7L, dokav_put_strings = 4L)
-  # Buffers: change counters, memory pressure, prepared memory.
-  added <- c(added, dokav_buffer_new = 3L, dokav_test_buf_prepared = 1L)
-  added <- c(added, dokav_unserialize_status = 3L, dokav_buffer_pressure = 1L)
-  # Files, memory maps and connections.
-  added <- c(added, dokav_mmap = 4L, dokav_mmap_info = 1L, dokav_mmap_release = 1L,
-             dokav_file_open = 2L, dokav_file_close = 1L, dokav_file_read = 5L,
-             dokav_file_write = 3L, dokav_bytes_copy = 5L, dokav_file_gather = 3L)
-  # Frames, C strings and bit fields.
-  added <- c(added, dokav_frame_walk = 11L, dokav_cstrings = 4L,
-             dokav_bitfield_get = 5L, dokav_bitfield_make = 8L)
-  # Arrow arrays and streams.
-  added <- c(added, dokav_arrow_unpack = 10L, dokav_arrow_pack = 5L,
-             dokav_arrow_stream_init = 2L)
-  # Writers and mappings: checks made before a byte is written.
-  added <- c(added, dokav_record_pack_check = 5L, dokav_write_check = 1L,
-             dokav_mmap_probe = 1L)
-  # Hashes of bytes.
-  added <- c(added, dokav_hash_bytes = 5L)
-  # Arrow input checked against its buffers; batches decoded to a schema.
-  added <- c(added, dokav_arrow_decode_batch = 11L, dokav_arrow_pack_array = 6L,
-             dokav_arrow_learn = 4L)
-  # Byte ranges, nested and written frames, varints, prefixed strings,
-  # checksums.
-  added <- c(added, dokav_slices = 5L, dokav_frame_join = 5L, dokav_crc32 = 3L,
-             dokav_frame_nested = 9L, dokav_varints = 6L,
-             dokav_varint_walk = 4L, dokav_pstrings = 5L)
-  # One type table, parsed layouts resolved once.
-  added <- c(added, dokav_layout_resolve = 2L, dokav_test_layout_scans = 0L)
-  # Chunked readers.
-  added <- c(added, dokav_chunk_open = 6L, dokav_chunk_next = 8L,
-             dokav_chunk_state = 1L, dokav_chunk_close = 1L)
-  # Parquet datasets and database tables.
-  added <- c(added, dokav_scan_na64 = 1L)
-  # Hashes with seeds taken exactly.
-  added <- c(added, dokav_hash_object_seeded = 4L)
-  # Frames matched to bodies by an integer type.
-  added <- c(added, dokav_tag_match = 8L)
-  # Records decoded straight from a file.
-  added <- c(added, dokav_file_records = 11L)
-  # Shortest round-trip texts of doubles, for dumps and diffs.
-  added <- c(added, dokav_format_doubles = 1L)
-  # numpy .npy headers
-  added <- c(added, dokav_npy_literal = 4L)
-  # exactly these routines, in table order, with their argument counts
-  expect_identical(nargs, c(known, added))
-  # each registered routine is bound as a symbol object in the namespace
+  expect_identical(head(nargs, length(first)), first)
+})
+
+# Every .Call(dokav_*, ...) in the package's R functions, with the number
+# of arguments it passes (NA where it passes `...`).
+r_call_sites <- function(ns) {
+  found <- list()
+  walk <- function(e) {
+    if (!is.call(e) && !is.pairlist(e)) return()
+    parts <- as.list(e)
+    parts <- parts[!vapply(parts, function(a) is.symbol(a) && !nzchar(a), NA)]
+    if (is.call(e) && identical(e[[1]], quote(.Call)) && length(e) >= 2 &&
+        is.symbol(e[[2]])) {
+      passed <- parts[-(1:2)]
+      dots <- any(vapply(passed, identical, NA, quote(...)))
+      found[[length(found) + 1]] <<- data.frame(
+        routine = as.character(e[[2]]),
+        nargs = if (dots) NA_integer_ else length(e) - 2L)
+    }
+    for (p in parts) walk(p)
+  }
+  for (nm in ls(ns, all.names = TRUE)) {
+    f <- get(nm, envir = ns)
+    if (is.function(f) && !is.primitive(f)) {
+      walk(formals(f))
+      walk(body(f))
+    }
+  }
+  do.call(rbind, found)
+}
+
+test_that("every routine is registered once, bound in the namespace, and called with its count", {
+  info <- getDLLRegisteredRoutines("dokav")$.Call
+  nargs <- vapply(info, function(r) r$numParameters, integer(1))
+  expect_identical(anyDuplicated(names(nargs)), 0L)
+  expect_true(all(grepl("^dokav_[a-z0-9_]+$", names(nargs))))
+  # each registered routine is bound as a symbol object in the namespace,
+  # with the registered argument count
   ns <- asNamespace("dokav")
-  for (nm in names(nargs)) expect_s3_class(get(nm, envir = ns), "NativeSymbolInfo")
+  for (nm in names(nargs)) {
+    sym <- get0(nm, envir = ns, inherits = FALSE)
+    expect_s3_class(sym, "NativeSymbolInfo")
+    expect_identical(sym$numParameters, nargs[[nm]], label = nm)
+  }
+  # past the first fifty, the probes come after every user routine
+  later <- grepl("^dokav_test_", names(nargs)[-(1:50)])
+  expect_false(is.unsorted(later))
+  # the package's own R code reaches only registered routines, and passes
+  # each the number of arguments it was registered with
+  sites <- r_call_sites(ns)
+  expect_gt(nrow(sites), 50)
+  expect_identical(setdiff(sites$routine, names(nargs)), character(0))
+  counted <- sites[!is.na(sites$nargs), ]
+  wrong <- counted[counted$nargs != nargs[counted$routine], ]
+  expect_identical(nrow(wrong), 0L, label = paste(capture.output(print(wrong)), collapse = "\n"))
   # lookups by character name are refused
   expect_error(.Call("dokav_info", PACKAGE = "dokav"))
   expect_error(.Call("dokav_info"))

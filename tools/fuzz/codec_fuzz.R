@@ -8,7 +8,7 @@
 #   Rscript tools/fuzz/codec_fuzz.R [seconds=60] [seed]
 suppressPackageStartupMessages(library(dokav))
 ns <- asNamespace("dokav")
-for (nm in ls(ns, pattern = "^dokav_")) assign(nm, get(nm, ns))
+for (nm in names(getDLLRegisteredRoutines("dokav")$.Call)) assign(nm, get(nm, ns))
 args <- commandArgs(trailingOnly = TRUE)
 seconds <- if (length(args) >= 1) as.numeric(args[1]) else 60
 seed <- if (length(args) >= 2) as.integer(args[2]) else as.integer(Sys.time()) %% 100000L
