@@ -105,7 +105,7 @@ dk_annotate <- function(x, layout, records = 1, offset = 0, frames = NULL,
 annotate_layout <- function(layout, align, fn, call) {
   p <- layout_fields(layout, align, fn, call)
   k <- seq_along(p$name)
-  list(spec = p$spec, name = ifelse(is.na(p$name), paste0("V", k), p$name),
+  list(spec = p$spec, name = field_names(p),
        label = vapply(k, function(i) field_type_label(p, i), ""),
        pad = is.na(type_fact(p$type, "column")), size = as.numeric(p$size),
        offset = as.numeric(p$offset), big = p$big, type = p$type,

@@ -927,7 +927,7 @@ record_columns <- function(x, p) {
   k_of <- which(!is.na(type_fact(p$type, "column")))
   x <- unclass(x)
   if (!is.null(names(x))) {
-    nm <- ifelse(is.na(p$name), paste0("V", seq_along(p$name)), p$name)[k_of]
+    nm <- field_names(p)[k_of]
     if (!all(nm %in% names(x))) return(NULL)
     x <- x[nm]
   } else {
