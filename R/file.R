@@ -324,6 +324,32 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 
+# Bytes of a path from `offset`: `length` of them (NULL: all after
+# `offset`), fewer where the file ends first. Plain reads into a vector of
+# their own, never a mapping: a file another process shortens meanwhile
+# ends the read with an eof error (reason "shrank"), where reading a
+# mapping past the new end would kill the session with SIGBUS.
+path_bytes <- function(path, fn, call, offset = 0, length = NULL) {
+  h <- .Call(dokav_file_open, path, 0L)
+  if (is_status(h)) file_abort(h, fn, "read", path, call)
+  on.exit(.Call(dokav_file_close, h))
+  size <- file.size(path)
+  want <- max(0, min(if (is.null(length)) Inf else length, size - offset))
+  x <- raw(want)
+  got <- .Call(dokav_file_read, h, x, 0, offset, want)
+  if (is_status(got)) file_abort(got, fn, "read", path, call)
+  if (got < want) path_shrank(path, fn, call)
+  x
+}
+
+path_shrank <- function(path, fn, call, records = NULL) {
+  now <- file.size(path)
+  dk_abort(structure("DK_ERR_EOF", size = now),
+           sprintf("%s: \"%s\" shrank to %s bytes while it was read%s", fn, path, fmt_num(now),
+                   if (is.null(records)) "" else sprintf(", after %s whole records", fmt_num(records))),
+           call = call, path = path, records = records, reason = "shrank")
+}
+
 #' Read records in chunks from a file or connection
 #'
 #' Decodes a file or stream of records piece by piece, so that files far
