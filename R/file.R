@@ -312,11 +312,11 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
     i <- attr(x, "index") + 1
     switch(status_kind(x),
       eof = dk_abort(x, sprintf("%s: the record at offset %s (element %s) runs past the end of \"%s\"%s",
-                                fn, format(offset[[i]], scientific = FALSE), i, path,
+                                fn, fmt_num(offset[[i]]), fmt_num(i), path,
                                 if (identical(attr(x, "reason"), "shrank")) ", which shrank while it was read" else ""),
                      call = call, path = path, reason = attr(x, "reason")),
       invalid = dk_abort(x, if (length(i)) sprintf("%s: offset %s (element %s) is not a whole number from 0 to 2^53",
-                                                   fn, offset[[i]], i)
+                                                   fn, fmt_num(offset[[i]]), fmt_num(i))
                             else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
       file_abort(x, fn, "read", path, call))
   }
@@ -821,8 +821,9 @@ dk_chunk_close <- function(reader) {
 
 #' @export
 print.dk_chunk_reader <- function(x, ...) {
+  n <- function(v) format(v, big.mark = ",", scientific = FALSE, trim = TRUE)
   cat(sprintf("<dk_chunk_reader: %s, %s-byte records, %s read%s>\n", x$label,
-              x$record_size, format(x$records, big.mark = ","),
+              n(x$record_size), n(x$records),
               if (x$closed) ", closed" else ""))
   invisible(x)
 }
