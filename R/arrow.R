@@ -560,7 +560,9 @@ arrow_stream_callback <- function(src, sch, la, p, na, bytes, chunk, state, call
       ""
     }, error = function(e) {
       state$error <- e
-      conditionMessage(e)
+      # a consumer shows only this text, without the condition's call: it
+      # names the stream itself
+      paste0("dk_arrow_stream(): ", sub(msg_head, "", conditionMessage(e)))
     })
   }
 }
