@@ -404,9 +404,9 @@ test_that("SQLite takes the records through dk_write_adbc(), half floats widened
   writeBin(dk_pack(list(v = c(1, 2, 3, 2^63 + 2048, 5)), "v:u64"), path)
   e <- tryCatch(dk_write_adbc(path, "v:u64", con, "big", chunk = 2), error = identity)
   expect_s3_class(e, "dokav_error_range")
-  expect_identical(c(e$index, e$field), c(4, 0))
+  expect_identical(c(e$index, e$field), c(4, 1))
   expect_identical(e$field_name, "v")
-  expect_match(conditionMessage(e), "^dk_write_adbc\\(\\): field `v` \\(u64\\) at record 4 holds a value at or above 2\\^63")
+  expect_match(conditionMessage(e), "^field `v` \\(u64\\) at record 4 holds a value at or above 2\\^63")
   expect_identical(e$records, 0)
   expect_equal(as.double(sql(con, "SELECT count(*) AS n FROM big")$n), 0)
   # the same from a connection the call opened: closed after the refusal
@@ -602,7 +602,7 @@ test_that("a decoding error names the user's field, whatever padding comes befor
     expect_s3_class(e, "dokav_error_encoding")
     expect_identical(e$field, k - 1L, info = lay1)
     expect_identical(e$field_name, p$name[k], info = lay1)
-    expect_match(conditionMessage(e), sprintf("^dk_write_parquet\\(\\): field %s at record 2 ",
+    expect_match(conditionMessage(e), sprintf("^field %s at record 2 ",
                                               if (is.na(p$name[k])) sprintf("%d \\(s2\\)", k) else "`s` \\(s2\\)"),
                  info = lay1)
     expect_identical(e$records, 1)
@@ -671,7 +671,7 @@ test_that("a failing source is raised as its own error, with the records the tab
     expect_identical(e$records, n, info = chunk)
     expect_identical(e$handed, if (chunk == 1) 1 else 0, info = chunk)
     expect_match(conditionMessage(e), sprintf(
-      "^dk_write_adbc\\(\\): field `s` \\(s2\\) at record 2 holds a string that is not valid UTF-8.*table `%s` keeps %d$",
+      "^field `s` \\(s2\\) at record 2 holds a string that is not valid UTF-8.*table `%s` keeps %d$",
       tb, n), info = chunk)
   }
   # appended to rows already there, only this call's are counted
@@ -721,7 +721,7 @@ test_that("dk_write_adbc() takes what its help page says, and refuses the rest b
   for (bad in list(42, "duckdb", list(), NULL)) {
     e <- tryCatch(dk_write_adbc(path, "a:u16", bad, "f3"), error = identity)
     expect_s3_class(e, "dokav_error_invalid")
-    expect_match(conditionMessage(e), "^dk_write_adbc\\(\\): `db` must be an ADBC connection")
+    expect_match(conditionMessage(e), "^`db` must be an ADBC connection")
   }
   unlink(c(path, dbfile, paste0(dbfile, ".wal")))
 })

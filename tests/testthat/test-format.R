@@ -494,7 +494,7 @@ test_that("nested walks: a size function walks each parent once, as dk_frames() 
   expect_identical(c(e$parent, e$value), c(1, 7))
   expect_error(dk_frames_within(x, hdr, function(h) NA, 0, 10), class = "dokav_error_na")
   expect_error(dk_frames_within(x, hdr, function(h) "2", 0, 10),
-               "dk_frames_within(): the size function must return", fixed = TRUE, class = "dokav_error_invalid")
+               "the size function must return", fixed = TRUE, class = "dokav_error_invalid")
   expect_error(dk_frames_within(x, hdr, function() 2, 0, 10), "takes no argument", class = "dokav_error_invalid")
 })
 
@@ -519,9 +519,9 @@ test_that("nested walks: a child past its parent's end names that end, and sizes
     e <- expect_error(dk_frames_within(big, h, "size", 0, 12), class = "dokav_error")
     expect_match(conditionMessage(e), sprintf("(size value %s)", cs$want), fixed = TRUE)
     expect_identical(conditionMessage(e),
-                     sub("^dk_frames\\(\\): ", "dk_frames_within(): parent 1, ",
-                         sub("the end of the data", "the parent's end at byte 12",
-                             conditionMessage(tryCatch(dk_frames(big, h, "size"), error = identity)))))
+                     paste0("parent 1, ",
+                            sub("the end of the data", "the parent's end at byte 12",
+                                conditionMessage(tryCatch(dk_frames(big, h, "size"), error = identity)))))
   }
 })
 
