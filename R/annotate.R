@@ -106,7 +106,7 @@ dk_annotate <- function(x, layout, records = 1, offset = 0, frames = NULL,
 annotate_layout <- function(layout, align, fn, call) {
   p <- layout_fields(layout, align, fn, call)
   k <- seq_along(p$name)
-  list(spec = p$spec, name = ifelse(is.na(p$name), paste0("V", k), p$name),
+  list(spec = p$spec, name = field_names(p),
        label = vapply(k, function(i) field_type_label(p, i), ""),
        pad = is.na(type_fact(p$type, "column")), size = as.numeric(p$size),
        offset = as.numeric(p$offset), big = p$big, type = p$type,
@@ -598,7 +598,9 @@ knit_print.dk_annotated <- function(x, ...) {
 #' hexadecimal, as `NaN (bytes 010000000000f87f)`.
 #'
 #' @param a,b Raw vectors (mapped files from [dk_mmap()] too), or paths of
-#'   files, which are mapped.
+#'   files, which are read whole into memory (a file shortened by another
+#'   process while it is read gives a `dokav_error_eof` with reason
+#'   `"shrank"`).
 #' @param layout A record layout: a layout string or a [dk_layout()] object.
 #' @param offset Byte position of the first record in both inputs.
 #' @param max The most differing bytes to examine, or `NULL` for all.
@@ -683,7 +685,7 @@ dk_diff_fields <- function(a, b, layout, offset = 0, max = NULL,
 
 diff_input <- function(v, what, fn, call) {
   if (is.raw(v)) return(v)
-  if (is.character(v) && length(v) == 1L && !is.na(v)) return(dk_mmap(v))
+  if (is.character(v) && length(v) == 1L && !is.na(v)) return(path_bytes(v, fn, call))
   dk_abort("DK_ERR_INVALID",
            sprintf("%s: `%s` must be a raw vector or the path of a file", fn, what),
            call = call)

@@ -38,11 +38,7 @@ arrow_format_schema <- function(fmt) {
 
 # Field names for Arrow, which needs one per column: unnamed fields are
 # "V<k>", k their 1-based position in the layout, as dk_unpack() names them.
-arrow_names <- function(p, keep) {
-  nm <- p$name
-  nm[is.na(nm)] <- paste0("V", seq_along(nm))[is.na(nm)]
-  nm[keep]
-}
+arrow_names <- function(p, keep) field_names(p)[keep]
 
 # The struct schema of a layout's records. `wide` holds, for each field but
 # padding, the native decoder's decision to give its strings 64-bit offsets
@@ -583,9 +579,9 @@ arrow_stream_callback <- function(src, sch, la, p, na, bytes, chunk, state, call
       ""
     }, error = function(e) {
       state$error <- e
-      # a consumer other than dk_arrow_pack() raises this text under its
-      # own call, so the text names the function the fault came from
-      paste0("dk_arrow_stream(): ", conditionMessage(e))
+      # a consumer shows only this text, without the condition's call: it
+      # names the stream itself
+      paste0("dk_arrow_stream(): ", sub(msg_head, "", conditionMessage(e)))
     })
   }
 }

@@ -217,7 +217,7 @@ fmt_value <- function(v) if (is.character(v)) v else fmt_num(v)
 
 fmt_count <- function(v) fmt_num(v)
 
-record_failure <- function(res, fn, call, env, spec = NULL) {
+record_failure <- function(res, fn, call, env, spec = NULL, retype = TRUE) {
   reason <- attr(res, "reason")
   kind <- status_kind(res)
   if (identical(reason, "arg"))
@@ -279,7 +279,7 @@ record_failure <- function(res, fn, call, env, spec = NULL) {
     status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
   if (fn == "dk_unpack()" && reason == "value")
     msg <- unpack_value_message(res, kind, lab, rec, get0("int64", envir = env)[1],
-                                isTRUE(as.logical(get0("na_ok", envir = env))))
+                                isTRUE(as.logical(get0("na_ok", envir = env))), retype)
   if (identical(reason, "changed"))
     dk_abort("DOKAV_ERR_CHANGED", paste0(fn, ": ", msg), call = call, also = "invalid")
   field_name <- attr(res, "label")[1]
@@ -307,22 +307,26 @@ value_message <- function(kind, lab, rec, v, element_form, type) {
 # The advice names only what can help with the field's type in the mode
 # the call used: int64 = "integer64" for values between 2^53 and 2^63,
 # na_ok = TRUE for the NA pattern, reading a u64 field as i64 for values at
-# or above 2^63, which no R value holds.
-unpack_value_message <- function(res, kind, lab, rec, int64 = "double", na_ok = FALSE) {
+# or above 2^63, which no R value holds, where the caller reads a layout
+# the user can change (`retype`; a numpy file's dtype fixes its types).
+unpack_value_message <- function(res, kind, lab, rec, int64 = "double", na_ok = FALSE,
+                                 retype = TRUE) {
   type <- sub("\\[.*$", "", attr(res, "label")[2])
   wide <- type_fact(type, "column") %in% "wide"
   what <- switch(kind,
     range = if (type_fact(type, "column") %in% "integer") "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)"
             else if (wide && identical(int64, "integer64"))
               switch(type,
-                u64 = "holds a value at or above 2^63, which integer64 cannot hold (read the field as i64 for its two's-complement bits)",
+                u64 = paste0("holds a value at or above 2^63, which integer64 cannot hold",
+                             if (retype) " (read the field as i64 for its two's-complement bits)"),
                 i64 = "holds -2^63, the 64-bit NA pattern (use na_ok = TRUE to read it as NA)",
                 sprintf("holds a value beyond the signed 64-bit range%s", if (na_ok || type == "u128") ""
                         else ", or -2^63, the 64-bit NA pattern (na_ok = TRUE reads that as NA)"))
             else if (wide)
               sprintf("holds a value beyond 2^53 in magnitude, which a double cannot hold exactly (%s)",
                       switch(type,
-                        u64 = "int64 = \"integer64\" reads values below 2^63; from 2^63 up, read the field as i64 for its two's-complement bits",
+                        u64 = paste0("int64 = \"integer64\" reads values below 2^63",
+                                     if (retype) "; from 2^63 up, read the field as i64 for its two's-complement bits"),
                         i64 = if (na_ok) "use int64 = \"integer64\""
                               else "use int64 = \"integer64\"; if it is -2^63, the 64-bit NA pattern, na_ok = TRUE reads it as NA",
                         "int64 = \"integer64\" reads values within the signed 64-bit range"))

@@ -314,16 +314,42 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
     i <- attr(x, "index") + 1
     switch(status_kind(x),
       eof = dk_abort(x, sprintf("%s: the record at offset %s (element %s) runs past the end of \"%s\"%s",
-                                fn, format(offset[[i]], scientific = FALSE), i, path,
+                                fn, fmt_num(offset[[i]]), fmt_num(i), path,
                                 if (identical(attr(x, "reason"), "shrank")) ", which shrank while it was read" else ""),
                      call = call, path = path, reason = attr(x, "reason")),
       invalid = dk_abort(x, if (length(i)) sprintf("%s: offset %s (element %s) is not a whole number from 0 to 2^53",
-                                                   fn, offset[[i]], i)
+                                                   fn, fmt_num(offset[[i]]), fmt_num(i))
                             else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
       file_abort(x, fn, "read", path, call))
   }
   tryCatch(dk_unpack(x, la$ptr, int64 = int64, na_ok = na_ok, encoding = encoding, as = as),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
+}
+
+# Bytes of a path from `offset`: `length` of them (NULL: all after
+# `offset`), fewer where the file ends first. Plain reads into a vector of
+# their own, never a mapping: a file another process shortens meanwhile
+# ends the read with an eof error (reason "shrank"), where reading a
+# mapping past the new end would kill the session with SIGBUS.
+path_bytes <- function(path, fn, call, offset = 0, length = NULL) {
+  h <- .Call(dokav_file_open, path, 0L)
+  if (is_status(h)) file_abort(h, fn, "read", path, call)
+  on.exit(.Call(dokav_file_close, h))
+  size <- file.size(path)
+  want <- max(0, min(if (is.null(length)) Inf else length, size - offset))
+  x <- raw(want)
+  got <- .Call(dokav_file_read, h, x, 0, offset, want)
+  if (is_status(got)) file_abort(got, fn, "read", path, call)
+  if (got < want) path_shrank(path, fn, call)
+  x
+}
+
+path_shrank <- function(path, fn, call, records = NULL) {
+  now <- file.size(path)
+  dk_abort(structure("DK_ERR_EOF", size = now),
+           sprintf("%s: \"%s\" shrank to %s bytes while it was read%s", fn, path, fmt_num(now),
+                   if (is.null(records)) "" else sprintf(", after %s whole records", fmt_num(records))),
+           call = call, path = path, records = records, reason = "shrank")
 }
 
 #' Read records in chunks from a file or connection
@@ -808,8 +834,9 @@ dk_chunk_close <- function(reader) {
 
 #' @export
 print.dk_chunk_reader <- function(x, ...) {
+  n <- function(v) format(v, big.mark = ",", scientific = FALSE, trim = TRUE)
   cat(sprintf("<dk_chunk_reader: %s, %s-byte records, %s read%s>\n", x$label,
-              x$record_size, format(x$records, big.mark = ","),
+              n(x$record_size), n(x$records),
               if (x$closed) ", closed" else ""))
   invisible(x)
 }
@@ -939,7 +966,7 @@ record_columns <- function(x, p) {
   k_of <- which(!is.na(type_fact(p$type, "column")))
   x <- unclass(x)
   if (!is.null(names(x))) {
-    nm <- ifelse(is.na(p$name), paste0("V", seq_along(p$name)), p$name)[k_of]
+    nm <- field_names(p)[k_of]
     if (!all(nm %in% names(x))) return(NULL)
     x <- x[nm]
   } else {

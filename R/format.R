@@ -74,7 +74,7 @@ range_failure <- function(res, r, len, fn, call) {
   if (is.null(i)) dk_check(res, fn, call)
   o <- r$offset[[i + 1]]
   l <- r$length[[i + 1]]
-  num <- function(v) format(v, scientific = FALSE)
+  num <- fmt_num
   msg <- switch(status_kind(res),
     invalid = sprintf("range %s: `%s` (%s) and `%s` (%s) must be whole numbers from 0",
                       num(i + 1), r$names[1], num(o), r$names[2], num(l)),
@@ -153,11 +153,11 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
   if (is_status(res)) {
     i <- attr(res, "index")
     if (!is.null(i) && status_kind(res) != "memory") {
-      num <- function(v) format(v, scientific = FALSE)
+      num <- fmt_num
       s <- r$offset[[i + 1]]
       e <- r$length[[i + 1]]
       msg <- if (status_kind(res) == "eof")
-        sprintf("parent %s ends at byte %s, past the end of the data (%s bytes)", num(i + 1), num(e), length(x))
+        sprintf("parent %s ends at byte %s, past the end of the data (%s bytes)", num(i + 1), num(e), num(length(x)))
       else sprintf("parent %s: `start` (%s) and `end` (%s) must be whole numbers from 0 with start <= end",
                    num(i + 1), num(s), num(e))
       dk_abort(res, paste0(fn, ": ", msg), call = call, parent = i + 1)
@@ -337,7 +337,7 @@ tagged_frames_check <- function(frames, hdr, len, fn, call) {
     (is.integer(v) || max(v) <= 2^53 && all(v == trunc(v)))
   off <- frames$offset
   if (fine(off) && fine(frames$size) && (!length(off) || max(off) + hdr <= len)) return(invisible())
-  num <- function(v) format(v, scientific = FALSE)
+  num <- fmt_num
   for (col in c("offset", "size")) {
     v <- frames[[col]]
     bad <- which(!whole(v))
@@ -440,7 +440,7 @@ dk_frames_write <- function(x, header, payload, size = NULL, add = 0, inclusive 
       f <- which(v < 0)[1]
       dk_abort(structure("DK_ERR_RANGE", index = f - 1),
                sprintf("%s: frame %s has a %s-byte payload, which gives a negative size with add = %s",
-                       fn, f, lengths(payload)[f], add), call = call)
+                       fn, f, lengths(payload)[f], fmt_num(add)), call = call)
     }
     x <- as.list(x)
     x[[size]] <- v

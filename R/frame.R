@@ -134,7 +134,7 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
   }
   if (offset > length(x))
     dk_abort("DK_ERR_EOF", sprintf("dk_frames(): `offset` (%s) is past the end of the data (%s bytes)",
-                                   format(offset, scientific = FALSE), length(x)), call = call)
+                                   format(offset, scientific = FALSE), fmt_num(length(x))), call = call)
   res <- dk_check(.Call(dokav_frame_walk, x, p$ptr, p$align, field, size_fn,
                         add, inclusive, multiple, offset, n, damaged == "stop"),
                   fn, call)
@@ -263,11 +263,11 @@ dk_cstrings <- function(x, offset, max = NULL,
   res <- .Call(dokav_cstrings, x, offset, max, enc)
   if (!is_status(res)) return(res)
   i <- attr(res, "index")
-  o <- format(offset[[i + 1]], scientific = FALSE)
+  o <- fmt_num(offset[[i + 1]])
   at <- sprintf("string %s at offset %s", format(i + 1, scientific = FALSE), o)
   msg <- switch(status_kind(res),
     eof = if (offset[[i + 1]] >= length(x))
-            sprintf("%s: the offset is at or past the end of the data (%s bytes)", at, length(x))
+            sprintf("%s: the offset is at or past the end of the data (%s bytes)", at, fmt_num(length(x)))
           else sprintf("%s has no NUL terminator before the end of the data", at),
     range = sprintf("%s has no NUL terminator within `max` + 1 (%s) bytes", at,
                     format(max + 1, scientific = FALSE)),

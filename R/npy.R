@@ -32,8 +32,12 @@
 #' `\N{...}` escapes, backslash line joins outside strings). Reading the
 #' header costs time in proportion to its length.
 #'
-#' @param x A raw vector holding the file, or a path (read through
-#'   [dk_mmap()], so a large file is not copied).
+#' @param x A raw vector holding the file, or a path. A path is read with
+#'   plain reads, never mapped: `dk_npy_header()` reads only the header,
+#'   `dk_npy_read()` decodes the data a piece at a time into the columns,
+#'   as [dk_read_records()] does, so the file is never held whole in
+#'   memory; a file shortened by another process while it is read gives a
+#'   `dokav_error_eof` with reason `"shrank"`.
 #' @return `dk_npy_header()`: a list with `layout` (a [dk_layout()]),
 #'   `names` (the numpy field names, one per column `dk_npy_read()` gives),
 #'   `offset` (where the data start), `n` (the number of records), `shape`,
@@ -83,16 +87,27 @@ dk_npy_read <- function(x, int64 = c("double", "integer64"), na_ok = FALSE,
                         as = c("list", "data.frame")) {
   fn <- "dk_npy_read()"
   call <- sys.call()
-  if (is.character(x)) x <- dk_mmap(x)
+  path <- if (is.character(x) && length(x) == 1L && !is.na(x)) x
+  if (!is.null(path)) x <- npy_path_head(path, fn, call)
   h <- npy_header(x, fn, call)
   as <- arg_choice(as, c("list", "data.frame"), "as", fn, call = call)
+  int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
+  encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
+  if (int64 == "integer64") want_bit64(int64, fn)
+  size <- if (is.null(path)) length(x) else attr(x, "size")
   need <- h$offset + h$n * h$layout$record_size
-  if (need > length(x))
+  if (need > size)
     dk_abort("DK_ERR_EOF", sprintf("%s: the data end before the array's %s records (%s bytes needed, %s held)",
                                    fn, format(h$n, scientific = FALSE), format(need, scientific = FALSE),
-                                   length(x)), call = call)
-  cols <- dk_unpack(x, h$layout, n = h$n, offset = h$offset, int64 = int64, na_ok = na_ok,
-                    encoding = encoding)
+                                   format(size, scientific = FALSE)), call = call)
+  lay <- h$layout
+  cols <- if (h$n == 0 || is.null(path))
+    .Call(dokav_record_unpack, if (is.null(path)) x else raw(0), lay$ptr, FALSE, h$offset * (h$n > 0),
+          h$n, NULL, int64, na_ok, encoding, "list", h$n >= 262144 && opt_hugepages())
+  else
+    .Call(dokav_file_records, path, lay$ptr, FALSE, h$offset, h$n, NULL, int64, na_ok, encoding,
+          "list", opt_hugepages())
+  if (is_status(cols)) npy_failure(cols, path, h, int64, na_ok, fn, call)
   names(cols) <- h$names
   if (!h$structured) return(cols[[1]])
   if (as == "data.frame")
@@ -100,8 +115,36 @@ dk_npy_read <- function(x, int64 = c("double", "integer64"), na_ok = FALSE,
   cols
 }
 
+# The file was long enough for the array when its header was read, so a
+# read that meets the end met a file that shrank since. A value that does
+# not decode is worded for this call's int64 and na_ok, without advice to
+# read the field as another type, which this call cannot.
+npy_failure <- function(res, path, h, int64, na_ok, fn, call) {
+  kind <- status_kind(res)
+  if (!is.null(path) && kind == "file") file_abort(res, fn, "read", path, call)
+  if (!is.null(path) && kind == "eof")
+    path_shrank(path, fn, call, records = if (identical(attr(res, "reason"), "shrank")) attr(res, "value") else 0)
+  tryCatch(record_failure(res, "dk_unpack()", call, environment(), retype = FALSE),
+           dokav_error = function(e) raise_as(e, fn, call, path = path))
+}
+
+# The first bytes of a .npy file at a path, through the end of its header
+# (as far as they go), with the file's size as attribute `size`: the
+# header decides how much more to read.
+npy_path_head <- function(path, fn, call) {
+  x <- path_bytes(path, fn, call, length = 12)
+  major <- if (length(x) >= 8L) as.integer(x[7]) else 0L
+  wide <- major >= 2L
+  if (major %in% 1:3 && length(x) >= if (wide) 12L else 10L) {
+    len <- if (wide) sum(as.double(x[9:12]) * 256^(0:3)) else sum(as.double(x[9:10]) * 256^(0:1))
+    end <- (if (wide) 12 else 10) + len
+    if (end > length(x)) x <- path_bytes(path, fn, call, length = end)
+  }
+  structure(x, size = file.size(path))
+}
+
 npy_header <- function(x, fn, call) {
-  if (is.character(x) && length(x) == 1L) x <- dk_mmap(x)
+  if (is.character(x) && length(x) == 1L) x <- npy_path_head(x, fn, call)
   if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector or a path"), call = call)
   bad <- function(msg, status = "DK_ERR_INVALID")
     dk_abort(status, paste0(fn, ": ", msg), call = call)

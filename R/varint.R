@@ -75,11 +75,11 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
     # a bad offset is the one given; in a run, the others are positions
     # the run reached
     ov <- as.numeric(if (is.na(n) || attr(res, "reason") == 1L) offset[[i + 1]] else attr(res, "at"))
-    o <- format(ov, scientific = FALSE)
+    o <- fmt_num(ov)
     at <- sprintf("the varint at offset %s (element %s)", o, format(i + 1, scientific = FALSE))
     msg <- switch(attr(res, "reason"),
       sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE), o),
-      sprintf("%s runs past the end of the data (%s bytes)", at, length(x)),
+      sprintf("%s runs past the end of the data (%s bytes)", at, fmt_num(length(x))),
       sprintf("%s is longer than 10 bytes, the most a 64-bit value takes", at),
       sprintf("%s holds more than 64 bits", at),
       sprintf("%s holds a value beyond 2^53, which a double cannot hold exactly (try int64 = \"integer64\")", at),
@@ -132,7 +132,7 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
   damaged <- arg_choice(damaged, c("error", "stop"), "damaged", fn, call = call)
   if (end > length(x) || offset > end)
     dk_abort("DK_ERR_EOF", sprintf("%s: `offset` (%s) and `end` (%s) must lie within the data (%s bytes), offset first",
-                                   fn, format(offset, scientific = FALSE), format(end, scientific = FALSE), length(x)),
+                                   fn, format(offset, scientific = FALSE), format(end, scientific = FALSE), fmt_num(length(x))),
              call = call)
   res <- dk_check(.Call(dokav_varint_walk, x, offset, end, n), fn, call)
   k <- length(res$offset)
@@ -208,13 +208,13 @@ dk_pstrings <- function(x, offset, prefix = "u8",
   if (is_status(res)) {
     i <- attr(res, "index")
     o <- offset[[i + 1]]
-    at <- sprintf("string %s at offset %s", format(i + 1, scientific = FALSE), format(o, scientific = FALSE))
+    at <- sprintf("string %s at offset %s", format(i + 1, scientific = FALSE), fmt_num(o))
     msg <- switch(status_kind(res),
-      eof = sprintf("%s runs past the end of the data (%s bytes)", at, length(x)),
+      eof = sprintf("%s runs past the end of the data (%s bytes)", at, fmt_num(length(x))),
       encoding = if (identical(attr(res, "field"), 1L)) sprintf("%s holds a NUL byte, which an R string cannot", at)
                  else sprintf("%s is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")", at),
       invalid = sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE),
-                        format(o, scientific = FALSE)),
+                        fmt_num(o)),
       range = sprintf("%s is longer than an R string can be", at),
       status_text[[status_kind(res)]])
     dk_abort(res, paste0(fn, ": ", msg), call = call, offset = o)

@@ -17,7 +17,9 @@ dk_diff_fields(
 }
 \arguments{
 \item{a, b}{Raw vectors (mapped files from \code{\link[=dk_mmap]{dk_mmap()}} too), or paths of
-files, which are mapped.}
+files, which are read whole into memory (a file shortened by another
+process while it is read gives a \code{dokav_error_eof} with reason
+\code{"shrank"}).}
 
 \item{layout}{A record layout: a layout string or a \code{\link[=dk_layout]{dk_layout()}} object.}
 

@@ -16,8 +16,12 @@ dk_npy_read(
 )
 }
 \arguments{
-\item{x}{A raw vector holding the file, or a path (read through
-\code{\link[=dk_mmap]{dk_mmap()}}, so a large file is not copied).}
+\item{x}{A raw vector holding the file, or a path. A path is read with
+plain reads, never mapped: \code{dk_npy_header()} reads only the header,
+\code{dk_npy_read()} decodes the data a piece at a time into the columns,
+as \code{\link[=dk_read_records]{dk_read_records()}} does, so the file is never held whole in
+memory; a file shortened by another process while it is read gives a
+\code{dokav_error_eof} with reason \code{"shrank"}.}
 
 \item{int64}{How to return the array's 64-bit integers (numpy's \code{i8}
 and \code{u8}, and the counts of \code{M8} dates and \code{m8} durations): \code{"double"}

@@ -93,7 +93,7 @@ Numeric types are matched exactly, as 64-bit integers: the names of
 \code{"9007199254740993"} and \code{"0x20000000000001"} name the same type and
 \code{"9007199254740992"} another. Two names of one type (\code{"1"} and
 \code{"0x01"}, or a name given twice) are an error of class
-\code{dokav_error_invalid} naming both. A type value that is the \code{NA}
+\code{dokav_error_invalid} naming them. A type value that is the \code{NA}
 pattern of its field (an i32 of -2^31 or an i64 of -2^63) reads as \code{NA}
 with \code{na_ok = TRUE}, and its frame goes to \code{.unknown}.
 }

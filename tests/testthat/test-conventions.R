@@ -61,12 +61,52 @@ test_that("numbers in messages are written in full", {
     list(quote(dk_bitfield(100000, 0, 4, bits = 16)), "value 100000 (element 1)"),
     list(quote(dk_bitfield_make(list(v = 100000), 0, 4, bits = 16)), "value 100000 (element 1)"),
     list(quote(dk_read_chunks(wide, "b:b200000", identity)), "(100000 bytes after 0 whole records)"),
-    list(quote(dk_pack(list(a = 2^63), "a:i64")), "value 9223372036854775808 does not fit"))
+    list(quote(dk_pack(list(a = 2^63), "a:i64")), "value 9223372036854775808 does not fit"),
+    # the element and the offset a user gave, as given: 1e6, a fraction
+    # past 7 digits, a whole number past 15
+    list(quote(dk_read_records(wide, "v:u8", offset = c(rep(0, 999999), 1e9))),
+         "the record at offset 1000000000 (element 1000000) runs past"),
+    list(quote(dk_read_records(wide, "v:u8", offset = c(0, 1234567.5))), "offset 1234567.5 (element 2) is not"),
+    list(quote(dk_read_records(wide, "v:u8", offset = 1e15 + 2)), "1000000000000002"),
+    list(quote(dk_varints(raw(10), 1234567.5)), "offset 1 (1234567.5) is not a whole number"),
+    list(quote(dk_pstrings(raw(10), 1234567.5)), "offset 1 (1234567.5) is not a whole number"),
+    list(quote(dk_cstrings(raw(10), 1234567.5)), "offset 1 (1234567.5) is not a whole number"),
+    list(quote(dk_slices(raw(10), 1234567.5, 1)), "`offset` (1234567.5) and `length` (1)"),
+    list(quote(dk_tagged(raw(10), data.frame(offset = 1234567.5, size = 1), "t:u8", "t", list(`1` = "v:u8"))),
+         "frame 1 has the offset 1234567.5"))
   for (case in cases) {
     e <- expect_error(eval(case[[1]]), class = "dokav_error")
     expect_match(conditionMessage(e), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
     expect_no_match(conditionMessage(e), "[0-9]e[+-][0-9]", info = deparse(case[[1]]))
   }
+})
+
+test_that("print methods write counts, sizes and offsets in full", {
+  skip_if_not_installed("withr")
+  path <- withr::local_tempfile()
+  writeBin(as.raw(seq_len(1e6) %% 256), path)
+  rd <- dk_chunks(path, "v:u8", chunk = 1e6)
+  dk_chunk_next(rd)
+  wide <- dk_chunks(path, "v:b1000000")
+  buf <- dk_buffer(max = 2^53)
+  dk_put_raw(buf, raw(1e6))
+  x <- as.raw(seq_len(1e6 + 16) %% 256)
+  cases <- list(
+    list(rd, "1,000,000 read"),
+    list(wide, "1,000,000-byte records, 0 read"),
+    list(buf, "<dk_buffer: 1,000,000 bytes, capacity"),
+    list(buf, "max 9,007,199,254,740,992>"),
+    list(dk_layout("a:u8 b:s1000000 c:u8[1000000]"), "2000001 bytes per record"),
+    list(dk_layout("a:u8 b:s1000000 c:u8[1000000]"), "1000000 1000001"),
+    list(dk_hexdump(x, length = 1e6 + 16), "... 62500 more lines (1000000 bytes) not shown"),
+    list(dk_annotate(x, "v:u8", records = 1e6), "<dk_annotated: record 1000000, 1-byte record>"))
+  for (case in cases) {
+    out <- paste(capture.output(print(case[[1]], n = 1)), collapse = "\n")
+    expect_match(out, case[[2]], fixed = TRUE, info = class(case[[1]])[1])
+    expect_no_match(out, "[0-9]e[+-][0-9]", info = class(case[[1]])[1])
+  }
+  dk_chunk_close(rd)
+  dk_chunk_close(wide)
 })
 
 test_that("writing many records shows a progress bar with counts in full, and the same bytes", {

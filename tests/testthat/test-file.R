@@ -513,6 +513,7 @@ test_that("a file cut short by another process while it is read is a classed err
     expect_s3_class(e, "dokav_error_eof")
     expect_identical(e$size, as.double(cut))
     expect_true(e$records >= 1000 && e$records < n)
+    # the message starts with the fault (the call names the function)
     expect_match(conditionMessage(e), sprintf("^\".*\" shrank to 16007 bytes while it was read, after %d whole records",
                                               e$records))
   }
@@ -544,6 +545,59 @@ test_that("a file cut short by another process while it is read is a classed err
     expect_error(s$get_next(), "ends inside a record (7 bytes after 1000 whole records)", fixed = TRUE)
   }
   unlink(path)
+})
+
+test_that("numpy files and field diffs of paths are read, never mapped: a file cut short meanwhile is a classed error", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("truncate")), "truncate is needed")
+  # A .npy file (format version 1) around a header literal and its data.
+  npy <- function(descr, shape, data) {
+    h <- sprintf("{'descr': %s, 'fortran_order': False, 'shape': %s, }", descr, shape)
+    h <- charToRaw(paste0(h, strrep(" ", 127 - 10 - nchar(h)), "\n"))
+    c(as.raw(c(0x93, 0x4e, 0x55, 0x4d, 0x50, 0x59, 1, 0)), writeBin(length(h), raw(), size = 2, endian = "little"),
+      h, data)
+  }
+  n <- 400000
+  cols <- list(id = seq_len(n), v = seq_len(n) / 4, s = rep("abcd", n))
+  bytes <- npy("[('id', '<u4'), ('v', '<f8'), ('s', 'S4')]", sprintf("(%d,)", n),
+               dk_pack(cols, "id:u32 v:f64 s:s4"))
+  # a path reads as the same bytes in memory do
+  m <- matrix(as.double(1:12), 4)
+  files <- list(bytes, npy("'<f8'", "(4, 3)", dk_pack(list(m), "f64[3]")), npy("'<i2'", "()", dk_pack(list(-7), "i16")),
+                npy("'|u1'", "(0,)", raw()), npy("'<u2'", "(3,)", dk_pack(list(1:3), "u16"))[1:131])
+  for (x in files) {
+    p <- write_file(x)
+    want <- tryCatch(dk_npy_read(x, as = "data.frame"), error = function(e) class(e)[1])
+    expect_identical(tryCatch(dk_npy_read(p, as = "data.frame"), error = function(e) class(e)[1]), want)
+    expect_identical(dk_npy_header(p)[-1], dk_npy_header(x)[-1])
+    unlink(p)
+  }
+  expect_identical(dk_npy_read(files[[1]])$id, as.double(readBin(matrix(bytes[-(1:128)], 16)[1:4, ], "integer", n, 4)))
+  cut <- 128 + 16 * 1000 + 7  # inside record 1001
+  truncate <- function(path) system2("truncate", c("-s", cut, shQuote(path)))
+  shrank <- function(e) inherits(e, "error") && identical(e$reason, "shrank")
+  # The interrupt is most often taken in the header's R code, so the file
+  # is cut before the data are read; wherever it is cut, the error is the
+  # same, counting the whole records read before the end turned up.
+  e <- change_midway(bytes, truncate, dk_npy_read, shrank)
+  expect_s3_class(e, "dokav_error_eof")
+  expect_identical(e$size, as.double(cut))
+  expect_true(e$records >= 0 && e$records <= 1000)
+  expect_match(conditionMessage(e), sprintf("\".*\" shrank to %d bytes while it was read, after %d whole records$",
+                                            cut, e$records))
+  # dk_diff_fields() reads each path whole, which takes the interrupt
+  # after its first 64 MiB
+  big <- dk_pack(list(v = rep(1:200, 7e7 / 200)), "v:u8")
+  e <- change_midway(big, truncate, function(p) dk_diff_fields(p, big[1:100], "v:u8"), shrank)
+  expect_s3_class(e, "dokav_error_eof")
+  expect_identical(e$size, as.double(cut))
+  expect_match(conditionMessage(e), sprintf("\".*\" shrank to %d bytes while it was read$", cut))
+  p <- write_file(big[1:1000])
+  b <- big[1:1000]
+  b[c(5, 900)] <- as.raw(0)
+  expect_identical(dk_diff_fields(p, b, "v:u8"), dk_diff_fields(big[1:1000], b, "v:u8"))
+  expect_identical(nrow(dk_diff_fields(b, p, "v:u8")), 2L)
+  unlink(p)
 })
 
 test_that("a file cut short under a long decode ends the read with an error, not the session", {

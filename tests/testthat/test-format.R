@@ -519,9 +519,9 @@ test_that("nested walks: a child past its parent's end names that end, and sizes
     e <- expect_error(dk_frames_within(big, h, "size", 0, 12), class = "dokav_error")
     expect_match(conditionMessage(e), sprintf("(size value %s)", cs$want), fixed = TRUE)
     expect_identical(conditionMessage(e),
-                     sub("^", "parent 1, ",
-                         sub("the end of the data", "the parent's end at byte 12",
-                             conditionMessage(tryCatch(dk_frames(big, h, "size"), error = identity)))))
+                     paste0("parent 1, ",
+                            sub("the end of the data", "the parent's end at byte 12",
+                                conditionMessage(tryCatch(dk_frames(big, h, "size"), error = identity)))))
   }
 })
 

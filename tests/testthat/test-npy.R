@@ -410,4 +410,22 @@ np.save(os.path.join(d, 's.npy'), np.array([b'ab', b'\xe9'], dtype='S2'))
   }
   expect_error(dk_npy_read(f("s")), class = "dokav_error_encoding")
   expect_identical(dk_npy_read(f("s"), encoding = "latin1"), c("ab", "\u00e9"))
+  # a u8 at 2^63: the advice is what this call can do (its dtype fixes the
+  # type), from a path and from bytes; dk_unpack() of the same bytes, whose
+  # layout the caller writes, still offers reading the field as i64
+  u8 <- read_raw(f("u8"))
+  modes <- list(list(), if (requireNamespace("bit64", quietly = TRUE)) list(int64 = "integer64"))
+  for (a in Filter(Negate(is.null), modes)) {
+    for (src in list(f("u8"), u8)) {
+      e <- expect_error(do.call(dk_npy_read, c(list(src), a)), class = "dokav_error_range")
+      expect_no_match(conditionMessage(e), "i64")
+      expect_match(conditionMessage(e), "^field `value` \\(u64\\) at record 2 holds a value")
+      expect_identical(e$index, 2)
+    }
+    h <- dk_npy_header(u8)
+    e <- expect_error(do.call(dk_unpack, c(list(u8, h$layout, n = 2, offset = h$offset), a)),
+                      class = "dokav_error_range")
+    expect_match(conditionMessage(e), "read the field as i64", fixed = TRUE)
+  }
+  expect_error(dk_npy_read(u8), "int64 = \"integer64\" reads values below 2^63)", fixed = TRUE)
 })
