@@ -377,7 +377,7 @@ parquet_user_field <- function(e, plan, la) {
   k <- plan$cols[[j]]$field
   e$message <- sub(sprintf("field `%s` \\([^)]*\\)", src),
                    paste("field", field_label(la, k - 1L)), conditionMessage(e))
-  e$field <- k - 1L
+  e$field <- k  # counted from 1, as dk_abort() counts it
   e$field_name <- la$name[k]
   e
 }

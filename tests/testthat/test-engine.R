@@ -600,7 +600,7 @@ test_that("a decoding error names the user's field, whatever padding comes befor
     p <- dk_layout(lay1)$fields
     k <- which(p$type == "s")
     expect_s3_class(e, "dokav_error_encoding")
-    expect_identical(e$field, k - 1L, info = lay1)
+    expect_identical(e$field, k, info = lay1)
     expect_identical(e$field_name, p$name[k], info = lay1)
     expect_match(conditionMessage(e), sprintf("^field %s at record 2 ",
                                               if (is.na(p$name[k])) sprintf("%d \\(s2\\)", k) else "`s` \\(s2\\)"),
