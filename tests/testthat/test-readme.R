@@ -62,3 +62,17 @@ test_that("README.md shows the code of README.Rmd, knitted", {
   evaluated <- vapply(rmd, function(b) startsWith(b$header, "{r"), TRUE)
   expect_identical(knitted, evaluated)
 })
+
+test_that("the knitted README shows no error but those its code asks for with try()", {
+  # the README is knitted in one session, so a block can fail there on what
+  # an earlier one left behind (a mapped file written again) while each
+  # block run alone succeeds
+  for (b in readme_blocks(readme_path("README.md"))) {
+    code <- which(!startsWith(b$code, "#>"))
+    for (k in grep("^#> Error", b$code)) {
+      call <- b$code[max(code[code < k])]
+      expect_match(call, "try(", fixed = TRUE,
+                   info = sprintf("README.md line %d: %s", b$line + k, b$code[k]))
+    }
+  }
+})
