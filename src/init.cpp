@@ -76,7 +76,6 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_buffer_new, 3),
     DK_ROUTINE(dokav_test_buf_prepared, 1),
     DK_ROUTINE(dokav_unserialize_status, 3),
-    DK_ROUTINE(dokav_buffer_pressure, 1),
 
     // Files, memory maps and connections.
     DK_ROUTINE(dokav_mmap, 4),
@@ -96,8 +95,6 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_bitfield_make, 8),
 
     // Arrow arrays and streams.
-    DK_ROUTINE(dokav_arrow_unpack, 10),
-    DK_ROUTINE(dokav_arrow_pack, 5),
     DK_ROUTINE(dokav_arrow_stream_init, 2),
     // Writers and mappings: checks made before a byte is written.
     DK_ROUTINE(dokav_record_pack_check, 5),

@@ -212,23 +212,3 @@ extern "C" SEXP dokav_builder_take(SEXP handle, SEXP reset) {
   UNPROTECT(1);
   return out;
 }
-
-// Buffer memory as the collector trigger sees it: bytes held by owned
-// buffers, growth since the last collection, the threshold, and the number
-// of collections run for it. A size given as `threshold` replaces the
-// threshold first; NULL leaves it.
-extern "C" SEXP dokav_buffer_pressure(SEXP threshold) {
-  if (threshold != R_NilValue) {
-    uint64_t t;
-    if (dokav_int_size(threshold, &t) != DK_OK) return dk_invalid();
-    dokav_int_gc_threshold = t;
-  }
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
-  double *o = REAL(out);
-  o[0] = (double)dk_buf_held_bytes;
-  o[1] = (double)(dk_buf_held_bytes - dk_buf_held_low);
-  o[2] = (double)dokav_int_gc_threshold;
-  o[3] = (double)dokav_int_gc_runs;
-  UNPROTECT(1);
-  return out;
-}

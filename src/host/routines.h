@@ -81,7 +81,6 @@ SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width, SEXP encoding);
 SEXP dokav_buffer_new(SEXP capacity, SEXP max, SEXP prepare);
 SEXP dokav_test_buf_prepared(SEXP handle);
 SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook);
-SEXP dokav_buffer_pressure(SEXP threshold);
 
 // Files, memory maps and connections.
 SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access);
@@ -107,10 +106,6 @@ SEXP dokav_bitfield_make(SEXP parts, SEXP is64, SEXP bits, SEXP shift,
                          SEXP width, SEXP is_signed, SEXP out_kind, SEXP n);
 
 // Arrow arrays and streams.
-SEXP dokav_arrow_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
-                        SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
-                        SEXP prepare, SEXP array);
-SEXP dokav_arrow_pack(SEXP spec, SEXP align, SEXP cols, SEXP n, SEXP na_ok);
 SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun);
 
 // Writers and mappings: checks made before a byte is written.

@@ -31,7 +31,7 @@ test_that("the registration table has the routines and argument counts", {
              dokav_record_put = 7L, dokav_put_strings = 4L)
   # Buffers: change counters, memory pressure, prepared memory.
   added <- c(added, dokav_buffer_new = 3L, dokav_test_buf_prepared = 1L)
-  added <- c(added, dokav_unserialize_status = 3L, dokav_buffer_pressure = 1L)
+  added <- c(added, dokav_unserialize_status = 3L)
   # Files, memory maps and connections.
   added <- c(added, dokav_mmap = 4L, dokav_mmap_info = 1L, dokav_mmap_release = 1L,
              dokav_file_open = 2L, dokav_file_close = 1L, dokav_file_read = 5L,
@@ -40,8 +40,7 @@ test_that("the registration table has the routines and argument counts", {
   added <- c(added, dokav_frame_walk = 11L, dokav_cstrings = 4L,
              dokav_bitfield_get = 5L, dokav_bitfield_make = 8L)
   # Arrow arrays and streams.
-  added <- c(added, dokav_arrow_unpack = 10L, dokav_arrow_pack = 5L,
-             dokav_arrow_stream_init = 2L)
+  added <- c(added, dokav_arrow_stream_init = 2L)
   # Writers and mappings: checks made before a byte is written.
   added <- c(added, dokav_record_pack_check = 5L, dokav_write_check = 1L,
              dokav_mmap_probe = 1L)
