@@ -7,140 +7,6 @@
 #include "host/plan.h"
 #include "host/routines.h"
 
-// String column: one string per record, NUL-padded to the field size.
-// Returns null on success, else the status name with *idx the record.
-static const char *dk_pack_strings(SEXP col, uint64_t n, uint8_t *rec,
-                                   uint64_t stride, const dk_field *f,
-                                   uint64_t *idx) {
-  const void *vmax = vmaxget();
-  uint64_t pos = f->offset;
-  for (uint64_t i = 0; i < n; i++, pos += stride) {
-    SEXP s = STRING_ELT(col, (R_xlen_t)i);
-    const char *fail = nullptr;
-    if (s == NA_STRING) {
-      fail = "DK_ERR_NA";
-    } else {
-      uint64_t len;
-      int32_t invalid;
-      const char *p = dk_str_utf8(s, &len, &invalid);
-      if (invalid) {
-        fail = "DOKAV_ERR_ENCODING";
-      } else if (len > f->size) {
-        fail = "DK_ERR_RANGE";
-      } else {
-        std::memcpy(rec + pos, p, len);
-        std::memset(rec + pos + len, 0, f->size - len);
-      }
-    }
-    // Translations live in transient memory: drop each one at once.
-    vmaxset(vmax);
-    if (fail) {
-      *idx = i;
-      return fail;
-    }
-  }
-  return nullptr;
-}
-
-static SEXP dk_pack_plan(const dk_layout &lay, SEXP values, SEXP int64,
-                         SEXP n, SEXP na_ok) {
-  int keep_na = Rf_asLogical(na_ok) == TRUE;
-
-  uint64_t cnt;
-  if (TYPEOF(values) != VECSXP || TYPEOF(int64) != LGLSXP ||
-      XLENGTH(values) != XLENGTH(int64) || dokav_int_size(n, &cnt) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  uint64_t rs = lay.record_size, total;
-  if (!dk_size_mul(cnt, rs, &total) || total > DK_MAX_RECORDS)
-    return dokav_int_status(DK_ERR_MEMORY, -1);
-
-  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
-  uint8_t *rec = total ? RAW(out) : nullptr;
-  // Pad fields and alignment gaps must read as zero; skip the clearing
-  // when the fields cover every byte.
-  uint64_t covered = 0;
-  for (uint32_t k = 0; k < lay.nfields; k++)
-    if (lay.fields[k].type != DK_PAD) covered += lay.fields[k].size;
-  if (total && covered != rs) std::memset(rec, 0, total);
-
-  uint64_t ncols = (uint64_t)XLENGTH(values), d = 0;
-  for (uint32_t k = 0; k < lay.nfields; k++) {
-    const dk_field *f = &lay.fields[k];
-    if (f->type == DK_PAD) continue;
-    if (d >= ncols) {
-      UNPROTECT(1);
-      return dokav_int_status(DK_ERR_INVALID, -1);
-    }
-    if (d != 0) R_CheckUserInterrupt();
-    SEXP col = VECTOR_ELT(values, (R_xlen_t)d);
-    int flag = LOGICAL(int64)[d] == TRUE;
-    d++;
-
-    bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
-    uint64_t want = bytes_like ? cnt : cnt * f->count;  // <= total
-    const char *fail = nullptr;
-    uint64_t idx = 0;
-    // Rf_xlength, unlike XLENGTH, takes NULL and non-vectors without raising.
-    if ((uint64_t)Rf_xlength(col) != want) {
-      fail = "DK_ERR_INVALID";
-    } else {
-      dk_status ks = DK_OK;
-      switch (TYPEOF(col)) {
-        case LGLSXP:
-        case INTSXP:
-          ks = dk_pack_i32(rec, cnt, rs, f, INTEGER(col), keep_na, &idx);
-          break;
-        case REALSXP:
-          ks = flag ? dk_pack_i64(rec, cnt, rs, f, (const int64_t *)REAL(col),
-                                  keep_na, &idx)
-                    : dk_pack_f64(rec, cnt, rs, f, REAL(col), keep_na, &idx);
-          break;
-        case CPLXSXP:
-          ks = dk_pack_cplx(rec, cnt, rs, f, (const double *)COMPLEX(col));
-          break;
-        case STRSXP:
-          if (f->type == DK_STR)
-            fail = dk_pack_strings(col, cnt, rec, rs, f, &idx);
-          else
-            fail = "DK_ERR_INVALID";
-          break;
-        case VECSXP:
-          if (f->type == DK_BYTES) {
-            fail = dk_rawlist_check(col, cnt, f, &idx);
-            if (!fail) dk_rawlist_copy(col, 0, cnt, rec, rs, f);
-          } else {
-            fail = "DK_ERR_INVALID";
-          }
-          break;
-        default:
-          fail = "DK_ERR_INVALID";
-      }
-      // Kernels set idx only with DK_ERR_RANGE and DK_ERR_NA; else it stays 0.
-      if (ks != DK_OK) fail = dk_kernel_failure_name(ks);
-    }
-    if (fail) {
-      UNPROTECT(1);
-      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
-    }
-  }
-  UNPROTECT(1);
-  return out;
-}
-
-// The layout string goes through the cache; the handle stays protected
-// while the plan is in use.
-extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
-                           SEXP n, SEXP na_ok) {
-  dk_plan *plan = nullptr;
-  dk_status st = DK_OK;
-  uint64_t epos = 0;
-  SEXP handle = PROTECT(dk_plan_spec(spec, Rf_asLogical(align) == TRUE, &plan, &st, &epos));
-  SEXP res = handle == R_NilValue ? dk_layout_failure(st, epos)
-                                  : dk_pack_plan(plan->lay, values, int64, n, na_ok);
-  UNPROTECT(1);
-  return res;
-}
-
 static SEXP dk_put_typed_plan(SEXP buf, dk_buf *b, const dk_layout &lay,
                               SEXP values, SEXP int64) {
   dk_status st;
@@ -638,13 +504,15 @@ SEXP dk_pack_rawlist(const dk_pack_job *job, const dk_pack_col *pc,
   return nullptr;
 }
 
-// Packs every column into d; gaps and padding are cleared first.
-SEXP dk_pack_into(const dk_pack_job *job, dk_pack_dest *d) {
+// Packs the columns before `upto` (every one by default) into d; gaps and
+// padding are cleared first.
+SEXP dk_pack_into(const dk_pack_job *job, dk_pack_dest *d, uint32_t upto = UINT32_MAX) {
   const dk_plan *plan = job->plan;
   uint64_t total = job->n * plan->lay.record_size;
   if (total && !plan->covers) std::memset(d->rec, 0, total);
   alignas(16) uint8_t scratch[DK_PACK_CHUNK * 20];
-  for (uint32_t c = 0; c < plan->ncols; c++) {
+  uint32_t ncols = upto < plan->ncols ? upto : plan->ncols;
+  for (uint32_t c = 0; c < ncols; c++) {
     const dk_pack_col *pc = &job->cols[c];
     SEXP bad;
     if (pc->src == DK_SRC_STR) {
@@ -710,6 +578,81 @@ SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
   return dk_pack_check(job, nprot);
 }
 
+// The registered dokav_pack's rules for the columns: taken by position
+// (names are not looked at), one int64 flag each, the kernel of the R
+// type (integer, double, 64-bit bits, complex) whatever the field, so the
+// kernel's own refusal of a field type stands, and no check of classes or
+// dimensions. dokav_pack has always packed column by column, so a column
+// that fails here fails only once the columns before it have packed:
+// *upto is the first such column and the failure is returned for later.
+SEXP dk_pack_check_plain(dk_pack_job *job, SEXP values, SEXP int64,
+                         uint32_t *upto) {
+  const dk_plan *plan = job->plan;
+  const uint64_t n = job->n, rs = plan->lay.record_size;
+  *upto = plan->ncols;
+  for (uint32_t c = 0; c < plan->ncols; c++) {
+    uint32_t k = plan->col_field[c];
+    const dk_field *f = &plan->lay.fields[k];
+    *upto = c;
+    if (c >= (uint64_t)XLENGTH(values)) return dokav_int_status(DK_ERR_INVALID, -1);
+    SEXP col = VECTOR_ELT(values, (R_xlen_t)c);
+    bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
+    // Rf_xlength, unlike XLENGTH, takes NULL and non-vectors without raising.
+    if ((uint64_t)Rf_xlength(col) != (bytes_like ? n : n * f->count))
+      return dokav_int_failure("DK_ERR_INVALID", 0, (int32_t)k);
+    int src = -1;
+    dk_status ks = DK_OK;
+    uint64_t idx = 0;
+    // An empty run of a kernel refuses a field type it does not write.
+    switch (TYPEOF(col)) {
+      case LGLSXP:
+      case INTSXP:
+        src = DK_SRC_I32;
+        ks = dk_pack_i32(nullptr, 0, rs, f, nullptr, 0, &idx);
+        break;
+      case REALSXP:
+        src = LOGICAL(int64)[c] == TRUE ? DK_SRC_I64 : DK_SRC_F64;
+        ks = src == DK_SRC_I64 ? dk_pack_i64(nullptr, 0, rs, f, nullptr, 0, &idx)
+                               : dk_pack_f64(nullptr, 0, rs, f, nullptr, 0, &idx);
+        break;
+      case CPLXSXP:
+        src = DK_SRC_CPLX;
+        ks = dk_pack_cplx(nullptr, 0, rs, f, nullptr);
+        break;
+      case STRSXP:
+        if (f->type == DK_STR) src = DK_SRC_STR;
+        break;
+      case VECSXP:
+        if (f->type == DK_BYTES) {
+          const char *bad = dk_rawlist_check(col, n, f, &idx);
+          if (bad) return dokav_int_failure(bad, (int64_t)idx, (int32_t)k);
+          src = DK_SRC_RAWLIST;
+        }
+        break;
+      default:
+        break;
+    }
+    if (ks != DK_OK) return dokav_int_failure(dk_kernel_failure_name(ks), 0, (int32_t)k);
+    if (src < 0) return dokav_int_failure("DK_ERR_INVALID", 0, (int32_t)k);
+    job->cols[c].col = col;
+    job->cols[c].f = f;
+    job->cols[c].field = k;
+    job->cols[c].src = src;
+  }
+  *upto = plan->ncols;
+  return nullptr;
+}
+
+// A failure value as dokav_pack returns it: the status with its record
+// and field, nothing else.
+SEXP dk_plain_failure(SEXP rich) {
+  SEXP idx = Rf_getAttrib(rich, Rf_install("index"));
+  SEXP fld = Rf_getAttrib(rich, Rf_install("field"));
+  return dokav_int_failure(R_CHAR(STRING_ELT(rich, 0)),
+                           idx == R_NilValue ? -1 : (int64_t)Rf_asReal(idx),
+                           fld == R_NilValue ? -1 : (int32_t)Rf_asInteger(fld));
+}
+
 }  // namespace
 
 extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
@@ -731,6 +674,47 @@ extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
   bad = dk_pack_into(&job, &d);
   UNPROTECT(nprot + 1);
   return bad ? bad : out;
+}
+
+// The registered entry: dk_pack()'s packing under its own column rules
+// (dk_pack_check_plain). The layout string goes through the cache; the
+// handle stays protected while the plan is in use.
+extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
+                           SEXP n, SEXP na_ok) {
+  dk_plan *plan = nullptr;
+  dk_status st = DK_OK;
+  uint64_t epos = 0, cnt, total;
+  SEXP handle = PROTECT(dk_plan_spec(spec, Rf_asLogical(align) == TRUE, &plan, &st, &epos));
+  if (handle == R_NilValue) {
+    UNPROTECT(1);
+    return dk_layout_failure(st, epos);
+  }
+  if (TYPEOF(values) != VECSXP || TYPEOF(int64) != LGLSXP ||
+      XLENGTH(values) != XLENGTH(int64) || dokav_int_size(n, &cnt) != DK_OK) {
+    UNPROTECT(1);
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  }
+  if (!dk_size_mul(cnt, plan->lay.record_size, &total) || total > DK_MAX_RECORDS) {
+    UNPROTECT(1);
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
+  dk_pack_job job;
+  job.plan = plan;
+  job.n = cnt;
+  job.na_ok = Rf_asLogical(na_ok) == TRUE;
+  job.enc = 0;
+  job.flat = true;
+  job.cols = plan->ncols <= 8 ? job.local
+             : (dk_pack_col *)R_alloc(plan->ncols, sizeof(dk_pack_col));
+  uint32_t upto;
+  SEXP late = dk_pack_check_plain(&job, values, int64, &upto);
+  PROTECT(late = late ? late : R_NilValue);
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+  dk_pack_dest d = {total ? RAW(out) : nullptr, nullptr, nullptr, {0, 0}, total, 0};
+  SEXP bad = dk_pack_into(&job, &d, upto);
+  SEXP res = bad ? dk_plain_failure(bad) : late != R_NilValue ? late : out;
+  UNPROTECT(3);
+  return res;
 }
 
 // The checks dk_pack() makes before it writes a byte, on all of x, for
