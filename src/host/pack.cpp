@@ -7,86 +7,6 @@
 #include "host/plan.h"
 #include "host/routines.h"
 
-static SEXP dk_put_typed_plan(SEXP buf, dk_buf *b, const dk_layout &lay,
-                              SEXP values, SEXP int64) {
-  dk_status st;
-  const dk_field *f = &lay.fields[0];
-  bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
-  if (lay.nfields != 1 || f->type == DK_PAD || (!bytes_like && f->count != 1))
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  int flag = Rf_asLogical(int64) == TRUE;
-
-  uint64_t m = (uint64_t)Rf_xlength(values), w = lay.record_size;
-  SEXPTYPE vt = TYPEOF(values);
-  if (vt == VECSXP) {
-    if (f->type != DK_BYTES) return dokav_int_failure("DK_ERR_INVALID", 0, 0);
-    uint64_t idx = 0;
-    const char *fail = dk_rawlist_check(values, m, f, &idx);
-    if (fail) return dokav_int_failure(fail, (int64_t)idx, 0);
-  }
-  if (m == 0) return R_NilValue;
-
-  uint64_t total;
-  if (!dk_size_mul(m, w, &total)) return dokav_int_status(DK_ERR_MEMORY, -1);
-  st = dk_buf_reserve(b, total);
-  if (st != DK_OK) return dk_buf_reserve_failure(b, total, st);
-
-  // The length advances only after the last chunk, so a failure or an
-  // interrupt between chunks leaves the buffer's content as it was.
-  uint64_t per = DK_COPY_CHUNK / w;
-  if (per == 0) per = 1;
-  dk_buf_mark mark = dk_buf_mark_of(b);
-  for (uint64_t q = 0; q < m; q += per) {
-    if (q != 0) {
-      R_CheckUserInterrupt();
-      if (!dk_buf_unchanged(buf, b, mark, total)) return dk_buf_changed_status();
-    }
-    uint64_t k = m - q < per ? m - q : per;
-    // Re-read the buffer each chunk: an interrupt check can run R code.
-    uint8_t *dst = b->data + b->len + q * w;
-    uint64_t bad = 0;
-    dk_status ks = DK_OK;
-    switch (vt) {
-      case LGLSXP:
-      case INTSXP:
-        ks = dk_pack_i32(dst, k, w, f, INTEGER(values) + q, 0, &bad);
-        break;
-      case REALSXP:
-        ks = flag ? dk_pack_i64(dst, k, w, f,
-                                (const int64_t *)REAL(values) + q, 0, &bad)
-                  : dk_pack_f64(dst, k, w, f, REAL(values) + q, 0, &bad);
-        break;
-      case CPLXSXP:
-        ks = dk_pack_cplx(dst, k, w, f, (const double *)(COMPLEX(values) + q));
-        break;
-      case VECSXP:
-        dk_rawlist_copy(values, q, k, dst, w, f);
-        break;
-      default:
-        return dokav_int_failure("DK_ERR_INVALID", (int64_t)q, 0);
-    }
-    if (ks != DK_OK)
-      return dokav_int_failure(dk_kernel_failure_name(ks), (int64_t)(q + bad),
-                               0);
-  }
-  dk_buf_commit(b, total);
-  return R_NilValue;
-}
-
-extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
-                                        SEXP int64) {
-  dk_buf *b = dk_buf_from_handle(buf);
-  if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
-  dk_plan *plan = nullptr;
-  dk_status st = DK_OK;
-  uint64_t epos = 0;
-  SEXP handle = PROTECT(dk_plan_spec(spec, 0, &plan, &st, &epos));
-  SEXP res = handle == R_NilValue ? dk_layout_failure(DK_ERR_INVALID, epos)
-                                  : dk_put_typed_plan(buf, b, plan->lay, values, int64);
-  UNPROTECT(1);
-  return res;
-}
-
 // ---- records through a parsed layout: into a raw vector, onto the end of
 // a buffer, or over bytes already in one ----------------------------------
 
@@ -108,7 +28,8 @@ enum {
   DK_SRC_I32_CPLX,
   DK_SRC_F64_CPLX,
   DK_SRC_STR,
-  DK_SRC_RAWLIST
+  DK_SRC_RAWLIST,
+  DK_SRC_NONE       // refused by the numeric path's first kernel run
 };
 
 struct dk_pack_col {
@@ -585,8 +506,11 @@ SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
 // dimensions. dokav_pack has always packed column by column, so a column
 // that fails here fails only once the columns before it have packed:
 // *upto is the first such column and the failure is returned for later.
+// With `single` (not null) the one column of a one-field layout is that
+// vector, with `flag` for int64, and strings are refused, as the typed
+// put has always done.
 SEXP dk_pack_check_plain(dk_pack_job *job, SEXP values, SEXP int64,
-                         uint32_t *upto) {
+                         SEXP single, int flag, uint32_t *upto) {
   const dk_plan *plan = job->plan;
   const uint64_t n = job->n, rs = plan->lay.record_size;
   *upto = plan->ncols;
@@ -594,33 +518,38 @@ SEXP dk_pack_check_plain(dk_pack_job *job, SEXP values, SEXP int64,
     uint32_t k = plan->col_field[c];
     const dk_field *f = &plan->lay.fields[k];
     *upto = c;
-    if (c >= (uint64_t)XLENGTH(values)) return dokav_int_status(DK_ERR_INVALID, -1);
-    SEXP col = VECTOR_ELT(values, (R_xlen_t)c);
+    if (!single && c >= (uint64_t)XLENGTH(values))
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    SEXP col = single ? single : VECTOR_ELT(values, (R_xlen_t)c);
     bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
     // Rf_xlength, unlike XLENGTH, takes NULL and non-vectors without raising.
     if ((uint64_t)Rf_xlength(col) != (bytes_like ? n : n * f->count))
       return dokav_int_failure("DK_ERR_INVALID", 0, (int32_t)k);
+    bool wide = single ? flag : LOGICAL(int64)[c] == TRUE;
     int src = -1;
     dk_status ks = DK_OK;
     uint64_t idx = 0;
-    // An empty run of a kernel refuses a field type it does not write.
+    // An empty run of a kernel refuses a field type it does not write. The
+    // typed put leaves that refusal to the kernel's first run, after the
+    // room is reserved, as it always has.
     switch (TYPEOF(col)) {
       case LGLSXP:
       case INTSXP:
         src = DK_SRC_I32;
-        ks = dk_pack_i32(nullptr, 0, rs, f, nullptr, 0, &idx);
+        if (!single) ks = dk_pack_i32(nullptr, 0, rs, f, nullptr, 0, &idx);
         break;
       case REALSXP:
-        src = LOGICAL(int64)[c] == TRUE ? DK_SRC_I64 : DK_SRC_F64;
-        ks = src == DK_SRC_I64 ? dk_pack_i64(nullptr, 0, rs, f, nullptr, 0, &idx)
-                               : dk_pack_f64(nullptr, 0, rs, f, nullptr, 0, &idx);
+        src = wide ? DK_SRC_I64 : DK_SRC_F64;
+        if (!single)
+          ks = src == DK_SRC_I64 ? dk_pack_i64(nullptr, 0, rs, f, nullptr, 0, &idx)
+                                 : dk_pack_f64(nullptr, 0, rs, f, nullptr, 0, &idx);
         break;
       case CPLXSXP:
         src = DK_SRC_CPLX;
-        ks = dk_pack_cplx(nullptr, 0, rs, f, nullptr);
+        if (!single) ks = dk_pack_cplx(nullptr, 0, rs, f, nullptr);
         break;
       case STRSXP:
-        if (f->type == DK_STR) src = DK_SRC_STR;
+        if (f->type == DK_STR && !single) src = DK_SRC_STR;
         break;
       case VECSXP:
         if (f->type == DK_BYTES) {
@@ -633,6 +562,8 @@ SEXP dk_pack_check_plain(dk_pack_job *job, SEXP values, SEXP int64,
         break;
     }
     if (ks != DK_OK) return dokav_int_failure(dk_kernel_failure_name(ks), 0, (int32_t)k);
+    // DK_SRC_NONE: no kernel takes it, refused where the first would run.
+    if (src < 0 && single && TYPEOF(col) != VECSXP) src = DK_SRC_NONE;
     if (src < 0) return dokav_int_failure("DK_ERR_INVALID", 0, (int32_t)k);
     job->cols[c].col = col;
     job->cols[c].f = f;
@@ -707,13 +638,68 @@ extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
   job.cols = plan->ncols <= 8 ? job.local
              : (dk_pack_col *)R_alloc(plan->ncols, sizeof(dk_pack_col));
   uint32_t upto;
-  SEXP late = dk_pack_check_plain(&job, values, int64, &upto);
+  SEXP late = dk_pack_check_plain(&job, values, int64, nullptr, 0, &upto);
   PROTECT(late = late ? late : R_NilValue);
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
   dk_pack_dest d = {total ? RAW(out) : nullptr, nullptr, nullptr, {0, 0}, total, 0};
   SEXP bad = dk_pack_into(&job, &d, upto);
   SEXP res = bad ? dk_plain_failure(bad) : late != R_NilValue ? late : out;
   UNPROTECT(3);
+  return res;
+}
+
+// The registered typed put: the element path of dk_put() under the typed
+// put's rules (dk_pack_check_plain with one column; no na_ok; a layout
+// that is not one element type is DK_ERR_INVALID). The values go past the
+// buffer's length, which moves only when all are written.
+extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
+                                        SEXP int64) {
+  dk_buf *b = dk_buf_from_handle(buf);
+  if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_plan *plan = nullptr;
+  dk_status st = DK_OK;
+  uint64_t epos = 0;
+  SEXP handle = PROTECT(dk_plan_spec(spec, 0, &plan, &st, &epos));
+  if (handle == R_NilValue) {
+    UNPROTECT(1);
+    return dk_layout_failure(DK_ERR_INVALID, epos);
+  }
+  const dk_field *f = &plan->lay.fields[0];
+  bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
+  uint64_t m = (uint64_t)Rf_xlength(values), total;
+  SEXP res = R_NilValue;
+  if (plan->lay.nfields != 1 || f->type == DK_PAD || (!bytes_like && f->count != 1)) {
+    res = dokav_int_status(DK_ERR_INVALID, -1);
+  } else if (m != 0 || TYPEOF(values) == VECSXP) {
+    dk_pack_job job;
+    job.plan = plan;
+    job.n = m;
+    job.na_ok = 0;
+    job.enc = 0;
+    job.flat = true;
+    job.cols = job.local;
+    uint32_t upto;
+    SEXP bad = dk_pack_check_plain(&job, R_NilValue, R_NilValue, values,
+                                   Rf_asLogical(int64) == TRUE, &upto);
+    if (bad) {
+      res = bad;
+    } else if (m == 0) {
+      res = R_NilValue;
+    } else if (!dk_size_mul(m, plan->lay.record_size, &total)) {
+      res = dokav_int_status(DK_ERR_MEMORY, -1);
+    } else if ((st = dk_buf_reserve(b, total)) != DK_OK) {
+      res = dk_buf_reserve_failure(b, total, st);
+    } else {
+      dk_pack_dest d = {b->data + b->len, buf, b, dk_buf_mark_of(b), total, 0};
+      bad = dk_pack_into(&job, &d);
+      if (!bad) dk_buf_commit(b, total);
+      // A buffer changed by R code run at an interrupt check reads as such.
+      res = !bad ? R_NilValue
+            : Rf_getAttrib(bad, Rf_install("field")) == R_NilValue ? dk_buf_changed_status()
+                                                                   : dk_plain_failure(bad);
+    }
+  }
+  UNPROTECT(1);
   return res;
 }
 

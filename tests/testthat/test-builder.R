@@ -201,3 +201,52 @@ test_that("handles are counted while alive and freed once by the collector", {
   gc()
   expect_identical(.Call(dokav_test_live_buffers), live)
 })
+
+test_that("the registered typed put keeps its rules, status values and untouched content on failure", {
+  # Its rules: one element type (not a padding, not an array), no na_ok,
+  # the kernel of the R type whatever the field, a bad layout always
+  # DK_ERR_INVALID with its position; the room is reserved before a type
+  # the kernel refuses is found, so a limit is reported first.
+  st <- function(name, ...) structure(name, class = "dokav_status", ...)
+  i64 <- function(r) readBin(as.raw(r), "double", length(r) / 8)
+  ok <- function(...) list(NULL, as.raw(c(9, ...)))
+  no <- function(...) list(st(...), as.raw(9))
+  cases <- list(
+    #            layout, values, int64, max, result and content after
+    bad_layout = list("u8 oops", 1:2, FALSE, Inf, no("DK_ERR_INVALID", position = 3)),
+    not_layout = list(1, 1:2, FALSE, Inf, no("DK_ERR_INVALID", position = 0)),
+    two        = list("u8 u8", 1:2, FALSE, Inf, no("DK_ERR_INVALID")),
+    pad        = list("x1", 1:2, FALSE, Inf, no("DK_ERR_INVALID")),
+    array      = list("u8[2]", 1:2, FALSE, Inf, no("DK_ERR_INVALID")),
+    named_be   = list("a:u16.be", 1:2, FALSE, Inf, ok(0, 1, 0, 2)),
+    strings    = list("s4", c("a", "b"), FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    strings_lim = list("s4", c("a", "b"), FALSE, 4, no("DK_ERR_LIMIT", asked = 9, max = 4)),
+    no_strings = list("s4", character(), FALSE, Inf, ok()),
+    int_to_f64 = list("f64", 1:2, FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    int_to_u32 = list("u32", 1:5, FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    u32_lim    = list("u32", 1:5, FALSE, 8, no("DK_ERR_LIMIT", asked = 21, max = 8)),
+    big        = list("u8", c(1L, 300L), FALSE, Inf, no("DK_ERR_RANGE", index = 1, field = 0L)),
+    na         = list("i32", c(1L, NA), FALSE, Inf, no("DK_ERR_NA", index = 1, field = 0L)),
+    nan_i32    = list("i32", NaN, FALSE, Inf, no("DK_ERR_NA", index = 0, field = 0L)),
+    list_u8    = list("u8", list(1, 2), FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    empty_list = list("u8", list(), FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    list_lim   = list("u8", list(1), FALSE, 2, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    raw_len    = list("b2", list(as.raw(1:2), raw(3)), FALSE, Inf, no("DK_ERR_RANGE", index = 1, field = 0L)),
+    raw_type   = list("b2", list(as.raw(1:2), 1:2), FALSE, Inf, no("DK_ERR_INVALID", index = 1, field = 0L)),
+    raw_ok     = list("b2", list(as.raw(1:2), raw(2)), FALSE, Inf, ok(1, 2, 0, 0)),
+    i64_bits   = list("i64", i64(c(1:8, 8:1)), 1L, Inf, ok(1:8, 8:1)),
+    i64_na     = list("i64", i64(c(1:8, rep(0, 7), 0x80)), TRUE, Inf, no("DK_ERR_NA", index = 1, field = 0L)),
+    bits_to_u8 = list("u8", c(1, 2), TRUE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    dbl_bool   = list("bool", c(1, 2), FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    factor     = list("u8", factor(c("b", "a")), FALSE, Inf, ok(2, 1)),
+    matrix     = list("u16", matrix(1:4, 2), FALSE, Inf, ok(1, 0, 2, 0, 3, 0, 4, 0)),
+    null       = list("u8", NULL, FALSE, Inf, ok()))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    h <- .Call(dokav_builder_new, 0, a[[4]])
+    .Call(dokav_builder_put_raw, h, as.raw(9))
+    r <- .Call(dokav_builder_put_typed, h, a[[1]], a[[2]], a[[3]])
+    expect_identical(list(r, .Call(dokav_builder_take, h, FALSE)), a[[5]], label = nm)
+  }
+  expect_identical(.Call(dokav_builder_put_typed, raw(1), "u8", 1:2, FALSE), st("DK_ERR_INVALID"))
+})
