@@ -831,11 +831,168 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
   return bad ? bad : R_NilValue;
 }
 
-// Strings appended in an encoding: each followed by a zero byte (width
-// NULL) or zero padded to `width` bytes. All or none, in one pass over the
-// strings (each string's memory is touched once): they are written past
-// the buffer's length, which moves only at the end, so a failure leaves
-// the length and bytes as they were (the capacity may have grown).
+// Strings appended in an encoding: each followed by a zero byte or zero
+// padded to `w` bytes. All or none: they are written past the buffer's
+// length, which moves only at the end, so a failure leaves the length and
+// bytes as they were. The buffer grows as the strings come (the capacity
+// may have grown on a failure), or with `plain` (the registered
+// dokav_builder_put_str) only once every string has been checked, by
+// exactly their size: strings that fit the spare room are copied during
+// the checks, the rest after the one reservation. `plain` failures are the
+// bare status values that routine has always returned.
+static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
+                              int enc, int plain) {
+  dk_buf *b = dk_buf_from_handle(buf);
+  const void *vmax = vmaxget();
+  const uint64_t n = (uint64_t)XLENGTH(x);
+  // The first room asked for: the mean size of the first strings times
+  // their count, a little over; the room doubles when it runs out.
+  uint64_t est = 0, probe = n < 64 ? n : 64;
+  if (!plain) {
+    for (uint64_t i = 0; i < probe; i++) {
+      SEXP s = STRING_ELT(x, (R_xlen_t)i);
+      est += terminated ? (s == NA_STRING ? 1 : (uint64_t)LENGTH(s) + 1) : w;
+    }
+    if (probe) est = est / probe * n + est / probe * (n / 16) + 64;
+  }
+  // at: bytes written past the length; total: bytes the strings take
+  // (plain); copied: strings written so far.
+  uint64_t at = 0, room = plain ? b->cap - b->len : 0, work = 0, total = 0, copied = 0;
+  dk_buf_mark mark = dk_buf_mark_of(b);
+  // The strings' headers lie all over R's heap: fetching them some strings
+  // ahead (the header and the line after it, where a short string's bytes
+  // end) overlaps the cache misses that otherwise set the pace.
+  const SEXP *elt = ALTREP(x) ? nullptr : STRING_PTR_RO(x);
+  const uint64_t ahead = 24;
+  // Pass 0 checks (and copies what fits); a plain call that ran out of
+  // room reserves once and copies the rest in pass 1.
+  for (int pass = 0; pass < 2; pass++) {
+    uint64_t from = pass == 0 ? 0 : copied;
+    if (pass == 1) {
+      if (!plain || copied == n) break;
+      dk_status st = dk_buf_reserve(b, total);
+      if (st != DK_OK) return dk_buf_reserve_failure(b, total, st);
+      room = b->cap - b->len;
+    }
+    for (uint64_t i = from; i < n; i++) {
+      SEXP s;
+      if (elt) {
+        if (i + ahead < n) {
+          __builtin_prefetch(elt[i + ahead]);
+          __builtin_prefetch((const char *)elt[i + ahead] + 64);
+        }
+        s = elt[i];
+      } else {
+        s = STRING_ELT(x, (R_xlen_t)i);
+      }
+      const char *status = nullptr, *reason = nullptr;
+      const char *p = nullptr;
+      uint64_t len = 0;
+      bool converted = false;
+      if (s == NA_STRING) {
+        status = "DK_ERR_NA";
+        reason = "value";
+      } else if (enc == 2 || (LEVELS(s) & (64 | 2))) {
+        // ASCII (R marks it when it makes the string) or bytes: the bytes
+        // are written as they are. 64 and 2 are R's ASCII and bytes flags.
+        p = R_CHAR(s);
+        len = (uint64_t)LENGTH(s);
+      } else {
+        int why = DK_STR_OK;
+        p = dk_str_bytes(s, enc, &len, &why);
+        converted = true;
+        if (why != DK_STR_OK) {
+          status = "DOKAV_ERR_ENCODING";
+          reason = why == DK_STR_INVALID ? "utf8" : "latin1";
+        }
+      }
+      if (!status && !terminated && len > w) {
+        status = "DK_ERR_RANGE";
+        reason = "too_long";
+      }
+      if (status) {
+        vmaxset(vmax);
+        if (plain)
+          return dokav_int_failure(status, (int64_t)i,
+                                   std::strcmp(status, "DOKAV_ERR_ENCODING") == 0 ? 0 : -1);
+        dk_fail f = dk_fail_make(status, reason);
+        f.index = (int64_t)i;
+        return dk_fail_value(&f, nullptr);
+      }
+      uint64_t slot = terminated ? len + 1 : w;
+      if (plain && pass == 0) {
+        if (!dk_size_add(total, slot, &total) || total == UINT64_MAX) {
+          vmaxset(vmax);
+          return dokav_int_status(DK_ERR_MEMORY, -1);
+        }
+        // Copied only while every string before it was.
+        if (copied != i || slot > room - at) {
+          if (converted) vmaxset(vmax);
+          continue;
+        }
+      } else if (slot > room - at) {
+        uint64_t need, ask;
+        if (!dk_size_add(at, slot, &need)) {
+          vmaxset(vmax);
+          dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
+          return dk_fail_value(&f, nullptr);
+        }
+        ask = need < est ? est : need;
+        if (ask - need < need && !dk_size_add(need, need, &ask)) ask = need;
+        // A collection may run finalizers, which are R code: a converted
+        // string is copied first, and the buffer read again after it.
+        if (converted) {
+          char *keep = R_alloc((size_t)len + 1, 1);
+          std::memcpy(keep, p, len);
+          p = keep;
+        }
+        dk_buf_pressure(ask);
+        b = dk_buf_from_handle(buf);
+        if (!b) return dk_arg_refuse_buffer(buf);
+        if (b->changes != mark.changes || b->len != mark.len) {
+          vmaxset(vmax);
+          dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+          return dk_fail_value(&f, nullptr);
+        }
+        dk_status st = dk_buf_reserve(b, ask);
+        if (st != DK_OK && ask > need) st = dk_buf_reserve(b, need);
+        if (st != DK_OK) {
+          vmaxset(vmax);
+          dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
+          f.value = PROTECT(Rf_ScalarReal((double)need));
+          SEXP r = PROTECT(dk_fail_value(&f, nullptr));
+          r = dk_buf_limit_sizes(r, b, need, st);
+          UNPROTECT(2);
+          return r;
+        }
+        room = b->cap - b->len;
+      }
+      // An empty slot may sit at the null data of a buffer without memory.
+      if (slot) {
+        uint8_t *dst = b->data + b->len + at;
+        std::memcpy(dst, p, len);
+        std::memset(dst + len, 0, slot - len);
+      }
+      at += slot;
+      copied = i + 1;
+      if (converted) vmaxset(vmax);
+      work += slot + 16;
+      if (work > DK_COPY_CHUNK) {
+        work = 0;
+        R_CheckUserInterrupt();
+        // A handler that resumed may have changed or released the buffer.
+        if (!dk_buf_unchanged(buf, b, mark, 0)) {
+          if (plain) return dk_buf_changed_status();
+          dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+          return dk_fail_value(&f, nullptr);
+        }
+      }
+    }
+  }
+  if (at) dk_buf_commit(b, at);
+  return R_NilValue;
+}
+
 extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
                                   SEXP encoding) {
   dk_buf *b = dk_buf_from_handle(buf);
@@ -847,120 +1004,20 @@ extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
     return dk_arg_refuse_whole("width", 0, 2147483647.0, true);
   int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
   if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
+  return dk_strings_append(buf, x, terminated, w, enc, 0);
+}
 
-  const void *vmax = vmaxget();
-  const uint64_t n = (uint64_t)XLENGTH(x);
-  // The first room asked for: the mean size of the first strings times
-  // their count, a little over; the room doubles when it runs out.
-  uint64_t est = 0, probe = n < 64 ? n : 64;
-  for (uint64_t i = 0; i < probe; i++) {
-    SEXP s = STRING_ELT(x, (R_xlen_t)i);
-    est += terminated ? (s == NA_STRING ? 1 : (uint64_t)LENGTH(s) + 1) : w;
-  }
-  if (probe) est = est / probe * n + est / probe * (n / 16) + 64;
-  uint64_t at = 0, room = 0, work = 0;
-  dk_buf_mark mark = dk_buf_mark_of(b);
-  // The strings' headers lie all over R's heap: fetching them some strings
-  // ahead (the header and the line after it, where a short string's bytes
-  // end) overlaps the cache misses that otherwise set the pace.
-  const SEXP *elt = ALTREP(x) ? nullptr : STRING_PTR_RO(x);
-  const uint64_t ahead = 24;
-  for (uint64_t i = 0; i < n; i++) {
-    SEXP s;
-    if (elt) {
-      if (i + ahead < n) {
-        __builtin_prefetch(elt[i + ahead]);
-        __builtin_prefetch((const char *)elt[i + ahead] + 64);
-      }
-      s = elt[i];
-    } else {
-      s = STRING_ELT(x, (R_xlen_t)i);
-    }
-    const char *status = nullptr, *reason = nullptr;
-    const char *p = nullptr;
-    uint64_t len = 0;
-    bool converted = false;
-    if (s == NA_STRING) {
-      status = "DK_ERR_NA";
-      reason = "value";
-    } else if (enc == 2 || (LEVELS(s) & (64 | 2))) {
-      // ASCII (R marks it when it makes the string) or bytes: the bytes
-      // are written as they are. 64 and 2 are R's ASCII and bytes flags.
-      p = R_CHAR(s);
-      len = (uint64_t)LENGTH(s);
-    } else {
-      int why = DK_STR_OK;
-      p = dk_str_bytes(s, enc, &len, &why);
-      converted = true;
-      if (why != DK_STR_OK) {
-        status = "DOKAV_ERR_ENCODING";
-        reason = why == DK_STR_INVALID ? "utf8" : "latin1";
-      }
-    }
-    if (!status && !terminated && len > w) {
-      status = "DK_ERR_RANGE";
-      reason = "too_long";
-    }
-    if (status) {
-      vmaxset(vmax);
-      dk_fail f = dk_fail_make(status, reason);
-      f.index = (int64_t)i;
-      return dk_fail_value(&f, nullptr);
-    }
-    uint64_t slot = terminated ? len + 1 : w;
-    if (slot > room - at) {
-      uint64_t need, ask;
-      if (!dk_size_add(at, slot, &need)) {
-        vmaxset(vmax);
-        dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
-        return dk_fail_value(&f, nullptr);
-      }
-      ask = need < est ? est : need;
-      if (ask - need < need && !dk_size_add(need, need, &ask)) ask = need;
-      // A collection may run finalizers, which are R code: a converted
-      // string is copied first, and the buffer read again after it.
-      if (converted) {
-        char *keep = R_alloc((size_t)len + 1, 1);
-        std::memcpy(keep, p, len);
-        p = keep;
-      }
-      dk_buf_pressure(ask);
-      b = dk_buf_from_handle(buf);
-      if (!b) return dk_arg_refuse_buffer(buf);
-      if (b->changes != mark.changes || b->len != mark.len) {
-        vmaxset(vmax);
-        dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
-        return dk_fail_value(&f, nullptr);
-      }
-      dk_status st = dk_buf_reserve(b, ask);
-      if (st != DK_OK && ask > need) st = dk_buf_reserve(b, need);
-      if (st != DK_OK) {
-        vmaxset(vmax);
-        dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
-        f.value = PROTECT(Rf_ScalarReal((double)need));
-        SEXP r = PROTECT(dk_fail_value(&f, nullptr));
-        r = dk_buf_limit_sizes(r, b, need, st);
-        UNPROTECT(2);
-        return r;
-      }
-      room = b->cap - b->len;
-    }
-    uint8_t *dst = b->data + b->len + at;
-    std::memcpy(dst, p, len);
-    std::memset(dst + len, 0, slot - len);
-    at += slot;
-    if (converted) vmaxset(vmax);
-    work += slot + 16;
-    if (work > DK_COPY_CHUNK) {
-      work = 0;
-      R_CheckUserInterrupt();
-      // A handler that resumed may have changed or released the buffer.
-      if (!dk_buf_unchanged(buf, b, mark, 0)) {
-        dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
-        return dk_fail_value(&f, nullptr);
-      }
-    }
-  }
-  if (at) dk_buf_commit(b, at);
-  return R_NilValue;
+// The registered string put: UTF-8, an integer width (NA or negative:
+// each string terminated), everything checked before the buffer grows.
+extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
+  if (!dk_buf_from_handle(handle) || TYPEOF(strings) != STRSXP ||
+      TYPEOF(width) != INTSXP || XLENGTH(width) != 1)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_buf_pressure(0);
+  // Read after the collection, which runs finalizers (R code).
+  if (!dk_buf_from_handle(handle)) return dokav_int_status(DK_ERR_INVALID, -1);
+  int w = INTEGER(width)[0];
+  // NA is the smallest int, so it selects terminated mode too.
+  return dk_strings_append(handle, strings, w < 0, w < 0 ? 0 : (uint64_t)w,
+                           DK_ENC_UTF8, 1);
 }
