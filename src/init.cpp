@@ -83,7 +83,6 @@ static const R_CallMethodDef dk_call_table[] = {
     DK_ROUTINE(dokav_mmap_release, 1),
     DK_ROUTINE(dokav_file_open, 2),
     DK_ROUTINE(dokav_file_close, 1),
-    DK_ROUTINE(dokav_file_read, 5),
     DK_ROUTINE(dokav_file_write, 3),
     DK_ROUTINE(dokav_bytes_copy, 5),
     DK_ROUTINE(dokav_file_gather, 3),

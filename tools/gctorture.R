@@ -340,9 +340,7 @@ cases <- list(
                tort(.Call(dokav_file_write, w, "no", 1)))
     tort(.Call(dokav_file_close, w))
     h <- tort(.Call(dokav_file_open, f, 0L))
-    dst <- raw(30)
-    r2 <- list(tort(.Call(dokav_file_read, h, dst, 2, 3, 25)),
-               tort(.Call(dokav_file_gather, h, c(0, 9, 3), 4)),
+    r2 <- list(tort(.Call(dokav_file_gather, h, c(0, 9, 3), 4)),
                tort(.Call(dokav_file_gather, h, c(0, 18), 4)),
                tort(.Call(dokav_file_gather, h, c(0, NA), 4)))
     .Call(dokav_file_close, h)
@@ -360,7 +358,7 @@ cases <- list(
     r4 <- tort(ns$conn_read(rd, 19))
     d2 <- rd$buf
     close(con)
-    list(r1, r2, dst, r3, r4, d2, tort(.Call(dokav_file_open, tempdir(), 0L)),
+    list(r1, r2, r3, r4, d2, tort(.Call(dokav_file_open, tempdir(), 0L)),
          tort(.Call(dokav_bytes_copy, NULL, 0, as.raw(1:10), 3, 4)),
          tort(.Call(dokav_bytes_copy, raw(4), 1, as.raw(1:10), 3, 4)))
   },

@@ -201,38 +201,6 @@ extern "C" SEXP dokav_file_close(SEXP handle) {
   return R_NilValue;
 }
 
-// Reads up to nbytes from file position `offset` into dst[at ...], and
-// fewer only at the end of the file. Returns the count read. Pieces of
-// DK_COPY_CHUNK bytes with an interrupt check between them: an interrupt
-// leaves dst partly written, which the caller's own position ignores.
-extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
-                                SEXP nbytes) {
-  dk_file *f = dk_file_from_handle(handle);
-  uint64_t a, off, n, end;
-  if (!f || f->fd < 0 || TYPEOF(dst) != RAWSXP ||
-      dokav_int_size(at, &a) != DK_OK || dokav_int_size(offset, &off) != DK_OK ||
-      dokav_int_size(nbytes, &n) != DK_OK || !dk_size_add(a, n, &end) ||
-      end > (uint64_t)XLENGTH(dst))
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  uint64_t got = 0;
-  while (got < n) {
-    if (got != 0 && got % DK_COPY_CHUNK == 0) R_CheckUserInterrupt();
-    uint64_t want = n - got;
-    uint64_t room = DK_COPY_CHUNK - got % DK_COPY_CHUNK;
-    if (want > room) want = room;
-    // RAW() again each time: the interrupt check may have run R code.
-    ssize_t r = pread(f->fd, RAW(dst) + a + got, (size_t)want,
-                      (off_t)(off + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return dk_file_failure(DK_FILE_SYSTEM, errno, (double)got);
-    }
-    if (r == 0) break;
-    got += (uint64_t)r;
-  }
-  return Rf_ScalarReal((double)got);
-}
-
 // Reads `size` bytes at each file position in `offsets` (whole numbers)
 // into one raw vector, record after record: scattered records without
 // reading the rest of the file. A position whose bytes run past the end of

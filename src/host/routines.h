@@ -88,8 +88,6 @@ SEXP dokav_mmap_info(SEXP x);
 SEXP dokav_mmap_release(SEXP x);
 SEXP dokav_file_open(SEXP path, SEXP mode);
 SEXP dokav_file_close(SEXP handle);
-SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
-                     SEXP nbytes);
 SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit);
 SEXP dokav_bytes_copy(SEXP dst, SEXP to, SEXP src, SEXP from, SEXP n);
 SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size);

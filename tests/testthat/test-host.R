@@ -34,7 +34,7 @@ test_that("the registration table has the routines and argument counts", {
   added <- c(added, dokav_unserialize_status = 3L)
   # Files, memory maps and connections.
   added <- c(added, dokav_mmap = 4L, dokav_mmap_info = 1L, dokav_mmap_release = 1L,
-             dokav_file_open = 2L, dokav_file_close = 1L, dokav_file_read = 5L,
+             dokav_file_open = 2L, dokav_file_close = 1L,
              dokav_file_write = 3L, dokav_bytes_copy = 5L, dokav_file_gather = 3L)
   # Frames, C strings and bit fields.
   added <- c(added, dokav_frame_walk = 11L, dokav_cstrings = 4L,
