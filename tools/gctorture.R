@@ -229,12 +229,6 @@ cases <- list(
                   error = conditionMessage),
          length(tort(.Call(dokav_unserialize_status, named, 0, function(n) e))))
   },
-  buffer_pressure = function() {
-    old <- .Call(dokav_buffer_pressure, NULL)[3]
-    on.exit(.Call(dokav_buffer_pressure, old))
-    list(length(tort(.Call(dokav_buffer_pressure, NULL))),
-         tort(.Call(dokav_buffer_pressure, -1)))
-  },
   hash_object = function() {
     x <- list(1:10, "a", mtcars[1:3, ])
     list(tort(.Call(dokav_hash_object, x, 64L, 3L, 0)),
@@ -366,7 +360,7 @@ cases <- list(
     r4 <- tort(ns$conn_read(rd, 19))
     d2 <- rd$buf
     close(con)
-    list(r1, r2, dst, r3, r4, d2, tort(.Call(dokav_file_open, tempdir(), 0L)),
+    list(r1, r2, r3, r4, d2, tort(.Call(dokav_file_open, tempdir(), 0L)),
          tort(.Call(dokav_bytes_copy, NULL, 0, as.raw(1:10), 3, 4)),
          tort(.Call(dokav_bytes_copy, raw(4), 1, as.raw(1:10), 3, 4)))
   },
@@ -427,18 +421,6 @@ cases <- list(
          tort(.Call(dokav_arrow_pack_array, "a:u8 b:i32 s:s3", FALSE, b,
                     nanoarrow::infer_nanoarrow_schema(b), 0:2, TRUE)),
          tort(.Call(dokav_arrow_pack_array, lay, FALSE, bad, sch, 0:4, TRUE)))
-  },
-  arrow_pack = function() {
-    lay <- "a:u8 b:i32.be s:s3 c:c64"
-    cols <- list(list(6L, as.raw(c(1, 0, 0, 0, 2, 0, 0, 0)), 0, NULL, 0L, list()),
-                 list(12L, writeBin(c(1, 2), raw()), 0, NULL, 0L,
-                      list(list(as.raw(2), 0, 1))),
-                 list(100L, charToRaw("abcde"), 0,
-                      as.raw(c(0, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0)), 4L, list()),
-                 list(11L, writeBin(c(1, 2, 3, 4), raw(), size = 4), 0, NULL, 0L, list()))
-    list(tort(.Call(dokav_arrow_pack, lay, FALSE, cols, 2, TRUE)),
-         tort(.Call(dokav_arrow_pack, lay, FALSE, cols, 2, FALSE)),
-         tort(.Call(dokav_arrow_pack, lay, FALSE, cols[1:2], 2, TRUE)))
   },
   arrow_stream_init = function() {
     if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")

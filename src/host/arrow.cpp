@@ -231,14 +231,13 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
 // Decodes records into the struct array at `array` (a released ArrowArray
 // behind a nanoarrow external pointer), one child per field but padding.
 // A string field takes 64-bit offsets when `cap` records of it could pass
-// 2^31 bytes (`cap` negative: the records decoded), or with `all_wide`;
+// 2^31 bytes (`cap` negative: the records decoded);
 // that one decision per field is returned with the number of records, as
 // the logical attribute "wide", for the schema to follow. Returns a status
 // value on failure, leaving a releasable partial array, which R drops.
 static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
                             SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
-                            SEXP prepare, SEXP array, double cap,
-                            int all_wide) {
+                            SEXP prepare, SEXP array, double cap) {
   if (TYPEOF(bytes) != RAWSXP || TYPEOF(array) != EXTPTRSXP ||
       !Rf_inherits(array, "nanoarrow_array") || !(cap <= 4503599627370496.0))
     return dokav_int_status(DK_ERR_INVALID, -1);
@@ -292,7 +291,7 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
       UNPROTECT(1);
       return dokav_int_status(DK_ERR_MEMORY, -1);
     }
-    int w = f->type == DK_STR && (all_wide || records * f->size > 2147483647.0);
+    int w = f->type == DK_STR && records * f->size > 2147483647.0;
     LOGICAL(wide)[out->n_children] = w;
     top->all[out->n_children++] = col;
     uint64_t idx = 0;
@@ -312,26 +311,15 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
 static SEXP dk_arrow_decode_layout(SEXP bytes, SEXP layout, SEXP align,
                                    SEXP offset, SEXP n, SEXP stride,
                                    SEXP nulls, SEXP encoding, SEXP prepare,
-                                   SEXP array, double cap, int all_wide) {
+                                   SEXP array, double cap) {
   dk_plan *plan = nullptr;
   SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
   SEXP res = dk_is_failure(handle)
                  ? handle
                  : dk_arrow_decode(bytes, plan->lay, offset, n, stride, nulls,
-                                   encoding, prepare, array, cap, all_wide);
+                                   encoding, prepare, array, cap);
   UNPROTECT(1);
   return res;
-}
-
-// `encoding` bit 0 leaves strings unchecked, bit 1 makes every string
-// field wide.
-extern "C" SEXP dokav_arrow_unpack(SEXP bytes, SEXP layout, SEXP align,
-                                   SEXP offset, SEXP n, SEXP stride,
-                                   SEXP nulls, SEXP encoding, SEXP prepare,
-                                   SEXP array) {
-  return dk_arrow_decode_layout(bytes, layout, align, offset, n, stride, nulls,
-                                encoding, prepare, array, -1,
-                                (Rf_asInteger(encoding) & 2) != 0);
 }
 
 // The same, with the records per batch the schema was made for in `cap`
@@ -341,7 +329,7 @@ extern "C" SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP layout, SEXP align,
                                          SEXP nulls, SEXP encoding,
                                          SEXP prepare, SEXP array, SEXP cap) {
   return dk_arrow_decode_layout(bytes, layout, align, offset, n, stride, nulls,
-                                encoding, prepare, array, Rf_asReal(cap), 0);
+                                encoding, prepare, array, Rf_asReal(cap));
 }
 
 // ---- packing
@@ -411,55 +399,6 @@ static void dk_arrow_doubles(const uint8_t *src, uint32_t st, uint64_t n,
       out[slot] = x;
     }
   }
-}
-
-// A field's source as the R side describes it: list(type, data, element
-// offset, offsets, width, validity levels), every length from the raw
-// vectors themselves. False when it does not hold together.
-static bool dk_arrow_src_from_list(SEXP src, const dk_field *f, uint64_t n,
-                                   dk_arrow_src *out) {
-  if (TYPEOF(src) != VECSXP || XLENGTH(src) != 6) return false;
-  uint32_t t = f->type;
-  SEXP data = VECTOR_ELT(src, 1);
-  double offd = Rf_asReal(VECTOR_ELT(src, 2));
-  SEXP offsets = VECTOR_ELT(src, 3);
-  SEXP levels = VECTOR_ELT(src, 5);
-  if (TYPEOF(data) != RAWSXP || TYPEOF(levels) != VECSXP || !(offd >= 0) ||
-      offd > 4503599627370496.0)
-    return false;
-  std::memset(out, 0, sizeof *out);
-  out->type = (uint32_t)Rf_asInteger(VECTOR_ELT(src, 0));
-  out->dlen = (uint64_t)XLENGTH(data);
-  out->data = out->dlen ? RAW(data) : nullptr;
-  out->off = (uint64_t)offd;
-  out->width = (uint64_t)Rf_asInteger(VECTOR_ELT(src, 4));
-  if (TYPEOF(offsets) == RAWSXP) {
-    out->offsets = RAW(offsets);
-    out->olen = (uint64_t)XLENGTH(offsets);
-  }
-  bool cplx = t == DK_C64 || t == DK_C128;
-  bool strs = t == DK_STR || t == DK_BYTES;
-  uint64_t m = strs ? 1 : (uint64_t)f->count * (cplx ? 2 : 1);
-  uint64_t total = n * m;
-  // Validity levels, each checked against its bitmap's length.
-  int nlv = (int)XLENGTH(levels);
-  dk_level *lv = (dk_level *)R_alloc((size_t)(nlv ? nlv : 1), sizeof(dk_level));
-  for (int l = 0; l < nlv; l++) {
-    SEXP one = VECTOR_ELT(levels, l);
-    SEXP bits = VECTOR_ELT(one, 0);
-    double lo = Rf_asReal(VECTOR_ELT(one, 1)), per = Rf_asReal(VECTOR_ELT(one, 2));
-    if (TYPEOF(bits) != RAWSXP || !(lo >= 0) || lo > 4503599627370496.0 ||
-        !(per >= 1) || per > m || m % (uint64_t)per != 0)
-      return false;
-    lv[l].bits = RAW(bits);
-    lv[l].off = (uint64_t)lo;
-    lv[l].per = (uint64_t)per;
-    if (dk_bitmap_nbytes(lv[l].off + total / lv[l].per) > (uint64_t)XLENGTH(bits))
-      return false;
-  }
-  out->lv = lv;
-  out->nlv = nlv;
-  return true;
 }
 
 // Packs one field from its Arrow source, whose levels the caller has
@@ -564,42 +503,6 @@ static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
   }
   if (valid) dk_arrow_fill_nulls(rec, n, rs, f, valid, pat);
   return nullptr;
-}
-
-static SEXP dk_arrow_pack_plan(const dk_layout &lay, SEXP cols, SEXP n,
-                               SEXP na_ok) {
-  uint64_t cnt, rs = lay.record_size, total;
-  if (TYPEOF(cols) != VECSXP || dokav_int_size(n, &cnt) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  if (!dk_size_mul(cnt, rs, &total) || total > DK_MAX_RECORDS)
-    return dokav_int_status(DK_ERR_MEMORY, -1);
-  int keep_na = Rf_asLogical(na_ok) == TRUE;
-
-  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
-  uint8_t *rec = total ? RAW(out) : nullptr;
-  // Padding and alignment gaps read as zero.
-  if (total) std::memset(rec, 0, total);
-  R_xlen_t d = 0;
-  for (uint32_t k = 0; k < lay.nfields; k++) {
-    const dk_field *f = &lay.fields[k];
-    if (f->type == DK_PAD) continue;
-    if (d >= XLENGTH(cols)) {
-      UNPROTECT(1);
-      return dokav_int_status(DK_ERR_INVALID, -1);
-    }
-    if (d != 0) R_CheckUserInterrupt();
-    dk_arrow_src src;
-    uint64_t idx = 0;
-    const char *fail = dk_arrow_src_from_list(VECTOR_ELT(cols, d++), f, cnt, &src)
-                           ? dk_arrow_put_field(rec, cnt, rs, f, &src, keep_na, &idx)
-                           : "DK_ERR_INVALID";
-    if (fail) {
-      UNPROTECT(1);
-      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
-    }
-  }
-  UNPROTECT(1);
-  return out;
 }
 
 // A refused incoming array as a status value: DK_ERR_INVALID with the
@@ -826,14 +729,4 @@ extern "C" SEXP dokav_arrow_stream_init(SEXP stream, SEXP fun) {
   s->release = dk_arrow_release;
   s->private_data = src;
   return R_NilValue;
-}
-
-extern "C" SEXP dokav_arrow_pack(SEXP layout, SEXP align, SEXP cols, SEXP n,
-                                 SEXP na_ok) {
-  dk_plan *plan = nullptr;
-  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
-  SEXP res = dk_is_failure(handle) ? handle
-                                   : dk_arrow_pack_plan(plan->lay, cols, n, na_ok);
-  UNPROTECT(1);
-  return res;
 }

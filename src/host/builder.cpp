@@ -6,31 +6,6 @@
 
 static SEXP dk_invalid(void) { return dokav_int_status(DK_ERR_INVALID, -1); }
 
-// The bytes dk_str_utf8 gives, without validating them again: for strings
-// already checked once in this call. A CHARSXP holds no NUL, so its own
-// length stands in for strlen when R hands back its storage unchanged.
-static const char *dk_str_utf8_checked(SEXP x, uint64_t *len_out) {
-  if (Rf_getCharCE(x) == CE_BYTES) {
-    *len_out = (uint64_t)LENGTH(x);
-    return R_CHAR(x);
-  }
-  const char *s = Rf_translateCharUTF8(x);
-  *len_out = s == R_CHAR(x) ? (uint64_t)LENGTH(x) : (uint64_t)std::strlen(s);
-  return s;
-}
-
-// One string's slot: its bytes, then zeros up to the slot size.
-static inline void dk_put_slot(uint8_t *dst, const char *p, uint64_t len,
-                               uint64_t slot) {
-  // An empty slot may sit at the null data of a buffer without memory.
-  if (slot == 0) return;
-  std::memcpy(dst, p, (size_t)len);
-  if (slot == len + 1)
-    dst[len] = 0;
-  else
-    std::memset(dst + len, 0, (size_t)(slot - len));
-}
-
 static SEXP dk_builder_new(SEXP capacity, SEXP max, int prepare) {
   uint64_t cap, max_cap;
   if (dokav_int_size(capacity, &cap) != DK_OK) return dk_invalid();
@@ -98,89 +73,6 @@ extern "C" SEXP dokav_builder_put_raw(SEXP handle, SEXP bytes) {
   return R_NilValue;
 }
 
-extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
-  if (!dk_buf_from_handle(handle)) return dk_invalid();
-  if (TYPEOF(strings) != STRSXP) return dk_invalid();
-  if (TYPEOF(width) != INTSXP || XLENGTH(width) != 1) return dk_invalid();
-  dk_buf_pressure(0);
-  // Read after the collection, which runs finalizers (R code).
-  dk_buf *b = dk_buf_from_handle(handle);
-  if (!b) return dk_invalid();
-  int w = INTEGER(width)[0];
-  // NA is the smallest int, so it selects terminated mode too.
-  bool fixed = w >= 0;
-  R_xlen_t n = XLENGTH(strings);
-  const void *vmax = vmaxget();
-
-  // Every check happens before len moves or the buffer grows: all strings
-  // or none. Strings that fit the spare capacity are copied past len during
-  // the checks, which saves a second walk over them; until len advances
-  // those bytes are not content, so a failure leaves the buffer as it was.
-  dk_buf_mark mark = dk_buf_mark_of(b);
-  uint64_t len0 = mark.len;
-  uint8_t *dst = b->data + len0;
-  uint64_t spare = b->cap - len0, total = 0, written = 0, since_check = 0;
-  R_xlen_t copied = 0;
-  for (R_xlen_t i = 0; i < n; i++) {
-    SEXP s = STRING_ELT(strings, i);
-    if (s == NA_STRING) return dokav_int_status(DK_ERR_NA, (int64_t)i);
-    uint64_t len;
-    int32_t invalid;
-    const char *p = dk_str_utf8(s, &len, &invalid);
-    if (invalid) return dokav_int_failure("DOKAV_ERR_ENCODING", (int64_t)i, 0);
-    if (fixed) {
-      if (len > (uint64_t)w) return dokav_int_status(DK_ERR_RANGE, (int64_t)i);
-    } else {
-      uint64_t t;
-      if (!dk_size_add(total, len, &t) || t == UINT64_MAX)
-        return dokav_int_status(DK_ERR_MEMORY, -1);
-      total = t + 1;
-    }
-    uint64_t slot = fixed ? (uint64_t)w : len + 1;
-    if (copied == i && slot <= spare - written) {
-      dk_put_slot(dst + written, p, len, slot);
-      written += slot;
-      copied = i + 1;
-      since_check += slot;
-    }
-    vmaxset(vmax);
-    if (since_check > 0x3ffffff) {
-      R_CheckUserInterrupt();
-      // A resumed interrupt handler may have changed the buffer under us;
-      // dst must also still point into its memory.
-      if (!dk_buf_unchanged(handle, b, mark, written) || b->data + len0 != dst)
-        return dk_buf_changed_status();
-      since_check = 0;
-    }
-  }
-  if (fixed && !dk_size_mul((uint64_t)w, (uint64_t)n, &total))
-    return dokav_int_status(DK_ERR_MEMORY, -1);
-
-  // realloc keeps the bytes already copied past len.
-  dk_status st = dk_buf_reserve(b, total);
-  if (st != DK_OK) return dk_buf_reserve_failure(b, total, st);
-
-  dst = b->data + len0;
-  for (R_xlen_t i = copied; i < n; i++) {
-    uint64_t len;
-    const char *p = dk_str_utf8_checked(STRING_ELT(strings, i), &len);
-    uint64_t slot = fixed ? (uint64_t)w : len + 1;
-    dk_put_slot(dst + written, p, len, slot);
-    vmaxset(vmax);
-    written += slot;
-    since_check += slot;
-    if (since_check > 0x3ffffff) {
-      R_CheckUserInterrupt();
-      if (!dk_buf_unchanged(handle, b, mark, total) || b->data + len0 != dst)
-        return dk_buf_changed_status();
-      since_check = 0;
-    }
-  }
-  // Counted only now, so an interrupt above leaves len as it was.
-  dk_buf_commit(b, total);
-  return R_NilValue;
-}
-
 extern "C" SEXP dokav_builder_reserve(SEXP handle, SEXP extra) {
   if (!dk_buf_from_handle(handle)) return dk_invalid();
   uint64_t n;
@@ -209,26 +101,6 @@ extern "C" SEXP dokav_builder_take(SEXP handle, SEXP reset) {
   if (b->flags & DK_BUF_PREPARE) dk_mem_prepare(RAW(out), b->len);
   if (b->len) std::memcpy(RAW(out), b->data, (size_t)b->len);
   if (Rf_asLogical(reset) == TRUE) dk_buf_reset(b);
-  UNPROTECT(1);
-  return out;
-}
-
-// Buffer memory as the collector trigger sees it: bytes held by owned
-// buffers, growth since the last collection, the threshold, and the number
-// of collections run for it. A size given as `threshold` replaces the
-// threshold first; NULL leaves it.
-extern "C" SEXP dokav_buffer_pressure(SEXP threshold) {
-  if (threshold != R_NilValue) {
-    uint64_t t;
-    if (dokav_int_size(threshold, &t) != DK_OK) return dk_invalid();
-    dokav_int_gc_threshold = t;
-  }
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
-  double *o = REAL(out);
-  o[0] = (double)dk_buf_held_bytes;
-  o[1] = (double)(dk_buf_held_bytes - dk_buf_held_low);
-  o[2] = (double)dokav_int_gc_threshold;
-  o[3] = (double)dokav_int_gc_runs;
   UNPROTECT(1);
   return out;
 }

@@ -7,9 +7,11 @@
 
 // How the record readers decode: int64 as doubles (0) or integer64 bit
 // patterns (1), NAs allowed, the string encoding (dk_encoding_choices),
-// result pages prepared, and a list (0) or a data frame (1).
+// result pages prepared, and a list (0) or a data frame (1). `plain`: the
+// registered dokav_unpack's rules (no integer64 class, NA names for
+// unnamed fields, -2^63 refused in double mode, bare status values).
 struct dk_decode_opts {
-  int mode64, keep_na, enc, prep, frame;
+  int mode64, keep_na, enc, prep, frame, plain;
 };
 
 // Reads those options from the R arguments every record reader takes.

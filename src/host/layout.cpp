@@ -24,6 +24,36 @@ extern "C" dk_status dokav_int_parse(SEXP spec, int big, int align,
 
 static int dk_flag(SEXP x) { return Rf_asLogical(x) == TRUE; }
 
+// The columns of a field table, each as long as the layout has fields;
+// `pos` is R_NilValue where the table has no name positions. Type codes go
+// into an integer `type`, type names into a character one.
+struct dk_field_cols {
+  SEXP name, type, count, size, offset, big, pos;
+};
+
+// One row per field: the only place that says how a field reads in R (a
+// byte run counts as one element; byte order only where a type has one).
+// `base` is the string the names point into.
+static void dk_field_rows(const dk_layout *lay, const char *base,
+                          const dk_field_cols *c) {
+  bool codes = TYPEOF(c->type) == INTSXP;
+  for (R_xlen_t i = 0; i < (R_xlen_t)lay->nfields; i++) {
+    const dk_field *f = &lay->fields[i];
+    SET_STRING_ELT(c->name, i, f->name ? Rf_mkCharLenCE(f->name, (int)f->name_len, CE_UTF8)
+                                       : NA_STRING);
+    if (codes)
+      INTEGER(c->type)[i] = (int)f->type;
+    else
+      SET_STRING_ELT(c->type, i, Rf_mkChar(dk_type_name(f->type)));
+    INTEGER(c->count)[i] = dk_type_is_run(f->type) ? 1 : (int)f->count;
+    INTEGER(c->size)[i] = (int)f->size;
+    INTEGER(c->offset)[i] = (int)f->offset;
+    LOGICAL(c->big)[i] = dk_type_has_order(f->type) ? (int)f->big : NA_LOGICAL;
+    if (c->pos != R_NilValue)
+      INTEGER(c->pos)[i] = f->name ? (int)(f->name - base) : NA_INTEGER;
+  }
+}
+
 extern "C" SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align) {
   int b = dk_flag(big), a = dk_flag(align);
   dk_layout lay;
@@ -37,38 +67,22 @@ extern "C" SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align) {
     return res;
   }
 
-  const char *base = R_CHAR(STRING_ELT(spec, 0));
   R_xlen_t nf = (R_xlen_t)lay.nfields;
   static const char *names[] = {"type", "count",    "size",        "offset",
                                 "big",  "name",     "name_pos",    "record_size",
                                 "align", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP type = dk_new_slot(res, 0, INTSXP, nf);
-  SEXP count = dk_new_slot(res, 1, INTSXP, nf);
-  SEXP size = dk_new_slot(res, 2, INTSXP, nf);
-  SEXP offset = dk_new_slot(res, 3, INTSXP, nf);
-  SEXP bigv = dk_new_slot(res, 4, LGLSXP, nf);
-  SEXP name = dk_new_slot(res, 5, STRSXP, nf);
-  SEXP name_pos = dk_new_slot(res, 6, INTSXP, nf);
+  dk_field_cols c;
+  c.type = dk_new_slot(res, 0, INTSXP, nf);
+  c.count = dk_new_slot(res, 1, INTSXP, nf);
+  c.size = dk_new_slot(res, 2, INTSXP, nf);
+  c.offset = dk_new_slot(res, 3, INTSXP, nf);
+  c.big = dk_new_slot(res, 4, LGLSXP, nf);
+  c.name = dk_new_slot(res, 5, STRSXP, nf);
+  c.pos = dk_new_slot(res, 6, INTSXP, nf);
   SET_VECTOR_ELT(res, 7, Rf_ScalarInteger((int)lay.record_size));
   SET_VECTOR_ELT(res, 8, Rf_ScalarInteger((int)lay.align));
-
-  for (R_xlen_t i = 0; i < nf; i++) {
-    const dk_field *f = &lay.fields[i];
-    bool bytes = dk_type_is_run(f->type);
-    INTEGER(type)[i] = (int)f->type;
-    INTEGER(count)[i] = bytes ? 1 : (int)f->count;
-    INTEGER(size)[i] = (int)f->size;
-    INTEGER(offset)[i] = (int)f->offset;
-    LOGICAL(bigv)[i] = dk_type_has_order(f->type) ? (int)f->big : NA_LOGICAL;
-    if (f->name) {
-      SET_STRING_ELT(name, i, Rf_mkCharLenCE(f->name, (int)f->name_len, CE_UTF8));
-      INTEGER(name_pos)[i] = (int)(f->name - base);
-    } else {
-      SET_STRING_ELT(name, i, NA_STRING);
-      INTEGER(name_pos)[i] = NA_INTEGER;
-    }
-  }
+  dk_field_rows(&lay, R_CHAR(STRING_ELT(spec, 0)), &c);
   UNPROTECT(1);
   return res;
 }
@@ -140,27 +154,20 @@ static SEXP dk_layout_table(SEXP handle, const dk_plan *p, bool whole) {
   R_xlen_t nf = (R_xlen_t)p->lay.nfields;
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, whole ? names : short_names));
   SET_VECTOR_ELT(res, 0, handle);
-  SEXP name = dk_new_slot(res, 1, STRSXP, nf);
-  SEXP type = dk_new_slot(res, 2, STRSXP, nf);
-  SEXP count = dk_new_slot(res, 3, INTSXP, nf);
-  SEXP size = dk_new_slot(res, 4, INTSXP, nf);
-  SEXP offset = dk_new_slot(res, 5, INTSXP, nf);
-  SEXP big = dk_new_slot(res, 6, LGLSXP, nf);
+  dk_field_cols c;
+  c.name = dk_new_slot(res, 1, STRSXP, nf);
+  c.type = dk_new_slot(res, 2, STRSXP, nf);
+  c.count = dk_new_slot(res, 3, INTSXP, nf);
+  c.size = dk_new_slot(res, 4, INTSXP, nf);
+  c.offset = dk_new_slot(res, 5, INTSXP, nf);
+  c.big = dk_new_slot(res, 6, LGLSXP, nf);
+  c.pos = R_NilValue;
   SET_VECTOR_ELT(res, 7, Rf_ScalarInteger((int)p->lay.record_size));
   if (whole) {
     SET_VECTOR_ELT(res, 8, Rf_ScalarString(Rf_mkCharLenCE(p->spec, (int)p->spec_len, CE_UTF8)));
     SET_VECTOR_ELT(res, 9, Rf_ScalarLogical(p->align));
   }
-  for (R_xlen_t i = 0; i < nf; i++) {
-    const dk_field *f = &p->lay.fields[i];
-    SET_STRING_ELT(name, i, f->name ? Rf_mkCharLenCE(f->name, (int)f->name_len, CE_UTF8)
-                                    : NA_STRING);
-    SET_STRING_ELT(type, i, Rf_mkChar(dk_type_name(f->type)));
-    INTEGER(count)[i] = dk_type_is_run(f->type) ? 1 : (int)f->count;
-    INTEGER(size)[i] = (int)f->size;
-    INTEGER(offset)[i] = (int)f->offset;
-    LOGICAL(big)[i] = dk_type_has_order(f->type) ? (int)f->big : NA_LOGICAL;
-  }
+  dk_field_rows(&p->lay, p->spec, &c);
   UNPROTECT(1);
   return res;
 }

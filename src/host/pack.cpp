@@ -7,220 +7,6 @@
 #include "host/plan.h"
 #include "host/routines.h"
 
-// String column: one string per record, NUL-padded to the field size.
-// Returns null on success, else the status name with *idx the record.
-static const char *dk_pack_strings(SEXP col, uint64_t n, uint8_t *rec,
-                                   uint64_t stride, const dk_field *f,
-                                   uint64_t *idx) {
-  const void *vmax = vmaxget();
-  uint64_t pos = f->offset;
-  for (uint64_t i = 0; i < n; i++, pos += stride) {
-    SEXP s = STRING_ELT(col, (R_xlen_t)i);
-    const char *fail = nullptr;
-    if (s == NA_STRING) {
-      fail = "DK_ERR_NA";
-    } else {
-      uint64_t len;
-      int32_t invalid;
-      const char *p = dk_str_utf8(s, &len, &invalid);
-      if (invalid) {
-        fail = "DOKAV_ERR_ENCODING";
-      } else if (len > f->size) {
-        fail = "DK_ERR_RANGE";
-      } else {
-        std::memcpy(rec + pos, p, len);
-        std::memset(rec + pos + len, 0, f->size - len);
-      }
-    }
-    // Translations live in transient memory: drop each one at once.
-    vmaxset(vmax);
-    if (fail) {
-      *idx = i;
-      return fail;
-    }
-  }
-  return nullptr;
-}
-
-static SEXP dk_pack_plan(const dk_layout &lay, SEXP values, SEXP int64,
-                         SEXP n, SEXP na_ok) {
-  int keep_na = Rf_asLogical(na_ok) == TRUE;
-
-  uint64_t cnt;
-  if (TYPEOF(values) != VECSXP || TYPEOF(int64) != LGLSXP ||
-      XLENGTH(values) != XLENGTH(int64) || dokav_int_size(n, &cnt) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  uint64_t rs = lay.record_size, total;
-  if (!dk_size_mul(cnt, rs, &total) || total > DK_MAX_RECORDS)
-    return dokav_int_status(DK_ERR_MEMORY, -1);
-
-  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
-  uint8_t *rec = total ? RAW(out) : nullptr;
-  // Pad fields and alignment gaps must read as zero; skip the clearing
-  // when the fields cover every byte.
-  uint64_t covered = 0;
-  for (uint32_t k = 0; k < lay.nfields; k++)
-    if (lay.fields[k].type != DK_PAD) covered += lay.fields[k].size;
-  if (total && covered != rs) std::memset(rec, 0, total);
-
-  uint64_t ncols = (uint64_t)XLENGTH(values), d = 0;
-  for (uint32_t k = 0; k < lay.nfields; k++) {
-    const dk_field *f = &lay.fields[k];
-    if (f->type == DK_PAD) continue;
-    if (d >= ncols) {
-      UNPROTECT(1);
-      return dokav_int_status(DK_ERR_INVALID, -1);
-    }
-    if (d != 0) R_CheckUserInterrupt();
-    SEXP col = VECTOR_ELT(values, (R_xlen_t)d);
-    int flag = LOGICAL(int64)[d] == TRUE;
-    d++;
-
-    bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
-    uint64_t want = bytes_like ? cnt : cnt * f->count;  // <= total
-    const char *fail = nullptr;
-    uint64_t idx = 0;
-    // Rf_xlength, unlike XLENGTH, takes NULL and non-vectors without raising.
-    if ((uint64_t)Rf_xlength(col) != want) {
-      fail = "DK_ERR_INVALID";
-    } else {
-      dk_status ks = DK_OK;
-      switch (TYPEOF(col)) {
-        case LGLSXP:
-        case INTSXP:
-          ks = dk_pack_i32(rec, cnt, rs, f, INTEGER(col), keep_na, &idx);
-          break;
-        case REALSXP:
-          ks = flag ? dk_pack_i64(rec, cnt, rs, f, (const int64_t *)REAL(col),
-                                  keep_na, &idx)
-                    : dk_pack_f64(rec, cnt, rs, f, REAL(col), keep_na, &idx);
-          break;
-        case CPLXSXP:
-          ks = dk_pack_cplx(rec, cnt, rs, f, (const double *)COMPLEX(col));
-          break;
-        case STRSXP:
-          if (f->type == DK_STR)
-            fail = dk_pack_strings(col, cnt, rec, rs, f, &idx);
-          else
-            fail = "DK_ERR_INVALID";
-          break;
-        case VECSXP:
-          if (f->type == DK_BYTES) {
-            fail = dk_rawlist_check(col, cnt, f, &idx);
-            if (!fail) dk_rawlist_copy(col, 0, cnt, rec, rs, f);
-          } else {
-            fail = "DK_ERR_INVALID";
-          }
-          break;
-        default:
-          fail = "DK_ERR_INVALID";
-      }
-      // Kernels set idx only with DK_ERR_RANGE and DK_ERR_NA; else it stays 0.
-      if (ks != DK_OK) fail = dk_kernel_failure_name(ks);
-    }
-    if (fail) {
-      UNPROTECT(1);
-      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
-    }
-  }
-  UNPROTECT(1);
-  return out;
-}
-
-// The layout string goes through the cache; the handle stays protected
-// while the plan is in use.
-extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
-                           SEXP n, SEXP na_ok) {
-  dk_plan *plan = nullptr;
-  dk_status st = DK_OK;
-  uint64_t epos = 0;
-  SEXP handle = PROTECT(dk_plan_spec(spec, Rf_asLogical(align) == TRUE, &plan, &st, &epos));
-  SEXP res = handle == R_NilValue ? dk_layout_failure(st, epos)
-                                  : dk_pack_plan(plan->lay, values, int64, n, na_ok);
-  UNPROTECT(1);
-  return res;
-}
-
-static SEXP dk_put_typed_plan(SEXP buf, dk_buf *b, const dk_layout &lay,
-                              SEXP values, SEXP int64) {
-  dk_status st;
-  const dk_field *f = &lay.fields[0];
-  bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
-  if (lay.nfields != 1 || f->type == DK_PAD || (!bytes_like && f->count != 1))
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  int flag = Rf_asLogical(int64) == TRUE;
-
-  uint64_t m = (uint64_t)Rf_xlength(values), w = lay.record_size;
-  SEXPTYPE vt = TYPEOF(values);
-  if (vt == VECSXP) {
-    if (f->type != DK_BYTES) return dokav_int_failure("DK_ERR_INVALID", 0, 0);
-    uint64_t idx = 0;
-    const char *fail = dk_rawlist_check(values, m, f, &idx);
-    if (fail) return dokav_int_failure(fail, (int64_t)idx, 0);
-  }
-  if (m == 0) return R_NilValue;
-
-  uint64_t total;
-  if (!dk_size_mul(m, w, &total)) return dokav_int_status(DK_ERR_MEMORY, -1);
-  st = dk_buf_reserve(b, total);
-  if (st != DK_OK) return dk_buf_reserve_failure(b, total, st);
-
-  // The length advances only after the last chunk, so a failure or an
-  // interrupt between chunks leaves the buffer's content as it was.
-  uint64_t per = DK_COPY_CHUNK / w;
-  if (per == 0) per = 1;
-  dk_buf_mark mark = dk_buf_mark_of(b);
-  for (uint64_t q = 0; q < m; q += per) {
-    if (q != 0) {
-      R_CheckUserInterrupt();
-      if (!dk_buf_unchanged(buf, b, mark, total)) return dk_buf_changed_status();
-    }
-    uint64_t k = m - q < per ? m - q : per;
-    // Re-read the buffer each chunk: an interrupt check can run R code.
-    uint8_t *dst = b->data + b->len + q * w;
-    uint64_t bad = 0;
-    dk_status ks = DK_OK;
-    switch (vt) {
-      case LGLSXP:
-      case INTSXP:
-        ks = dk_pack_i32(dst, k, w, f, INTEGER(values) + q, 0, &bad);
-        break;
-      case REALSXP:
-        ks = flag ? dk_pack_i64(dst, k, w, f,
-                                (const int64_t *)REAL(values) + q, 0, &bad)
-                  : dk_pack_f64(dst, k, w, f, REAL(values) + q, 0, &bad);
-        break;
-      case CPLXSXP:
-        ks = dk_pack_cplx(dst, k, w, f, (const double *)(COMPLEX(values) + q));
-        break;
-      case VECSXP:
-        dk_rawlist_copy(values, q, k, dst, w, f);
-        break;
-      default:
-        return dokav_int_failure("DK_ERR_INVALID", (int64_t)q, 0);
-    }
-    if (ks != DK_OK)
-      return dokav_int_failure(dk_kernel_failure_name(ks), (int64_t)(q + bad),
-                               0);
-  }
-  dk_buf_commit(b, total);
-  return R_NilValue;
-}
-
-extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
-                                        SEXP int64) {
-  dk_buf *b = dk_buf_from_handle(buf);
-  if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
-  dk_plan *plan = nullptr;
-  dk_status st = DK_OK;
-  uint64_t epos = 0;
-  SEXP handle = PROTECT(dk_plan_spec(spec, 0, &plan, &st, &epos));
-  SEXP res = handle == R_NilValue ? dk_layout_failure(DK_ERR_INVALID, epos)
-                                  : dk_put_typed_plan(buf, b, plan->lay, values, int64);
-  UNPROTECT(1);
-  return res;
-}
-
 // ---- records through a parsed layout: into a raw vector, onto the end of
 // a buffer, or over bytes already in one ----------------------------------
 
@@ -242,7 +28,8 @@ enum {
   DK_SRC_I32_CPLX,
   DK_SRC_F64_CPLX,
   DK_SRC_STR,
-  DK_SRC_RAWLIST
+  DK_SRC_RAWLIST,
+  DK_SRC_NONE       // refused by the numeric path's first kernel run
 };
 
 struct dk_pack_col {
@@ -638,13 +425,15 @@ SEXP dk_pack_rawlist(const dk_pack_job *job, const dk_pack_col *pc,
   return nullptr;
 }
 
-// Packs every column into d; gaps and padding are cleared first.
-SEXP dk_pack_into(const dk_pack_job *job, dk_pack_dest *d) {
+// Packs the columns before `upto` (every one by default) into d; gaps and
+// padding are cleared first.
+SEXP dk_pack_into(const dk_pack_job *job, dk_pack_dest *d, uint32_t upto = UINT32_MAX) {
   const dk_plan *plan = job->plan;
   uint64_t total = job->n * plan->lay.record_size;
   if (total && !plan->covers) std::memset(d->rec, 0, total);
   alignas(16) uint8_t scratch[DK_PACK_CHUNK * 20];
-  for (uint32_t c = 0; c < plan->ncols; c++) {
+  uint32_t ncols = upto < plan->ncols ? upto : plan->ncols;
+  for (uint32_t c = 0; c < ncols; c++) {
     const dk_pack_col *pc = &job->cols[c];
     SEXP bad;
     if (pc->src == DK_SRC_STR) {
@@ -710,6 +499,91 @@ SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
   return dk_pack_check(job, nprot);
 }
 
+// The registered dokav_pack's rules for the columns: taken by position
+// (names are not looked at), one int64 flag each, the kernel of the R
+// type (integer, double, 64-bit bits, complex) whatever the field, so the
+// kernel's own refusal of a field type stands, and no check of classes or
+// dimensions. dokav_pack has always packed column by column, so a column
+// that fails here fails only once the columns before it have packed:
+// *upto is the first such column and the failure is returned for later.
+// With `single` (not null) the one column of a one-field layout is that
+// vector, with `flag` for int64, and strings are refused, as the typed
+// put has always done.
+SEXP dk_pack_check_plain(dk_pack_job *job, SEXP values, SEXP int64,
+                         SEXP single, int flag, uint32_t *upto) {
+  const dk_plan *plan = job->plan;
+  const uint64_t n = job->n, rs = plan->lay.record_size;
+  *upto = plan->ncols;
+  for (uint32_t c = 0; c < plan->ncols; c++) {
+    uint32_t k = plan->col_field[c];
+    const dk_field *f = &plan->lay.fields[k];
+    *upto = c;
+    if (!single && c >= (uint64_t)XLENGTH(values))
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    SEXP col = single ? single : VECTOR_ELT(values, (R_xlen_t)c);
+    bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
+    // Rf_xlength, unlike XLENGTH, takes NULL and non-vectors without raising.
+    if ((uint64_t)Rf_xlength(col) != (bytes_like ? n : n * f->count))
+      return dokav_int_failure("DK_ERR_INVALID", 0, (int32_t)k);
+    bool wide = single ? flag : LOGICAL(int64)[c] == TRUE;
+    int src = -1;
+    dk_status ks = DK_OK;
+    uint64_t idx = 0;
+    // An empty run of a kernel refuses a field type it does not write. The
+    // typed put leaves that refusal to the kernel's first run, after the
+    // room is reserved, as it always has.
+    switch (TYPEOF(col)) {
+      case LGLSXP:
+      case INTSXP:
+        src = DK_SRC_I32;
+        if (!single) ks = dk_pack_i32(nullptr, 0, rs, f, nullptr, 0, &idx);
+        break;
+      case REALSXP:
+        src = wide ? DK_SRC_I64 : DK_SRC_F64;
+        if (!single)
+          ks = src == DK_SRC_I64 ? dk_pack_i64(nullptr, 0, rs, f, nullptr, 0, &idx)
+                                 : dk_pack_f64(nullptr, 0, rs, f, nullptr, 0, &idx);
+        break;
+      case CPLXSXP:
+        src = DK_SRC_CPLX;
+        if (!single) ks = dk_pack_cplx(nullptr, 0, rs, f, nullptr);
+        break;
+      case STRSXP:
+        if (f->type == DK_STR && !single) src = DK_SRC_STR;
+        break;
+      case VECSXP:
+        if (f->type == DK_BYTES) {
+          const char *bad = dk_rawlist_check(col, n, f, &idx);
+          if (bad) return dokav_int_failure(bad, (int64_t)idx, (int32_t)k);
+          src = DK_SRC_RAWLIST;
+        }
+        break;
+      default:
+        break;
+    }
+    if (ks != DK_OK) return dokav_int_failure(dk_kernel_failure_name(ks), 0, (int32_t)k);
+    // DK_SRC_NONE: no kernel takes it, refused where the first would run.
+    if (src < 0 && single && TYPEOF(col) != VECSXP) src = DK_SRC_NONE;
+    if (src < 0) return dokav_int_failure("DK_ERR_INVALID", 0, (int32_t)k);
+    job->cols[c].col = col;
+    job->cols[c].f = f;
+    job->cols[c].field = k;
+    job->cols[c].src = src;
+  }
+  *upto = plan->ncols;
+  return nullptr;
+}
+
+// A failure value as dokav_pack returns it: the status with its record
+// and field, nothing else.
+SEXP dk_plain_failure(SEXP rich) {
+  SEXP idx = Rf_getAttrib(rich, Rf_install("index"));
+  SEXP fld = Rf_getAttrib(rich, Rf_install("field"));
+  return dokav_int_failure(R_CHAR(STRING_ELT(rich, 0)),
+                           idx == R_NilValue ? -1 : (int64_t)Rf_asReal(idx),
+                           fld == R_NilValue ? -1 : (int32_t)Rf_asInteger(fld));
+}
+
 }  // namespace
 
 extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
@@ -731,6 +605,102 @@ extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
   bad = dk_pack_into(&job, &d);
   UNPROTECT(nprot + 1);
   return bad ? bad : out;
+}
+
+// The registered entry: dk_pack()'s packing under its own column rules
+// (dk_pack_check_plain). The layout string goes through the cache; the
+// handle stays protected while the plan is in use.
+extern "C" SEXP dokav_pack(SEXP spec, SEXP align, SEXP values, SEXP int64,
+                           SEXP n, SEXP na_ok) {
+  dk_plan *plan = nullptr;
+  dk_status st = DK_OK;
+  uint64_t epos = 0, cnt, total;
+  SEXP handle = PROTECT(dk_plan_spec(spec, Rf_asLogical(align) == TRUE, &plan, &st, &epos));
+  if (handle == R_NilValue) {
+    UNPROTECT(1);
+    return dk_layout_failure(st, epos);
+  }
+  if (TYPEOF(values) != VECSXP || TYPEOF(int64) != LGLSXP ||
+      XLENGTH(values) != XLENGTH(int64) || dokav_int_size(n, &cnt) != DK_OK) {
+    UNPROTECT(1);
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  }
+  if (!dk_size_mul(cnt, plan->lay.record_size, &total) || total > DK_MAX_RECORDS) {
+    UNPROTECT(1);
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
+  dk_pack_job job;
+  job.plan = plan;
+  job.n = cnt;
+  job.na_ok = Rf_asLogical(na_ok) == TRUE;
+  job.enc = 0;
+  job.flat = true;
+  job.cols = plan->ncols <= 8 ? job.local
+             : (dk_pack_col *)R_alloc(plan->ncols, sizeof(dk_pack_col));
+  uint32_t upto;
+  SEXP late = dk_pack_check_plain(&job, values, int64, nullptr, 0, &upto);
+  PROTECT(late = late ? late : R_NilValue);
+  SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
+  dk_pack_dest d = {total ? RAW(out) : nullptr, nullptr, nullptr, {0, 0}, total, 0};
+  SEXP bad = dk_pack_into(&job, &d, upto);
+  SEXP res = bad ? dk_plain_failure(bad) : late != R_NilValue ? late : out;
+  UNPROTECT(3);
+  return res;
+}
+
+// The registered typed put: the element path of dk_put() under the typed
+// put's rules (dk_pack_check_plain with one column; no na_ok; a layout
+// that is not one element type is DK_ERR_INVALID). The values go past the
+// buffer's length, which moves only when all are written.
+extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
+                                        SEXP int64) {
+  dk_buf *b = dk_buf_from_handle(buf);
+  if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_plan *plan = nullptr;
+  dk_status st = DK_OK;
+  uint64_t epos = 0;
+  SEXP handle = PROTECT(dk_plan_spec(spec, 0, &plan, &st, &epos));
+  if (handle == R_NilValue) {
+    UNPROTECT(1);
+    return dk_layout_failure(DK_ERR_INVALID, epos);
+  }
+  const dk_field *f = &plan->lay.fields[0];
+  bool bytes_like = f->type == DK_BYTES || f->type == DK_STR;
+  uint64_t m = (uint64_t)Rf_xlength(values), total;
+  SEXP res = R_NilValue;
+  if (plan->lay.nfields != 1 || f->type == DK_PAD || (!bytes_like && f->count != 1)) {
+    res = dokav_int_status(DK_ERR_INVALID, -1);
+  } else if (m != 0 || TYPEOF(values) == VECSXP) {
+    dk_pack_job job;
+    job.plan = plan;
+    job.n = m;
+    job.na_ok = 0;
+    job.enc = 0;
+    job.flat = true;
+    job.cols = job.local;
+    uint32_t upto;
+    SEXP bad = dk_pack_check_plain(&job, R_NilValue, R_NilValue, values,
+                                   Rf_asLogical(int64) == TRUE, &upto);
+    if (bad) {
+      res = bad;
+    } else if (m == 0) {
+      res = R_NilValue;
+    } else if (!dk_size_mul(m, plan->lay.record_size, &total)) {
+      res = dokav_int_status(DK_ERR_MEMORY, -1);
+    } else if ((st = dk_buf_reserve(b, total)) != DK_OK) {
+      res = dk_buf_reserve_failure(b, total, st);
+    } else {
+      dk_pack_dest d = {b->data + b->len, buf, b, dk_buf_mark_of(b), total, 0};
+      bad = dk_pack_into(&job, &d);
+      if (!bad) dk_buf_commit(b, total);
+      // A buffer changed by R code run at an interrupt check reads as such.
+      res = !bad ? R_NilValue
+            : Rf_getAttrib(bad, Rf_install("field")) == R_NilValue ? dk_buf_changed_status()
+                                                                   : dk_plain_failure(bad);
+    }
+  }
+  UNPROTECT(1);
+  return res;
 }
 
 // The checks dk_pack() makes before it writes a byte, on all of x, for
@@ -861,11 +831,168 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
   return bad ? bad : R_NilValue;
 }
 
-// Strings appended in an encoding: each followed by a zero byte (width
-// NULL) or zero padded to `width` bytes. All or none, in one pass over the
-// strings (each string's memory is touched once): they are written past
-// the buffer's length, which moves only at the end, so a failure leaves
-// the length and bytes as they were (the capacity may have grown).
+// Strings appended in an encoding: each followed by a zero byte or zero
+// padded to `w` bytes. All or none: they are written past the buffer's
+// length, which moves only at the end, so a failure leaves the length and
+// bytes as they were. The buffer grows as the strings come (the capacity
+// may have grown on a failure), or with `plain` (the registered
+// dokav_builder_put_str) only once every string has been checked, by
+// exactly their size: strings that fit the spare room are copied during
+// the checks, the rest after the one reservation. `plain` failures are the
+// bare status values that routine has always returned.
+static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
+                              int enc, int plain) {
+  dk_buf *b = dk_buf_from_handle(buf);
+  const void *vmax = vmaxget();
+  const uint64_t n = (uint64_t)XLENGTH(x);
+  // The first room asked for: the mean size of the first strings times
+  // their count, a little over; the room doubles when it runs out.
+  uint64_t est = 0, probe = n < 64 ? n : 64;
+  if (!plain) {
+    for (uint64_t i = 0; i < probe; i++) {
+      SEXP s = STRING_ELT(x, (R_xlen_t)i);
+      est += terminated ? (s == NA_STRING ? 1 : (uint64_t)LENGTH(s) + 1) : w;
+    }
+    if (probe) est = est / probe * n + est / probe * (n / 16) + 64;
+  }
+  // at: bytes written past the length; total: bytes the strings take
+  // (plain); copied: strings written so far.
+  uint64_t at = 0, room = plain ? b->cap - b->len : 0, work = 0, total = 0, copied = 0;
+  dk_buf_mark mark = dk_buf_mark_of(b);
+  // The strings' headers lie all over R's heap: fetching them some strings
+  // ahead (the header and the line after it, where a short string's bytes
+  // end) overlaps the cache misses that otherwise set the pace.
+  const SEXP *elt = ALTREP(x) ? nullptr : STRING_PTR_RO(x);
+  const uint64_t ahead = 24;
+  // Pass 0 checks (and copies what fits); a plain call that ran out of
+  // room reserves once and copies the rest in pass 1.
+  for (int pass = 0; pass < 2; pass++) {
+    uint64_t from = pass == 0 ? 0 : copied;
+    if (pass == 1) {
+      if (!plain || copied == n) break;
+      dk_status st = dk_buf_reserve(b, total);
+      if (st != DK_OK) return dk_buf_reserve_failure(b, total, st);
+      room = b->cap - b->len;
+    }
+    for (uint64_t i = from; i < n; i++) {
+      SEXP s;
+      if (elt) {
+        if (i + ahead < n) {
+          __builtin_prefetch(elt[i + ahead]);
+          __builtin_prefetch((const char *)elt[i + ahead] + 64);
+        }
+        s = elt[i];
+      } else {
+        s = STRING_ELT(x, (R_xlen_t)i);
+      }
+      const char *status = nullptr, *reason = nullptr;
+      const char *p = nullptr;
+      uint64_t len = 0;
+      bool converted = false;
+      if (s == NA_STRING) {
+        status = "DK_ERR_NA";
+        reason = "value";
+      } else if (enc == 2 || (LEVELS(s) & (64 | 2))) {
+        // ASCII (R marks it when it makes the string) or bytes: the bytes
+        // are written as they are. 64 and 2 are R's ASCII and bytes flags.
+        p = R_CHAR(s);
+        len = (uint64_t)LENGTH(s);
+      } else {
+        int why = DK_STR_OK;
+        p = dk_str_bytes(s, enc, &len, &why);
+        converted = true;
+        if (why != DK_STR_OK) {
+          status = "DOKAV_ERR_ENCODING";
+          reason = why == DK_STR_INVALID ? "utf8" : "latin1";
+        }
+      }
+      if (!status && !terminated && len > w) {
+        status = "DK_ERR_RANGE";
+        reason = "too_long";
+      }
+      if (status) {
+        vmaxset(vmax);
+        if (plain)
+          return dokav_int_failure(status, (int64_t)i,
+                                   std::strcmp(status, "DOKAV_ERR_ENCODING") == 0 ? 0 : -1);
+        dk_fail f = dk_fail_make(status, reason);
+        f.index = (int64_t)i;
+        return dk_fail_value(&f, nullptr);
+      }
+      uint64_t slot = terminated ? len + 1 : w;
+      if (plain && pass == 0) {
+        if (!dk_size_add(total, slot, &total) || total == UINT64_MAX) {
+          vmaxset(vmax);
+          return dokav_int_status(DK_ERR_MEMORY, -1);
+        }
+        // Copied only while every string before it was.
+        if (copied != i || slot > room - at) {
+          if (converted) vmaxset(vmax);
+          continue;
+        }
+      } else if (slot > room - at) {
+        uint64_t need, ask;
+        if (!dk_size_add(at, slot, &need)) {
+          vmaxset(vmax);
+          dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
+          return dk_fail_value(&f, nullptr);
+        }
+        ask = need < est ? est : need;
+        if (ask - need < need && !dk_size_add(need, need, &ask)) ask = need;
+        // A collection may run finalizers, which are R code: a converted
+        // string is copied first, and the buffer read again after it.
+        if (converted) {
+          char *keep = R_alloc((size_t)len + 1, 1);
+          std::memcpy(keep, p, len);
+          p = keep;
+        }
+        dk_buf_pressure(ask);
+        b = dk_buf_from_handle(buf);
+        if (!b) return dk_arg_refuse_buffer(buf);
+        if (b->changes != mark.changes || b->len != mark.len) {
+          vmaxset(vmax);
+          dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+          return dk_fail_value(&f, nullptr);
+        }
+        dk_status st = dk_buf_reserve(b, ask);
+        if (st != DK_OK && ask > need) st = dk_buf_reserve(b, need);
+        if (st != DK_OK) {
+          vmaxset(vmax);
+          dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
+          f.value = PROTECT(Rf_ScalarReal((double)need));
+          SEXP r = PROTECT(dk_fail_value(&f, nullptr));
+          r = dk_buf_limit_sizes(r, b, need, st);
+          UNPROTECT(2);
+          return r;
+        }
+        room = b->cap - b->len;
+      }
+      // An empty slot may sit at the null data of a buffer without memory.
+      if (slot) {
+        uint8_t *dst = b->data + b->len + at;
+        std::memcpy(dst, p, len);
+        std::memset(dst + len, 0, slot - len);
+      }
+      at += slot;
+      copied = i + 1;
+      if (converted) vmaxset(vmax);
+      work += slot + 16;
+      if (work > DK_COPY_CHUNK) {
+        work = 0;
+        R_CheckUserInterrupt();
+        // A handler that resumed may have changed or released the buffer.
+        if (!dk_buf_unchanged(buf, b, mark, 0)) {
+          if (plain) return dk_buf_changed_status();
+          dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+          return dk_fail_value(&f, nullptr);
+        }
+      }
+    }
+  }
+  if (at) dk_buf_commit(b, at);
+  return R_NilValue;
+}
+
 extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
                                   SEXP encoding) {
   dk_buf *b = dk_buf_from_handle(buf);
@@ -877,120 +1004,20 @@ extern "C" SEXP dokav_put_strings(SEXP buf, SEXP x, SEXP width,
     return dk_arg_refuse_whole("width", 0, 2147483647.0, true);
   int enc = dk_arg_choice(encoding, dk_encoding_choices, 4);
   if (enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
+  return dk_strings_append(buf, x, terminated, w, enc, 0);
+}
 
-  const void *vmax = vmaxget();
-  const uint64_t n = (uint64_t)XLENGTH(x);
-  // The first room asked for: the mean size of the first strings times
-  // their count, a little over; the room doubles when it runs out.
-  uint64_t est = 0, probe = n < 64 ? n : 64;
-  for (uint64_t i = 0; i < probe; i++) {
-    SEXP s = STRING_ELT(x, (R_xlen_t)i);
-    est += terminated ? (s == NA_STRING ? 1 : (uint64_t)LENGTH(s) + 1) : w;
-  }
-  if (probe) est = est / probe * n + est / probe * (n / 16) + 64;
-  uint64_t at = 0, room = 0, work = 0;
-  dk_buf_mark mark = dk_buf_mark_of(b);
-  // The strings' headers lie all over R's heap: fetching them some strings
-  // ahead (the header and the line after it, where a short string's bytes
-  // end) overlaps the cache misses that otherwise set the pace.
-  const SEXP *elt = ALTREP(x) ? nullptr : STRING_PTR_RO(x);
-  const uint64_t ahead = 24;
-  for (uint64_t i = 0; i < n; i++) {
-    SEXP s;
-    if (elt) {
-      if (i + ahead < n) {
-        __builtin_prefetch(elt[i + ahead]);
-        __builtin_prefetch((const char *)elt[i + ahead] + 64);
-      }
-      s = elt[i];
-    } else {
-      s = STRING_ELT(x, (R_xlen_t)i);
-    }
-    const char *status = nullptr, *reason = nullptr;
-    const char *p = nullptr;
-    uint64_t len = 0;
-    bool converted = false;
-    if (s == NA_STRING) {
-      status = "DK_ERR_NA";
-      reason = "value";
-    } else if (enc == 2 || (LEVELS(s) & (64 | 2))) {
-      // ASCII (R marks it when it makes the string) or bytes: the bytes
-      // are written as they are. 64 and 2 are R's ASCII and bytes flags.
-      p = R_CHAR(s);
-      len = (uint64_t)LENGTH(s);
-    } else {
-      int why = DK_STR_OK;
-      p = dk_str_bytes(s, enc, &len, &why);
-      converted = true;
-      if (why != DK_STR_OK) {
-        status = "DOKAV_ERR_ENCODING";
-        reason = why == DK_STR_INVALID ? "utf8" : "latin1";
-      }
-    }
-    if (!status && !terminated && len > w) {
-      status = "DK_ERR_RANGE";
-      reason = "too_long";
-    }
-    if (status) {
-      vmaxset(vmax);
-      dk_fail f = dk_fail_make(status, reason);
-      f.index = (int64_t)i;
-      return dk_fail_value(&f, nullptr);
-    }
-    uint64_t slot = terminated ? len + 1 : w;
-    if (slot > room - at) {
-      uint64_t need, ask;
-      if (!dk_size_add(at, slot, &need)) {
-        vmaxset(vmax);
-        dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
-        return dk_fail_value(&f, nullptr);
-      }
-      ask = need < est ? est : need;
-      if (ask - need < need && !dk_size_add(need, need, &ask)) ask = need;
-      // A collection may run finalizers, which are R code: a converted
-      // string is copied first, and the buffer read again after it.
-      if (converted) {
-        char *keep = R_alloc((size_t)len + 1, 1);
-        std::memcpy(keep, p, len);
-        p = keep;
-      }
-      dk_buf_pressure(ask);
-      b = dk_buf_from_handle(buf);
-      if (!b) return dk_arg_refuse_buffer(buf);
-      if (b->changes != mark.changes || b->len != mark.len) {
-        vmaxset(vmax);
-        dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
-        return dk_fail_value(&f, nullptr);
-      }
-      dk_status st = dk_buf_reserve(b, ask);
-      if (st != DK_OK && ask > need) st = dk_buf_reserve(b, need);
-      if (st != DK_OK) {
-        vmaxset(vmax);
-        dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
-        f.value = PROTECT(Rf_ScalarReal((double)need));
-        SEXP r = PROTECT(dk_fail_value(&f, nullptr));
-        r = dk_buf_limit_sizes(r, b, need, st);
-        UNPROTECT(2);
-        return r;
-      }
-      room = b->cap - b->len;
-    }
-    uint8_t *dst = b->data + b->len + at;
-    std::memcpy(dst, p, len);
-    std::memset(dst + len, 0, slot - len);
-    at += slot;
-    if (converted) vmaxset(vmax);
-    work += slot + 16;
-    if (work > DK_COPY_CHUNK) {
-      work = 0;
-      R_CheckUserInterrupt();
-      // A handler that resumed may have changed or released the buffer.
-      if (!dk_buf_unchanged(buf, b, mark, 0)) {
-        dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
-        return dk_fail_value(&f, nullptr);
-      }
-    }
-  }
-  if (at) dk_buf_commit(b, at);
-  return R_NilValue;
+// The registered string put: UTF-8, an integer width (NA or negative:
+// each string terminated), everything checked before the buffer grows.
+extern "C" SEXP dokav_builder_put_str(SEXP handle, SEXP strings, SEXP width) {
+  if (!dk_buf_from_handle(handle) || TYPEOF(strings) != STRSXP ||
+      TYPEOF(width) != INTSXP || XLENGTH(width) != 1)
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_buf_pressure(0);
+  // Read after the collection, which runs finalizers (R code).
+  if (!dk_buf_from_handle(handle)) return dokav_int_status(DK_ERR_INVALID, -1);
+  int w = INTEGER(width)[0];
+  // NA is the smallest int, so it selects terminated mode too.
+  return dk_strings_append(handle, strings, w < 0, w < 0 ? 0 : (uint64_t)w,
+                           DK_ENC_UTF8, 1);
 }

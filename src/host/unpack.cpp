@@ -173,83 +173,6 @@ static SEXP dk_unpack_column(const uint8_t *rec, uint64_t n, uint64_t stride,
   return col;
 }
 
-static SEXP dk_unpack_plan(SEXP bytes, const dk_layout &lay, SEXP offset,
-                           SEXP n, SEXP stride, SEXP int64, SEXP na_ok,
-                           SEXP encoding) {
-  int mode64 = Rf_asInteger(int64) == 1;
-  int keep_na = Rf_asLogical(na_ok) == TRUE;
-  int enc = Rf_asInteger(encoding);
-  uint64_t len = (uint64_t)XLENGTH(bytes), rs = lay.record_size;
-
-  uint64_t off, step, cnt;
-  if (dokav_int_size(offset, &off) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  // Non-finite counts and strides are refused: -Inf is no "as many as fit".
-  double sd = Rf_asReal(stride);
-  if (!R_FINITE(sd)) return dokav_int_status(DK_ERR_INVALID, -1);
-  if (sd < 0) {
-    step = rs;
-  } else if (dokav_int_size(stride, &step) != DK_OK || step < rs) {
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  }
-  if (len < off) return dokav_int_status(DK_ERR_EOF, -1);
-
-  double nd = Rf_asReal(n);
-  if (!R_FINITE(nd)) return dokav_int_status(DK_ERR_INVALID, -1);
-  if (nd < 0) {
-    // step >= rs >= 1, so the division is safe.
-    uint64_t avail = len - off;
-    cnt = avail < rs ? 0 : (avail - rs) / step + 1;
-  } else {
-    if (dokav_int_size(n, &cnt) != DK_OK)
-      return dokav_int_status(DK_ERR_INVALID, -1);
-    uint64_t need = 0;
-    bool fits = true;
-    if (cnt == 1) {
-      fits = dk_size_add(off, rs, &need);
-    } else if (cnt >= 2) {
-      fits = dk_size_mul(cnt - 1, step, &need) && dk_size_add(need, rs, &need) &&
-             dk_size_add(need, off, &need);
-    }
-    if (!fits || need > len) return dokav_int_status(DK_ERR_EOF, -1);
-  }
-  if (cnt > DK_MAX_RECORDS) return dokav_int_status(DK_ERR_MEMORY, -1);
-
-  const uint8_t *rec = len ? RAW(bytes) + off : nullptr;
-  R_xlen_t ncol = 0;
-  for (uint32_t k = 0; k < lay.nfields; k++)
-    if (lay.fields[k].type != DK_PAD) ncol++;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, ncol));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-
-  R_xlen_t j = 0;
-  for (uint32_t k = 0; k < lay.nfields; k++) {
-    const dk_field *f = &lay.fields[k];
-    if (f->type == DK_PAD) continue;
-    if (f->count > 1 && cnt > 2147483647u) {
-      UNPROTECT(2);
-      return dokav_int_status(DK_ERR_MEMORY, -1);
-    }
-    if (k != 0) R_CheckUserInterrupt();
-    SET_STRING_ELT(names, j,
-                   f->name ? Rf_mkCharLenCE(f->name, (int)f->name_len, CE_UTF8)
-                           : NA_STRING);
-    const char *fail = nullptr;
-    uint64_t idx = 0;
-    SEXP col = dk_unpack_column(rec, cnt, step, f, mode64, keep_na, enc, 0,
-                                R_NilValue, &fail, &idx, 0);
-    if (fail) {
-      UNPROTECT(2);
-      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
-    }
-    SET_VECTOR_ELT(out, j, col);
-    j++;
-  }
-  UNPROTECT(2);
-  return out;
-}
-
 // ---- records through a parsed layout, at one start or at many ----------
 
 static const char *const dk_int64_choices[] = {"double", "integer64"};
@@ -265,6 +188,7 @@ SEXP dk_decode_args(SEXP int64, SEXP na_ok, SEXP encoding, SEXP as,
   if (o->enc < 0) return dk_arg_refuse_choice("encoding", dk_encoding_choices, 4);
   o->frame = dk_arg_choice(as, dk_as_choices, 2);
   if (o->frame < 0) return dk_arg_refuse_choice("as", dk_as_choices, 2);
+  o->plain = 0;
   return nullptr;
 }
 
@@ -277,18 +201,36 @@ struct dk_records {
   uint64_t step;
 };
 
-// Records n, stride from one start. Returns null or the failure value.
+// A count or stride by the registered dokav_unpack's rule: negative means
+// "auto", anything not finite or not a whole size is refused.
+static bool dk_plain_whole(SEXP x, bool *is_auto, uint64_t *out) {
+  double d = Rf_asReal(x);
+  if (!R_FINITE(d)) return false;
+  *is_auto = d < 0;
+  return *is_auto || dokav_int_size(x, out) == DK_OK;
+}
+
+// Records n, stride from one start. Returns null or the failure value:
+// with `plain`, a bare status as dokav_unpack has always returned, found
+// in its order (the offset past the end before a bad count).
 static SEXP dk_records_run(SEXP x, uint64_t off, SEXP n, SEXP stride,
-                           uint64_t rs, dk_records *out) {
+                           uint64_t rs, int plain, dk_records *out) {
   uint64_t len = (uint64_t)XLENGTH(x), step = rs, cnt = 0;
   bool auto_step, auto_n;
-  if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &step) ||
-      (!auto_step && step < rs))
-    return auto_step || step >= rs ? dk_arg_refuse_whole("stride", 0, 9007199254740992.0, true)
-                                   : dk_arg_refuse("stride", "stride_short");
+  if (plain) {
+    if (!dk_plain_whole(stride, &auto_step, &step) || (!auto_step && step < rs))
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    if (off > len) return dokav_int_status(DK_ERR_EOF, -1);
+    if (!dk_plain_whole(n, &auto_n, &cnt)) return dokav_int_status(DK_ERR_INVALID, -1);
+  } else {
+    if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &step) ||
+        (!auto_step && step < rs))
+      return auto_step || step >= rs ? dk_arg_refuse_whole("stride", 0, 9007199254740992.0, true)
+                                     : dk_arg_refuse("stride", "stride_short");
+    if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &auto_n, &cnt))
+      return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
+  }
   if (auto_step) step = rs;
-  if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &auto_n, &cnt))
-    return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
   if (off > len) {
     dk_fail f = dk_fail_make("DK_ERR_EOF", "offset");
     f.position = 0;
@@ -309,6 +251,7 @@ static SEXP dk_records_run(SEXP x, uint64_t off, SEXP n, SEXP stride,
       fits = dk_size_mul(cnt - 1, step, &need) && dk_size_add(need, rs, &need) &&
              dk_size_add(need, off, &need);
     if (!fits || need > len) {
+      if (plain) return dokav_int_status(DK_ERR_EOF, -1);
       dk_fail f = dk_fail_make("DK_ERR_EOF", "records");
       // the first record that does not fit
       f.index = (int64_t)(off + rs > len ? 0 : (len - off - rs) / step + 1);
@@ -366,8 +309,9 @@ static SEXP dk_records_gather(SEXP x, SEXP offset, SEXP n, SEXP stride,
   return nullptr;
 }
 
-// The layout string goes through the cache; the handle stays protected
-// while the plan is in use.
+// The registered entry: the record readers' path under its own rules
+// (dk_decode_opts.plain). The layout string goes through the cache; the
+// handle stays protected while the plan is in use.
 extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
                              SEXP n, SEXP stride, SEXP int64, SEXP na_ok,
                              SEXP encoding) {
@@ -376,12 +320,36 @@ extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
   dk_status st = DK_OK;
   uint64_t epos = 0;
   SEXP handle = PROTECT(dk_plan_spec(spec, Rf_asLogical(align) == TRUE, &plan, &st, &epos));
-  SEXP res = handle == R_NilValue
-                 ? dk_layout_failure(st, epos)
-                 : dk_unpack_plan(bytes, plan->lay, offset, n, stride, int64,
-                                  na_ok, encoding);
+  if (handle == R_NilValue) {
+    UNPROTECT(1);
+    return dk_layout_failure(st, epos);
+  }
+  dk_decode_opts o = {Rf_asInteger(int64) == 1, Rf_asLogical(na_ok) == TRUE,
+                      Rf_asInteger(encoding), 0, 0, 1};
+  uint64_t off;
+  dk_records r;
+  SEXP res;
+  if (dokav_int_size(offset, &off) != DK_OK)
+    res = dokav_int_status(DK_ERR_INVALID, -1);
+  else if (!(res = dk_records_run(bytes, off, n, stride, plan->lay.record_size, 1, &r)))
+    res = r.cnt > DK_MAX_RECORDS
+              ? dokav_int_status(DK_ERR_MEMORY, -1)
+              : dk_records_decode(handle, plan, r.rec, r.cnt, r.step, &o, R_NilValue, nullptr);
   UNPROTECT(1);
   return res;
+}
+
+// Column names as dokav_unpack has always given them: NA for an unnamed
+// field.
+static SEXP dk_plain_names(const dk_plan *plan) {
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, (R_xlen_t)plan->ncols));
+  for (uint32_t j = 0; j < plan->ncols; j++) {
+    const dk_field *f = &plan->lay.fields[plan->col_field[j]];
+    SET_STRING_ELT(names, j, f->name ? Rf_mkCharLenCE(f->name, (int)f->name_len, CE_UTF8)
+                                     : NA_STRING);
+  }
+  UNPROTECT(1);
+  return names;
 }
 
 SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
@@ -400,7 +368,7 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
   // reader that held it.
   PROTECT(recycle);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, ncol));
-  Rf_setAttrib(out, R_NamesSymbol, dk_plan_names(handle));
+  Rf_setAttrib(out, R_NamesSymbol, o->plain ? dk_plain_names(plan) : dk_plan_names(handle));
   SEXP int64_class = R_NilValue;
   int nprot = 2;  // recycle, out; then the class once a wide column has it
   uint64_t work = 0;
@@ -415,9 +383,10 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
       R_CheckUserInterrupt();
     }
     if (f->count > 1 && r.cnt > 2147483647u) {
+      UNPROTECT(nprot);
+      if (o->plain) return dokav_int_status(DK_ERR_MEMORY, -1);
       dk_fail fl = dk_fail_make("DK_ERR_MEMORY", "matrix");
       fl.field = k;
-      UNPROTECT(nprot);
       return dk_fail_value(&fl, plan);
     }
     const char *fail = nullptr;
@@ -435,19 +404,20 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
     }
     PROTECT(old);
     SEXP col = dk_unpack_column(r.rec, r.cnt, r.step, f, mode64, o->keep_na,
-                                o->enc, o->prep, old, &fail, &idx, 1);
+                                o->enc, o->prep, old, &fail, &idx, !o->plain);
     UNPROTECT(1);
     if (old != R_NilValue && col == old && recycled) (*recycled)++;
     if (fail) {
+      UNPROTECT(nprot);
+      if (o->plain) return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
       dk_fail fl = dk_fail_make(fail, "value");
       fl.field = k;
       fl.index = (int64_t)idx;
-      UNPROTECT(nprot);
       return dk_fail_value(&fl, plan);
     }
     SET_VECTOR_ELT(out, j, col);
     bool wide = dk_type_column(f->type) == DK_COL_WIDE;
-    if (mode64 && wide) {
+    if (mode64 && wide && !o->plain) {
       if (int64_class == R_NilValue) {
         int64_class = PROTECT(Rf_mkString("integer64"));
         nprot++;
@@ -618,7 +588,7 @@ extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
       UNPROTECT(1);
       return dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false);
     }
-    bad = dk_records_run(x, off, n, stride, rs, &r);
+    bad = dk_records_run(x, off, n, stride, rs, 0, &r);
   } else {
     bad = dk_records_gather(x, offset, n, stride, rs, &r);
   }

@@ -207,23 +207,12 @@ static SEXP dk_unserialize_result(SEXP obj) {
   return out;
 }
 
-extern "C" SEXP dokav_unserialize(SEXP bytes, SEXP offset, SEXP refhook) {
-  const uint8_t *start;
-  uint64_t len;
-  SEXP bad = dk_unserialize_span(bytes, offset, &start, &len);
-  if (bad) return bad;
-  dk_status st;
-  uint64_t used;
-  SEXP obj = dk_unserialize_from(start, len, refhook, &st, &used);
-  if (st != DK_OK) return dokav_int_status(st, -1);
-  return dk_unserialize_result(obj);
-}
-
-// As dokav_unserialize, with every failure to read the stream's content
-// returned as a status value: DK_ERR_EOF when it ends early, and
-// "DOKAV_ERR_CORRUPT" carrying R's own message as "message" when R's
-// reader refuses what it read. Errors of the reference hook propagate.
-extern "C" SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook) {
+// The object read from `bytes` at `offset`, in a list of one. The stream
+// ending early is DK_ERR_EOF. When R's reader refuses what it read, a
+// `plain` read lets R's error go on as it was raised; otherwise it is
+// returned as "DOKAV_ERR_CORRUPT" carrying R's own message as "message".
+// Errors of the reference hook always propagate.
+static SEXP dk_unserialize_call(SEXP bytes, SEXP offset, SEXP refhook, int plain) {
   const uint8_t *start;
   uint64_t len;
   SEXP bad = dk_unserialize_span(bytes, offset, &start, &len);
@@ -231,9 +220,10 @@ extern "C" SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook) 
   dk_status st;
   uint64_t used;
   SEXP damage = R_NilValue;
-  SEXP obj = PROTECT(dk_unserialize_from(start, len, refhook, &st, &used, &damage));
+  SEXP obj = PROTECT(dk_unserialize_from(start, len, refhook, &st, &used,
+                                         plain ? NULL : &damage));
   PROTECT(damage);
-  if (st == DK_ERR_INVALID) {
+  if (st == DK_ERR_INVALID && !plain) {
     SEXP out = PROTECT(Rf_mkString("DOKAV_ERR_CORRUPT"));
     SEXP cls = PROTECT(Rf_mkString("dokav_status"));
     Rf_setAttrib(out, R_ClassSymbol, cls);
@@ -249,4 +239,12 @@ extern "C" SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook) 
   UNPROTECT(2);
   if (st != DK_OK) return dokav_int_status(st, -1);
   return dk_unserialize_result(obj);
+}
+
+extern "C" SEXP dokav_unserialize(SEXP bytes, SEXP offset, SEXP refhook) {
+  return dk_unserialize_call(bytes, offset, refhook, 1);
+}
+
+extern "C" SEXP dokav_unserialize_status(SEXP bytes, SEXP offset, SEXP refhook) {
+  return dk_unserialize_call(bytes, offset, refhook, 0);
 }

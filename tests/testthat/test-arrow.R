@@ -414,25 +414,29 @@ test_that("streams report a cut record, a missing file and bad arguments", {
                     "dokav_error_invalid")
 })
 
-test_that("the pack routine refuses buffers shorter than their arrays claim", {
-  # list(type, data, element offset, offsets, width, validity levels)
-  u32 <- function(data, off = 0, levels = list()) list(5L, data, off, NULL, 0L, levels)
-  str <- function(data, offsets) list(100L, data, 0, writeBin(as.integer(offsets), raw()), 4L, list())
+test_that("packing refuses binary columns of another width or past their buffers, and packs whole ones", {
+  skip_without_nanoarrow()
+  m <- function(a, ...) nanoarrow::nanoarrow_array_modify(a, list(...), validate = FALSE)
+  b4 <- dk_arrow_unpack(dk_pack(list(a = list(as.raw(1:4), as.raw(5:8))), "a:b4"), "a:b4")
+  b3 <- dk_arrow_unpack(dk_pack(list(a = list(as.raw(1:3), as.raw(5:7))), "a:b3"), "a:b3")
+  u <- dk_arrow_unpack(dk_pack(list(a = 1:2), "a:u32"), "a:u32")
   cases <- list(
-    list("a:u32", u32(raw(4)), 2),                          # one element short
-    list("a:u32", u32(raw(8), off = 1), 2),                 # the offset runs past the end
-    list("a:u32", u32(raw(8), levels = list(list(raw(0), 0, 1))), 2),  # an empty bitmap
-    list("a:s4", str(charToRaw("abc"), c(0, 2, 5)), 2),     # an offset past the data
-    list("a:s4", str(charToRaw("abc"), c(0, 2, 1)), 2),     # offsets going back
-    list("a:s4", str(charToRaw("abc"), c(0, 2)), 2),        # too few offsets
-    list("a:b4", list(14L, raw(8), 0, NULL, 3L, list()), 2), # width differs from the field
-    list("a:b4", list(14L, raw(8), 2^52, NULL, 4L, list()), 2))
-  for (cs in cases) {
-    r <- .Call(dokav_arrow_pack, cs[[1]], FALSE, list(cs[[2]]), cs[[3]], FALSE)
-    expect_identical(as.character(unclass(r)), "DK_ERR_INVALID", label = cs[[1]])
+    width = list(b3, "a:b4", "does not fit its type"),
+    # 2^52 elements of 4 bytes: a byte offset that must not wrap
+    huge_offset = list(m(b4, children = list(a = m(b4$children$a, offset = 2^52))), "a:b4",
+                       "data buffer is shorter"),
+    one_short = list(m(u, children = list(a = m(u$children$a, buffers = list(NULL, as.raw(1:4))))),
+                     "a:u32", "data buffer is shorter"))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    e <- tryCatch(dk_arrow_pack(cs[[1]], cs[[2]]), error = identity)
+    expect_s3_class(e, "dokav_error_invalid")
+    expect_match(conditionMessage(e), cs[[3]], fixed = TRUE, label = nm)
+    expect_identical(e$field_name, "a", label = nm)
   }
-  # and takes the same columns when they are whole
-  expect_identical(.Call(dokav_arrow_pack, "a:u32", FALSE, list(u32(as.raw(1:8))), 2, FALSE), as.raw(1:8))
+  # and the same columns pack when they are whole
+  expect_identical(dk_arrow_pack(u, "a:u32"), dk_pack(list(a = 1:2), "a:u32"))
+  expect_identical(dk_arrow_pack(b4, "a:b4"), as.raw(1:8))
 })
 
 # Runs R code in a child R with this package, so that a crash fails one

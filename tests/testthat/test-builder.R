@@ -201,3 +201,100 @@ test_that("handles are counted while alive and freed once by the collector", {
   gc()
   expect_identical(.Call(dokav_test_live_buffers), live)
 })
+
+test_that("the registered typed put keeps its rules, status values and untouched content on failure", {
+  # Its rules: one element type (not a padding, not an array), no na_ok,
+  # the kernel of the R type whatever the field, a bad layout always
+  # DK_ERR_INVALID with its position; the room is reserved before a type
+  # the kernel refuses is found, so a limit is reported first.
+  st <- function(name, ...) structure(name, class = "dokav_status", ...)
+  i64 <- function(r) readBin(as.raw(r), "double", length(r) / 8)
+  ok <- function(...) list(NULL, as.raw(c(9, ...)))
+  no <- function(...) list(st(...), as.raw(9))
+  cases <- list(
+    #            layout, values, int64, max, result and content after
+    bad_layout = list("u8 oops", 1:2, FALSE, Inf, no("DK_ERR_INVALID", position = 3)),
+    not_layout = list(1, 1:2, FALSE, Inf, no("DK_ERR_INVALID", position = 0)),
+    two        = list("u8 u8", 1:2, FALSE, Inf, no("DK_ERR_INVALID")),
+    pad        = list("x1", 1:2, FALSE, Inf, no("DK_ERR_INVALID")),
+    array      = list("u8[2]", 1:2, FALSE, Inf, no("DK_ERR_INVALID")),
+    named_be   = list("a:u16.be", 1:2, FALSE, Inf, ok(0, 1, 0, 2)),
+    strings    = list("s4", c("a", "b"), FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    strings_lim = list("s4", c("a", "b"), FALSE, 4, no("DK_ERR_LIMIT", asked = 9, max = 4)),
+    no_strings = list("s4", character(), FALSE, Inf, ok()),
+    int_to_f64 = list("f64", 1:2, FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    int_to_u32 = list("u32", 1:5, FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    u32_lim    = list("u32", 1:5, FALSE, 8, no("DK_ERR_LIMIT", asked = 21, max = 8)),
+    big        = list("u8", c(1L, 300L), FALSE, Inf, no("DK_ERR_RANGE", index = 1, field = 0L)),
+    na         = list("i32", c(1L, NA), FALSE, Inf, no("DK_ERR_NA", index = 1, field = 0L)),
+    nan_i32    = list("i32", NaN, FALSE, Inf, no("DK_ERR_NA", index = 0, field = 0L)),
+    list_u8    = list("u8", list(1, 2), FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    empty_list = list("u8", list(), FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    list_lim   = list("u8", list(1), FALSE, 2, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    raw_len    = list("b2", list(as.raw(1:2), raw(3)), FALSE, Inf, no("DK_ERR_RANGE", index = 1, field = 0L)),
+    raw_type   = list("b2", list(as.raw(1:2), 1:2), FALSE, Inf, no("DK_ERR_INVALID", index = 1, field = 0L)),
+    raw_ok     = list("b2", list(as.raw(1:2), raw(2)), FALSE, Inf, ok(1, 2, 0, 0)),
+    i64_bits   = list("i64", i64(c(1:8, 8:1)), 1L, Inf, ok(1:8, 8:1)),
+    i64_na     = list("i64", i64(c(1:8, rep(0, 7), 0x80)), TRUE, Inf, no("DK_ERR_NA", index = 1, field = 0L)),
+    bits_to_u8 = list("u8", c(1, 2), TRUE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    dbl_bool   = list("bool", c(1, 2), FALSE, Inf, no("DK_ERR_INVALID", index = 0, field = 0L)),
+    factor     = list("u8", factor(c("b", "a")), FALSE, Inf, ok(2, 1)),
+    matrix     = list("u16", matrix(1:4, 2), FALSE, Inf, ok(1, 0, 2, 0, 3, 0, 4, 0)),
+    null       = list("u8", NULL, FALSE, Inf, ok()))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    h <- .Call(dokav_builder_new, 0, a[[4]])
+    .Call(dokav_builder_put_raw, h, as.raw(9))
+    r <- .Call(dokav_builder_put_typed, h, a[[1]], a[[2]], a[[3]])
+    expect_identical(list(r, .Call(dokav_builder_take, h, FALSE)), a[[5]], label = nm)
+  }
+  expect_identical(.Call(dokav_builder_put_typed, raw(1), "u8", 1:2, FALSE), st("DK_ERR_INVALID"))
+})
+
+test_that("the registered string put checks every string before the buffer grows", {
+  # Its rules: an integer width, NA or negative for terminated strings;
+  # UTF-8 checked, bytes as they are; a failure names the string (and field
+  # 0 for an encoding), leaves length, capacity and bytes as they were, and
+  # the room is asked for once, for exactly the strings' size.
+  st <- function(name, ...) structure(name, class = "dokav_status", ...)
+  bad8 <- rawToChar(as.raw(c(0x61, 0xff)))
+  lat <- "caf\xe9"
+  Encoding(lat) <- "latin1"
+  byt <- "a\xffb"
+  Encoding(byt) <- "bytes"
+  long <- strrep("x", 20)  # past the spare room of 3 bytes
+  cases <- list(
+    #              strings, width, max, result, state (length, capacity, max), bytes after the 09
+    term       = list(c("ab", "c"), -1L, Inf, NULL, c(6, 256, Inf), c(0x61, 0x62, 0, 0x63, 0)),
+    na_width   = list(c("ab", "c"), NA_integer_, Inf, NULL, c(6, 256, Inf), c(0x61, 0x62, 0, 0x63, 0)),
+    fixed      = list(c("ab", "c"), 3L, Inf, NULL, c(7, 256, Inf), c(0x61, 0x62, 0, 0x63, 0, 0)),
+    zero_width = list(c("", ""), 0L, Inf, NULL, c(1, 4, Inf), NULL),
+    too_long   = list(c(long, "abcd"), 3L, Inf, st("DK_ERR_RANGE", index = 0), c(1, 4, Inf), NULL),
+    na_late    = list(c(long, NA), -1L, Inf, st("DK_ERR_NA", index = 1), c(1, 4, Inf), NULL),
+    enc        = list(c("ab", bad8), -1L, Inf, st("DOKAV_ERR_ENCODING", index = 1, field = 0L), c(1, 4, Inf), NULL),
+    enc_late   = list(c(long, bad8), -1L, Inf, st("DOKAV_ERR_ENCODING", index = 1, field = 0L), c(1, 4, Inf), NULL),
+    latin1     = list(c(lat, "a"), -1L, Inf, NULL, c(9, 256, Inf), c(0x63, 0x61, 0x66, 0xc3, 0xa9, 0, 0x61, 0)),
+    bytes      = list(c(byt, "a"), -1L, Inf, NULL, c(7, 256, Inf), c(0x61, 0xff, 0x62, 0, 0x61, 0)),
+    limit      = list(c("abcdef", "g"), -1L, 6, st("DK_ERR_LIMIT", asked = 10, max = 6), c(1, 4, 6), NULL),
+    exact_fit  = list(c("ab", "c"), -1L, 6, NULL, c(6, 6, 6), c(0x61, 0x62, 0, 0x63, 0)),
+    none       = list(character(), -1L, Inf, NULL, c(1, 4, Inf), NULL),
+    not_chr    = list(1:2, -1L, Inf, st("DK_ERR_INVALID"), c(1, 4, Inf), NULL),
+    dbl_width  = list("a", 2, Inf, st("DK_ERR_INVALID"), c(1, 4, Inf), NULL),
+    factor     = list(factor("a"), -1L, Inf, st("DK_ERR_INVALID"), c(1, 4, Inf), NULL))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    h <- .Call(dokav_builder_new, 4, a[[3]])
+    .Call(dokav_builder_put_raw, h, as.raw(9))
+    r <- .Call(dokav_builder_put_str, h, a[[1]], a[[2]])
+    expect_identical(r, a[[4]], label = nm)
+    expect_identical(.Call(dokav_builder_state, h), a[[5]], label = nm)
+    expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(c(9, a[[6]])), label = nm)
+  }
+  expect_identical(.Call(dokav_builder_put_str, raw(1), "a", -1L), st("DK_ERR_INVALID"))
+  # many strings past the spare room: one reservation, and every byte
+  h <- .Call(dokav_builder_new, 4, Inf)
+  x <- sprintf("s%05d", 1:20000)
+  expect_null(.Call(dokav_builder_put_str, h, x, -1L))
+  expect_identical(.Call(dokav_builder_take, h, FALSE),
+                   unlist(lapply(x, function(s) c(charToRaw(s), as.raw(0)))))
+})

@@ -281,3 +281,65 @@ test_that("a matrix of values for one element type is written in storage order, 
   expect_identical(dk_pack(list(v = matrix(1:6, 3)), "v:u8[2]"), as.raw(c(1, 4, 2, 5, 3, 6)))
   expect_identical(dk_state(b)[["length"]], 0)
 })
+
+test_that("the registered dokav_pack keeps its own column rules and status values", {
+  # Its rules: columns by position (names unread), one int64 flag each, the
+  # kernel of the R type whatever the field (so integers into a float field
+  # and doubles into bool are refused), no class or dimension checks, and
+  # columns packed in order: a column fails only after those before it.
+  st <- function(name, ...) structure(name, class = "dokav_status", ...)
+  bad8 <- rawToChar(as.raw(c(0x61, 0xff)))
+  i64 <- function(r) readBin(as.raw(r), "double", length(r) / 8)
+  cases <- list(
+    #              layout, columns, int64, n, na_ok, result
+    not_list     = list("a:u8", 1:2, FALSE, 2, FALSE, st("DK_ERR_INVALID")),
+    int64_len    = list("a:u8", list(1:2), c(FALSE, FALSE), 2, FALSE, st("DK_ERR_INVALID")),
+    n_frac       = list("a:u8", list(1:2), FALSE, 1.5, FALSE, st("DK_ERR_INVALID")),
+    bad_layout   = list("a:u8 oops", list(1:2), FALSE, 2, FALSE, st("DK_ERR_SPEC", position = 5)),
+    too_big      = list("a:u8[1000000]", list(1:2), FALSE, 2^50, FALSE, st("DK_ERR_MEMORY")),
+    few_cols     = list("a:u8 b:u8", list(1:2), FALSE, 2, FALSE, st("DK_ERR_INVALID")),
+    short_col    = list("x2 a:u8", list(1:3), FALSE, 2, FALSE, st("DK_ERR_INVALID", index = 0, field = 1L)),
+    chr_to_num   = list("a:u8", list(c("1", "2")), FALSE, 2, FALSE, st("DK_ERR_INVALID", index = 0, field = 0L)),
+    na_u8        = list("a:u8 b:u8", list(1:2, c(1L, NA)), c(FALSE, FALSE), 2, FALSE,
+                        st("DK_ERR_NA", index = 1, field = 1L)),
+    na_ok        = list("a:u8 b:i32", list(1:2, c(1L, NA)), c(FALSE, FALSE), 2, TRUE,
+                        as.raw(c(1, 1, 0, 0, 0, 2, 0, 0, 0, 0x80))),
+    big_u8       = list("a:u8", list(c(1L, 300L)), FALSE, 2, FALSE, st("DK_ERR_RANGE", index = 1, field = 0L)),
+    frac_i32     = list("a:i32", list(c(1, 1.5)), FALSE, 2, FALSE, st("DK_ERR_RANGE", index = 1, field = 0L)),
+    int_to_f64   = list("a:f64", list(c(1L, NA)), FALSE, 2, TRUE, st("DK_ERR_INVALID", index = 0, field = 0L)),
+    int_none     = list("a:f64", list(integer()), FALSE, 0, FALSE, st("DK_ERR_INVALID", index = 0, field = 0L)),
+    dbl_to_bool  = list("a:bool", list(c(1, 2)), FALSE, 2, FALSE, st("DK_ERR_INVALID", index = 0, field = 0L)),
+    int_to_bool  = list("a:bool", list(c(1L, 2L)), FALSE, 2, FALSE, st("DK_ERR_RANGE", index = 1, field = 0L)),
+    str_long     = list("a:s2", list(c("ab", "abc")), FALSE, 2, FALSE, st("DK_ERR_RANGE", index = 1, field = 0L)),
+    str_na       = list("a:s2", list(c("ab", NA)), FALSE, 2, FALSE, st("DK_ERR_NA", index = 1, field = 0L)),
+    str_utf8     = list("a:s4", list(c("ab", bad8)), FALSE, 2, FALSE, st("DOKAV_ERR_ENCODING", index = 1, field = 0L)),
+    raw_len      = list("a:b2", list(list(as.raw(1:2), as.raw(1))), FALSE, 2, FALSE,
+                        st("DK_ERR_RANGE", index = 1, field = 0L)),
+    raw_type     = list("a:b2", list(list(as.raw(1:2), 1:2)), FALSE, 2, FALSE,
+                        st("DK_ERR_INVALID", index = 1, field = 0L)),
+    i64_bits     = list("a:i64", list(i64(c(1:8, 8:1))), TRUE, 2, FALSE, as.raw(c(1:8, 8:1))),
+    i64_na_bits  = list("a:i64", list(i64(c(1:8, rep(0, 7), 0x80))), TRUE, 2, FALSE,
+                        st("DK_ERR_NA", index = 1, field = 0L)),
+    int_to_cplx  = list("a:c64", list(1:2), FALSE, 2, FALSE, st("DK_ERR_INVALID", index = 0, field = 0L)),
+    factor_codes = list("a:u8", list(factor(c("b", "a"))), FALSE, 2, FALSE, as.raw(2:1)),
+    # elements in storage order, whatever the dimensions; the first failing
+    # record of the first failing element
+    matrix_any   = list("m:u8[2]", list(matrix(1:6, 2)), FALSE, 3, FALSE, as.raw(c(1, 4, 2, 5, 3, 6))),
+    matrix_bad   = list("m:u8[2]", list(matrix(c(1L, 2L, 300L, 4L, 300L, 6L), 3)), FALSE, 3, FALSE,
+                        st("DK_ERR_RANGE", index = 2, field = 0L)),
+    by_position  = list("a:u8 b:u8", list(b = 1:2, a = 3:4), c(FALSE, FALSE), 2, FALSE, as.raw(c(1, 3, 2, 4))),
+    pads         = list("a:u8 x3 b:u16", list(1:2, 3:4), c(FALSE, FALSE), 2, FALSE,
+                        as.raw(c(1, 0, 0, 0, 3, 0, 2, 0, 0, 0, 4, 0))),
+    # a value failure before a short column or a missing one wins
+    value_first  = list("a:u8 b:u8", list(c(1L, 300L), 1L), c(FALSE, FALSE), 2, FALSE,
+                        st("DK_ERR_RANGE", index = 1, field = 0L)),
+    value_first2 = list("a:u8 b:u8 c:u8", list(1:2, c(NA, 1L)), c(FALSE, FALSE), 2, FALSE,
+                        st("DK_ERR_NA", index = 0, field = 1L)),
+    short_first  = list("a:u8 b:u8", list(1L, c(1L, 300L)), c(FALSE, FALSE), 2, FALSE,
+                        st("DK_ERR_INVALID", index = 0, field = 0L)))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    got <- .Call(dokav_pack, a[[1]], FALSE, a[[2]], a[[3]], a[[4]], a[[5]])
+    expect_identical(got, a[[6]], label = nm)
+  }
+})

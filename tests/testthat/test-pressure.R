@@ -1,44 +1,39 @@
 # Buffer memory lives outside R's heap; the library counts it and runs a
-# collection when it has grown past a threshold, so that buffers dropped
-# without dk_take() are freed before more is allocated. The 100 MB loop
-# with its memory target is bench/pressure.R (make bench-pressure).
+# collection when it has grown past a threshold (256 MiB), so that buffers
+# dropped without dk_take() are freed before more is allocated. The 100 MB
+# loop with its memory target is bench/pressure.R (make bench-pressure).
 
-pressure <- function(threshold = NULL) {
-  p <- .Call(dokav_buffer_pressure, threshold)
-  setNames(p, c("held", "grown", "threshold", "runs"))
-}
-
-test_that("held bytes follow the capacity of live buffers", {
+test_that("a dropped buffer is freed by the next collection, a taken one keeps its memory", {
   gc()
-  h0 <- pressure()[["held"]]
+  live0 <- .Call(dokav_test_live_buffers)
   b <- dk_buffer(1000)
-  expect_identical(pressure()[["held"]], h0 + 1000)
   dk_put_raw(b, raw(5000))
-  expect_identical(pressure()[["held"]], h0 + dk_state(b)[["capacity"]])
-  dk_take(b, reset = TRUE)  # a copy: the buffer keeps its memory
-  expect_identical(pressure()[["held"]], h0 + dk_state(b)[["capacity"]])
+  expect_identical(.Call(dokav_test_live_buffers), live0 + 1L)
+  out <- dk_take(b, reset = TRUE)  # a copy: the buffer stays live
+  expect_identical(length(out), 5000L)
+  expect_identical(.Call(dokav_test_live_buffers), live0 + 1L)
   rm(b)
   gc()
-  expect_identical(pressure()[["held"]], h0)
+  expect_identical(.Call(dokav_test_live_buffers), live0)
 })
 
 test_that("dropped buffers are collected once their memory passes the threshold", {
-  old <- pressure()[["threshold"]]
-  on.exit(pressure(old))
   gc()
   live0 <- .Call(dokav_test_live_buffers)
-  p0 <- pressure(2^20)
+  chunk <- raw(2^25)
+  waiting <- 0L
+  # 1.25 GiB of 32 MiB buffers, each dropped at the next assignment and
+  # never collected by R on its own (R's heap hardly grows): without the
+  # trigger all 40 would wait for the collector
   for (i in 1:40) {
     b <- dk_buffer()
-    dk_put_raw(b, raw(2^18))  # 256 KiB each, dropped at the next assignment
+    dk_put_raw(b, chunk)
+    waiting <- max(waiting, .Call(dokav_test_live_buffers) - live0)
   }
-  p1 <- pressure()
-  # about one collection per 1 MiB of buffers: 10 for 10 MiB
-  expect_gte(p1[["runs"]] - p0[["runs"]], 5)
-  # so at most a few MiB were ever waiting for the collector
-  expect_lt(.Call(dokav_test_live_buffers) - live0, 10)
-  expect_lt(p1[["held"]] - p0[["held"]], 3 * 2^20)
-  # a bad threshold is refused and changes nothing
-  expect_identical(as.vector(unclass(.Call(dokav_buffer_pressure, -1))), "DK_ERR_INVALID")
-  expect_identical(pressure()[["threshold"]], 2^20)
+  # at most the threshold's worth (8) plus the one being filled
+  expect_lte(waiting, 10L)
+  expect_gte(waiting, 1L)
+  rm(b)
+  gc()
+  expect_identical(.Call(dokav_test_live_buffers), live0)
 })

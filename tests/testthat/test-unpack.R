@@ -374,3 +374,63 @@ test_that("a wide value R cannot hold gets only the advice that applies to it", 
     expect_no_match(conditionMessage(e), cs[[6]], label = label)
   }
 })
+
+test_that("the registered dokav_unpack keeps its own status values on every failure", {
+  # Its rules: negative n or stride mean "as many as fit" / "the record
+  # size", non-finite ones are refused; int64 is 0/1 with no class; a
+  # failure carries index and field (the layout position) and nothing else,
+  # a layout failure only its position; unnamed fields have NA names.
+  st <- function(name, ...) structure(name, class = "dokav_status", ...)
+  i32 <- function(x) writeBin(as.integer(x), raw(), size = 4)
+  na64 <- as.raw(c(rep(0, 7), 0x80))
+  rec <- c(as.raw(1), i32(5), as.raw(2), i32(NA), as.raw(3), i32(7))  # 3 records of x:u8 v:i32
+  lay <- "x:u8 v:i32"
+  ff <- rawToChar(as.raw(0xff))
+  Encoding(ff) <- "bytes"
+  cases <- list(
+    #              bytes, layout, offset, n, stride, int64, na_ok, encoding, result
+    not_raw      = list(1:3, "a:u8", 0, -1, -1, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    bad_layout   = list(rec, "a:u8 oops", 0, -1, -1, 0L, FALSE, 0L, st("DK_ERR_SPEC", position = 5)),
+    not_string   = list(rec, 1, 0, -1, -1, 0L, FALSE, 0L, st("DK_ERR_INVALID", position = 0)),
+    offset_past  = list(rec, lay, 16, -1, -1, 0L, FALSE, 0L, st("DK_ERR_EOF")),
+    offset_neg   = list(rec, lay, -1, -1, -1, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    offset_frac  = list(rec, lay, 0.5, -1, -1, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    n_inf        = list(rec, lay, 0, Inf, -1, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    n_minf       = list(rec, lay, 0, -Inf, -1, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    n_na         = list(rec, lay, 0, NA_real_, -1, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    n_frac       = list(rec, lay, 0, 1.5, -1, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    n_over       = list(rec, lay, 0, 4, -1, 0L, FALSE, 0L, st("DK_ERR_EOF")),
+    n_over_off   = list(rec, lay, 5, 3, -1, 0L, FALSE, 0L, st("DK_ERR_EOF")),
+    stride_short = list(rec, lay, 0, -1, 4, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    stride_inf   = list(rec, lay, 0, -1, Inf, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    stride_frac  = list(rec, lay, 0, -1, 5.5, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    stride_huge  = list(raw(0), "a:u8", 0, -1, 2^60, 0L, FALSE, 0L, st("DK_ERR_INVALID")),
+    stride_past  = list(rec, lay, 0, 3, 6, 0L, FALSE, 0L, st("DK_ERR_EOF")),
+    na_i32       = list(rec, lay, 0, -1, -1, 0L, FALSE, 0L, st("DK_ERR_RANGE", index = 1, field = 1L)),
+    na_after_pad = list(c(raw(2), i32(1), raw(2), i32(NA)), "x2 v:i32", 0, -1, -1, 0L, FALSE, 0L,
+                        st("DK_ERR_RANGE", index = 1, field = 1L)),
+    na_matrix    = list(c(i32(1:3), i32(c(4, NA, 6))), "m:i32[3]", 0, -1, -1, 0L, FALSE, 0L,
+                        st("DK_ERR_RANGE", index = 1, field = 0L)),
+    nat_double   = list(c(raw(8), na64), "t:i64", 0, -1, -1, 0L, TRUE, 0L,
+                        st("DK_ERR_RANGE", index = 1, field = 0L)),
+    nat_int64    = list(c(raw(8), na64), "t:i64", 0, -1, -1, 1L, FALSE, 0L,
+                        st("DK_ERR_RANGE", index = 1, field = 0L)),
+    u64_big      = list(c(raw(8), as.raw(rep(0xff, 8))), "x1 t:u64", 0, -1, -1, 0L, FALSE, 0L,
+                        st("DK_ERR_RANGE", index = 0, field = 1L)),
+    bad_utf8     = list(c(charToRaw("ab"), as.raw(c(0xff, 0x41))), "s:s1 x1", 0, -1, -1, 0L, FALSE, 0L,
+                        st("DOKAV_ERR_ENCODING", index = 1, field = 0L)),
+    as_bytes     = list(c(charToRaw("ab"), as.raw(c(0xff, 0x41))), "s:s1 x1", 0, -1, -1, 0L, FALSE, 2L,
+                        list(s = c("a", ff))),
+    names        = list(as.raw(1:6), "a:u8 u8 x1 c:u16 u8", 0, -1, -1, 0L, FALSE, 0L,
+                        setNames(list(1L, 2L, 1284L, 6L), c("a", NA, "c", NA))),
+    int64_plain  = list(c(as.raw(1:8), na64), "t:i64", 0, -1, -1, 1L, TRUE, 0L,
+                        list(t = readBin(c(as.raw(1:8), na64), "double", 2))),
+    auto_counts  = list(as.raw(1:10), "a:u8 b:u8", 1, -5, -3, 0L, FALSE, 0L,
+                        list(a = c(2L, 4L, 6L, 8L), b = c(3L, 5L, 7L, 9L))),
+    stride       = list(as.raw(1:10), "a:u8", 0, -1, 4, 0L, FALSE, 0L, list(a = c(1L, 5L, 9L))))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    got <- .Call(dokav_unpack, a[[1]], a[[2]], FALSE, a[[3]], a[[4]], a[[5]], a[[6]], a[[7]], a[[8]])
+    expect_identical(got, a[[9]], label = nm)
+  }
+})
