@@ -32,6 +32,11 @@ pg_run <- function(prog, args) {
     args <- c("-u", pg_state$user, "--", cmd, args)
     cmd <- "runuser"
   }
+  # without a sanitizer runtime the suite may run preloaded with (initdb
+  # never returns under it), and within a bound, so that a server that
+  # cannot start skips its tests instead of stopping the run
+  args <- c("-u", "LD_PRELOAD", "timeout", "120", cmd, args)
+  cmd <- "env"
   status <- suppressWarnings(system2(cmd, args, stdout = FALSE, stderr = FALSE))
   identical(as.integer(status), 0L)
 }
