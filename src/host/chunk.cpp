@@ -1,11 +1,9 @@
 // Chunked readers of files: the descriptor, the parsed layout and one
 // reused read buffer behind an external pointer, so that a chunk costs one
 // call: a read into pages already touched, then the decode.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/mem.h"
@@ -159,24 +157,6 @@ extern "C" SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align,
   return out;
 }
 
-// Reads n bytes at file position pos into dst, fewer only at the end of
-// the file; interrupt checks between pieces of DK_COPY_CHUNK bytes. Returns
-// the count, or -1 with errno set.
-static int64_t dk_chunk_pread(int fd, uint8_t *dst, uint64_t n, uint64_t pos) {
-  uint64_t got = 0;
-  while (got < n) {
-    if (got != 0 && got % DK_COPY_CHUNK == 0) R_CheckUserInterrupt();
-    uint64_t want = n - got, room = DK_COPY_CHUNK - got % DK_COPY_CHUNK;
-    if (want > room) want = room;
-    ssize_t r = pread(fd, dst + got, (size_t)want, (off_t)(pos + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += (uint64_t)r;
-  }
-  return (int64_t)got;
-}
-
 // The next chunk of a file reader: its columns (as dk_unpack() gives them,
 // a data frame when `as` is 1) or, with `raw` TRUE, its bytes; NULL once
 // the records asked for are delivered or the file ends after a whole
@@ -211,9 +191,10 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   }
   // The size now, not at open: a file that grows while it is read gives
   // more chunks. The buffer is never larger than what the file holds.
-  struct stat st;
-  if (fstat(c->fd, &st) != 0) return dk_file_failure(DK_FILE_SYSTEM, errno, -1);
-  uint64_t avail = (uint64_t)st.st_size > c->pos ? (uint64_t)st.st_size - c->pos : 0;
+  int err = 0;
+  int64_t size = dk_file_size(c->fd, &err);
+  if (size < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+  uint64_t avail = (uint64_t)size > c->pos ? (uint64_t)size - c->pos : 0;
   uint64_t k = avail / rs;
   if (k > want) k = want;
   if (k == 0) {
@@ -230,13 +211,12 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   c->in_use = 1;
   if (bytes) {
     out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)nb));
-    int64_t got = dk_chunk_pread(c->fd, RAW(out), nb, c->pos);
-    if (got < 0 || (uint64_t)got < nb) {
-      // The file shrank since fstat: the next call sees its new end.
-      int err = errno;
+    uint64_t got = dk_file_read_checked(c->fd, out, nullptr, 0, nb, c->pos, &err);
+    if (got < nb) {
+      // The file shrank since it was sized: the next call sees its new end.
       c->in_use = 0;
       UNPROTECT(1);
-      if (got < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+      if (err) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
       return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw,
                               recycle);
     }
@@ -253,11 +233,10 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
       // The buffer's pages are first written by the read below.
       if (opts.prep) dk_mem_prepare(c->buf, nb);
     }
-    int64_t got = dk_chunk_pread(c->fd, c->buf, nb, c->pos);
-    if (got < 0 || (uint64_t)got < nb) {
-      int err = errno;
+    uint64_t got = dk_file_read_checked(c->fd, R_NilValue, c->buf, 0, nb, c->pos, &err);
+    if (got < nb) {
       c->in_use = 0;
-      if (got < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+      if (err) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
       return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw,
                               recycle);
     }
@@ -289,7 +268,7 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   // The system may read the next chunk from the disk while R works on
   // this one; a cached file loses nothing by it.
   if (!c->closed)
-    posix_fadvise(c->fd, (off_t)c->pos, (off_t)nb, POSIX_FADV_WILLNEED);
+    dk_file_advise(c->fd, c->pos, nb, DK_ADVISE_WILLNEED);
   UNPROTECT(1);
   return out;
 }
