@@ -165,6 +165,26 @@ extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
   return Rf_ScalarReal((double)got);
 }
 
+// The failure of a scattered read that met the end of the file at `end`
+// (the file shrank, or reports no size): the first record in `offsets`
+// past the end found, as a file short from the start reports it. A read
+// that starts past the new end says nothing of where it is.
+static SEXP dk_gather_short(int fd, const double *off, uint64_t n, uint64_t w,
+                            uint64_t end, bool sized) {
+  int err = 0;
+  int64_t now = sized ? dk_file_size(fd, &err) : -1;
+  if (now >= 0 && (uint64_t)now < end) end = (uint64_t)now;
+  uint64_t first = dk_gather_first_past(off, n, w, end);
+  SEXP res = PROTECT(dokav_int_status(DK_ERR_EOF, (int64_t)first));
+  if (sized) {
+    SEXP why = PROTECT(Rf_mkString("shrank"));
+    Rf_setAttrib(res, Rf_install("reason"), why);
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
+  return res;
+}
+
 // Reads `size` bytes at each file position in `offsets` (whole numbers)
 // into one raw vector, record after record: scattered records without
 // reading the rest of the file. A position whose bytes run past the end of
@@ -222,21 +242,8 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
       return dk_file_failure(DK_FILE_SYSTEM, err, -1);
     }
     if (got == DK_GATHER_SHORT) {
-      // The end came inside the group (the file shrank, or reports no
-      // size): the first record in `offsets` past the end found, as a
-      // file short from the start reports it. A read that starts past the
-      // new end says nothing of where it is.
-      int64_t now = sized ? dk_file_size(f->fd, &err) : -1;
-      if (now >= 0 && (uint64_t)now < end) end = (uint64_t)now;
-      uint64_t first = dk_gather_first_past(off, n, w, end);
-      SEXP res = PROTECT(dokav_int_status(DK_ERR_EOF, (int64_t)first));
-      if (sized) {
-        SEXP why = PROTECT(Rf_mkString("shrank"));
-        Rf_setAttrib(res, Rf_install("reason"), why);
-        UNPROTECT(1);
-      }
-      UNPROTECT(2);
-      return res;
+      UNPROTECT(1);
+      return dk_gather_short(f->fd, off, n, w, end, sized);
     }
   }
   UNPROTECT(1);
@@ -264,7 +271,6 @@ struct dk_records_read {
   const dk_plan *plan;
   const dk_decode_opts *opts;
   uint64_t off, cnt, step;
-  SEXP out;     // columns, or a failure value
 };
 
 static void dk_records_read_close(void *data, Rboolean jump) {
@@ -334,6 +340,25 @@ static SEXP dk_records_read_body(void *data) {
   return out;
 }
 
+// The records a read from `off` takes from a file of `size` bytes (*cnt,
+// or with `all` as many as it holds): R_NilValue when they can be read
+// and held, else the failure that says why not.
+static SEXP dk_records_range(const dk_plan *plan, uint64_t size, uint64_t off,
+                             uint64_t step, bool all, uint64_t *cnt,
+                             const dk_decode_opts *opts) {
+  if (size == 0 && (all || *cnt > 0))
+    return all ? R_NilValue : dk_file_failure(DK_FILE_EMPTY, 0, -1);
+  int fit = dk_file_range(size, off, plan->lay.record_size, step, all, cnt);
+  if (fit == DK_RANGE_PAST) return dk_records_status("DK_ERR_EOF", "range", (double)size, 0);
+  if (fit == DK_RANGE_PARTIAL)
+    return dk_records_status("DK_ERR_EOF", "partial", (double)size, (double)*cnt);
+  if (*cnt > DK_MAX_RECORDS || (opts->frame && *cnt > 2147483647u)) {
+    dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
+    return dk_fail_value(&f, plan);
+  }
+  return R_NilValue;
+}
+
 // Records of a layout from a file: n of them (NULL for all the file holds
 // after `offset`, which must end after a whole record or inside the gap a
 // stride leaves), `stride` bytes apart, decoded as dk_unpack() decodes.
@@ -376,41 +401,20 @@ extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
 
   struct stat st;
   int why = 0, err = 0;
-  dk_records_read r;
-  r.fd = dk_file_open_read(p, true, &st, &why, &err);
-  if (r.fd < 0) {
+  int fd = dk_file_open_read(p, true, &st, &why, &err);
+  if (fd < 0) {
     UNPROTECT(1);
     return dk_file_failure(why, err, -1);
   }
-  uint64_t size = (uint64_t)st.st_size;
-  SEXP res = R_NilValue;
-  if (size == 0 && (all || cnt > 0)) {
-    res = all ? R_NilValue : dk_file_failure(DK_FILE_EMPTY, 0, -1);
-  } else {
-    int fit = dk_file_range(size, off, rs, step, all, &cnt);
-    if (fit == DK_RANGE_PAST)
-      res = dk_records_status("DK_ERR_EOF", "range", (double)size, 0);
-    else if (fit == DK_RANGE_PARTIAL)
-      res = dk_records_status("DK_ERR_EOF", "partial", (double)size, (double)cnt);
-  }
-  if (res == R_NilValue && (cnt > DK_MAX_RECORDS || (opts.frame && cnt > 2147483647u))) {
-    dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
-    res = dk_fail_value(&f, plan);
-  }
+  SEXP res = dk_records_range(plan, (uint64_t)st.st_size, off, step, all, &cnt, &opts);
   if (res != R_NilValue) {
-    close(r.fd);
+    close(fd);
     UNPROTECT(1);
     return res;
   }
   // Read-ahead of the whole range: the reads below go in order.
-  if (cnt > 0)
-    dk_file_advise(r.fd, off, (cnt - 1) * step + rs, DK_ADVISE_SEQUENTIAL);
-  r.handle = handle;
-  r.plan = plan;
-  r.opts = &opts;
-  r.off = off;
-  r.cnt = cnt;
-  r.step = step;
+  if (cnt > 0) dk_file_advise(fd, off, (cnt - 1) * step + rs, DK_ADVISE_SEQUENTIAL);
+  dk_records_read r = {fd, handle, plan, &opts, off, cnt, step};
   // The descriptor is closed on every way out, an interrupt or an R
   // error in an allocation included.
   SEXP cont = PROTECT(R_MakeUnwindCont());

@@ -137,6 +137,38 @@ extern "C" void dk_mmap_init(DllInfo *dll) {
   // as an ordinary raw vector, and reading them back gives one.
 }
 
+// R_NilValue when len bytes from off lie in a file of `size` bytes and
+// fit a raw vector; else DK_ERR_EOF or DK_ERR_MEMORY with the size.
+static SEXP dk_map_range(uint64_t size, uint64_t off, uint64_t len) {
+  uint64_t end;
+  dk_status fail = DK_OK;
+  if (!dk_size_add(off, len, &end) || end > size) fail = DK_ERR_EOF;
+  else if (len > DK_MAX_RECORDS) fail = DK_ERR_MEMORY;
+  if (!fail) return R_NilValue;
+  SEXP res = PROTECT(dokav_int_status((uint32_t)fail, -1));
+  SEXP sz = PROTECT(Rf_ScalarReal((double)size));
+  Rf_setAttrib(res, Rf_install("size"), sz);
+  UNPROTECT(2);
+  return res;
+}
+
+// Hands the mapping to the vector's record, which lists it among the live
+// ones until it is unmapped.
+static void dk_map_attach(dk_map *m, const dk_file_mapping *map,
+                          const struct stat *st, uint64_t off, uint64_t len) {
+  m->base = map->base;
+  m->map_len = map->map_len;
+  m->data = map->data;
+  m->len = len;
+  m->offset = off;
+  m->file_size = (uint64_t)st->st_size;
+  m->dev = st->st_dev;
+  m->ino = st->st_ino;
+  m->next = dk_map_list;
+  if (dk_map_list) dk_map_list->prev = m;
+  dk_map_list = m;
+}
+
 // `access` 1 tells the kernel that reads will be scattered (no read-ahead
 // from the disk), 2 that they will be in order (read-ahead of large
 // runs); anything else leaves the kernel's defaults. A fault may still map
@@ -178,27 +210,13 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
     UNPROTECT(3);
     return dk_file_failure(why, err, -1);
   }
-  uint64_t size = (uint64_t)st.st_size, end;
-  dk_status fail = DK_OK;
-  if (size == 0) {
-    close(fd);
-    UNPROTECT(3);
-    return dk_file_failure(DK_FILE_EMPTY, 0, -1);
-  }
+  uint64_t size = (uint64_t)st.st_size;
   if (to_end) len = off <= size ? size - off : 0;
-  if (!dk_size_add(off, len, &end) || end > size) fail = DK_ERR_EOF;
-  else if (len > DK_MAX_RECORDS) fail = DK_ERR_MEMORY;
-  if (fail || len == 0) {
+  SEXP bad = size == 0 ? dk_file_failure(DK_FILE_EMPTY, 0, -1) : dk_map_range(size, off, len);
+  if (bad != R_NilValue || len == 0) {
     close(fd);
     UNPROTECT(3);
-    if (fail) {
-      SEXP res = PROTECT(dokav_int_status((uint32_t)fail, -1));
-      SEXP sz = PROTECT(Rf_ScalarReal((double)size));
-      Rf_setAttrib(res, Rf_install("size"), sz);
-      UNPROTECT(2);
-      return res;
-    }
-    return Rf_allocVector(RAWSXP, 0);
+    return bad != R_NilValue ? bad : Rf_allocVector(RAWSXP, 0);
   }
 
   dk_file_mapping map;
@@ -209,17 +227,7 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
     UNPROTECT(3);
     return dk_file_failure(DK_FILE_SYSTEM, map_err ? map_err : ENOMEM, -1);
   }
-  m->base = map.base;
-  m->dev = st.st_dev;
-  m->ino = st.st_ino;
-  m->next = dk_map_list;
-  if (dk_map_list) dk_map_list->prev = m;
-  dk_map_list = m;
-  m->map_len = map.map_len;
-  m->data = map.data;
-  m->len = len;
-  m->offset = off;
-  m->file_size = size;
+  dk_map_attach(m, &map, &st, off, len);
   UNPROTECT(3);
   return out;
 }
