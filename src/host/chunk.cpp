@@ -76,7 +76,7 @@ static SEXP dk_chunk_fail(const char *status, const char *reason, double value,
 }
 
 // The external pointer of a new reader over the plan `handle`, its record
-// closed (no descriptor yet), or null when memory ran out.
+// holding no descriptor yet, or none when memory ran out.
 static SEXP dk_chunk_handle(SEXP handle) {
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(keep, 0, handle);
