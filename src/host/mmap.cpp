@@ -137,14 +137,17 @@ extern "C" void dk_mmap_init(DllInfo *dll) {
   // as an ordinary raw vector, and reading them back gives one.
 }
 
-// R_NilValue when len bytes from off lie in a file of `size` bytes and
-// fit a raw vector; else DK_ERR_EOF or DK_ERR_MEMORY with the size.
-static SEXP dk_map_range(uint64_t size, uint64_t off, uint64_t len) {
+// DK_OK when len bytes from off lie in a file of `size` bytes and fit a
+// raw vector; else DK_ERR_EOF or DK_ERR_MEMORY.
+static dk_status dk_map_range(uint64_t size, uint64_t off, uint64_t len) {
   uint64_t end;
-  dk_status fail = DK_OK;
-  if (!dk_size_add(off, len, &end) || end > size) fail = DK_ERR_EOF;
-  else if (len > DK_MAX_RECORDS) fail = DK_ERR_MEMORY;
-  if (!fail) return R_NilValue;
+  if (!dk_size_add(off, len, &end) || end > size) return DK_ERR_EOF;
+  if (len > DK_MAX_RECORDS) return DK_ERR_MEMORY;
+  return DK_OK;
+}
+
+// The refusal of a range dk_map_range() turned down, with the file's size.
+static SEXP dk_map_range_failure(dk_status fail, uint64_t size) {
   SEXP res = PROTECT(dokav_int_status((uint32_t)fail, -1));
   SEXP sz = PROTECT(Rf_ScalarReal((double)size));
   Rf_setAttrib(res, Rf_install("size"), sz);
@@ -212,11 +215,13 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   }
   uint64_t size = (uint64_t)st.st_size;
   if (to_end) len = off <= size ? size - off : 0;
-  SEXP bad = size == 0 ? dk_file_failure(DK_FILE_EMPTY, 0, -1) : dk_map_range(size, off, len);
-  if (bad != R_NilValue || len == 0) {
+  dk_status fail = size == 0 ? DK_OK : dk_map_range(size, off, len);
+  if (size == 0 || fail || len == 0) {
+    // Closed before the value is made: making it may fail.
     close(fd);
     UNPROTECT(3);
-    return bad != R_NilValue ? bad : Rf_allocVector(RAWSXP, 0);
+    if (size == 0) return dk_file_failure(DK_FILE_EMPTY, 0, -1);
+    return fail ? dk_map_range_failure(fail, size) : Rf_allocVector(RAWSXP, 0);
   }
 
   dk_file_mapping map;
