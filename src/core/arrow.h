@@ -1,6 +1,6 @@
-// Record fields in the columnar layout Arrow arrays use: elements record
-// after record in host byte order, booleans as bits, strings as offsets
-// into one run of bytes.
+// The Arrow C data interface, and record fields in the columnar layout
+// Arrow arrays use: elements record after record in host byte order,
+// booleans as bits, strings as offsets into one run of bytes.
 // Core code: standard headers only, no R.
 #ifndef DOKAV_CORE_ARROW_H
 #define DOKAV_CORE_ARROW_H
@@ -11,6 +11,62 @@
 #include "core/scalar.h"
 #include "core/status.h"
 #include "core/types.h"
+
+// The C data interface structures every Arrow engine shares.
+struct ArrowSchema {
+  const char *format;
+  const char *name;
+  const char *metadata;
+  int64_t flags;
+  int64_t n_children;
+  struct ArrowSchema **children;
+  struct ArrowSchema *dictionary;
+  void (*release)(struct ArrowSchema *);
+  void *private_data;
+};
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void **buffers;
+  struct ArrowArray **children;
+  struct ArrowArray *dictionary;
+  void (*release)(struct ArrowArray *);
+  void *private_data;
+};
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream *, struct ArrowSchema *);
+  int (*get_next)(struct ArrowArrayStream *, struct ArrowArray *);
+  const char *(*get_last_error)(struct ArrowArrayStream *);
+  void (*release)(struct ArrowArrayStream *);
+  void *private_data;
+};
+
+// nanoarrow's buffer record and the head of its array record, as its
+// public header declares them: where an array it built records its
+// buffers' sizes, which the C data interface does not carry.
+struct dk_na_allocator {
+  void *reallocate;
+  void *free;
+  void *private_data;
+};
+struct dk_na_buffer {
+  uint8_t *data;
+  int64_t size_bytes;
+  int64_t capacity_bytes;
+  dk_na_allocator allocator;
+};
+struct dk_na_bitmap {
+  dk_na_buffer buffer;
+  int64_t size_bits;
+};
+struct dk_na_array_private {
+  dk_na_bitmap bitmap;
+  dk_na_buffer buffers[2];
+  const void **buffer_data;
+};
 
 // Element j of record i goes to slot i * count + j (record-major, the order
 // of a fixed-size list's child), each element in host byte order; complex

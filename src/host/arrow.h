@@ -1,42 +1,11 @@
-// Arrow arrays in and out: the C data interface structures, the element
-// source the pack routine reads, and the checks an incoming array passes
-// before any of its buffers is read.
+// Arrow arrays in and out: the element source the pack routine reads, and
+// the checks an incoming array passes before any of its buffers is read.
+// The C data interface structures are core's (core/arrow.h).
 #ifndef DOKAV_HOST_ARROW_H
 #define DOKAV_HOST_ARROW_H
 
+#include "core/arrow.h"
 #include "host/host.h"
-
-// The C data interface structures every Arrow engine shares.
-struct ArrowSchema {
-  const char *format;
-  const char *name;
-  const char *metadata;
-  int64_t flags;
-  int64_t n_children;
-  struct ArrowSchema **children;
-  struct ArrowSchema *dictionary;
-  void (*release)(struct ArrowSchema *);
-  void *private_data;
-};
-struct ArrowArray {
-  int64_t length;
-  int64_t null_count;
-  int64_t offset;
-  int64_t n_buffers;
-  int64_t n_children;
-  const void **buffers;
-  struct ArrowArray **children;
-  struct ArrowArray *dictionary;
-  void (*release)(struct ArrowArray *);
-  void *private_data;
-};
-struct ArrowArrayStream {
-  int (*get_schema)(struct ArrowArrayStream *, struct ArrowSchema *);
-  int (*get_next)(struct ArrowArrayStream *, struct ArrowArray *);
-  const char *(*get_last_error)(struct ArrowArrayStream *);
-  void (*release)(struct ArrowArrayStream *);
-  void *private_data;
-};
 
 // Source element kinds beyond the field type codes: strings and binaries
 // with offsets.

@@ -22,29 +22,6 @@
 
 namespace {
 
-// nanoarrow's buffer record and the head of its array record, as its
-// public header declares them.
-struct dk_na_allocator {
-  void *reallocate;
-  void *free;
-  void *private_data;
-};
-struct dk_na_buffer {
-  uint8_t *data;
-  int64_t size_bytes;
-  int64_t capacity_bytes;
-  dk_na_allocator allocator;
-};
-struct dk_na_bitmap {
-  dk_na_buffer buffer;
-  int64_t size_bits;
-};
-struct dk_na_array_private {
-  dk_na_bitmap bitmap;
-  dk_na_buffer buffers[2];
-  const void **buffer_data;
-};
-
 // Learned from reference objects; null until confirmed.
 void (*dk_na_release)(ArrowArray *) = nullptr;
 void *dk_na_sexp_free = nullptr;

@@ -1,11 +1,9 @@
 // Chunked readers of files: the descriptor, the parsed layout and one
 // reused read buffer behind an external pointer, so that a chunk costs one
 // call: a read into pages already touched, then the decode.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/mem.h"
@@ -77,6 +75,40 @@ static SEXP dk_chunk_fail(const char *status, const char *reason, double value,
   return r;
 }
 
+// The external pointer of a new reader over the plan `handle`, its record
+// holding no descriptor yet, or none when memory ran out.
+static SEXP dk_chunk_handle(SEXP handle) {
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(keep, 0, handle);
+  SEXP x = PROTECT(R_MakeExternalPtr(nullptr, dk_chunk_tag(), keep));
+  R_RegisterCFinalizerEx(x, dk_chunk_finalizer, TRUE);
+  dk_chunk *c = (dk_chunk *)std::calloc(1, sizeof(dk_chunk));
+  if (c) {
+    c->fd = -1;
+    R_SetExternalPtrAddr(x, c);
+  }
+  UNPROTECT(2);
+  return x;
+}
+
+// Opens the reader's file, whose size goes to *size; R_NilValue, or the
+// refusal of a path that cannot be read or ends before the reader's
+// position.
+static SEXP dk_chunk_open_path(dk_chunk *c, SEXP path, double *size) {
+  const char *p = dk_file_path(path);
+  if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
+  struct stat st;
+  int why = 0, err = 0;
+  c->fd = dk_file_open_read(p, false, &st, &why, &err);
+  if (c->fd < 0) return dk_file_failure(why, err, -1);
+  *size = (double)st.st_size;
+  if (c->pos > (uint64_t)st.st_size) {
+    dk_chunk_release(c);
+    return dk_chunk_fail("DK_ERR_EOF", "offset", *size, nullptr);
+  }
+  return R_NilValue;
+}
+
 // A reader of `path` (or, with path NULL, the parsed layout alone, for a
 // connection read from R) from byte `offset`: n records at most (n NULL for
 // all), `chunk` records at a time. Returns list(reader, record_size, size,
@@ -113,68 +145,82 @@ extern "C" SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align,
 
   static const char *names[] = {"reader", "record_size", "size", "plan", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(keep, 0, handle);
-  SEXP x = R_MakeExternalPtr(nullptr, dk_chunk_tag(), keep);
-  UNPROTECT(1);
-  PROTECT(x);
-  R_RegisterCFinalizerEx(x, dk_chunk_finalizer, TRUE);
+  SEXP x = dk_chunk_handle(handle);
   SET_VECTOR_ELT(out, 0, x);
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal((double)rs));
   SET_VECTOR_ELT(out, 3, handle);
-  dk_chunk *c = (dk_chunk *)std::calloc(1, sizeof(dk_chunk));
+  dk_chunk *c = dk_chunk_from(x);
   if (!c) {
-    UNPROTECT(3);
+    UNPROTECT(2);
     return dokav_int_status(DK_ERR_MEMORY, -1);
   }
-  c->fd = -1;
   c->rs = rs;
   c->pos = off;
   c->limit = lim;
   c->per = per;
-  R_SetExternalPtrAddr(x, c);
   double size = NA_REAL;
   if (path != R_NilValue) {
-    const char *p = dk_file_path(path);
-    if (!p) {
-      UNPROTECT(3);
-      return dk_file_failure(DK_FILE_PATH, 0, -1);
-    }
-    struct stat st;
-    int why = 0, err = 0;
-    c->fd = dk_file_open_read(p, false, &st, &why, &err);
-    if (c->fd < 0) {
-      UNPROTECT(3);
-      return dk_file_failure(why, err, -1);
-    }
-    size = (double)st.st_size;
-    if (off > (uint64_t)st.st_size) {
-      dk_chunk_release(c);
-      UNPROTECT(3);
-      return dk_chunk_fail("DK_ERR_EOF", "offset", size, nullptr);
+    SEXP bad = dk_chunk_open_path(c, path, &size);
+    if (bad != R_NilValue) {
+      UNPROTECT(2);
+      return bad;
     }
   }
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(size));
-  UNPROTECT(3);
+  UNPROTECT(2);
   return out;
 }
 
-// Reads n bytes at file position pos into dst, fewer only at the end of
-// the file; interrupt checks between pieces of DK_COPY_CHUNK bytes. Returns
-// the count, or -1 with errno set.
-static int64_t dk_chunk_pread(int fd, uint8_t *dst, uint64_t n, uint64_t pos) {
-  uint64_t got = 0;
-  while (got < n) {
-    if (got != 0 && got % DK_COPY_CHUNK == 0) R_CheckUserInterrupt();
-    uint64_t want = n - got, room = DK_COPY_CHUNK - got % DK_COPY_CHUNK;
-    if (want > room) want = room;
-    ssize_t r = pread(fd, dst + got, (size_t)want, (off_t)(pos + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += (uint64_t)r;
+// Closes a reader whose file holds no whole record past its position
+// (`avail` bytes): NULL at the end of what was asked for, or the eof
+// failure of a partial record or of fewer records than asked for.
+static SEXP dk_chunk_end(dk_chunk *c, SEXP keep, uint64_t avail) {
+  bool asked = c->limit != UINT64_MAX;
+  dk_chunk_release(c);
+  SET_VECTOR_ELT(keep, 1, R_NilValue);
+  if (avail > 0) return dk_chunk_fail("DK_ERR_EOF", "partial", (double)avail, c);
+  if (asked) return dk_chunk_fail("DK_ERR_EOF", "short", (double)c->records, c);
+  return R_NilValue;
+}
+
+// The k records at the reader's position, decoded into columns or, with
+// `bytes`, as they are; a failure value; or R_NilValue when the file came
+// up short (it shrank since it was sized). The caller marks the reader in
+// use around it.
+static SEXP dk_chunk_take(dk_chunk *c, SEXP keep, uint64_t k, int bytes,
+                          const dk_decode_opts *opts) {
+  uint64_t nb = k * c->rs;
+  int err = 0;
+  if (bytes) {
+    SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)nb));
+    uint64_t got = dk_file_read_checked(c->fd, out, nullptr, 0, nb, c->pos, &err);
+    UNPROTECT(1);
+    if (got == nb) return out;
+    return err ? dk_file_failure(DK_FILE_SYSTEM, err, -1) : R_NilValue;
   }
-  return (int64_t)got;
+  if (c->cap < nb) {
+    std::free(c->buf);
+    c->cap = 0;
+    c->buf = (uint8_t *)std::malloc((size_t)nb);
+    if (!c->buf) return dk_chunk_fail("DK_ERR_MEMORY", "buffer", (double)nb, c);
+    c->cap = nb;
+    // The buffer's pages are first written by the read below.
+    if (opts->prep) dk_mem_prepare(c->buf, nb);
+  }
+  uint64_t got = dk_file_read_checked(c->fd, R_NilValue, c->buf, 0, nb, c->pos, &err);
+  if (got < nb) return err ? dk_file_failure(DK_FILE_SYSTEM, err, -1) : R_NilValue;
+  dk_plan *plan = nullptr;
+  SEXP h = PROTECT(dk_plan_get(VECTOR_ELT(keep, 0), 0, &plan));
+  if (dk_is_failure(h)) {
+    UNPROTECT(1);
+    return h;
+  }
+  // The kept chunk stays in its slot while it is written over, so its
+  // one reference is the slot's.
+  SEXP out = dk_records_decode(h, plan, c->buf, k, c->rs, opts, VECTOR_ELT(keep, 1),
+                               &c->recycled);
+  UNPROTECT(1);
+  return out;
 }
 
 // The next chunk of a file reader: its columns (as dk_unpack() gives them,
@@ -211,85 +257,36 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   }
   // The size now, not at open: a file that grows while it is read gives
   // more chunks. The buffer is never larger than what the file holds.
-  struct stat st;
-  if (fstat(c->fd, &st) != 0) return dk_file_failure(DK_FILE_SYSTEM, errno, -1);
-  uint64_t avail = (uint64_t)st.st_size > c->pos ? (uint64_t)st.st_size - c->pos : 0;
+  int err = 0;
+  int64_t size = dk_file_size(c->fd, &err);
+  if (size < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+  uint64_t avail = (uint64_t)size > c->pos ? (uint64_t)size - c->pos : 0;
   uint64_t k = avail / rs;
   if (k > want) k = want;
-  if (k == 0) {
-    bool asked = c->limit != UINT64_MAX;
-    dk_chunk_release(c);
-    SET_VECTOR_ELT(keep, 1, R_NilValue);
-    if (avail > 0) return dk_chunk_fail("DK_ERR_EOF", "partial", (double)avail, c);
-    if (asked) return dk_chunk_fail("DK_ERR_EOF", "short", (double)c->records, c);
-    return R_NilValue;
-  }
+  if (k == 0) return dk_chunk_end(c, keep, avail);
   uint64_t nb = k * rs;
 
-  SEXP out;
   c->in_use = 1;
-  if (bytes) {
-    out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)nb));
-    int64_t got = dk_chunk_pread(c->fd, RAW(out), nb, c->pos);
-    if (got < 0 || (uint64_t)got < nb) {
-      // The file shrank since fstat: the next call sees its new end.
-      int err = errno;
-      c->in_use = 0;
-      UNPROTECT(1);
-      if (got < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
-      return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw,
-                              recycle);
-    }
-  } else {
-    if (c->cap < nb) {
-      std::free(c->buf);
-      c->cap = 0;
-      c->buf = (uint8_t *)std::malloc((size_t)nb);
-      if (!c->buf) {
-        c->in_use = 0;
-        return dk_chunk_fail("DK_ERR_MEMORY", "buffer", (double)nb, c);
-      }
-      c->cap = nb;
-      // The buffer's pages are first written by the read below.
-      if (opts.prep) dk_mem_prepare(c->buf, nb);
-    }
-    int64_t got = dk_chunk_pread(c->fd, c->buf, nb, c->pos);
-    if (got < 0 || (uint64_t)got < nb) {
-      int err = errno;
-      c->in_use = 0;
-      if (got < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
-      return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw,
-                              recycle);
-    }
-    dk_plan *plan = nullptr;
-    SEXP h = PROTECT(dk_plan_get(VECTOR_ELT(keep, 0), 0, &plan));
-    if (dk_is_failure(h)) {
-      c->in_use = 0;
-      UNPROTECT(1);
-      return h;
-    }
-    // The kept chunk stays in its slot while it is written over, so its
-    // one reference is the slot's.
-    out = dk_records_decode(h, plan, c->buf, k, rs, &opts, VECTOR_ELT(keep, 1),
-                            &c->recycled);
-    UNPROTECT(1);
-    PROTECT(out);
-    if (dk_is_failure(out)) {
-      c->in_use = 0;
-      if (c->closed) dk_chunk_release(c);
-      UNPROTECT(1);
-      return out;
-    }
-  }
+  SEXP out = PROTECT(dk_chunk_take(c, keep, k, bytes, &opts));
   c->in_use = 0;
   if (c->closed) dk_chunk_release(c);  // closed by R code run meanwhile
+  if (out == R_NilValue) {
+    // The file shrank since it was sized: sized again, it gives what it
+    // holds now.
+    UNPROTECT(1);
+    return dokav_chunk_next(reader, int64, na_ok, encoding, as, prepare, raw, recycle);
+  }
+  if (dk_is_failure(out)) {
+    UNPROTECT(1);
+    return out;
+  }
   SET_VECTOR_ELT(keep, 1, again && !bytes && !c->closed ? out : R_NilValue);
   c->pos += nb;
   c->records += k;
   // The system may read the next chunk from the disk while R works on
   // this one; a cached file loses nothing by it.
   if (!c->closed)
-    posix_fadvise(c->fd, (off_t)c->pos, (off_t)nb, POSIX_FADV_WILLNEED);
+    dk_file_advise(c->fd, c->pos, nb, DK_ADVISE_WILLNEED);
   UNPROTECT(1);
   return out;
 }

@@ -3,11 +3,8 @@
 // raw vector, records decoded a piece at a time from a path, writes from a
 // raw vector or a buffer. Connections are read and written through
 // readBin()/writeBin() in R, in bounded pieces.
-#include <fcntl.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,61 +24,6 @@ const char *dk_file_path(SEXP path) {
     return nullptr;
   const char *p = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
   return *p ? p : nullptr;
-}
-
-// Kernel file systems whose files report sizes that reading does not
-// give, or whose reads have side effects: mapping them is refused.
-static bool dk_file_pseudo(int fd) {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  switch ((unsigned long)fs.f_type) {
-    case 0x9fa0:      // proc
-    case 0x62656572:  // sysfs
-    case 0x64626720:  // debugfs
-    case 0x74726163:  // tracefs
-    case 0x73636673:  // securityfs
-    case 0x27e0eb:    // cgroup
-    case 0x63677270:  // cgroup2
-    case 0x62656570:  // configfs
-    case 0x6165676c:  // pstore
-    case 0xcafe4a11:  // bpf
-    case 0xde5e81e4:  // efivarfs
-    case 0x65735543:  // fusectl
-      return true;
-    default:
-      return false;
-  }
-}
-
-int dk_file_open_read(const char *path, bool mappable, struct stat *st,
-                      int *why, int *err) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer before it can
-  // be refused. It changes nothing for regular files.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *err = errno;
-    *why = *err == EISDIR ? DK_FILE_DIRECTORY : DK_FILE_SYSTEM;
-    return -1;
-  }
-  int reason = DK_FILE_OK;
-  if (fstat(fd, st) != 0) {
-    *err = errno;
-    reason = DK_FILE_SYSTEM;
-  } else if (S_ISDIR(st->st_mode)) {
-    reason = DK_FILE_DIRECTORY;
-  } else if (S_ISFIFO(st->st_mode)) {
-    reason = DK_FILE_FIFO;
-  } else if (!S_ISREG(st->st_mode)) {
-    reason = DK_FILE_SPECIAL;
-  } else if (mappable && dk_file_pseudo(fd)) {
-    reason = DK_FILE_PSEUDO;
-  }
-  if (reason != DK_FILE_OK) {
-    close(fd);
-    *why = reason;
-    return -1;
-  }
-  return fd;
 }
 
 SEXP dk_file_failure(int why, int err, double size) {
@@ -166,25 +108,15 @@ extern "C" SEXP dokav_file_open(SEXP path, SEXP mode) {
   } else {
     // Emptied only after the check below: a file this process has mapped
     // must not shrink under the mapping.
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK |
-                (md == 2 ? O_APPEND : 0);
-    f->fd = open(p, flags, 0666);
-    if (f->fd < 0) {
-      err = errno;
-      why = err == EISDIR ? DK_FILE_DIRECTORY : DK_FILE_SYSTEM;
-    } else if (fstat(f->fd, &st) != 0) {
-      err = errno;
-      why = DK_FILE_SYSTEM;
-    } else if (md == 1 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-               dk_mmap_live(st.st_dev, st.st_ino)) {
-      why = DK_FILE_MAPPED;
-    } else if (md == 1 && S_ISREG(st.st_mode) && ftruncate(f->fd, 0) != 0) {
-      err = errno;
-      why = DK_FILE_SYSTEM;
-    } else {
-      // Writes block as usual once the file is open.
-      fcntl(f->fd, F_SETFL, fcntl(f->fd, F_GETFL) & ~O_NONBLOCK);
-      f->regular = S_ISREG(st.st_mode);
+    f->fd = dk_file_open_write(p, md == 2, &st, &why, &err);
+    if (f->fd >= 0) {
+      if (md == 1 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+          dk_mmap_live(st.st_dev, st.st_ino))
+        why = DK_FILE_MAPPED;
+      else if (!dk_file_begin_write(f->fd, md == 1, &st, &err))
+        why = DK_FILE_SYSTEM;
+      else
+        f->regular = S_ISREG(st.st_mode);
     }
   }
   if (why != 0) {
@@ -201,10 +133,23 @@ extern "C" SEXP dokav_file_close(SEXP handle) {
   return R_NilValue;
 }
 
+uint64_t dk_file_read_checked(int fd, SEXP dst, uint8_t *buf, uint64_t at,
+                              uint64_t n, uint64_t pos, int *err) {
+  uint64_t got = 0;
+  *err = 0;
+  while (got < n) {
+    if (got != 0) R_CheckUserInterrupt();
+    uint64_t want = n - got < DK_COPY_CHUNK ? n - got : DK_COPY_CHUNK;
+    uint8_t *to = (dst == R_NilValue ? buf : RAW(dst)) + at + got;
+    uint64_t k = dk_file_pread_full(fd, to, want, pos + got, err);
+    got += k;
+    if (k < want) break;
+  }
+  return got;
+}
+
 // Reads up to nbytes from file position `offset` into dst[at ...], and
-// fewer only at the end of the file. Returns the count read. Pieces of
-// DK_COPY_CHUNK bytes with an interrupt check between them: an interrupt
-// leaves dst partly written, which the caller's own position ignores.
+// fewer only at the end of the file. Returns the count read.
 extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
                                 SEXP nbytes) {
   dk_file *f = dk_file_from_handle(handle);
@@ -214,61 +159,40 @@ extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
       dokav_int_size(nbytes, &n) != DK_OK || !dk_size_add(a, n, &end) ||
       end > (uint64_t)XLENGTH(dst))
     return dokav_int_status(DK_ERR_INVALID, -1);
-  uint64_t got = 0;
-  while (got < n) {
-    if (got != 0 && got % DK_COPY_CHUNK == 0) R_CheckUserInterrupt();
-    uint64_t want = n - got;
-    uint64_t room = DK_COPY_CHUNK - got % DK_COPY_CHUNK;
-    if (want > room) want = room;
-    // RAW() again each time: the interrupt check may have run R code.
-    ssize_t r = pread(f->fd, RAW(dst) + a + got, (size_t)want,
-                      (off_t)(off + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return dk_file_failure(DK_FILE_SYSTEM, errno, (double)got);
-    }
-    if (r == 0) break;
-    got += (uint64_t)r;
-  }
+  int err;
+  uint64_t got = dk_file_read_checked(f->fd, dst, nullptr, a, n, off, &err);
+  if (err) return dk_file_failure(DK_FILE_SYSTEM, err, (double)got);
   return Rf_ScalarReal((double)got);
+}
+
+// The failure of a scattered read that met the end of the file at `end`
+// (the file shrank, or reports no size): the first record in `offsets`
+// past the end found, as a file short from the start reports it. A read
+// that starts past the new end says nothing of where it is.
+static SEXP dk_gather_short(int fd, const double *off, uint64_t n, uint64_t w,
+                            uint64_t end, bool sized) {
+  int err = 0;
+  int64_t now = sized ? dk_file_size(fd, &err) : -1;
+  if (now >= 0 && (uint64_t)now < end) end = (uint64_t)now;
+  uint64_t first = dk_gather_first_past(off, n, w, end);
+  SEXP res = PROTECT(dokav_int_status(DK_ERR_EOF, (int64_t)first));
+  if (sized) {
+    SEXP why = PROTECT(Rf_mkString("shrank"));
+    Rf_setAttrib(res, Rf_install("reason"), why);
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
+  return res;
 }
 
 // Reads `size` bytes at each file position in `offsets` (whole numbers)
 // into one raw vector, record after record: scattered records without
 // reading the rest of the file. A position whose bytes run past the end of
 // the file is DK_ERR_EOF with its index; a bad position is DK_ERR_INVALID
-// with its index.
-//
-// The records are taken in file order, and records close together share
-// one read of the span they lie in (a system read costs about 2 us, as
-// much as copying 20 KB), so records packed densely cost a read per
-// piece of the file rather than one each. Nothing is mapped: a file that
-// shrinks meanwhile is a short read, DK_ERR_EOF with the index of a record
-// it cut, where a mapping would end the session with SIGBUS.
-static const uint64_t DK_GATHER_GAP = 16384;   // bytes read through rather than a new read
-static const uint64_t DK_GATHER_SPAN = UINT64_C(1) << 20;
-
-struct dk_gather_order {
-  const double *off;
-  bool operator()(uint64_t a, uint64_t b) const {
-    return off[a] < off[b] || (off[a] == off[b] && a < b);
-  }
-};
-
-// Reads n bytes at pos; returns the count read, fewer only at the end of
-// the file, or -1 with errno set.
-static int64_t dk_pread_full(int fd, uint8_t *dst, uint64_t n, uint64_t pos) {
-  uint64_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, dst + got, (size_t)(n - got), (off_t)(pos + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += (uint64_t)r;
-  }
-  return (int64_t)got;
-}
-
+// with its index. Records close together share one read
+// (dk_gather_group()). Nothing is mapped: a file that shrinks meanwhile is
+// a short read, DK_ERR_EOF with the index of a record it cut, where a
+// mapping would end the session with SIGBUS.
 extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   dk_file *f = dk_file_from_handle(handle);
   uint64_t w, total;
@@ -284,98 +208,49 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
     if (!(off[i] >= 0 && off[i] <= 9007199254740992.0) || off[i] != __builtin_floor(off[i]))
       return dokav_int_status(DK_ERR_INVALID, (int64_t)i);
   }
-  struct stat st;
-  if (fstat(f->fd, &st) != 0) return dk_file_failure(DK_FILE_SYSTEM, errno, -1);
   // A regular file's size says at once which record runs past its end (the
   // first in offset order); files on /proc report no size, and are read
   // record by record until one comes up short.
-  bool sized = S_ISREG(st.st_mode) && !dk_file_pseudo(f->fd);
-  uint64_t fsize = (uint64_t)st.st_size;
-  if (sized)
-    for (uint64_t i = 0; i < n; i++)
-      if ((uint64_t)off[i] > fsize || fsize - (uint64_t)off[i] < w)
-        return dokav_int_status(DK_ERR_EOF, (int64_t)i);
+  uint64_t fsize;
+  int err = 0;
+  int sized = dk_file_sized(f->fd, &fsize, &err);
+  if (sized < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+  if (sized) {
+    uint64_t past = dk_gather_first_past(off, n, w, fsize);
+    if (past != UINT64_MAX) return dokav_int_status(DK_ERR_EOF, (int64_t)past);
+  }
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
   if (n == 0 || w == 0) {
     UNPROTECT(1);
     return out;
   }
   uint64_t *order = (uint64_t *)R_alloc((size_t)n, sizeof(uint64_t));
-  for (uint64_t i = 0; i < n; i++) order[i] = i;
-  dk_gather_order by = {off};
-  // Already in order (a common case: offsets from a scan) costs one pass.
-  bool sorted = true;
-  for (uint64_t i = 1; i < n && sorted; i++) sorted = off[i - 1] <= off[i];
-  if (!sorted) std::sort(order, order + n, by);
-  uint8_t *span = w <= DK_GATHER_SPAN ? (uint8_t *)R_alloc((size_t)DK_GATHER_SPAN, 1) : nullptr;
-  uint64_t done = 0, work = 0;
-  while (done < n) {
+  dk_gather_sort(off, n, order);
+  dk_gather g = {f->fd, off, order, n, w, RAW(out),
+                 w <= DK_GATHER_SPAN ? (uint8_t *)R_alloc((size_t)DK_GATHER_SPAN, 1) : nullptr, 0};
+  uint64_t work = 0;
+  while (g.done < n) {
     // A check per MiB read, counting a read as 4 KiB at least.
     if (work >= DK_GATHER_SPAN) {
       work = 0;
       R_CheckUserInterrupt();
     }
-    // A group: records in file order while each starts within the gap of
-    // the one before's end and the group's bytes fit one span.
-    uint64_t lo = (uint64_t)off[order[done]], hi = lo + w, last = done + 1;
-    if (span) {
-      while (last < n) {
-        uint64_t o = (uint64_t)off[order[last]];
-        if (o > hi + DK_GATHER_GAP || o + w - lo > DK_GATHER_SPAN) break;
-        if (o + w > hi) hi = o + w;
-        last++;
-      }
-    }
-    int64_t got;
-    if (last == done + 1) {
-      got = dk_pread_full(f->fd, RAW(out) + order[done] * w, w, lo);
-    } else {
-      got = dk_pread_full(f->fd, span, hi - lo, lo);
-      if (got >= 0)
-        for (uint64_t g = done; g < last; g++) {
-          uint64_t o = (uint64_t)off[order[g]] - lo;
-          if (o + w <= (uint64_t)got) std::memcpy(RAW(out) + order[g] * w, span + o, w);
-        }
-    }
-    if (got < 0) {
-      int err = errno;
+    uint64_t end = 0;
+    int got = dk_gather_group(&g, &work, &end, &err);
+    if (got == DK_GATHER_FAILED) {
       UNPROTECT(1);
       return dk_file_failure(DK_FILE_SYSTEM, err, -1);
     }
-    work += hi - lo < 4096 ? 4096 : hi - lo;
-    if ((uint64_t)got < hi - lo) {
-      // The end came inside the group (the file shrank, or reports no
-      // size): the first record in `offsets` past the end found, as a
-      // file short from the start reports it.
-      uint64_t end = lo + (uint64_t)got, first = UINT64_MAX;
-      // A read that starts past the new end says nothing of where it is.
-      struct stat now;
-      if (sized && fstat(f->fd, &now) == 0 && (uint64_t)now.st_size < end) end = (uint64_t)now.st_size;
-      for (uint64_t i = 0; i < n && first == UINT64_MAX; i++)
-        if ((uint64_t)off[i] > end || end - (uint64_t)off[i] < w) first = i;
-      SEXP res = PROTECT(dokav_int_status(DK_ERR_EOF, (int64_t)first));
-      if (sized) {
-        SEXP why = PROTECT(Rf_mkString("shrank"));
-        Rf_setAttrib(res, Rf_install("reason"), why);
-        UNPROTECT(1);
-      }
-      UNPROTECT(2);
-      return res;
+    if (got == DK_GATHER_SHORT) {
+      UNPROTECT(1);
+      return dk_gather_short(f->fd, off, n, w, end, sized);
     }
-    done = last;
   }
   UNPROTECT(1);
   return out;
 }
 
 // ---- records read into columns -------------------------------------------
-
-// Bytes read and decoded at a time. A piece is decoded while its bytes are
-// still in the cache the read wrote them to, so reading through the system
-// costs no more than touching a mapping of the file did, and a file that
-// shrinks under the reader is a short read, where a mapping would end the
-// session with SIGBUS at the first page past the new end.
-static const uint64_t DK_READ_PIECE = UINT64_C(1) << 18;
 
 // A status value for the R side: its name, "reason", the file's size (or
 // NA) and a number whose meaning the reason gives.
@@ -396,7 +271,6 @@ struct dk_records_read {
   const dk_plan *plan;
   const dk_decode_opts *opts;
   uint64_t off, cnt, step;
-  SEXP out;     // columns, or a failure value
 };
 
 static void dk_records_read_close(void *data, Rboolean jump) {
@@ -406,6 +280,11 @@ static void dk_records_read_close(void *data, Rboolean jump) {
   r->fd = -1;
 }
 
+// A piece is decoded while its bytes are still in the cache the read
+// wrote them to, so reading through the system costs no more than touching
+// a mapping of the file did, and a file that shrinks under the reader is a
+// short read, where a mapping would end the session with SIGBUS at the
+// first page past the new end.
 static SEXP dk_records_read_body(void *data) {
   dk_records_read *r = (dk_records_read *)data;
   const dk_plan *plan = r->plan;
@@ -415,55 +294,37 @@ static SEXP dk_records_read_body(void *data) {
     UNPROTECT(1);
     return out;
   }
-  // Records far apart are read one by one into a packed piece: reading
-  // the gaps would cost more than the calls.
-  bool sparse = step - rs >= 4096;
-  uint64_t gap = sparse ? rs : step;
-  // Records per piece; a record larger than a piece is a piece of its own.
-  uint64_t per = DK_READ_PIECE / gap;
-  if (per == 0) per = 1;
-  if (per > total) per = total;
-  uint8_t *buf = total ? (uint8_t *)R_alloc((size_t)((per - 1) * gap + rs), 1) : nullptr;
+  dk_file_pieces pc = dk_file_pieces_for(rs, step, total);
+  uint8_t *buf = total ? (uint8_t *)R_alloc((size_t)pc.buf, 1) : nullptr;
   // After a failure only the columns before the failing one are decoded
   // further: an earlier column's failure later in the file is the one the
   // decode of the whole range reports.
   uint32_t upto = plan->ncols;
   const char *fail = nullptr;
   uint64_t fail_idx = 0;
-  for (uint64_t at = 0; at < total && upto > 0; at += per) {
+  for (uint64_t at = 0; at < total && upto > 0; at += pc.per) {
     if (at != 0) R_CheckUserInterrupt();
-    uint64_t m = total - at < per ? total - at : per;
-    // One read of the piece's span, or (sparse) one per record.
-    uint64_t reads = sparse ? m : 1;
-    uint64_t want = sparse ? rs : (m - 1) * step + rs;
-    for (uint64_t i = 0; i < reads; i++) {
-      uint64_t pos = r->off + (at + i) * step, got = 0;
-      uint8_t *dst = buf + i * rs;
-      while (got < want) {
-        ssize_t k = pread(r->fd, dst + got, (size_t)(want - got), (off_t)(pos + got));
-        if (k < 0 && errno == EINTR) continue;
-        uint64_t whole = at + (sparse ? i : got >= rs ? (got - rs) / step + 1 : 0);
-        if (k < 0) {
-          SEXP fl = PROTECT(dk_file_failure(DK_FILE_SYSTEM, errno, -1));
-          SEXP done = PROTECT(Rf_ScalarReal((double)whole));
-          Rf_setAttrib(fl, Rf_install("records"), done);
-          UNPROTECT(3);
-          return fl;
-        }
-        if (k == 0) {
-          // The file shrank since it was sized: the whole records before
-          // its new end are counted, the columns are dropped.
-          struct stat now;
-          double size = fstat(r->fd, &now) == 0 ? (double)now.st_size : NA_REAL;
-          UNPROTECT(1);
-          return dk_records_status("DK_ERR_EOF", "shrank", size, (double)whole);
-        }
-        got += (uint64_t)k;
+    uint64_t m = total - at < pc.per ? total - at : pc.per;
+    uint64_t whole = 0;
+    int err = 0;
+    if (!dk_file_read_piece(r->fd, &pc, buf, r->off + at * step, m, rs, step, &whole, &err)) {
+      if (err) {
+        SEXP fl = PROTECT(dk_file_failure(DK_FILE_SYSTEM, err, -1));
+        SEXP done = PROTECT(Rf_ScalarReal((double)(at + whole)));
+        Rf_setAttrib(fl, Rf_install("records"), done);
+        UNPROTECT(3);
+        return fl;
       }
+      // The file shrank since it was sized: the whole records before its
+      // new end are counted, the columns are dropped.
+      int64_t now = dk_file_size(r->fd, &err);
+      UNPROTECT(1);
+      return dk_records_status("DK_ERR_EOF", "shrank", now >= 0 ? (double)now : NA_REAL,
+                               (double)(at + whole));
     }
     const char *f = nullptr;
     uint64_t idx = 0;
-    int64_t j = dk_records_fill(out, plan, total, at, buf, m, gap, r->opts, upto, &f, &idx);
+    int64_t j = dk_records_fill(out, plan, total, at, buf, m, pc.gap, r->opts, upto, &f, &idx);
     if (j >= 0) {
       upto = (uint32_t)j;
       fail = f;
@@ -477,6 +338,25 @@ static SEXP dk_records_read_body(void *data) {
   dk_records_finish(out, plan, total, r->opts);
   UNPROTECT(1);
   return out;
+}
+
+// The records a read from `off` takes from a file of `size` bytes (*cnt,
+// or with `all` as many as it holds): R_NilValue when they can be read
+// and held, else the failure that says why not.
+static SEXP dk_records_range(const dk_plan *plan, uint64_t size, uint64_t off,
+                             uint64_t step, bool all, uint64_t *cnt,
+                             const dk_decode_opts *opts) {
+  if (size == 0 && (all || *cnt > 0))
+    return all ? R_NilValue : dk_file_failure(DK_FILE_EMPTY, 0, -1);
+  int fit = dk_file_range(size, off, plan->lay.record_size, step, all, cnt);
+  if (fit == DK_RANGE_PAST) return dk_records_status("DK_ERR_EOF", "range", (double)size, 0);
+  if (fit == DK_RANGE_PARTIAL)
+    return dk_records_status("DK_ERR_EOF", "partial", (double)size, (double)*cnt);
+  if (*cnt > DK_MAX_RECORDS || (opts->frame && *cnt > 2147483647u)) {
+    dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
+    return dk_fail_value(&f, plan);
+  }
+  return R_NilValue;
 }
 
 // Records of a layout from a file: n of them (NULL for all the file holds
@@ -521,46 +401,20 @@ extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
 
   struct stat st;
   int why = 0, err = 0;
-  dk_records_read r;
-  r.fd = dk_file_open_read(p, true, &st, &why, &err);
-  if (r.fd < 0) {
+  int fd = dk_file_open_read(p, true, &st, &why, &err);
+  if (fd < 0) {
     UNPROTECT(1);
     return dk_file_failure(why, err, -1);
   }
-  uint64_t size = (uint64_t)st.st_size;
-  SEXP res = R_NilValue;
-  uint64_t need = 0, avail = off <= size ? size - off : 0;
-  if (size == 0 && (all || cnt > 0)) {
-    res = all ? R_NilValue : dk_file_failure(DK_FILE_EMPTY, 0, -1);
-  } else if (off > size) {
-    res = dk_records_status("DK_ERR_EOF", "range", (double)size, 0);
-  } else if (all) {
-    cnt = avail < rs ? 0 : (avail - rs) / step + 1;
-    uint64_t used = cnt ? (cnt - 1) * step + rs : 0, left = avail - used;
-    if (left > 0 && (cnt == 0 || left > step - rs))
-      res = dk_records_status("DK_ERR_EOF", "partial", (double)size, (double)cnt);
-  } else if (cnt > 0 && (!dk_size_mul(cnt - 1, step, &need) || !dk_size_add(need, rs, &need) ||
-                         need > avail)) {
-    res = dk_records_status("DK_ERR_EOF", "range", (double)size, 0);
-  }
-  if (res == R_NilValue && (cnt > DK_MAX_RECORDS || (opts.frame && cnt > 2147483647u))) {
-    dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
-    res = dk_fail_value(&f, plan);
-  }
+  SEXP res = dk_records_range(plan, (uint64_t)st.st_size, off, step, all, &cnt, &opts);
   if (res != R_NilValue) {
-    close(r.fd);
+    close(fd);
     UNPROTECT(1);
     return res;
   }
   // Read-ahead of the whole range: the reads below go in order.
-  if (cnt > 0)
-    posix_fadvise(r.fd, (off_t)off, (off_t)((cnt - 1) * step + rs), POSIX_FADV_SEQUENTIAL);
-  r.handle = handle;
-  r.plan = plan;
-  r.opts = &opts;
-  r.off = off;
-  r.cnt = cnt;
-  r.step = step;
+  if (cnt > 0) dk_file_advise(fd, off, (cnt - 1) * step + rs, DK_ADVISE_SEQUENTIAL);
+  dk_records_read r = {fd, handle, plan, &opts, off, cnt, step};
   // The descriptor is closed on every way out, an interrupt or an R
   // error in an allocation included.
   SEXP cont = PROTECT(R_MakeUnwindCont());
@@ -595,10 +449,7 @@ extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit) {
       dokav_int_size(unit, &u) != DK_OK || u == 0)
     return dokav_int_status(DK_ERR_INVALID, -1);
   // Where this call's bytes start: the end of the file when appending.
-  struct stat st;
-  off_t start = (fcntl(f->fd, F_GETFL) & O_APPEND) && fstat(f->fd, &st) == 0
-                    ? st.st_size
-                    : lseek(f->fd, 0, SEEK_CUR);
+  int64_t start = dk_file_write_start(f->fd);
   uint64_t done = 0;
   int err = 0;
   bool buffer = TYPEOF(src) != RAWSXP;
@@ -608,8 +459,8 @@ extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit) {
   // never leaves the file ending inside a record.
   uint64_t piece = DK_COPY_CHUNK - DK_COPY_CHUNK % u;
   if (piece == 0) piece = u;
-  while (done < n) {
-    if (done != 0 && done % piece == 0) {
+  while (done < n && err == 0) {
+    if (done != 0) {
       R_CheckUserInterrupt();
       // A resumed interrupt handler may have changed the buffer, and a
       // reserve may have moved its memory.
@@ -619,29 +470,13 @@ extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit) {
       }
       if (buffer) p = b0->data;
     }
-    uint64_t want = n - done;
-    uint64_t room = piece - done % piece;
-    if (want > room) want = room;
-    ssize_t r = write(f->fd, p + done, (size_t)want);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (r == 0) {
-      err = EIO;
-      break;
-    }
-    done += (uint64_t)r;
+    uint64_t want = n - done < piece ? n - done : piece;
+    done += dk_file_write_full(f->fd, p + done, want, &err);
   }
   if (err == 0) return Rf_ScalarReal((double)done);
   uint64_t keep = done - done % u;
-  if (f->regular && start >= 0 && keep != done) {
-    if (ftruncate(f->fd, start + (off_t)keep) == 0)
-      lseek(f->fd, start + (off_t)keep, SEEK_SET);
-    else
-      keep = done;
-  }
+  if (f->regular && start >= 0 && keep != done && !dk_file_cut_back(f->fd, start, keep))
+    keep = done;
   return dk_file_failure(DK_FILE_SYSTEM, err, (double)keep);
 }
 

@@ -5,21 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "core/file.h"
 #include "host/host.h"
-
-// Why a path was refused. The names reach R as the condition's `reason`.
-enum {
-  DK_FILE_OK = 0,
-  DK_FILE_SYSTEM,      // the system call failed; errno says why
-  DK_FILE_DIRECTORY,
-  DK_FILE_FIFO,
-  DK_FILE_SPECIAL,     // a device, socket or other non-regular file
-  DK_FILE_PSEUDO,      // on /proc, /sys or another kernel file system
-  DK_FILE_EMPTY,
-  DK_FILE_TRUNCATED,   // shorter than when it was mapped
-  DK_FILE_PATH,        // not a single, non-missing string
-  DK_FILE_MAPPED       // emptying it would cut a live mapping short
-};
 
 // Is the file (device, inode) mapped by a live dk_mmap() vector?
 bool dk_mmap_live(dev_t dev, ino_t ino);
@@ -28,12 +15,15 @@ bool dk_mmap_live(dev_t dev, ino_t ino);
 // expanded, in R's transient memory; null when the argument is no path.
 const char *dk_file_path(SEXP path);
 
-// Opens `path` for reading without blocking on a FIFO and returns the
-// descriptor (-1 on failure, with *why and *err set). Only regular files
-// pass; `mappable` also refuses kernel file systems, whose files claim
-// sizes they do not have.
-int dk_file_open_read(const char *path, bool mappable, struct stat *st,
-                      int *why, int *err);
+// Reads n bytes at file position pos to RAW(dst) + at, or to buf + at
+// when dst is R_NilValue, in pieces of DK_COPY_CHUNK bytes with an
+// interrupt check between them; RAW() is looked up again after each
+// check, which may run R code. Returns the count read, fewer only at the
+// end of the file or when a read fails (*err its errno, else 0). An
+// interrupt leaves the bytes partly written, which the caller's own
+// position ignores.
+uint64_t dk_file_read_checked(int fd, SEXP dst, uint8_t *buf, uint64_t at,
+                              uint64_t n, uint64_t pos, int *err);
 
 // The status value for a refused or failed file operation: status name
 // DOKAV_ERR_FILE, with attributes "reason" (a short name), "errno" and

@@ -17,12 +17,9 @@
 // process makes any access past its new end raise SIGBUS;
 // dk_mmap_check() detects the shrinking, but nothing can make the access
 // itself safe.
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,7 +55,7 @@ static void dk_map_unmap(dk_map *m) {
     else dk_map_list = m->next;
     if (m->next) m->next->prev = m->prev;
     m->prev = m->next = nullptr;
-    munmap(m->base, (size_t)m->map_len);
+    dk_file_unmap(m->base, m->map_len);
   }
   std::free(m->where);
   m->where = nullptr;
@@ -140,6 +137,41 @@ extern "C" void dk_mmap_init(DllInfo *dll) {
   // as an ordinary raw vector, and reading them back gives one.
 }
 
+// DK_OK when len bytes from off lie in a file of `size` bytes and fit a
+// raw vector; else DK_ERR_EOF or DK_ERR_MEMORY.
+static dk_status dk_map_range(uint64_t size, uint64_t off, uint64_t len) {
+  uint64_t end;
+  if (!dk_size_add(off, len, &end) || end > size) return DK_ERR_EOF;
+  if (len > DK_MAX_RECORDS) return DK_ERR_MEMORY;
+  return DK_OK;
+}
+
+// The refusal of a range dk_map_range() turned down, with the file's size.
+static SEXP dk_map_range_failure(dk_status fail, uint64_t size) {
+  SEXP res = PROTECT(dokav_int_status((uint32_t)fail, -1));
+  SEXP sz = PROTECT(Rf_ScalarReal((double)size));
+  Rf_setAttrib(res, Rf_install("size"), sz);
+  UNPROTECT(2);
+  return res;
+}
+
+// Hands the mapping to the vector's record, which lists it among the live
+// ones until it is unmapped.
+static void dk_map_attach(dk_map *m, const dk_file_mapping *map,
+                          const struct stat *st, uint64_t off, uint64_t len) {
+  m->base = map->base;
+  m->map_len = map->map_len;
+  m->data = map->data;
+  m->len = len;
+  m->offset = off;
+  m->file_size = (uint64_t)st->st_size;
+  m->dev = st->st_dev;
+  m->ino = st->st_ino;
+  m->next = dk_map_list;
+  if (dk_map_list) dk_map_list->prev = m;
+  dk_map_list = m;
+}
+
 // `access` 1 tells the kernel that reads will be scattered (no read-ahead
 // from the disk), 2 that they will be in order (read-ahead of large
 // runs); anything else leaves the kernel's defaults. A fault may still map
@@ -154,6 +186,7 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   bool to_end = Rf_isNull(length);
   if (!to_end && dokav_int_size(length, &len) != DK_OK)
     return dokav_int_status(DK_ERR_INVALID, -1);
+  int acc = Rf_asInteger(access);
 
   // Every R object exists before the file is opened, so an allocation
   // failure can leak neither the descriptor nor the mapping; the
@@ -170,17 +203,8 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   m->data = dk_map_none;
   R_SetExternalPtrAddr(ext, m);
   // A relative path would name another file after setwd(): it is kept
-  // with the working directory in front (one getcwd(), where realpath()
-  // would stat every component on every call).
-  if (p[0] == '/') {
-    m->where = strdup(p);
-  } else {
-    char *cwd = getcwd(nullptr, 0);
-    size_t n = cwd ? std::strlen(cwd) + std::strlen(p) + 2 : 0;
-    m->where = cwd ? (char *)std::malloc(n) : nullptr;
-    if (m->where) std::snprintf(m->where, n, "%s/%s", cwd, p);
-    std::free(cwd);
-  }
+  // with the working directory in front.
+  m->where = dk_file_absolute(p);
 
   struct stat st;
   int why = 0, err = 0;
@@ -189,55 +213,26 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
     UNPROTECT(3);
     return dk_file_failure(why, err, -1);
   }
-  uint64_t size = (uint64_t)st.st_size, end;
-  dk_status fail = DK_OK;
-  if (size == 0) {
-    close(fd);
-    UNPROTECT(3);
-    return dk_file_failure(DK_FILE_EMPTY, 0, -1);
-  }
+  uint64_t size = (uint64_t)st.st_size;
   if (to_end) len = off <= size ? size - off : 0;
-  if (!dk_size_add(off, len, &end) || end > size) fail = DK_ERR_EOF;
-  else if (len > DK_MAX_RECORDS) fail = DK_ERR_MEMORY;
-  if (fail || len == 0) {
+  dk_status fail = size == 0 ? DK_OK : dk_map_range(size, off, len);
+  if (size == 0 || fail || len == 0) {
+    // Closed before the value is made: making it may fail.
     close(fd);
     UNPROTECT(3);
-    if (fail) {
-      SEXP res = PROTECT(dokav_int_status((uint32_t)fail, -1));
-      SEXP sz = PROTECT(Rf_ScalarReal((double)size));
-      Rf_setAttrib(res, Rf_install("size"), sz);
-      UNPROTECT(2);
-      return res;
-    }
-    return Rf_allocVector(RAWSXP, 0);
+    if (size == 0) return dk_file_failure(DK_FILE_EMPTY, 0, -1);
+    return fail ? dk_map_range_failure(fail, size) : Rf_allocVector(RAWSXP, 0);
   }
 
-  uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-  uint64_t start = off - off % page, map_len = off - start + len;
-  void *base = mmap(nullptr, (size_t)map_len, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_NORESERVE, fd, (off_t)start);
-  int map_err = errno;
+  dk_file_mapping map;
+  int map_err = dk_file_map(fd, off, len, acc, &map);
   close(fd);
-  if (base == MAP_FAILED || !m->where) {
-    int e = base == MAP_FAILED ? map_err : ENOMEM;
-    if (base != MAP_FAILED) munmap(base, (size_t)map_len);
+  if (map_err || !m->where) {
+    if (!map_err) dk_file_unmap(map.base, map.map_len);
     UNPROTECT(3);
-    return dk_file_failure(DK_FILE_SYSTEM, e, -1);
+    return dk_file_failure(DK_FILE_SYSTEM, map_err ? map_err : ENOMEM, -1);
   }
-  int acc = Rf_asInteger(access);
-  if (acc == 1 || acc == 2)
-    (void)madvise(base, (size_t)map_len, acc == 1 ? MADV_RANDOM : MADV_SEQUENTIAL);
-  m->base = base;
-  m->dev = st.st_dev;
-  m->ino = st.st_ino;
-  m->next = dk_map_list;
-  if (dk_map_list) dk_map_list->prev = m;
-  dk_map_list = m;
-  m->map_len = map_len;
-  m->data = (uint8_t *)base + (off - start);
-  m->len = len;
-  m->offset = off;
-  m->file_size = size;
+  dk_map_attach(m, &map, &st, off, len);
   UNPROTECT(3);
   return out;
 }
@@ -246,11 +241,8 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
 // it; -1 when it does not (the file was renamed over or deleted, and
 // lives on only in the mapping) or the vector was released.
 static double dk_map_size_now(const dk_map *m) {
-  struct stat st;
-  if (m->base && m->where && stat(m->where, &st) == 0 && st.st_dev == m->dev &&
-      st.st_ino == m->ino)
-    return (double)st.st_size;
-  return -1;
+  int64_t size = m->base && m->where ? dk_file_size_of(m->where, m->dev, m->ino) : -1;
+  return size >= 0 ? (double)size : -1;
 }
 
 // list(path, offset, length, mapped_size, size) for a mapped vector, the
@@ -290,15 +282,13 @@ extern "C" SEXP dokav_mmap_release(SEXP x) {
 extern "C" SEXP dokav_write_check(SEXP path) {
   const char *p = dk_file_path(path);
   struct stat st;
-  bool regular = p && stat(p, &st) == 0 && S_ISREG(st.st_mode);
+  bool regular = p && dk_file_regular(p, &st);
   if (regular && st.st_size > 0 && dk_mmap_live(st.st_dev, st.st_ino))
     return dk_file_failure(DK_FILE_MAPPED, 0, -1);
   return Rf_ScalarLogical(regular);
 }
 
-// Would touching the vector fault? The kernel copies the last byte into a
-// pipe: a page past the end of a shortened file makes that copy fail
-// with EFAULT, where a read by R code would raise SIGBUS. The last page
+// Would touching the vector fault (dk_mem_readable())? The last page
 // is the first to go when a file shrinks, so it stands for all of them.
 // TRUE when the byte is there, FALSE when it is not, NA when the probe
 // could not run (no pipe); NULL for anything but a live mapped vector.
@@ -306,13 +296,6 @@ extern "C" SEXP dokav_mmap_probe(SEXP x) {
   if (!dk_is_map(x)) return R_NilValue;
   dk_map *m = dk_map_of(x);
   if (!m || !m->base || m->len == 0) return R_NilValue;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Rf_ScalarLogical(NA_LOGICAL);
-  ssize_t r;
-  do r = write(fds[1], m->data + m->len - 1, 1);
-  while (r < 0 && errno == EINTR);
-  int e = errno;
-  close(fds[0]);
-  close(fds[1]);
-  return Rf_ScalarLogical(r == 1 ? TRUE : e == EFAULT ? FALSE : NA_LOGICAL);
+  int ok = dk_mem_readable(m->data + m->len - 1);
+  return Rf_ScalarLogical(ok == 1 ? TRUE : ok == 0 ? FALSE : NA_LOGICAL);
 }

@@ -211,6 +211,46 @@ test_that("records read from a path equal those decoded from the bytes", {
   unlink(c(path, empty, bad))
 })
 
+test_that("scattered records read in shared spans each land in their own row", {
+  # Records close together share one read of the span they lie in: these
+  # positions sit on the edges of that grouping (the gap read through, the
+  # span's size), overlap, repeat, run to the file's last byte and come
+  # in no order. The bytes at each position, cut in R, are the oracle.
+  set.seed(21)
+  bytes <- as.raw(sample(0:255, 3e6, TRUE))
+  path <- write_file(bytes)
+  w <- 24
+  gap <- 16384
+  span <- 2^20
+  at <- function(offs, w) lapply(offs, function(o) bytes[o + seq_len(w)])
+  edges <- c(0, w + gap, 2 * w + 2 * gap + 1,                 # read through the gap; one byte past it
+             seq(40000, span - w, by = 9000), span - w,      # a chain filling the first span exactly
+             span - w + 1,                                   # the next record starts a new read
+             5e5, 5e5 + 3, 5e5 - 7, 5e5,                     # overlapping and repeated
+             length(bytes) - w, 1234567)
+  for (offs in list(edges, rev(edges), sample(c(edges, sample(length(bytes) - w, 300))))) {
+    expect_identical(dk_read_records(path, "r:b24", offset = offs)$r, at(offs, w))
+    expect_identical(dk_read_records(path, "a:i32 b:f64 r:b12", offset = offs),
+                     dk_unpack(bytes, "a:i32 b:f64 r:b12", offset = offs))
+  }
+  # records larger than a span are read one by one
+  big <- span + 5
+  offs <- c(0, 7, length(bytes) - big, 3)
+  expect_identical(dk_read_records(path, sprintf("r:b%d", big), offset = offs)$r, at(offs, big))
+  unlink(path)
+})
+
+test_that("a read the system refuses midway is a file error carrying its errno", {
+  # /proc/self/mem opens as a file of this process, and reading an address
+  # it does not map fails with EIO
+  skip_if_not(file.exists("/proc/self/mem"), "no /proc/self/mem")
+  e <- tryCatch(dk_read_records("/proc/self/mem", "v:i32", offset = c(0, 8)), error = identity)
+  skip_if(identical(e$reason, "permission"), "/proc/self/mem cannot be opened here")
+  expect_s3_class(e, "dokav_error_file")
+  expect_identical(e[c("reason", "errno", "path")],
+                   list(reason = "system", errno = 5L, path = "/proc/self/mem"))
+})
+
 test_that("records written in chunks make the bytes dk_pack() makes", {
   skip_if_not_installed("bit64")
   n <- 53
