@@ -546,6 +546,12 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
   uint64_t cnt = 0, rs = lay.record_size, total = 0;
   if (!a || !s || !s->release) {
     early = dokav_int_status(DK_ERR_INVALID, -1);
+  } else if (dk_arrow_xptr_alive(array, 0) == DK_ALIVE_NO) {
+    // a child handed out by an array since moved or released: its record
+    // may already be freed, so not a field of it is read
+    fault.what = "it belongs to an array that was released or changed since";
+    fault.depth = -1;
+    early = dk_arrow_fault_status(&fault, -1);
   } else if (!dk_arrow_batch_check(a, s, &fault)) {
     early = dk_arrow_fault_status(&fault, -1);
   } else {

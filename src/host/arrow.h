@@ -59,6 +59,14 @@ bool dk_arrow_column_src(const ArrowArray *a, const ArrowSchema *s,
                          dk_level *levels, int max_levels,
                          dk_arrow_fault *fault);
 
+// Whether the record behind nanoarrow_array pointer `x` is known to be
+// alive (yes), may be freed because an array it belongs to was released
+// or moved away (no), or cannot be told either way (unsure: a parent
+// that no longer lists it, or a convention other than nanoarrow's).
+// `depth` is 0 for a caller.
+enum dk_alive { DK_ALIVE_YES, DK_ALIVE_NO, DK_ALIVE_UNSURE };
+dk_alive dk_arrow_xptr_alive(SEXP x, int depth);
+
 // The struct array itself: format, buffer and child counts, length and
 // offset, validity.
 bool dk_arrow_batch_check(const ArrowArray *a, const ArrowSchema *s,

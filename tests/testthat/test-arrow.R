@@ -483,6 +483,62 @@ test_that("malformed arrays are refused before their buffers are read, naming th
   }
 })
 
+test_that("arrays and buffers whose owner was released or moved are refused, never read", {
+  skip_without_nanoarrow()
+  # A child handed out by nanoarrow points into its parent's record, and a
+  # buffer borrowed from it keeps that child's R object, not the memory:
+  # once the parent is released, or moved into an array that is then
+  # collected, both are freed. In a child R, since reading them is a
+  # use-after-free (an abort under the sanitizer).
+  res <- arrow_child(c(
+    "m <- function(a, ...) nanoarrow::nanoarrow_array_modify(a, list(...), validate = FALSE)",
+    "df <- function() { d <- data.frame(x = 1:3); d$s <- data.frame(v = 4:6); d }",
+    "gone <- function(a, how) {",
+    "  if (how == 'release') nanoarrow::nanoarrow_pointer_release(a)",
+    "  else { dest <- nanoarrow::nanoarrow_allocate_array(); nanoarrow::nanoarrow_pointer_move(a, dest) }",
+    "  invisible(gc())",
+    "}",
+    "with_buf <- function(buf) { t <- nanoarrow::as_nanoarrow_array(data.frame(v = 1:3))",
+    "  m(t, children = list(v = m(t$children$v, buffers = list(NULL, buf)))) }",
+    "show <- function(nm, x, lay) {",
+    "  e <- tryCatch(dk_arrow_pack(x, lay), error = identity)",
+    "  cat(nm, class(e)[1], if (is.raw(e)) paste(e, collapse = '') else",
+    "      c(if (is.null(e$field_name)) NA else e$field_name, conditionMessage(e)), sep = '|'); cat('\\n')",
+    "}",
+    "for (how in c('release', 'move')) {",
+    "  a <- nanoarrow::as_nanoarrow_array(data.frame(v = 7:9))",
+    "  buf <- a$children$v$buffers[[2]]",
+    "  b <- nanoarrow::as_nanoarrow_array(df())",
+    "  inner <- b$children$s",
+    "  gone(a, how); gone(b, how)",
+    "  show(paste0('buffer_', how), with_buf(buf), 'v:i32')",
+    "  show(paste0('batch_', how), inner, 'v:i32')",
+    "}",
+    # the same borrowings from arrays still alive pack as before
+    "a <- nanoarrow::as_nanoarrow_array(data.frame(v = 7:9))",
+    "kid <- a$children$v",
+    "x <- with_buf(kid$buffers[[2]])",
+    "invisible(gc())",
+    "show('buffer_alive', x, 'v:i32')",
+    "show('batch_alive', nanoarrow::as_nanoarrow_array(df())$children$s, 'v:i32')"))
+  expect_identical(res$status, 0L, label = paste(res$out, collapse = "\n"))
+  rows <- strsplit(grep("|", res$out, fixed = TRUE, value = TRUE), "|", fixed = TRUE)
+  names(rows) <- vapply(rows, `[`, "", 1)
+  expect_setequal(names(rows), c("buffer_release", "batch_release", "buffer_move", "batch_move",
+                                 "buffer_alive", "batch_alive"))
+  for (nm in c("buffer_release", "buffer_move")) {
+    expect_identical(rows[[nm]][2:3], c("dokav_error_invalid", "v"), label = nm)
+    expect_match(rows[[nm]][4], "column `v` for field `v`", fixed = TRUE, label = nm)
+    expect_match(rows[[nm]][4], "belongs to an array that was released or changed", fixed = TRUE, label = nm)
+  }
+  for (nm in c("batch_release", "batch_move")) {
+    expect_identical(rows[[nm]][2:3], c("dokav_error_invalid", "NA"), label = nm)
+    expect_match(rows[[nm]][4], "belongs to an array that was released or changed", fixed = TRUE, label = nm)
+  }
+  expect_identical(rows$buffer_alive[2:3], c("raw", paste(dk_pack(list(v = 7:9), "v:i32"), collapse = "")))
+  expect_identical(rows$batch_alive[2:3], c("raw", paste(dk_pack(list(v = 4:6), "v:i32"), collapse = "")))
+})
+
 test_that("random malformed batches give records or a dokav error, never a crash", {
   skip_without_nanoarrow()
   # a fixed set of seeds; make fuzz-arrow runs many in the sanitizer build
