@@ -11,6 +11,17 @@ static const uint64_t DK_FRAME_BUDGET = 1u << 15;
 
 static bool dk_frame_int_type(uint32_t t) { return dk_type_is_int(t, 64); }
 
+// The size or type field at layout position `field`: one integer of at
+// most 64 bits, whatever else the layout holds.
+static bool dk_frame_field_at(const dk_layout &lay, SEXP field, dk_frame_field *out) {
+  int k = Rf_asInteger(field);
+  if (k == NA_INTEGER || k < 0 || (uint32_t)k >= lay.nfields) return false;
+  const dk_field *fd = &lay.fields[k];
+  if (!dk_frame_int_type(fd->type) || fd->count != 1) return false;
+  *out = {fd->type, fd->offset, fd->big};
+  return true;
+}
+
 // A size value returned by R: NULL ends the walk, NA is missing, a number
 // is read as a whole number (the R side refuses fractions). Anything else
 // returns -1. *seen keeps the number as R gave it, for the report.
@@ -152,17 +163,8 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
 
   dk_frame_field f = {0, 0, 0};
   bool use_fn = TYPEOF(fn) == CLOSXP;
-  if (!use_fn) {
-    int k = Rf_asInteger(field);
-    if (k == NA_INTEGER || k < 0 || (uint32_t)k >= lay.nfields)
-      return dokav_int_status(DK_ERR_INVALID, -1);
-    const dk_field *fd = &lay.fields[k];
-    if (!dk_frame_int_type(fd->type) || fd->count != 1)
-      return dokav_int_status(DK_ERR_INVALID, -1);
-    f.type = fd->type;
-    f.offset = fd->offset;
-    f.big = fd->big;
-  }
+  if (!use_fn && !dk_frame_field_at(lay, field, &f))
+    return dokav_int_status(DK_ERR_INVALID, -1);
 
   double a = Rf_asReal(add);
   if (!(a >= -9007199254740992.0 && a <= 9007199254740992.0) ||
@@ -273,13 +275,8 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
       (TYPEOF(size) != REALSXP && TYPEOF(size) != INTSXP) ||
       XLENGTH(offset) != XLENGTH(size))
     return dokav_int_status(DK_ERR_INVALID, -1);
-  int k = Rf_asInteger(field);
-  if (k == NA_INTEGER || k < 0 || (uint32_t)k >= lay.nfields)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  const dk_field *fd = &lay.fields[k];
-  if (!dk_frame_int_type(fd->type) || fd->count != 1)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  dk_frame_field f = {fd->type, fd->offset, fd->big};
+  dk_frame_field f = {0, 0, 0};
+  if (!dk_frame_field_at(lay, field, &f)) return dokav_int_status(DK_ERR_INVALID, -1);
   // Positions of keys are kept in int32.
   if (XLENGTH(keys) > 2147483646) return dokav_int_status(DK_ERR_INVALID, -1);
   uint64_t nk = (uint64_t)XLENGTH(keys), room = nk ? nk : 1;
