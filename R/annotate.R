@@ -67,7 +67,7 @@ dk_annotate <- function(x, layout, records = 1, offset = 0, frames = NULL,
                         align = FALSE) {
   fn <- "dk_annotate()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_annotate(): `x` must be a raw vector",
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_annotate(): ", raw_words(x)),
                            call = call)
   offset <- arg_whole(offset, "offset", fn, call = call)
   width <- arg_whole(width, "width", fn, min = 1, max = 64, call = call)

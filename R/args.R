@@ -75,10 +75,17 @@ fmt_num <- function(v) {
 # The encodings of sN fields and string puts, in argument order.
 string_encodings <- c("UTF-8", "latin1", "bytes", "unchecked")
 
+# The refusal of bytes `x` that are not a raw vector: a buffer given in
+# their place is told how to get its bytes.
+raw_words <- function(x, what = "`x` must be a raw vector") {
+  if (inherits(x, "dk_buffer")) paste0(what, ", not a dokav buffer: take its bytes with dk_take(buf)")
+  else what
+}
+
 # Words for an argument a routine refused, from what the refusal says the
 # argument must be (`want`, with bounds or choices in `value`): the same
 # words the checkers above use, found without looking at the argument.
-arg_words <- function(res) {
+arg_words <- function(res, x = NULL) {
   name <- attr(res, "arg")
   v <- attr(res, "value")
   want <- attr(res, "want") %||% ""
@@ -90,7 +97,7 @@ arg_words <- function(res) {
     NULL)
   if (!is.null(what)) return(sprintf("`%s` must be %s", name, what))
   switch(want,
-    raw = "`x` must be a raw vector",
+    raw = raw_words(x),
     strings = "`x` must be a character vector",
     columns = "`x` must be a list or data frame of columns",
     buffer = "`buf` must be a buffer created by dk_buffer()",

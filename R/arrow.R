@@ -131,7 +131,7 @@ dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
   n <- arg_whole(n, "n", fn, null = -1, call = call)
   offset <- arg_whole(offset, "offset", fn, call = call)
   stride <- arg_whole(stride, "stride", fn, null = -1, call = call)
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_arrow_unpack(): `x` must be a raw vector", call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_arrow_unpack(): ", raw_words(x)), call = call)
   la <- p <- layout_fields(layout, align, fn, call)
   arrow_decode(x, la, p, n, offset, stride, nulls == "na", encoding == "bytes",
                NULL, as, call)

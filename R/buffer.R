@@ -87,7 +87,7 @@ buffer_dead <- function(buf) is_status(.Call(dokav_builder_state, buf))
 #' @export
 dk_put_raw <- function(buf, x) {
   check_buffer(buf)
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "`x` must be a raw vector", call = sys.call())
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = sys.call())
   dk_check(.Call(dokav_builder_put_raw, buf, x), "dk_put_raw()", buf = buf)
   invisible(buf)
 }

@@ -221,7 +221,8 @@ record_failure <- function(res, fn, call, env, spec = NULL, retype = TRUE) {
   reason <- attr(res, "reason")
   kind <- status_kind(res)
   if (identical(reason, "arg"))
-    dk_abort(res, paste0(fn, ": ", arg_words(res)), call = call)
+    dk_abort(res, paste0(fn, ": ", arg_words(res, get0("x", envir = env, inherits = FALSE))),
+             call = call)
   pos <- attr(res, "position")
   if (kind %in% c("spec", "limit") && !is.null(attr(res, "position")) &&
       !reason %in% c("past_end", "reserve")) {

@@ -20,7 +20,7 @@
 #' print(dk_hexdump(as.raw(0:255)), n = 4)
 dk_hexdump <- function(x, offset = 0, length = NULL, width = 16) {
   fn <- "dk_hexdump()"
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_hexdump(): `x` must be a raw vector",
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_hexdump(): ", raw_words(x)),
                            call = sys.call())
   offset <- arg_whole(offset, "offset", fn)
   length <- arg_whole(length, "length", fn, min = -1, null = -1)

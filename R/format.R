@@ -34,7 +34,7 @@
 dk_slices <- function(x, offset, length, as = c("list", "arrow")) {
   fn <- "dk_slices()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_slices(): `x` must be a raw vector", call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_slices(): ", raw_words(x)), call = call)
   as <- arg_choice(as, c("list", "arrow"), "as", fn, call = call)
   r <- range_args(offset, length, fn, call)
   if (as == "arrow") need_nanoarrow(fn, call)
@@ -140,7 +140,7 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
                              multiple = 1, align = FALSE) {
   fn <- "dk_frames_within()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
   add <- arg_whole(add, "add", fn, min = -2^53, call = call)
   inclusive <- arg_flag(inclusive, "inclusive", fn, call = call)
   multiple <- arg_whole(multiple, "multiple", fn, min = 1, call = call)
@@ -248,7 +248,7 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
                       align = FALSE) {
   fn <- "dk_tagged()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
   if (!is.list(frames) || !is.numeric(frames$offset) || !is.numeric(frames$size) ||
       length(frames$offset) != length(frames$size))
     dk_abort("DK_ERR_INVALID", paste0(fn, ": `frames` must be a data frame with columns `offset` and `size`, as dk_frames() returns"),

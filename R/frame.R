@@ -117,7 +117,7 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
                       align = FALSE) {
   fn <- "dk_frames()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_frames(): `x` must be a raw vector", call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_frames(): ", raw_words(x)), call = call)
   add <- arg_whole(add, "add", fn, min = -2^53)
   inclusive <- arg_flag(inclusive, "inclusive", fn)
   multiple <- arg_whole(multiple, "multiple", fn, min = 1)
@@ -253,7 +253,7 @@ dk_cstrings <- function(x, offset, max = NULL,
                         encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
   fn <- "dk_cstrings()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_cstrings(): `x` must be a raw vector", call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_cstrings(): ", raw_words(x)), call = call)
   if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
     dk_abort("DK_ERR_INVALID", "dk_cstrings(): `offset` must be a numeric vector of byte positions",
              call = call)

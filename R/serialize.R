@@ -69,7 +69,7 @@ check_refhook <- function(refhook, fn) {
 #' @export
 dk_unserialize <- function(x, offset = 0, refhook = NULL) {
   fn <- "dk_unserialize()"
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", "dk_unserialize(): `x` must be a raw vector",
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_unserialize(): ", raw_words(x)),
                            call = sys.call())
   offset <- arg_whole(offset, "offset", fn)
   check_refhook(refhook, fn)

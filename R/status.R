@@ -96,24 +96,9 @@ msg_head <- "^dk_[[:alnum:]_]+\\(\\): "
 # never wrote: the condition gets the user's call instead.
 dk_raise <- function(cnd) {
   at <- user_call()
-  if (!is.null(at)) {
-    cnd$call <- at$call
-    cnd$message <- buffer_hint(cnd$message, at$frame)
-  }
+  if (!is.null(at)) cnd$call <- at$call
   if (!is.null(cnd$call)) cnd$message <- sub(msg_head, "", cnd$message)
   stop(cnd)
-}
-
-# A buffer given where bytes are expected: the refusal says how to get
-# the bytes. Every function names its bytes `x`, so the user's own `x` is
-# looked at, once it is known to be the argument refused.
-buffer_hint <- function(message, frame) {
-  if (!grepl("`x` must be a raw vector", message, fixed = TRUE) ||
-      !exists("x", envir = frame, inherits = FALSE)) return(message)
-  x <- tryCatch(get("x", envir = frame, inherits = FALSE), error = function(e) NULL)
-  if (!inherits(x, "dk_buffer")) return(message)
-  sub("(`x` must be a raw vector[^;:(]*)", "\\1, not a dokav buffer: take its bytes with dk_take(buf)",
-      message)
 }
 
 # Some conditions are built whole and raised with stop() (frame errors that
@@ -138,7 +123,7 @@ user_call <- function() {
     if (is.na(k)) next
     caller <- if (parents[i] == 0L) globalenv() else sys.frame(parents[i])
     if (!identical(topenv(caller), ns))
-      return(list(call = sys.call(i), name = names(exports)[k], frame = sys.frame(i)))
+      return(list(call = sys.call(i), name = names(exports)[k]))
   }
   NULL
 }

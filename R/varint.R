@@ -58,7 +58,7 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
                        int64 = c("double", "integer64"), n = NULL) {
   fn <- "dk_varints()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
   if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
     dk_abort("DK_ERR_INVALID", paste0(fn, ": `offset` must be a numeric vector of byte positions"), call = call)
   type <- arg_choice(type, varint_types, "type", fn, call = call)
@@ -125,7 +125,7 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
                              damaged = c("error", "stop")) {
   fn <- "dk_varint_frames()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
   offset <- arg_whole(offset, "offset", fn, call = call)
   end <- arg_whole(end, "end", fn, null = length(x), call = call)
   n <- arg_whole(n, "n", fn, null = NA_real_, call = call)
@@ -194,7 +194,7 @@ dk_pstrings <- function(x, offset, prefix = "u8",
                         encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
   fn <- "dk_pstrings()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
   if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
     dk_abort("DK_ERR_INVALID", paste0(fn, ": `offset` must be a numeric vector of byte positions"), call = call)
   types <- c("u8", "u16", "u16.le", "u16.be", "u32", "u32.le", "u32.be")
@@ -242,7 +242,7 @@ dk_pstrings <- function(x, offset, prefix = "u8",
 dk_crc32 <- function(x, offset = 0, length = NULL) {
   fn <- "dk_crc32()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a raw vector"), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
   if (is.null(length) && (is.double(offset) || is.integer(offset)))
     length <- pmax(base::length(x) - offset, 0)
   r <- range_args(offset, length, fn, call)
