@@ -263,7 +263,7 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
                               encoding = encoding, as = as),
                     dokav_error = function(e) raise_as(e, fn, call, path = path)))
   res <- .Call(dokav_file_records, path, la$ptr, la$align, offset, if (n >= 0) n, stride,
-               int64, na_ok, encoding, as, opt_hugepages())
+               int64, na_ok, encoding, as, opt_hugepages(), FALSE)
   if (is_status(res)) records_failure(res, path, rs, n, offset, stride, int64, na_ok, fn, call)
   res
 }
@@ -294,7 +294,7 @@ records_failure <- function(res, path, rs, n, offset, stride, int64, na_ok, fn, 
     shrank = dk_abort(res, sprintf("%s: \"%s\" shrank to %s bytes while it was read, after %s whole records",
                                    fn, path, format(size, scientific = FALSE), format(done, scientific = FALSE)),
                       call = call, path = path, records = done, reason = "shrank"),
-    tryCatch(record_failure(res, "dk_unpack()", call, environment()),
+    tryCatch(fail_raise(res, call),
              dokav_error = function(e) raise_as(e, fn, call, path = path)))
 }
 
@@ -522,7 +522,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
     if (identical(reason, "chunk"))
       dk_abort(res, sprintf("%s: chunks of %s records would exceed the largest vector R can hold",
                             fn, format(chunk, scientific = FALSE)), call = call)
-    record_failure(res, fn, call, environment())
+    fail_raise(res, call)
   }
   rs <- res$record_size
   rd$native <- res$reader
@@ -601,7 +601,7 @@ chunk_failure <- function(rd, res, fn, call, records) {
   # the words of a value that does not decode depend on these
   int64 <- rd$int64
   na_ok <- rd$na_ok
-  tryCatch(record_failure(res, "dk_unpack()", call, environment()),
+  tryCatch(fail_raise(res, call),
            dokav_error = function(e) raise_as(e, fn, call, first = records, records = records))
 }
 
@@ -613,7 +613,7 @@ chunk_next_con <- function(rd, fn, call, raw) {
   rs <- rd$record_size
   out <- if (raw) .Call(dokav_bytes_copy, NULL, 0, rd$buf, 0, k * rs) else {
     cols <- .Call(dokav_record_unpack, rd$buf, rd$plan, FALSE, 0, k, NULL, rd$int64,
-                  rd$na_ok, rd$encoding, rd$as, opt_hugepages())
+                  rd$na_ok, rd$encoding, rd$as, opt_hugepages(), FALSE)
     if (is.character(cols)) chunk_failure(rd, cols, fn, call, rd$records)
     cols
   }
@@ -920,7 +920,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   # Every column against the record count (and its field) before a byte
   # is written: a chunk of a short column would be padded with NAs.
   n <- .Call(dokav_record_pack_check, x, la$ptr, la$align, na_ok, NULL)
-  if (is.character(n)) record_failure(n, fn, call, environment())
+  if (is.character(n)) fail_raise(n, call)
   cols <- record_columns(x, p)
   out <- write_target(file, append, fn, call)
   on.exit(out$close())

@@ -103,10 +103,10 @@ dk_npy_read <- function(x, int64 = c("double", "integer64"), na_ok = FALSE,
   lay <- h$layout
   cols <- if (h$n == 0 || is.null(path))
     .Call(dokav_record_unpack, if (is.null(path)) x else raw(0), lay$ptr, FALSE, h$offset * (h$n > 0),
-          h$n, NULL, int64, na_ok, encoding, "list", h$n >= 262144 && opt_hugepages())
+          h$n, NULL, int64, na_ok, encoding, "list", h$n >= 262144 && opt_hugepages(), TRUE)
   else
     .Call(dokav_file_records, path, lay$ptr, FALSE, h$offset, h$n, NULL, int64, na_ok, encoding,
-          "list", opt_hugepages())
+          "list", opt_hugepages(), TRUE)
   if (is_status(cols)) npy_failure(cols, path, h, int64, na_ok, fn, call)
   names(cols) <- h$names
   if (!h$structured) return(cols[[1]])
@@ -124,7 +124,7 @@ npy_failure <- function(res, path, h, int64, na_ok, fn, call) {
   if (!is.null(path) && kind == "file") file_abort(res, fn, "read", path, call)
   if (!is.null(path) && kind == "eof")
     path_shrank(path, fn, call, records = if (identical(attr(res, "reason"), "shrank")) attr(res, "value") else 0)
-  tryCatch(record_failure(res, "dk_unpack()", call, environment(), retype = FALSE),
+  tryCatch(fail_raise(res, call),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
 }
 

@@ -150,8 +150,11 @@ test_that("native messages write numbers as R code writes them", {
   frac <- is.finite(v) & v != trunc(v)
   expect_identical(as.numeric(mine[frac]), v[frac])
   expect_identical(mine[v == 0.1 & !is.na(v)], "0.1")
-  b <- c(0, 1, 2^31 - 1, 2^31, 2^52, 2^53, 2^53 - 1, 2^63, 2^64 - 1, 255, Inf, -Inf, 1e15)
-  expect_identical(.Call(dokav_test_fmt_num, b, TRUE), vapply(b, arg_num, ""))
+  # bounds of refused arguments by the powers of two they are
+  b <- c(0, 1, 2^31 - 1, 2^31, 2^52, 2^53, 2^53 - 1, 2^63, 2^64, 255, Inf, -Inf, 1e15)
+  expect_identical(.Call(dokav_test_fmt_num, b, TRUE),
+                   c("0", "1", "2^31 - 1", "2^31", "2^52", "2^53", "2^53 - 1", "2^63", "2^64", "255",
+                     "Inf", "-Inf", "1000000000000000"))
 })
 
 test_that("native words name the field, the element, the position and the sizes", {
@@ -162,7 +165,8 @@ test_that("native words name the field, the element, the position and the sizes"
     list(list(code = 3, field = 1, field_name = "qty", field_type = "u8", index = 4),
          "value out of range in field `qty` (u8) (element 5)"),
     list(list(code = 3, field = 2, field_type = "f32[3]"), "value out of range in field 3 (f32[3])"),
-    list(list(code = 6, position = 4, detail = "unknown type"), "malformed layout: unknown type at byte 5"),
+    list(list(code = 6, detail = "unknown type"), "malformed layout: unknown type"),
+    list(list(code = 6, position = 4, detail = "unknown type"), "malformed layout at byte 5: unknown type"),
     # a position is a byte of a layout only for a malformed layout
     list(list(code = 2, position = 4, size = 2^53), "the data ends before what was asked for; 9007199254740992 bytes needed"),
     list(list(code = 5), "the buffer's maximum capacity would be exceeded"),
