@@ -34,9 +34,9 @@
 dk_slices <- function(x, offset, length, as = c("list", "arrow")) {
   fn <- "dk_slices()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_slices(): ", raw_words(x)), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   as <- arg_choice(as, c("list", "arrow"), "as", fn, call = call)
-  r <- range_args(offset, length, fn, call)
+  r <- range_args(offset, length, call)
   if (as == "arrow") need_nanoarrow(fn, call)
   res <- .Call(dokav_slices, x, r$offset, r$length, as == "arrow", opt_hugepages())
   if (is_status(res)) range_failure(res, r, length(x), fn, call)
@@ -51,11 +51,11 @@ dk_slices <- function(x, offset, length, as = c("list", "arrow")) {
 
 # Offsets and lengths checked for type and recycled to a common length;
 # each element is checked natively.
-range_args <- function(offset, length, fn, call, names = c("offset", "length")) {
+range_args <- function(offset, length, call, names = c("offset", "length")) {
   for (k in 1:2) {
     v <- list(offset, length)[[k]]
     if (!(is.double(v) || is.integer(v)) || !is.null(attr(v, "class")))
-      dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be a numeric vector", fn, names[k]),
+      dk_abort("DK_ERR_INVALID", sprintf("`%s` must be a numeric vector", names[k]),
                call = call)
   }
   n1 <- length(offset)
@@ -63,8 +63,8 @@ range_args <- function(offset, length, fn, call, names = c("offset", "length")) 
   if (n1 != n2) {
     if (n1 == 1L) offset <- rep(offset, n2)
     else if (n2 == 1L) length <- rep(length, n1)
-    else dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` has %s values and `%s` %s; give as many of each, or one",
-                                            fn, names[1], n1, names[2], n2), call = call)
+    else dk_abort("DK_ERR_INVALID", sprintf("`%s` has %s values and `%s` %s; give as many of each, or one",
+                                            names[1], n1, names[2], n2), call = call)
   }
   list(offset = offset, length = length, names = names)
 }
@@ -81,7 +81,7 @@ range_failure <- function(res, r, len, fn, call) {
     eof = sprintf("range %s (%s %s, %s %s) runs past the end of the data (%s bytes)",
                   num(i + 1), r$names[1], num(o), r$names[2], num(l), num(len)),
     status_text[[status_kind(res)]])
-  dk_abort(res, paste0(fn, ": ", msg), call = call, offset = o)
+  dk_abort(res, msg, call = call, offset = o)
 }
 
 #' Walk the frames inside many frames at once
@@ -140,14 +140,14 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
                              multiple = 1, align = FALSE) {
   fn <- "dk_frames_within()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   add <- arg_whole(add, "add", fn, min = -2^53, call = call)
   inclusive <- arg_flag(inclusive, "inclusive", fn, call = call)
   multiple <- arg_whole(multiple, "multiple", fn, min = 1, call = call)
   p <- layout_fields(header, align, fn, call)
-  field <- if (is.function(size)) frame_size_fn(x, header, size, align, fn, call)
-           else frame_size_field(p, size, fn, call)
-  r <- range_args(start, end, fn, call, names = c("start", "end"))
+  field <- if (is.function(size)) frame_size_fn(x, header, size, align, call)
+           else frame_size_field(p, size, call)
+  r <- range_args(start, end, call, names = c("start", "end"))
   res <- .Call(dokav_frame_nested, x, p$ptr, p$align, field, add, inclusive,
                multiple, r$offset, r$length)
   if (is_status(res)) {
@@ -160,18 +160,17 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
         sprintf("parent %s ends at byte %s, past the end of the data (%s bytes)", num(i + 1), num(e), num(length(x)))
       else sprintf("parent %s: `start` (%s) and `end` (%s) must be whole numbers from 0 with start <= end",
                    num(i + 1), num(s), num(e))
-      dk_abort(res, paste0(fn, ": ", msg), call = call, parent = i + 1)
+      dk_abort(res, msg, call = call, parent = i + 1)
     }
     dk_check(res, fn, call)
   }
   if (res$reason > 1L) {
     i <- res$at
     err <- frame_error(res, p, add, inclusive, multiple, r$length[[i + 1]], call,
-                       bound = sprintf("the parent's end at byte %s", format(r$length[[i + 1]], scientific = FALSE)))
-    err$message <- sub("^dk_frames\\(\\): ", sprintf("%s: parent %s, ", fn, format(i + 1, scientific = FALSE)),
-                       err$message)
+                       bound = sprintf("the parent's end at byte %s", format(r$length[[i + 1]], scientific = FALSE)),
+                       where = sprintf("parent %s, ", format(i + 1, scientific = FALSE)))
     err$parent <- i + 1
-    stop(err)
+    dk_raise(err)
   }
   structure(list(parent = res$parent, offset = res$offset, size = res$size),
             class = "data.frame", row.names = c(NA_integer_, -length(res$offset)))
@@ -248,7 +247,7 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
                       align = FALSE) {
   fn <- "dk_tagged()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   if (!is.list(frames) || !is.numeric(frames$offset) || !is.numeric(frames$size) ||
       length(frames$offset) != length(frames$size))
     dk_abort("DK_ERR_INVALID", paste0(fn, ": `frames` must be a data frame with columns `offset` and `size`, as dk_frames() returns"),
@@ -264,7 +263,7 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
   k <- field_index(p, type)
   if (is.na(k) || p$count[k] != 1L ||
       !(type_is_int(p$type[k], 64) || type_fact(p$type[k], "column") %in% "character"))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `type` must name one integer or sN field of the header", fn),
+    dk_abort("DK_ERR_INVALID", "`type` must name one integer or sN field of the header",
              call = call)
   skip <- arg_whole(skip, "skip", fn, null = p$record_size, call = call)
   nf <- length(frames$offset)
@@ -273,9 +272,9 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
   if (strs) {
     d <- anyDuplicated(keys)
     if (d)
-      dk_abort("DK_ERR_INVALID", sprintf("%s: `bodies` names the type \"%s\" twice; each type takes one layout",
-                                         fn, keys[d]), call = call)
-    tagged_frames_check(frames, p$record_size, length(x), fn, call)
+      dk_abort("DK_ERR_INVALID", sprintf("`bodies` names the type \"%s\" twice; each type takes one layout",
+                                         keys[d]), call = call)
+    tagged_frames_check(frames, p$record_size, length(x), call)
   } else {
     # matched on the bits of the field, exactly: as doubles, 2^53 and
     # 2^53 + 1 would be one type; every frame's place checked on the way
@@ -283,16 +282,16 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
     if (is_status(key)) {
       j <- attr(key, "index") + 1
       if (identical(attr(key, "reason"), 1L))
-        dk_abort("DK_ERR_INVALID", sprintf("%s: the names of `bodies` must be numbers for the numeric type field `%s` (whole, decimal or 0x hex, within 64 bits), not \"%s\"",
-                                           fn, type, keys[j]), call = call)
+        dk_abort("DK_ERR_INVALID", sprintf("the names of `bodies` must be numbers for the numeric type field `%s` (whole, decimal or 0x hex, within 64 bits), not \"%s\"",
+                                           type, keys[j]), call = call)
       if (identical(attr(key, "reason"), 2L)) {
         first <- keys[attr(key, "other") + 1]
         dk_abort("DK_ERR_INVALID",
-                 if (first == keys[j]) sprintf("%s: `bodies` names the type \"%s\" twice; each type takes one layout", fn, first)
-                 else sprintf("%s: `bodies` names one type twice, as \"%s\" and \"%s\"; each type takes one layout",
-                              fn, first, keys[j]), call = call)
+                 if (first == keys[j]) sprintf("`bodies` names the type \"%s\" twice; each type takes one layout", first)
+                 else sprintf("`bodies` names one type twice, as \"%s\" and \"%s\"; each type takes one layout",
+                              first, keys[j]), call = call)
       }
-      if (identical(attr(key, "reason"), 3L)) tagged_frames_check(frames, p$record_size, length(x), fn, call)
+      if (identical(attr(key, "reason"), 3L)) tagged_frames_check(frames, p$record_size, length(x), call)
       dk_check(key, fn, call)
     }
   }
@@ -311,8 +310,8 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
     if (length(short)) {
       f <- sel[short[1]]
       dk_abort(structure("DK_ERR_RANGE", index = f - 1),
-               sprintf("%s: frame %s (type %s, at offset %s) is %s bytes, too short for its %s-byte body after %s bytes",
-                       fn, f, names(bodies)[j], format(frames$offset[f], scientific = FALSE),
+               sprintf("frame %s (type %s, at offset %s) is %s bytes, too short for its %s-byte body after %s bytes",
+                       f, names(bodies)[j], format(frames$offset[f], scientific = FALSE),
                        format(frames$size[f], scientific = FALSE), bp$record_size, skip),
                call = call, frame = f)
     }
@@ -329,7 +328,7 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
 
 # Every frame must have a whole offset and size from 0 and hold its
 # header: a frame of unknown size would be decoded blind.
-tagged_frames_check <- function(frames, hdr, len, fn, call) {
+tagged_frames_check <- function(frames, hdr, len, call) {
   whole <- function(v) !is.na(v) & v >= 0 & v == trunc(v) & v <= 2^53
   # one pass of whole-vector tests; the frame at fault is looked for only
   # when one fails
@@ -344,8 +343,8 @@ tagged_frames_check <- function(frames, hdr, len, fn, call) {
     if (length(bad)) {
       f <- bad[1]
       dk_abort(structure("DK_ERR_INVALID", index = f - 1),
-               sprintf("%s: frame %s has %s %s; frame offsets and sizes must be whole numbers from 0",
-                       fn, f, if (is.na(v[f])) "a missing (NA)" else paste0("the ", col),
+               sprintf("frame %s has %s %s; frame offsets and sizes must be whole numbers from 0",
+                       f, if (is.na(v[f])) "a missing (NA)" else paste0("the ", col),
                        if (is.na(v[f])) col else num(v[f])),
                call = call, frame = f)
     }
@@ -354,8 +353,8 @@ tagged_frames_check <- function(frames, hdr, len, fn, call) {
   if (length(bad)) {
     f <- bad[1]
     dk_abort(structure("DK_ERR_EOF", index = f - 1),
-             sprintf("%s: frame %s at offset %s: its %s-byte header runs past the end of the data (%s bytes)",
-                     fn, f, num(frames$offset[f]), hdr, num(len)),
+             sprintf("frame %s at offset %s: its %s-byte header runs past the end of the data (%s bytes)",
+                     f, num(frames$offset[f]), hdr, num(len)),
              call = call, frame = f)
   }
 }
@@ -434,13 +433,13 @@ dk_frames_write <- function(x, header, payload, size = NULL, add = 0, inclusive 
   p <- layout_fields(header, align, fn, call)
   n <- length(payload)
   if (!is.null(size)) {
-    field <- frame_size_field(p, size, fn, call)
+    field <- frame_size_field(p, size, call)
     v <- as.double(lengths(payload)) - add + if (inclusive) p$record_size else 0
     if (any(v < 0)) {
       f <- which(v < 0)[1]
       dk_abort(structure("DK_ERR_RANGE", index = f - 1),
-               sprintf("%s: frame %s has a %s-byte payload, which gives a negative size with add = %s",
-                       fn, f, lengths(payload)[f], fmt_num(add)), call = call)
+               sprintf("frame %s has a %s-byte payload, which gives a negative size with add = %s",
+                       f, lengths(payload)[f], fmt_num(add)), call = call)
     }
     x <- as.list(x)
     x[[size]] <- v

@@ -1,5 +1,4 @@
-# Variable-length integers, records and strings with a length prefix, and
-# CRC-32 checksums over byte ranges.
+# Variable-length integers, and records and strings with a length prefix.
 
 varint_types <- c("uleb128", "sleb128", "zigzag", "twos")
 
@@ -58,7 +57,7 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
                        int64 = c("double", "integer64"), n = NULL) {
   fn <- "dk_varints()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
     dk_abort("DK_ERR_INVALID", paste0(fn, ": `offset` must be a numeric vector of byte positions"), call = call)
   type <- arg_choice(type, varint_types, "type", fn, call = call)
@@ -84,7 +83,7 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
       sprintf("%s holds more than 64 bits", at),
       sprintf("%s holds a value beyond 2^53, which a double cannot hold exactly (try int64 = \"integer64\")", at),
       sprintf("%s holds a value an integer64 cannot hold (at or above 2^63, or -2^63, bit64's NA)", at))
-    dk_abort(res, paste0(fn, ": ", msg), call = call, offset = ov)
+    dk_abort(res, msg, call = call, offset = ov)
   }
   if (int64 == "integer64") class(res$value) <- "integer64"
   structure(res, class = "data.frame", row.names = c(NA_integer_, -length(res$size)))
@@ -125,14 +124,14 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
                              damaged = c("error", "stop")) {
   fn <- "dk_varint_frames()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   offset <- arg_whole(offset, "offset", fn, call = call)
   end <- arg_whole(end, "end", fn, null = length(x), call = call)
   n <- arg_whole(n, "n", fn, null = NA_real_, call = call)
   damaged <- arg_choice(damaged, c("error", "stop"), "damaged", fn, call = call)
   if (end > length(x) || offset > end)
-    dk_abort("DK_ERR_EOF", sprintf("%s: `offset` (%s) and `end` (%s) must lie within the data (%s bytes), offset first",
-                                   fn, format(offset, scientific = FALSE), format(end, scientific = FALSE), fmt_num(length(x))),
+    dk_abort("DK_ERR_EOF", sprintf("`offset` (%s) and `end` (%s) must lie within the data (%s bytes), offset first",
+                                   format(offset, scientific = FALSE), format(end, scientific = FALSE), fmt_num(length(x))),
              call = call)
   res <- dk_check(.Call(dokav_varint_walk, x, offset, end, n), fn, call)
   k <- length(res$offset)
@@ -149,10 +148,10 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
       sprintf("%s: the length prefix holds more than 64 bits", at))
     err <- structure(class = c(if (res$status == "DK_ERR_EOF") "dokav_error_eof" else "dokav_error_range",
                                "dokav_error", "error", "condition"),
-                     list(message = paste0(fn, ": ", msg), call = call,
+                     list(message = msg, call = call,
                           status = if (res$status == "DK_ERR_EOF") "DK_ERR_EOF" else "DK_ERR_RANGE",
                           index = k + 1, frame = k + 1, offset = pos))
-    if (damaged == "error") stop(err)
+    if (damaged == "error") dk_raise(err)
   }
   structure(list(offset = res$offset, size = res$prefix + res$length,
                  body = res$offset + res$prefix, length = res$length),
@@ -194,12 +193,12 @@ dk_pstrings <- function(x, offset, prefix = "u8",
                         encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
   fn <- "dk_pstrings()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
     dk_abort("DK_ERR_INVALID", paste0(fn, ": `offset` must be a numeric vector of byte positions"), call = call)
   types <- c("u8", "u16", "u16.le", "u16.be", "u32", "u32.le", "u32.be")
   if (!is.character(prefix) || length(prefix) != 1L || !prefix %in% types)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `prefix` must be one of %s", fn,
+    dk_abort("DK_ERR_INVALID", sprintf("`prefix` must be one of %s",
                                        paste0("\"", types, "\"", collapse = ", ")), call = call)
   encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call = call)
   width <- type_fact(sub("\\..*$", "", prefix), "width")
@@ -217,36 +216,7 @@ dk_pstrings <- function(x, offset, prefix = "u8",
                         fmt_num(o)),
       range = sprintf("%s is longer than an R string can be", at),
       status_text[[status_kind(res)]])
-    dk_abort(res, paste0(fn, ": ", msg), call = call, offset = o)
+    dk_abort(res, msg, call = call, offset = o)
   }
   structure(res$value, end = res$end)
-}
-
-#' CRC-32 of byte ranges
-#'
-#' Computes the CRC-32 of zlib, gzip, zip and PNG over each range of `x`,
-#' with the system zlib: the chunks of a PNG file (over type and data), the
-#' members of a zip archive or a gzip stream's contents are checked in one
-#' call. Ranges as in [dk_slices()].
-#'
-#' @inheritParams dk_slices
-#' @param length Lengths of the ranges, or `NULL` for each range to run to
-#'   the end of `x`.
-#' @return A double vector of CRC values (0 to 2^32 - 1), one per range.
-#' @family format functions
-#' @export
-#' @examples
-#' x <- charToRaw("123456789")
-#' dk_crc32(x) == 0xCBF43926  # the check value of CRC-32
-#' dk_crc32(x, c(0, 3), c(3, 6))
-dk_crc32 <- function(x, offset = 0, length = NULL) {
-  fn <- "dk_crc32()"
-  call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
-  if (is.null(length) && (is.double(offset) || is.integer(offset)))
-    length <- pmax(base::length(x) - offset, 0)
-  r <- range_args(offset, length, fn, call)
-  res <- .Call(dokav_crc32, x, r$offset, r$length)
-  if (is_status(res)) range_failure(res, r, base::length(x), fn, call)
-  res
 }

@@ -1,6 +1,5 @@
 #include <cstring>
 
-#include "core/crc.h"
 #include "core/mem.h"
 #include "core/slice.h"
 #include "core/types.h"
@@ -8,6 +7,7 @@
 #include "host/host.h"
 #include "host/plan.h"
 #include "host/routines.h"
+#include "host/slice.h"
 
 // R's largest vector length.
 static const uint64_t DK_SLICE_MAX = 4503599627370496ull;  // 2^52
@@ -51,17 +51,7 @@ static SEXP dk_slice_failure(dk_status st, int64_t i) {
   return dokav_int_status((uint32_t)st, i);
 }
 
-// The ranges of `bytes` that `offset` and `length` name, checked once for
-// every routine that takes ranges: R_NilValue with *r filled, or the
-// status value of the first range that is not whole or runs past the end.
-struct dk_slice_set {
-  uint64_t n, len, total;
-  uint64_t *off, *lens;
-  const uint8_t *data;
-};
-
-static SEXP dk_slice_args(SEXP bytes, SEXP offset, SEXP length,
-                          dk_slice_set *r) {
+SEXP dk_slice_args(SEXP bytes, SEXP offset, SEXP length, dk_slice_set *r) {
   if (TYPEOF(bytes) != RAWSXP || !dk_slice_numeric(offset) ||
       !dk_slice_numeric(length) || XLENGTH(offset) != XLENGTH(length))
     return dokav_int_status(DK_ERR_INVALID, -1);
@@ -149,28 +139,6 @@ extern "C" SEXP dokav_frame_join(SEXP headers, SEXP hsize, SEXP payloads,
   if (n)
     dk_slice_join(RAW(headers), hs, ptrs, lens, n, mult, (uint8_t)padv,
                   RAW(out));
-  UNPROTECT(1);
-  return out;
-}
-
-extern "C" SEXP dokav_crc32(SEXP bytes, SEXP offset, SEXP length) {
-  dk_slice_set r;
-  SEXP bad_arg = dk_slice_args(bytes, offset, length, &r);
-  if (bad_arg != R_NilValue) return bad_arg;
-  uint64_t n = r.n, len = r.len, total = r.total, *off = r.off, *lens = r.lens;
-  const uint8_t *data = r.data;
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n));
-  // Bytes summed between interrupt checks.
-  const uint64_t check = (uint64_t)256 << 20;
-  uint64_t since = 0;
-  for (uint64_t i = 0; i < n; i++) {
-    REAL(out)[i] = (double)dk_crc_update(0, data + off[i], lens[i]);
-    since += lens[i] + 64;
-    if (since >= check) {
-      since = 0;
-      R_CheckUserInterrupt();
-    }
-  }
   UNPROTECT(1);
   return out;
 }
