@@ -150,7 +150,8 @@ test_that("nested walks: damaged children and bad parent ranges name the parent"
     e <- expect_error(dk_frames_within(inner, hdr, "size", fr$offset[cs$p] + 8,
                                        fr$offset[cs$p] + fr$size[cs$p], inclusive = TRUE),
                       class = cs$class)
-    expect_match(conditionMessage(e), cs$msg, fixed = TRUE)
+    # the parent leads the message itself, not a rewording of it
+    expect_true(startsWith(e$message, cs$msg))
     expect_identical(e$parent, 1)
   }
   # the failing parent is named among many

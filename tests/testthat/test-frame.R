@@ -106,6 +106,8 @@ test_that("damaged frames: classed errors naming frame and offset, or a walk tha
     expect_identical(nrow(fr), as.integer(cs[[6]] - 1), label = label)
     expect_identical(attr(fr, "end"), cs[[7]], label = label)
     expect_s3_class(attr(fr, "error"), paste0("dokav_error_", cs[[5]]))
+    # the kept condition is worded as the raised one, whoever reads it
+    expect_identical(attr(fr, "error")$message, conditionMessage(e), label = label)
     if (nrow(fr)) expect_identical(fr$offset[1], 0)
   }
   # A signed 64-bit size at its most negative is negative, not "huge".

@@ -194,6 +194,7 @@ test_that("varint-prefixed walks: damaged records stop with the records before t
   expect_identical(fr$length, c(2, 0))
   expect_identical(attr(fr, "end"), 4)
   expect_s3_class(attr(fr, "error"), "dokav_error_eof")
+  expect_identical(attr(fr, "error")$message, conditionMessage(e))
   expect_identical(nrow(dk_varint_frames(x, end = 4)), 2L)
   expect_identical(nrow(dk_varint_frames(x, n = 1)), 1L)
   expect_identical(attr(dk_varint_frames(x, n = 1), "end"), 3)
