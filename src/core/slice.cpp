@@ -2,6 +2,18 @@
 
 #include "core/slice.h"
 
+int64_t dk_positions_check(const dk_positions &v, uint64_t n, bool *any_na) {
+  bool na = false;
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t p;
+    int o = dk_position_at(v, i, &p);
+    if (o < 0) return (int64_t)i;
+    na |= o == 1;
+  }
+  *any_na = na;
+  return -1;
+}
+
 dk_status dk_slice_check(uint64_t len, const uint64_t *off,
                          const uint64_t *lens, uint64_t n, uint64_t *total,
                          uint64_t *bad) {

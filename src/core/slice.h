@@ -8,6 +8,37 @@
 
 #include "core/status.h"
 
+// Byte positions as R stores numbers: int32 with INT32_MIN for NA, or
+// doubles with a NaN for NA; one of the two is set.
+struct dk_positions {
+  const int32_t *ints;
+  const double *reals;
+};
+
+// Element i of v: 0 with a whole number from 0 to 2^53 in *out, 1 for NA,
+// -1 for anything else (a negative, a fraction, an infinity, 2^53 + 2).
+inline int dk_position_at(const dk_positions &v, uint64_t i, uint64_t *out) {
+  if (v.ints) {
+    int32_t x = v.ints[i];
+    if (x == INT32_MIN) return 1;
+    if (x < 0) return -1;
+    *out = (uint64_t)x;
+    return 0;
+  }
+  double d = v.reals[i];
+  if (d != d) return 1;
+  if (!(d >= 0 && d <= 9007199254740992.0)) return -1;
+  // In range the cast truncates exactly, so a fraction does not come back.
+  uint64_t u = (uint64_t)d;
+  if ((double)u != d) return -1;
+  *out = u;
+  return 0;
+}
+
+// The first of n positions that is neither NA nor a whole number from 0,
+// or -1; *any_na says whether one is NA.
+int64_t dk_positions_check(const dk_positions &v, uint64_t n, bool *any_na);
+
 // Checks that every range [off[i], off[i] + lens[i]) lies inside `len`
 // bytes and sums the lengths. Offsets and lengths are whole numbers from 0
 // to 2^53 already (the host converts them), so the sum cannot wrap.

@@ -2,27 +2,10 @@
 #include "core/cstr.h"
 #include "host/host.h"
 #include "host/routines.h"
+#include "host/slice.h"
 
 // Bytes scanned between interrupt checks.
 static const uint64_t DK_CSTR_CHECK_BYTES = (uint64_t)64 << 20;
-
-// A string offset: NA (returns 1), a whole number from 0 to 2^53 (0), or
-// anything else (-1).
-static int dk_cstr_offset(SEXP offset, R_xlen_t i, uint64_t *out) {
-  if (TYPEOF(offset) == INTSXP) {
-    int v = INTEGER(offset)[i];
-    if (v == NA_INTEGER) return 1;
-    if (v < 0) return -1;
-    *out = (uint64_t)v;
-    return 0;
-  }
-  double d = REAL(offset)[i];
-  if (ISNAN(d)) return 1;
-  if (!(d >= 0 && d <= 9007199254740992.0) || d != __builtin_floor(d))
-    return -1;
-  *out = (uint64_t)d;
-  return 0;
-}
 
 extern "C" SEXP dokav_cstrings(SEXP bytes, SEXP offset, SEXP max,
                                SEXP encoding) {
@@ -41,11 +24,12 @@ extern "C" SEXP dokav_cstrings(SEXP bytes, SEXP offset, SEXP max,
   const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
   uint64_t len = (uint64_t)XLENGTH(bytes);
   R_xlen_t n = XLENGTH(offset);
+  dk_positions offs = dk_positions_of(offset);
   SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
   uint64_t scanned = 0;
   for (R_xlen_t i = 0; i < n; i++) {
     uint64_t pos = 0;
-    int kind = dk_cstr_offset(offset, i, &pos);
+    int kind = dk_position_at(offs, (uint64_t)i, &pos);
     if (kind == 1) {
       SET_STRING_ELT(out, i, NA_STRING);
       continue;

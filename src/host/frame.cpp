@@ -4,6 +4,7 @@
 #include "host/frame.h"
 #include "host/plan.h"
 #include "host/routines.h"
+#include "host/slice.h"
 
 // Frames walked between interrupt checks: each reads its header and asks
 // for 2 KiB ahead of it, so a budget stays within 64 MiB of memory traffic.
@@ -19,6 +20,22 @@ static bool dk_frame_field_at(const dk_layout &lay, SEXP field, dk_frame_field *
   const dk_field *fd = &lay.fields[k];
   if (!dk_frame_int_type(fd->type) || fd->count != 1) return false;
   *out = {fd->type, fd->offset, fd->big};
+  return true;
+}
+
+// The size rule of a walk under header `lay`: false when the header is
+// empty or an argument is not what the R side sends (a whole `add` within
+// 2^53, a whole `multiple` from 1).
+static bool dk_frame_rule_of(const dk_layout &lay, SEXP add, SEXP inclusive,
+                             SEXP multiple, dk_frame_rule *r) {
+  if (lay.record_size == 0) return false;
+  double a = Rf_asReal(add);
+  if (!(a >= -9007199254740992.0 && a <= 9007199254740992.0) ||
+      a != __builtin_floor(a))
+    return false;
+  uint64_t mult = 0;
+  if (dokav_int_size(multiple, &mult) != DK_OK || mult == 0) return false;
+  *r = {lay.record_size, (int64_t)a, mult, Rf_asLogical(inclusive) == TRUE};
   return true;
 }
 
@@ -159,19 +176,14 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
                                SEXP inclusive, SEXP multiple, SEXP offset,
                                SEXP max, SEXP keep) {
   if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
-  if (lay.record_size == 0) return dokav_int_status(DK_ERR_INVALID, -1);
-
   dk_frame_field f = {0, 0, 0};
   bool use_fn = TYPEOF(fn) == CLOSXP;
   if (!use_fn && !dk_frame_field_at(lay, field, &f))
     return dokav_int_status(DK_ERR_INVALID, -1);
 
-  double a = Rf_asReal(add);
-  if (!(a >= -9007199254740992.0 && a <= 9007199254740992.0) ||
-      a != __builtin_floor(a))
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  uint64_t mult = 0, start = 0, lim = UINT64_MAX;
-  if (dokav_int_size(multiple, &mult) != DK_OK || mult == 0 ||
+  dk_frame_rule r;
+  uint64_t start = 0, lim = UINT64_MAX;
+  if (!dk_frame_rule_of(lay, add, inclusive, multiple, &r) ||
       dokav_int_size(offset, &start) != DK_OK)
     return dokav_int_status(DK_ERR_INVALID, -1);
   if (!ISNAN(Rf_asReal(max)) && dokav_int_size(max, &lim) != DK_OK)
@@ -179,8 +191,6 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
   uint64_t len = (uint64_t)XLENGTH(bytes);
   if (start > len) return dokav_int_status(DK_ERR_EOF, -1);
 
-  dk_frame_rule r = {lay.record_size, (int64_t)a, mult,
-                     Rf_asLogical(inclusive) == TRUE};
   dk_frame_walk w = {start, 0, 0};
   SEXP offs, sizes;
   int why;
@@ -231,6 +241,154 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP layout, SEXP align,
   return res;
 }
 
+// ---- frames inside frames ----------------------------------------------
+
+// R's largest vector length.
+static const uint64_t DK_FRAME_MAX_ROWS = 4503599627370496ull;  // 2^52
+
+// Parents walked between interrupt checks.
+static const uint64_t DK_FRAME_PARENTS = 4096;
+
+// The failure of a nested walk in parent i, into slots 3 to 8 of res.
+static void dk_frame_nested_failure(SEXP res, int why, uint64_t i,
+                                    const dk_frame_walk &w, double value,
+                                    const char *text) {
+  SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(why));
+  SET_VECTOR_ELT(res, 4, Rf_ScalarReal((double)i));
+  SET_VECTOR_ELT(res, 5, Rf_ScalarReal((double)w.pos));
+  SET_VECTOR_ELT(res, 6, Rf_ScalarReal((double)w.count));
+  SET_VECTOR_ELT(res, 7, Rf_ScalarReal(value));
+  SET_VECTOR_ELT(res, 8, text[0] ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
+}
+
+// With a size function, each parent is walked once (the function may
+// have effects, and costs an R call per frame) into vectors of its own,
+// joined at the end.
+static SEXP dk_frame_nested_fn(SEXP res, SEXP fn, const dk_frame_rule *r,
+                               const uint64_t *s, const uint64_t *e,
+                               uint64_t np) {
+  SEXP parts = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)(2 * np)));
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < np; i++) {
+    dk_frame_walk w = {s[i], 0, 0};
+    SEXP offs, sizes;
+    double seen = 0;
+    int why = dk_frame_walk_fn(fn, e[i], r, UINT64_MAX, &w, &offs, &sizes, &seen);
+    if (why < 0) {
+      UNPROTECT(1);
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    }
+    if (why != DK_FRAME_END) {
+      dk_frame_nested_failure(res, why, i, w, seen, "");
+      UNPROTECT(1);
+      return res;
+    }
+    SET_VECTOR_ELT(parts, (R_xlen_t)(2 * i), offs);
+    SET_VECTOR_ELT(parts, (R_xlen_t)(2 * i + 1), sizes);
+    total += w.count;
+  }
+  SEXP par = dk_new_slot(res, 0, INTSXP, (R_xlen_t)total);
+  SEXP offs = dk_new_slot(res, 1, REALSXP, (R_xlen_t)total);
+  SEXP sizes = dk_new_slot(res, 2, REALSXP, (R_xlen_t)total);
+  SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(DK_FRAME_END));
+  uint64_t done = 0;
+  for (uint64_t i = 0; i < np; i++) {
+    SEXP o = VECTOR_ELT(parts, (R_xlen_t)(2 * i));
+    uint64_t m = (uint64_t)XLENGTH(o);
+    if (m) {
+      std::memcpy(REAL(offs) + done, REAL(o), m * sizeof(double));
+      std::memcpy(REAL(sizes) + done, REAL(VECTOR_ELT(parts, (R_xlen_t)(2 * i + 1))),
+                  m * sizeof(double));
+    }
+    for (uint64_t j = 0; j < m; j++) INTEGER(par)[done + j] = (int)(i + 1);
+    done += m;
+  }
+  UNPROTECT(1);
+  return res;
+}
+
+// The frames inside [start[i], end[i]) for every parent i: a counting
+// pass, then a filling pass into vectors of the exact size. A damaged
+// frame stops both and is reported with its parent. `field` is the size
+// field's position, or a function of the frame's offset giving the size
+// value.
+static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
+                                 SEXP field, SEXP add, SEXP inclusive,
+                                 SEXP multiple, SEXP start, SEXP end) {
+  if (TYPEOF(bytes) != RAWSXP || !dk_slice_numeric(start) ||
+      !dk_slice_numeric(end) || XLENGTH(start) != XLENGTH(end))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  bool use_fn = TYPEOF(field) == CLOSXP;
+  dk_frame_field f = {0, 0, 0};
+  dk_frame_rule r;
+  if ((!use_fn && !dk_frame_field_at(lay, field, &f)) ||
+      !dk_frame_rule_of(lay, add, inclusive, multiple, &r))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+
+  uint64_t np = (uint64_t)XLENGTH(start), len = (uint64_t)XLENGTH(bytes);
+  uint64_t *s, *e, bad = 0;
+  int64_t inv = dk_slice_ranges(start, end, &s, &e);
+  if (inv >= 0) return dokav_int_status(DK_ERR_INVALID, inv);
+  dk_status st = dk_frame_parents_check(s, e, np, len, &bad);
+  if (st != DK_OK) return dokav_int_status((uint32_t)st, (int64_t)bad);
+  // Parents are numbered in an integer column.
+  if (np > 2147483647u) return dokav_int_status(DK_ERR_MEMORY, -1);
+  const uint8_t *data = len ? RAW(bytes) : nullptr;
+
+  static const char *names[] = {"parent", "offset", "size", "reason", "at",
+                                "end", "frame", "value", "value_text", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  if (use_fn) {
+    SEXP out = dk_frame_nested_fn(res, field, &r, s, e, np);
+    UNPROTECT(1);
+    return out;
+  }
+  uint64_t total = 0;
+  for (uint64_t from = 0; from < np; from += DK_FRAME_PARENTS) {
+    uint64_t to = np - from < DK_FRAME_PARENTS ? np : from + DK_FRAME_PARENTS;
+    dk_frame_walk w;
+    int why = dk_frame_nested_count(data, s, e, from, to, &r, &f, &total,
+                                    &bad, &w);
+    if (why != DK_FRAME_END) {
+      char text[24] = "";
+      double value = (double)w.value;
+      if (why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL)
+        dk_frame_value_text(data, w.pos, &f, w.value, text, &value);
+      dk_frame_nested_failure(res, why, bad, w, value, text);
+      UNPROTECT(1);
+      return res;
+    }
+    if (to < np) R_CheckUserInterrupt();
+  }
+  if (total > DK_FRAME_MAX_ROWS) {
+    UNPROTECT(1);
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
+  SEXP par = dk_new_slot(res, 0, INTSXP, (R_xlen_t)total);
+  SEXP offs = dk_new_slot(res, 1, REALSXP, (R_xlen_t)total);
+  SEXP sizes = dk_new_slot(res, 2, REALSXP, (R_xlen_t)total);
+  SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(DK_FRAME_END));
+  dk_frame_nested_fill(data, s, e, np, &r, &f, REAL(offs), REAL(sizes),
+                       INTEGER(par));
+  UNPROTECT(1);
+  return res;
+}
+
+// The header layout through the one cache: a handle, a dk_layout object
+// or a string, parsed at most once.
+extern "C" SEXP dokav_frame_nested(SEXP bytes, SEXP layout, SEXP align,
+                                   SEXP field, SEXP add, SEXP inclusive,
+                                   SEXP multiple, SEXP start, SEXP end) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle)
+                 ? handle
+                 : dk_frame_nested_plan(bytes, plan->lay, field, add, inclusive,
+                                        multiple, start, end);
+  UNPROTECT(1);
+  return res;
+}
+
 // ---- frames by type --------------------------------------------------------
 
 // Status value for a refused key: reason 1 a name that is not a whole
@@ -244,27 +402,6 @@ static SEXP dk_tag_failure(int64_t i, int reason, int other) {
   Rf_setAttrib(res, Rf_install("other"), o);
   UNPROTECT(3);
   return res;
-}
-
-// A numeric vector read without a type test per element.
-struct dk_tag_nums {
-  const int *ints;
-  const double *reals;
-};
-
-static dk_tag_nums dk_tag_nums_of(SEXP v) {
-  if (TYPEOF(v) == INTSXP) return {INTEGER(v), nullptr};
-  return {nullptr, REAL(v)};
-}
-
-// Element i as a whole number from 0 to 2^53.
-static inline bool dk_tag_whole(const dk_tag_nums &v, R_xlen_t i, uint64_t *out) {
-  double d = v.ints ? (v.ints[i] == NA_INTEGER ? -1.0 : v.ints[i]) : v.reals[i];
-  if (!(d >= 0 && d <= 9007199254740992.0)) return false;
-  // In range, the cast truncates exactly: a fraction does not come back.
-  uint64_t u = (uint64_t)d;
-  *out = u;
-  return (double)u == d;
 }
 
 static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
@@ -306,12 +443,13 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
   R_xlen_t n = XLENGTH(offset);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
   int *o = INTEGER(out);
-  dk_tag_nums offs = dk_tag_nums_of(offset), sizes = dk_tag_nums_of(size);
+  dk_positions offs = dk_positions_of(offset), sizes = dk_positions_of(size);
   for (R_xlen_t i = 0; i < n; i++) {
     // A frame whose offset or size is no whole number from 0, or whose
     // header runs past the end, stops the match.
     uint64_t at, sz;
-    if (!dk_tag_whole(offs, i, &at) || !dk_tag_whole(sizes, i, &sz) ||
+    if (dk_position_at(offs, (uint64_t)i, &at) != 0 ||
+        dk_position_at(sizes, (uint64_t)i, &sz) != 0 ||
         at > len || len - at < lay.record_size) {
       UNPROTECT(1);
       return dk_tag_failure(i, 3, -1);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/slice.h"
 #include "host/host.h"
 
 // The ranges [off[i], off[i] + lens[i]) of `len` bytes at `data`, their
@@ -18,5 +19,21 @@ struct dk_slice_set {
 // R_NilValue with *r filled, or the status value of the first range that
 // is not whole or runs past the end of `bytes`.
 SEXP dk_slice_args(SEXP bytes, SEXP offset, SEXP length, dk_slice_set *r);
+
+// An integer or double vector, as offsets and lengths must be.
+bool dk_slice_numeric(SEXP v);
+
+// The elements of an integer or double vector (dk_slice_numeric() true).
+inline dk_positions dk_positions_of(SEXP v) {
+  if (TYPEOF(v) == INTSXP) return {INTEGER(v), nullptr};
+  return {nullptr, REAL(v)};
+}
+
+// Converts offsets and lengths (equal lengths, checked by the caller) into
+// transient arrays of whole numbers from 0 to 2^53. Returns the index of
+// the first pair that holds anything else (NA, a fraction, a negative), or
+// -1.
+int64_t dk_slice_ranges(SEXP offset, SEXP length, uint64_t **off,
+                        uint64_t **lens);
 
 #endif

@@ -3,10 +3,10 @@
 
 #include "core/mem.h"
 #include "core/pstr.h"
-#include "core/utf8.h"
 #include "core/varint.h"
 #include "host/host.h"
 #include "host/routines.h"
+#include "host/slice.h"
 
 // Reasons beyond those of core/varint.h, for the R side's message.
 enum { DK_VARINT_BAD_OFFSET = 1 };
@@ -23,36 +23,6 @@ static SEXP dk_varint_failure(dk_status st, int64_t i, int reason,
   return res;
 }
 
-// A numeric vector of byte positions, read without an R call per element.
-struct dk_varint_offsets {
-  const int *ints;
-  const double *reals;
-};
-
-static dk_varint_offsets dk_varint_offsets_of(SEXP v) {
-  if (TYPEOF(v) == INTSXP) return {INTEGER(v), nullptr};
-  return {nullptr, REAL(v)};
-}
-
-// Element i as a byte position: 1 for NA, 0 for a whole number from 0 to
-// 2^53, -1 otherwise.
-static inline int dk_varint_offset(const dk_varint_offsets &v, uint64_t i,
-                                   uint64_t *out) {
-  if (v.ints) {
-    int x = v.ints[i];
-    if (x == NA_INTEGER) return 1;
-    if (x < 0) return -1;
-    *out = (uint64_t)x;
-    return 0;
-  }
-  double d = v.reals[i];
-  if (ISNAN(d)) return 1;
-  if (!(d >= 0 && d <= 9007199254740992.0) || d != __builtin_floor(d))
-    return -1;
-  *out = (uint64_t)d;
-  return 0;
-}
-
 // Varints decoded between interrupt checks, and offsets converted at a
 // time (into 64 KiB that stay in cache).
 static const uint64_t DK_VARINT_CHECK = (uint64_t)1 << 20;
@@ -65,42 +35,33 @@ static const uint64_t DK_VARINT_CHUNK = (uint64_t)1 << 13;
 // otherwise one at each offset, NA giving NA.
 extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
                               SEXP int64, SEXP count, SEXP prepare) {
-  if (TYPEOF(bytes) != RAWSXP ||
-      (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
+  if (TYPEOF(bytes) != RAWSXP || !dk_slice_numeric(offset))
     return dokav_int_status(DK_ERR_INVALID, -1);
   int k = Rf_asInteger(kind);
   if (k < DK_VARINT_ULEB || k > DK_VARINT_TWOS)
     return dokav_int_status(DK_ERR_INVALID, -1);
   bool run = !ISNAN(Rf_asReal(count));
-  uint64_t n = 0, start = 0;
+  dk_positions offs = dk_positions_of(offset);
+  uint64_t n = 0, start = 0, *pos = nullptr;
+  bool any_na = false;
   if (run) {
     if (dokav_int_size(count, &n) != DK_OK || n > 4503599627370496ull ||
         XLENGTH(offset) != 1)
       return dokav_int_status(DK_ERR_INVALID, -1);
-    if (dk_varint_offset(dk_varint_offsets_of(offset), 0, &start) != 0)
+    if (dk_position_at(offs, 0, &start) != 0)
       return dk_varint_failure(DK_ERR_INVALID, 0, DK_VARINT_BAD_OFFSET, 0);
   } else {
     n = (uint64_t)XLENGTH(offset);
-  }
-  int i64 = Rf_asLogical(int64) == TRUE;
-  // Offsets are converted a chunk at a time into one reused block: a
-  // block for all of them would be fresh memory, which costs more to
-  // fault in than the decode itself.
-  uint64_t *pos = nullptr;
-  bool any_na = false;
-  dk_varint_offsets offs = dk_varint_offsets_of(offset);
-  if (!run) {
-    for (uint64_t i = 0; i < n; i++) {
-      uint64_t p;
-      int o = dk_varint_offset(offs, i, &p);
-      if (o < 0)
-        return dk_varint_failure(DK_ERR_INVALID, (int64_t)i,
-                                 DK_VARINT_BAD_OFFSET, 0);
-      if (o == 1) any_na = true;
-    }
+    int64_t bad = dk_positions_check(offs, n, &any_na);
+    if (bad >= 0)
+      return dk_varint_failure(DK_ERR_INVALID, bad, DK_VARINT_BAD_OFFSET, 0);
+    // Offsets are converted a chunk at a time into one reused block: a
+    // block for all of them would be fresh memory, which costs more to
+    // fault in than the decode itself.
     uint64_t room = n < DK_VARINT_CHUNK ? n : DK_VARINT_CHUNK;
     pos = (uint64_t *)R_alloc(room ? room : 1, sizeof(uint64_t));
   }
+  int i64 = Rf_asLogical(int64) == TRUE;
   const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
   uint64_t len = (uint64_t)XLENGTH(bytes);
   // Every varint takes a byte: a run longer than the bytes left fails at
@@ -122,20 +83,17 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
     uint64_t m = n - done < DK_VARINT_CHUNK ? n - done : DK_VARINT_CHUNK;
     int why = 0;
     uint64_t at = 0;
-    if (pos)
-      for (uint64_t i = 0; i < m; i++)
-        if (dk_varint_offset(offs, done + i, pos + i) == 1)
-          pos[i] = DK_VARINT_SKIP;
-    uint64_t got = dk_varint_decode(data, len, pos, start, m, k, i64,
-                                    val + done, size + done, &why, &at);
+    uint64_t got = run ? dk_varint_run(data, len, &start, m, k, i64, val + done,
+                                       size + done, &why, &at)
+                       : dk_varint_gather(data, len, offs, done, m, k, i64,
+                                          val + done, size + done, pos, &why,
+                                          &at);
     if (got < m) {
       UNPROTECT(1);
       return dk_varint_failure(why == DK_VARINT_PAST_END ? DK_ERR_EOF
                                                           : DK_ERR_RANGE,
                                (int64_t)(done + got), why, at);
     }
-    if (run)
-      for (uint64_t i = done; i < done + m; i++) start += (uint64_t)size[i];
     done += m;
     if (done < n && done % DK_VARINT_CHECK == 0) R_CheckUserInterrupt();
   }
@@ -144,16 +102,7 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
     return dk_varint_failure(DK_ERR_EOF, (int64_t)n, DK_VARINT_PAST_END,
                              start);
   }
-  if (any_na) {
-    int64_t na_bits = INT64_MIN;
-    for (uint64_t i = 0; i < n; i++) {
-      uint64_t p;
-      if (dk_varint_offset(offs, i, &p) != 1) continue;
-      if (i64) std::memcpy(val + i, &na_bits, 8);
-      else val[i] = NA_REAL;
-      size[i] = NA_INTEGER;
-    }
-  }
+  if (any_na) dk_varint_fill_na(offs, n, i64, NA_REAL, NA_INTEGER, val, size);
   UNPROTECT(1);
   return res;
 }
@@ -217,34 +166,34 @@ extern "C" SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width,
   const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
   uint64_t len = (uint64_t)XLENGTH(bytes);
   R_xlen_t n = XLENGTH(offset);
-  dk_varint_offsets offs = dk_varint_offsets_of(offset);
+  dk_positions offs = dk_positions_of(offset);
   static const char *names[] = {"value", "end", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP out = dk_new_slot(res, 0, STRSXP, n);
   double *end = REAL(dk_new_slot(res, 1, REALSXP, n));
   for (R_xlen_t i = 0; i < n; i++) {
     uint64_t pos = 0, slen = 0;
-    int o = dk_varint_offset(offs, (uint64_t)i, &pos);
+    int o = dk_position_at(offs, (uint64_t)i, &pos);
     if (o == 1) {
       SET_STRING_ELT(out, i, NA_STRING);
       end[i] = NA_REAL;
       continue;
     }
+    // The failure's field says which check of the text refused it.
+    int text = DK_PSTR_TEXT_OK;
     dk_status st = o < 0 ? DK_ERR_INVALID
-                         : dk_pstr_get(data, len, pos, (unsigned)w, be, &slen);
-    // An R string holds neither a NUL nor more than 2^31 - 1 bytes; the
-    // failure's field says which check refused it: 0 UTF-8, 1 a NUL.
-    const uint8_t *p = data ? data + pos + w : nullptr;
-    int why = -1;
-    if (st == DK_OK && slen > 2147483647u) st = DK_ERR_RANGE;
-    else if (st == DK_OK && slen && std::memchr(p, 0, slen)) why = 1;
-    else if (st == DK_OK && enc == 0 && !dk_utf8_valid(p, slen)) why = 0;
-    if (st != DK_OK || why >= 0) {
+                         : dk_pstr_text(data, len, pos, (unsigned)w, be,
+                                        enc == 0, &slen, &text);
+    if (st != DK_OK) {
       UNPROTECT(1);
-      if (why < 0) return dokav_int_status((uint32_t)st, i);
-      return dokav_int_failure("DOKAV_ERR_ENCODING", i, why);
+      return dokav_int_status((uint32_t)st, i);
     }
-    SET_STRING_ELT(out, i, Rf_mkCharLenCE((const char *)p, (int)slen, mark));
+    if (text != DK_PSTR_TEXT_OK) {
+      UNPROTECT(1);
+      return dokav_int_failure("DOKAV_ERR_ENCODING", i, text);
+    }
+    SET_STRING_ELT(out, i, Rf_mkCharLenCE((const char *)data + pos + w,
+                                          (int)slen, mark));
     end[i] = (double)(pos + w + slen);
     if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
   }
