@@ -25,6 +25,6 @@ dk_crc32 <- function(x, offset = 0, length = NULL) {
     length <- pmax(base::length(x) - offset, 0)
   r <- range_args(offset, length, call)
   res <- .Call(dokav_crc32, x, r$offset, r$length)
-  if (is_status(res)) range_failure(res, r, base::length(x), fn, call)
+  if (is_status(res)) dk_check(res, call, offset = fail_offset(res))
   res
 }

@@ -39,7 +39,7 @@ dk_slices <- function(x, offset, length, as = c("list", "arrow")) {
   r <- range_args(offset, length, call)
   if (as == "arrow") need_nanoarrow(fn, call)
   res <- .Call(dokav_slices, x, r$offset, r$length, as == "arrow", opt_hugepages())
-  if (is_status(res)) range_failure(res, r, length(x), fn, call)
+  if (is_status(res)) dk_check(res, call, offset = fail_offset(res))
   if (as == "list") return(res)
   large <- is.double(res$offsets)
   arr <- nanoarrow::nanoarrow_array_init(if (large) nanoarrow::na_large_binary()
@@ -69,19 +69,11 @@ range_args <- function(offset, length, call, names = c("offset", "length")) {
   list(offset = offset, length = length, names = names)
 }
 
-range_failure <- function(res, r, len, fn, call) {
-  i <- attr(res, "index")
-  if (is.null(i)) dk_check(res, fn, call)
-  o <- r$offset[[i + 1]]
-  l <- r$length[[i + 1]]
-  num <- fmt_num
-  msg <- switch(status_kind(res),
-    invalid = sprintf("range %s: `%s` (%s) and `%s` (%s) must be whole numbers from 0",
-                      num(i + 1), r$names[1], num(o), r$names[2], num(l)),
-    eof = sprintf("range %s (%s %s, %s %s) runs past the end of the data (%s bytes)",
-                  num(i + 1), r$names[1], num(o), r$names[2], num(l), num(len)),
-    status_text[[status_kind(res)]])
-  dk_abort(res, msg, call = call, offset = o)
+# The offset a failure at an offset was found at, as the routine has it:
+# conditions of failures in ranges, strings and varints carry it.
+fail_offset <- function(res) {
+  v <- attr(res, "value", exact = TRUE)
+  if (is.numeric(v)) v[[1]]
 }
 
 #' Walk the frames inside many frames at once
@@ -152,17 +144,7 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
                multiple, r$offset, r$length)
   if (is_status(res)) {
     i <- attr(res, "index")
-    if (!is.null(i) && status_kind(res) != "memory") {
-      num <- fmt_num
-      s <- r$offset[[i + 1]]
-      e <- r$length[[i + 1]]
-      msg <- if (status_kind(res) == "eof")
-        sprintf("parent %s ends at byte %s, past the end of the data (%s bytes)", num(i + 1), num(e), num(length(x)))
-      else sprintf("parent %s: `start` (%s) and `end` (%s) must be whole numbers from 0 with start <= end",
-                   num(i + 1), num(s), num(e))
-      dk_abort(res, msg, call = call, parent = i + 1)
-    }
-    dk_check(res, fn, call)
+    dk_check(res, call, parent = if (!is.null(i)) i + 1)
   }
   if (res$reason > 1L) {
     i <- res$at

@@ -263,18 +263,5 @@ dk_cstrings <- function(x, offset, max = NULL,
   encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
   enc <- match(encoding, string_encodings) - 1L
   res <- .Call(dokav_cstrings, x, offset, max, enc)
-  if (!is_status(res)) return(res)
-  i <- attr(res, "index")
-  o <- fmt_num(offset[[i + 1]])
-  at <- sprintf("string %s at offset %s", format(i + 1, scientific = FALSE), o)
-  msg <- switch(status_kind(res),
-    eof = if (offset[[i + 1]] >= length(x))
-            sprintf("%s: the offset is at or past the end of the data (%s bytes)", at, fmt_num(length(x)))
-          else sprintf("%s has no NUL terminator before the end of the data", at),
-    range = sprintf("%s has no NUL terminator within `max` + 1 (%s) bytes", at,
-                    format(max + 1, scientific = FALSE)),
-    encoding = sprintf("%s is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")", at),
-    invalid = sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE), o),
-    status_text[[status_kind(res)]])
-  dk_abort(res, msg, call = call, offset = offset[[i + 1]])
+  dk_check(res, call, offset = fail_offset(res))
 }

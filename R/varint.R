@@ -69,22 +69,7 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
              call = call)
   res <- .Call(dokav_varints, x, offset, match(type, varint_types) - 1L, int64 == "integer64", n,
                opt_hugepages())
-  if (is_status(res)) {
-    i <- attr(res, "index")
-    # a bad offset is the one given; in a run, the others are positions
-    # the run reached
-    ov <- as.numeric(if (is.na(n) || attr(res, "reason") == 1L) offset[[i + 1]] else attr(res, "at"))
-    o <- fmt_num(ov)
-    at <- sprintf("the varint at offset %s (element %s)", o, format(i + 1, scientific = FALSE))
-    msg <- switch(attr(res, "reason"),
-      sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE), o),
-      sprintf("%s runs past the end of the data (%s bytes)", at, fmt_num(length(x))),
-      sprintf("%s is longer than 10 bytes, the most a 64-bit value takes", at),
-      sprintf("%s holds more than 64 bits", at),
-      sprintf("%s holds a value beyond 2^53, which a double cannot hold exactly (try int64 = \"integer64\")", at),
-      sprintf("%s holds a value an integer64 cannot hold (at or above 2^63, or -2^63, bit64's NA)", at))
-    dk_abort(res, msg, call = call, offset = ov)
-  }
+  if (is_status(res)) dk_check(res, call, offset = fail_offset(res))
   if (int64 == "integer64") class(res$value) <- "integer64"
   structure(res, class = "data.frame", row.names = c(NA_integer_, -length(res$size)))
 }
@@ -204,19 +189,6 @@ dk_pstrings <- function(x, offset, prefix = "u8",
   width <- type_fact(sub("\\..*$", "", prefix), "width")
   res <- .Call(dokav_pstrings, x, offset, width, endsWith(prefix, ".be"),
                match(encoding, string_encodings) - 1L)
-  if (is_status(res)) {
-    i <- attr(res, "index")
-    o <- offset[[i + 1]]
-    at <- sprintf("string %s at offset %s", format(i + 1, scientific = FALSE), fmt_num(o))
-    msg <- switch(status_kind(res),
-      eof = sprintf("%s runs past the end of the data (%s bytes)", at, fmt_num(length(x))),
-      encoding = if (identical(attr(res, "field"), 1L)) sprintf("%s holds a NUL byte, which an R string cannot", at)
-                 else sprintf("%s is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")", at),
-      invalid = sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE),
-                        fmt_num(o)),
-      range = sprintf("%s is longer than an R string can be", at),
-      status_text[[status_kind(res)]])
-    dk_abort(res, msg, call = call, offset = o)
-  }
+  if (is_status(res)) dk_check(res, call, offset = fail_offset(res))
   structure(res$value, end = res$end)
 }

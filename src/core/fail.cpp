@@ -271,9 +271,146 @@ static bool dk_words_engine(const dk_fail *f, dk_sb *s) {
 }
 
 // ---- frames ----
+// Slices, strings at offsets, varints and frame walks. Their facts: index
+// (the range, string, varint or parent, from 0), num[0] the offset given
+// (num[1] the second number of a pair), max the length of the data.
+
+static bool fr_is(const dk_fail *f, const char *key) {
+  return std::strcmp(f->reason, key) == 0;
+}
+
+// "string 3 at offset 17", "the varint at offset 17 (element 3)"
+static void fr_string_at(dk_sb *s, const dk_fail *f) {
+  sb_str(s, "string ");
+  sb_num(s, (double)f->index + 1);
+  sb_str(s, " at offset ");
+  sb_num(s, f->num[0]);
+}
+
+static void fr_varint_at(dk_sb *s, const dk_fail *f) {
+  sb_str(s, "the varint at offset ");
+  sb_num(s, f->num[0]);
+  sb_str(s, " (element ");
+  sb_num(s, (double)f->index + 1);
+  sb_str(s, ")");
+}
+
+// "offset 2 (0.5) is not a whole number from 0"
+static void fr_bad_offset(dk_sb *s, const dk_fail *f) {
+  sb_str(s, "offset ");
+  sb_num(s, (double)f->index + 1);
+  sb_str(s, " (");
+  sb_num(s, f->num[0]);
+  sb_str(s, ") is not a whole number from 0");
+}
+
+static void fr_data_end(dk_sb *s, const dk_fail *f) {
+  sb_str(s, " runs past the end of the data (");
+  sb_num(s, f->max);
+  sb_str(s, " bytes)");
+}
+
 static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
-  (void)f;
-  (void)s;
+  if (fr_is(f, "slice_whole") || fr_is(f, "slice_eof")) {
+    bool whole = fr_is(f, "slice_whole");
+    sb_str(s, "range ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, whole ? ": `offset` (" : " (offset ");
+    sb_num(s, f->num[0]);
+    sb_str(s, whole ? ") and `length` (" : ", length ");
+    sb_num(s, f->num[1]);
+    if (whole) {
+      sb_str(s, ") must be whole numbers from 0");
+    } else {
+      sb_str(s, ")");
+      fr_data_end(s, f);
+    }
+    return true;
+  }
+  if (fr_is(f, "parent_whole")) {
+    sb_str(s, "parent ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, ": `start` (");
+    sb_num(s, f->num[0]);
+    sb_str(s, ") and `end` (");
+    sb_num(s, f->num[1]);
+    sb_str(s, ") must be whole numbers from 0 with start <= end");
+    return true;
+  }
+  if (fr_is(f, "parent_eof")) {
+    sb_str(s, "parent ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " ends at byte ");
+    sb_num(s, f->num[1]);
+    sb_str(s, ", past the end of the data (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes)");
+    return true;
+  }
+  if (fr_is(f, "string_offset") || fr_is(f, "varint_offset")) {
+    fr_bad_offset(s, f);
+    return true;
+  }
+  if (fr_is(f, "string_eof")) {
+    fr_string_at(s, f);
+    fr_data_end(s, f);
+    return true;
+  }
+  if (fr_is(f, "string_nul")) {
+    fr_string_at(s, f);
+    sb_str(s, " holds a NUL byte, which an R string cannot");
+    return true;
+  }
+  if (fr_is(f, "string_utf8")) {
+    fr_string_at(s, f);
+    sb_str(s, " is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")");
+    return true;
+  }
+  if (fr_is(f, "string_long")) {
+    fr_string_at(s, f);
+    sb_str(s, " is longer than an R string can be");
+    return true;
+  }
+  if (fr_is(f, "cstring_at_end")) {
+    fr_string_at(s, f);
+    sb_str(s, ": the offset is at or past the end of the data (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes)");
+    return true;
+  }
+  if (fr_is(f, "cstring_no_nul")) {
+    fr_string_at(s, f);
+    sb_str(s, " has no NUL terminator before the end of the data");
+    return true;
+  }
+  if (fr_is(f, "cstring_max")) {
+    // num[1] is `max` + 1, the bytes looked at
+    fr_string_at(s, f);
+    sb_str(s, " has no NUL terminator within `max` + 1 (");
+    sb_num(s, f->num[1]);
+    sb_str(s, ") bytes");
+    return true;
+  }
+  static const struct {
+    const char *key;
+    const char *words;
+  } varint_words[] = {
+      {"varint_eof", nullptr},
+      {"varint_long", " is longer than 10 bytes, the most a 64-bit value takes"},
+      {"varint_64", " holds more than 64 bits"},
+      {"varint_exact",
+       " holds a value beyond 2^53, which a double cannot hold exactly (try int64 = "
+       "\"integer64\")"},
+      {"varint_int64",
+       " holds a value an integer64 cannot hold (at or above 2^63, or -2^63, bit64's NA)"},
+  };
+  for (const auto &w : varint_words) {
+    if (!fr_is(f, w.key)) continue;
+    fr_varint_at(s, f);
+    if (w.words) sb_str(s, w.words);
+    else fr_data_end(s, f);
+    return true;
+  }
   return false;
 }
 

@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 #include "core/cstr.h"
+#include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"
 #include "host/slice.h"
@@ -15,6 +16,7 @@ extern "C" SEXP dokav_cstrings(SEXP bytes, SEXP offset, SEXP max,
   uint64_t lim;
   if (dokav_int_size(max, &lim) != DK_OK)
     return dokav_int_status(DK_ERR_INVALID, -1);
+  uint64_t asked = lim;
   // R strings hold at most 2^31 - 1 bytes.
   if (lim > 2147483647u) lim = 2147483647u;
   int enc = Rf_asInteger(encoding);
@@ -34,15 +36,24 @@ extern "C" SEXP dokav_cstrings(SEXP bytes, SEXP offset, SEXP max,
       SET_STRING_ELT(out, i, NA_STRING);
       continue;
     }
-    dk_status st = kind < 0 ? DK_ERR_INVALID : pos >= len ? DK_ERR_EOF : DK_OK;
+    const char *why = kind < 0 ? "string_offset" : pos >= len ? "cstring_at_end" : nullptr;
+    int32_t code = kind < 0 ? DK_ERR_INVALID : DK_ERR_EOF;
     uint64_t slen = 0;
-    if (st == DK_OK) st = dk_cstr_len(data, len, pos, lim, &slen);
-    if (st == DK_OK && enc == 0 && !dk_utf8_valid(data + pos, slen))
-      st = -1;
-    if (st != DK_OK) {
+    if (!why) {
+      dk_status st = dk_cstr_len(data, len, pos, lim, &slen);
+      if (st != DK_OK) {
+        code = st;
+        why = st == DK_ERR_EOF ? "cstring_no_nul" : "cstring_max";
+      } else if (enc == 0 && !dk_utf8_valid(data + pos, slen)) {
+        code = DOKAV_ERR_ENCODING;
+        why = "string_utf8";
+      }
+    }
+    if (why) {
       UNPROTECT(1);
-      if (st < 0) return dokav_int_failure("DOKAV_ERR_ENCODING", i, 0);
-      return dokav_int_status((uint32_t)st, i);
+      // `max` as given: the limit looked at is max + 1 bytes
+      return dk_slice_fail(code, why, i, 2, dk_num_at(offset, i),
+                           (double)asked + 1, len);
     }
     SET_STRING_ELT(out, i,
                    Rf_mkCharLenCE((const char *)data + pos, (int)slen, mark));

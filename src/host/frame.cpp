@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/fail.h"
 #include "host/frame.h"
 #include "host/plan.h"
 #include "host/routines.h"
@@ -328,9 +329,13 @@ static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
   uint64_t np = (uint64_t)XLENGTH(start), len = (uint64_t)XLENGTH(bytes);
   uint64_t *s, *e, bad = 0;
   int64_t inv = dk_slice_ranges(start, end, &s, &e);
-  if (inv >= 0) return dokav_int_status(DK_ERR_INVALID, inv);
-  dk_status st = dk_frame_parents_check(s, e, np, len, &bad);
-  if (st != DK_OK) return dokav_int_status((uint32_t)st, (int64_t)bad);
+  dk_status st = inv >= 0 ? DK_ERR_INVALID
+                          : dk_frame_parents_check(s, e, np, len, &bad);
+  if (inv >= 0) bad = (uint64_t)inv;
+  if (st != DK_OK)
+    return dk_slice_fail(st, st == DK_ERR_EOF ? "parent_eof" : "parent_whole",
+                         (int64_t)bad, 2, dk_num_at(start, (R_xlen_t)bad),
+                         dk_num_at(end, (R_xlen_t)bad), len);
   // Parents are numbered in an integer column.
   if (np > 2147483647u) return dokav_int_status(DK_ERR_MEMORY, -1);
   const uint8_t *data = len ? RAW(bytes) : nullptr;

@@ -3,6 +3,7 @@
 #include "core/mem.h"
 #include "core/slice.h"
 #include "core/types.h"
+#include "host/fail.h"
 #include "host/host.h"
 #include "host/plan.h"
 #include "host/routines.h"
@@ -28,9 +29,23 @@ int64_t dk_slice_ranges(SEXP offset, SEXP length, uint64_t **off,
   return -1;
 }
 
-// Status value for a failed range check: the kind, and the 0-based index.
-static SEXP dk_slice_failure(dk_status st, int64_t i) {
-  return dokav_int_status((uint32_t)st, i);
+SEXP dk_slice_fail(int32_t code, const char *reason, int64_t i, int nnum,
+                   double a, double b, uint64_t len) {
+  dk_fail f = dk_fail_init(code, reason);
+  f.index = i;
+  f.nnum = nnum;
+  f.num[0] = a;
+  f.num[1] = b;
+  f.max = (double)len;
+  return dk_fail_value(&f, nullptr);
+}
+
+// The failure of range i of those `offset` and `length` name.
+static SEXP dk_slice_failure(dk_status st, int64_t i, SEXP offset,
+                             SEXP length, uint64_t len) {
+  return dk_slice_fail(st, st == DK_ERR_EOF ? "slice_eof" : "slice_whole", i, 2,
+                       dk_num_at(offset, (R_xlen_t)i),
+                       dk_num_at(length, (R_xlen_t)i), len);
 }
 
 SEXP dk_slice_args(SEXP bytes, SEXP offset, SEXP length, dk_slice_set *r) {
@@ -42,9 +57,10 @@ SEXP dk_slice_args(SEXP bytes, SEXP offset, SEXP length, dk_slice_set *r) {
   r->total = 0;
   uint64_t bad = 0;
   int64_t inv = dk_slice_ranges(offset, length, &r->off, &r->lens);
-  if (inv >= 0) return dk_slice_failure(DK_ERR_INVALID, inv);
+  if (inv >= 0)
+    return dk_slice_failure(DK_ERR_INVALID, inv, offset, length, r->len);
   if (dk_slice_check(r->len, r->off, r->lens, r->n, &r->total, &bad) != DK_OK)
-    return dk_slice_failure(DK_ERR_EOF, (int64_t)bad);
+    return dk_slice_failure(DK_ERR_EOF, (int64_t)bad, offset, length, r->len);
   r->data = r->len ? RAW(bytes) : nullptr;
   return R_NilValue;
 }

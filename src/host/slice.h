@@ -20,6 +20,19 @@ struct dk_slice_set {
 // is not whole or runs past the end of `bytes`.
 SEXP dk_slice_args(SEXP bytes, SEXP offset, SEXP length, dk_slice_set *r);
 
+// Element i of an integer or double vector as a double (NA as NA_real_).
+inline double dk_num_at(SEXP v, R_xlen_t i) {
+  if (TYPEOF(v) == INTSXP)
+    return INTEGER(v)[i] == NA_INTEGER ? NA_REAL : (double)INTEGER(v)[i];
+  return REAL(v)[i];
+}
+
+// The failure of element i of the data given (a range, a string, a
+// varint, a parent): `nnum` numbers (the offset given, and the second of a
+// pair) and the length of the data, for the words of `reason`.
+SEXP dk_slice_fail(int32_t code, const char *reason, int64_t i, int nnum,
+                   double a, double b, uint64_t len);
+
 // An integer or double vector, as offsets and lengths must be.
 bool dk_slice_numeric(SEXP v);
 

@@ -4,23 +4,25 @@
 #include "core/mem.h"
 #include "core/pstr.h"
 #include "core/varint.h"
+#include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"
 #include "host/slice.h"
 
-// Reasons beyond those of core/varint.h, for the R side's message.
+// A reason beyond those of core/varint.h: the offset given is no byte
+// position.
 enum { DK_VARINT_BAD_OFFSET = 1 };
 
-// The failure of varint i, read at byte `at`.
-static SEXP dk_varint_failure(dk_status st, int64_t i, int reason,
-                              uint64_t at) {
-  SEXP res = PROTECT(dokav_int_status((uint32_t)st, i));
-  SEXP r = PROTECT(Rf_ScalarInteger(reason));
-  Rf_setAttrib(res, Rf_install("reason"), r);
-  SEXP a = PROTECT(Rf_ScalarReal((double)at));
-  Rf_setAttrib(res, Rf_install("at"), a);
-  UNPROTECT(3);
-  return res;
+// The failure of varint i at `offset` (the one given; in a run, where the
+// run reached) in `len` bytes, for a reason of core/varint.h.
+static SEXP dk_varint_failure(int64_t i, int why, double offset, uint64_t len) {
+  static const char *const reasons[] = {"varint_offset", "varint_eof", "varint_long",
+                                        "varint_64", "varint_exact", "varint_int64"};
+  int32_t code = why == DK_VARINT_BAD_OFFSET ? DK_ERR_INVALID
+                 : why == DK_VARINT_PAST_END ? DK_ERR_EOF
+                                             : DK_ERR_RANGE;
+  const char *reason = why >= 1 && why <= 6 ? reasons[why - 1] : nullptr;
+  return dk_slice_fail(code, reason, i, 1, offset, 0, len);
 }
 
 // Varints decoded between interrupt checks, and offsets converted at a
@@ -49,12 +51,15 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
         XLENGTH(offset) != 1)
       return dokav_int_status(DK_ERR_INVALID, -1);
     if (dk_position_at(offs, 0, &start) != 0)
-      return dk_varint_failure(DK_ERR_INVALID, 0, DK_VARINT_BAD_OFFSET, 0);
+      return dk_varint_failure(0, DK_VARINT_BAD_OFFSET, dk_num_at(offset, 0),
+                               (uint64_t)XLENGTH(bytes));
   } else {
     n = (uint64_t)XLENGTH(offset);
     int64_t bad = dk_positions_check(offs, n, &any_na);
     if (bad >= 0)
-      return dk_varint_failure(DK_ERR_INVALID, bad, DK_VARINT_BAD_OFFSET, 0);
+      return dk_varint_failure(bad, DK_VARINT_BAD_OFFSET,
+                               dk_num_at(offset, (R_xlen_t)bad),
+                               (uint64_t)XLENGTH(bytes));
     // Offsets are converted a chunk at a time into one reused block: a
     // block for all of them would be fresh memory, which costs more to
     // fault in than the decode itself.
@@ -90,17 +95,17 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
                                           &at);
     if (got < m) {
       UNPROTECT(1);
-      return dk_varint_failure(why == DK_VARINT_PAST_END ? DK_ERR_EOF
-                                                          : DK_ERR_RANGE,
-                               (int64_t)(done + got), why, at);
+      uint64_t i = done + got;
+      return dk_varint_failure((int64_t)i, why,
+                               run ? (double)at : dk_num_at(offset, (R_xlen_t)i),
+                               len);
     }
     done += m;
     if (done < n && done % DK_VARINT_CHECK == 0) R_CheckUserInterrupt();
   }
   if (n < want) {
     UNPROTECT(1);
-    return dk_varint_failure(DK_ERR_EOF, (int64_t)n, DK_VARINT_PAST_END,
-                             start);
+    return dk_varint_failure((int64_t)n, DK_VARINT_PAST_END, (double)start, len);
   }
   if (any_na) dk_varint_fill_na(offs, n, i64, NA_REAL, NA_INTEGER, val, size);
   UNPROTECT(1);
@@ -184,13 +189,15 @@ extern "C" SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width,
     dk_status st = o < 0 ? DK_ERR_INVALID
                          : dk_pstr_text(data, len, pos, (unsigned)w, be,
                                         enc == 0, &slen, &text);
-    if (st != DK_OK) {
+    if (st != DK_OK || text != DK_PSTR_TEXT_OK) {
       UNPROTECT(1);
-      return dokav_int_status((uint32_t)st, i);
-    }
-    if (text != DK_PSTR_TEXT_OK) {
-      UNPROTECT(1);
-      return dokav_int_failure("DOKAV_ERR_ENCODING", i, text);
+      const char *why = st == DK_ERR_INVALID ? "string_offset"
+                        : st == DK_ERR_EOF   ? "string_eof"
+                        : st != DK_OK        ? "string_long"
+                        : text == DK_PSTR_HAS_NUL ? "string_nul"
+                                                  : "string_utf8";
+      return dk_slice_fail(st != DK_OK ? (int32_t)st : DOKAV_ERR_ENCODING, why, i,
+                           1, dk_num_at(offset, i), 0, len);
     }
     SET_STRING_ELT(out, i, Rf_mkCharLenCE((const char *)data + pos + w,
                                           (int)slen, mark));
