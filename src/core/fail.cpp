@@ -391,6 +391,25 @@ static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
     sb_str(s, ") bytes");
     return true;
   }
+  if (fr_is(f, "hash_seed")) {
+    sb_str(s, "`seed` must be a whole number from 0 to 2^64 - 1, not ");
+    sb_str(s, f->text ? f->text : "valid");
+    sb_str(s, " (a double holds whole numbers up to 2^64 - 2048; bit64::as.integer64(-1) is "
+              "2^64 - 1)");
+    return true;
+  }
+  if (fr_is(f, "hash_range")) {
+    // num[0] the length asked for (negative: all the bytes), num[1] the offset
+    sb_str(s, "the range (");
+    if (f->num[0] < 0) sb_str(s, "all");
+    else sb_num(s, f->num[0]);
+    sb_str(s, " bytes at offset ");
+    sb_num(s, f->num[1]);
+    sb_str(s, ") runs past the end of `x` (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes)");
+    return true;
+  }
   static const struct {
     const char *key;
     const char *words;
