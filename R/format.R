@@ -146,14 +146,7 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
     i <- attr(res, "index")
     dk_check(res, call, parent = if (!is.null(i)) i + 1)
   }
-  if (res$reason > 1L) {
-    i <- res$at
-    err <- frame_error(res, p, add, inclusive, multiple, r$length[[i + 1]], call,
-                       bound = sprintf("the parent's end at byte %s", format(r$length[[i + 1]], scientific = FALSE)),
-                       where = sprintf("parent %s, ", format(i + 1, scientific = FALSE)))
-    err$parent <- i + 1
-    dk_raise(err)
-  }
+  if (res$reason > 1L) dk_raise(frame_condition(res, call, parent = res$at + 1))
   structure(list(parent = res$parent, offset = res$offset, size = res$size),
             class = "data.frame", row.names = c(NA_integer_, -length(res$offset)))
 }

@@ -140,7 +140,7 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
                   fn, call)
   err <- NULL
   if (res$reason > 1L) {
-    err <- frame_error(res, p, add, inclusive, multiple, length(x), call)
+    err <- frame_condition(res, call)
     if (damaged == "error") dk_raise(err)
   }
   structure(list(offset = res$offset, size = res$size), class = "data.frame",
@@ -186,39 +186,18 @@ frame_size_value <- function(v, call) {
            call = call)
 }
 
-# The condition for a damaged frame, from the walk's reason code. Frames
-# are numbered from 1 in the message and in both `frame` and `index`.
-# `where` goes before the message: the parent, for a walk inside one.
-frame_error <- function(res, p, add, inclusive, multiple, len, call, bound = "the end of the data",
-                        where = "") {
-  pos <- res$end
-  num <- function(v) format(v, scientific = FALSE)
-  hdr <- p$record_size
-  v <- res$value
-  # a field's value in exact digits: doubles stop being exact past 2^53
-  vtext <- if (is.null(res$value_text) || is.na(res$value_text)) fmt_value(v) else res$value_text
-  total <- if (inclusive) v + add else hdr + v + add
-  left <- len - pos
-  at <- sprintf("frame %s at offset %s", num(res$frame + 1), num(pos))
-  reason <- res$reason
-  status <- switch(as.character(reason), `2` = , `3` = "DK_ERR_EOF", `6` = "DK_ERR_NA", "DK_ERR_RANGE")
-  msg <- switch(as.character(reason),
-    `2` = sprintf("%s: %s bytes left%s, fewer than the %s-byte header", at, num(left),
-                  if (identical(bound, "the end of the data")) "" else paste(" before", bound), hdr),
-    `3` = if (abs(total) <= 2^53)
-            sprintf("%s runs past %s: %s bytes, %s left (size value %s)",
-                    at, bound, num(total), num(left), vtext)
-          else sprintf("%s runs past %s: %s bytes left (size value %s)",
-                       at, bound, num(left), vtext),
-    `4` = sprintf("%s has a negative size (size value %s, add %s)", at, vtext, num(add)),
-    `5` = sprintf("%s is %s bytes long, shorter than its %s-byte header (size value %s)%s", at, num(total),
-                  hdr, vtext, if (total == 0) "; a zero-size frame would never advance" else ""),
-    `6` = sprintf("%s has a missing (NA) size value", at))
-  structure(class = c(paste0("dokav_error_", status_kind(status)), "dokav_error", "error", "condition"),
-            list(message = paste0(where, msg), call = call, status = status,
-                 index = res$frame + 1, frame = res$frame + 1, offset = pos,
-                 value = switch(as.character(reason), `2` = NULL, `6` = NA_real_, v)))
+# The condition of a damaged frame, worded by the walk, kept or raised by
+# the caller: the frame (from 1, also as `frame`), its `offset` and its
+# size `value` ride on it.
+frame_condition <- function(res, call, ...) {
+  value <- switch(attr(res$error, "reason"), frame_short = NULL, frame_na = NA_real_, res$value)
+  kept_condition(res$error, call, frame = res$frame + 1, offset = res$end, value = value, ...)
 }
+
+# The condition a failure raises, for a walk that returns it with what it
+# read before the damage.
+kept_condition <- function(res, call, ...)
+  tryCatch(fail_raise(res, call, ...), dokav_error = function(e) e)
 
 #' Read NUL-terminated strings
 #'

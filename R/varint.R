@@ -121,21 +121,8 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
   res <- dk_check(.Call(dokav_varint_walk, x, offset, end, n), fn, call)
   k <- length(res$offset)
   err <- NULL
-  if (res$status != "DK_OK") {
-    pos <- res$end
-    at <- sprintf("record %s at offset %s", format(k + 1, scientific = FALSE), format(pos, scientific = FALSE))
-    msg <- switch(res$status,
-      DK_ERR_EOF = if (is.na(res$body_text))
-        sprintf("%s: the length prefix runs past the end (byte %s)", at, format(end, scientific = FALSE))
-      else sprintf("%s: a body of %s bytes runs past the end (%s bytes left after its %s-byte prefix)", at,
-                   res$body_text, format(end - pos - res$prefix_size, scientific = FALSE), res$prefix_size),
-      DK_ERR_LIMIT = sprintf("%s: the length prefix is longer than 10 bytes", at),
-      sprintf("%s: the length prefix holds more than 64 bits", at))
-    err <- structure(class = c(if (res$status == "DK_ERR_EOF") "dokav_error_eof" else "dokav_error_range",
-                               "dokav_error", "error", "condition"),
-                     list(message = msg, call = call,
-                          status = if (res$status == "DK_ERR_EOF") "DK_ERR_EOF" else "DK_ERR_RANGE",
-                          index = k + 1, frame = k + 1, offset = pos))
+  if (!is.null(res$error)) {
+    err <- kept_condition(res$error, call, frame = k + 1, offset = res$end)
     if (damaged == "error") dk_raise(err)
   }
   structure(list(offset = res$offset, size = res$prefix + res$length,

@@ -310,7 +310,121 @@ static void fr_data_end(dk_sb *s, const dk_fail *f) {
   sb_str(s, " bytes)");
 }
 
+// A damaged frame of a walk: index the frame, position its offset, num
+// its size value (text: in exact digits) and the walk's `add`, asked the
+// frame's length the rule gives, lo the header's bytes (the least a frame
+// takes), max the end it had to stay within, hi the parent (-1: none).
+static bool fr_frame(const dk_fail *f, dk_sb *s) {
+  static const char *const keys[] = {"frame_short", "frame_past", "frame_negative",
+                                     "frame_small", "frame_na"};
+  int why = -1;
+  for (int k = 0; k < 5; k++)
+    if (fr_is(f, keys[k])) why = k;
+  if (why < 0) return false;
+  bool nested = f->hi >= 0;
+  double pos = (double)f->position, left = f->max - pos;
+  if (nested) {
+    sb_str(s, "parent ");
+    sb_num(s, f->hi + 1);
+    sb_str(s, ", ");
+  }
+  sb_str(s, "frame ");
+  sb_num(s, (double)f->index + 1);
+  sb_str(s, " at offset ");
+  sb_num(s, pos);
+  auto value = [&]() {
+    sb_str(s, "size value ");
+    if (f->text) sb_str(s, f->text);
+    else sb_num(s, f->num[0]);
+  };
+  auto bound = [&]() {
+    if (!nested) {
+      sb_str(s, "the end of the data");
+      return;
+    }
+    sb_str(s, "the parent's end at byte ");
+    sb_num(s, f->max);
+  };
+  switch (why) {
+    case 0:
+      sb_str(s, ": ");
+      sb_num(s, left);
+      sb_str(s, " bytes left");
+      if (nested) {
+        sb_str(s, " before ");
+        bound();
+      }
+      sb_str(s, ", fewer than the ");
+      sb_num(s, f->lo);
+      sb_str(s, "-byte header");
+      break;
+    case 1:
+      sb_str(s, " runs past ");
+      bound();
+      sb_str(s, ": ");
+      // a length beyond 2^53 would print rounded
+      if (std::fabs(f->asked) <= 9007199254740992.0) {
+        sb_num(s, f->asked);
+        sb_str(s, " bytes, ");
+        sb_num(s, left);
+        sb_str(s, " left (");
+      } else {
+        sb_num(s, left);
+        sb_str(s, " bytes left (");
+      }
+      value();
+      sb_str(s, ")");
+      break;
+    case 2:
+      sb_str(s, " has a negative size (");
+      value();
+      sb_str(s, ", add ");
+      sb_num(s, f->num[1]);
+      sb_str(s, ")");
+      break;
+    case 3:
+      sb_str(s, " is ");
+      sb_num(s, f->asked);
+      sb_str(s, " bytes long, shorter than its ");
+      sb_num(s, f->lo);
+      sb_str(s, "-byte header (");
+      value();
+      sb_str(s, ")");
+      if (f->asked == 0) sb_str(s, "; a zero-size frame would never advance");
+      break;
+    default:
+      sb_str(s, " has a missing (NA) size value");
+  }
+  return true;
+}
+
 static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
+  if (fr_frame(f, s)) return true;
+  // a record of a varint-prefixed walk: index the record, position its
+  // offset, max the end of the walk; for a body past it, text the body's
+  // length and num[0] the prefix's bytes
+  if (std::strncmp(f->reason, "record_", 7) == 0) {
+    sb_str(s, "record ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " at offset ");
+    sb_num(s, (double)f->position);
+    if (fr_is(f, "record_body")) {
+      sb_fmt(s, ": a body of %s bytes runs past the end (", f->text ? f->text : "?");
+      sb_num(s, f->max - (double)f->position - f->num[0]);
+      sb_str(s, " bytes left after its ");
+      sb_num(s, f->num[0]);
+      sb_str(s, "-byte prefix)");
+    } else if (fr_is(f, "record_prefix_eof")) {
+      sb_str(s, ": the length prefix runs past the end (byte ");
+      sb_num(s, f->max);
+      sb_str(s, ")");
+    } else if (fr_is(f, "record_prefix_long")) {
+      sb_str(s, ": the length prefix is longer than 10 bytes");
+    } else {
+      sb_str(s, ": the length prefix holds more than 64 bits");
+    }
+    return true;
+  }
   if (fr_is(f, "slice_whole") || fr_is(f, "slice_eof")) {
     bool whole = fr_is(f, "slice_whole");
     sb_str(s, "range ");

@@ -40,6 +40,34 @@ static bool dk_frame_rule_of(const dk_layout &lay, SEXP add, SEXP inclusive,
   return true;
 }
 
+// The failure of the damaged frame w.count at w.pos, which had to end by
+// `end` (of the data, or of parent `parent` when that is not -1), for the
+// walk's reason `why`: its size value v (in exact digits in `text`, when
+// read from a field) and the frame's length the rule gives for it.
+static SEXP dk_frame_damage(int why, const dk_frame_walk &w, uint64_t end,
+                            const dk_frame_rule *r, double v, const char *text,
+                            int64_t parent) {
+  static const char *const reasons[] = {"frame_short", "frame_past", "frame_negative",
+                                        "frame_small", "frame_na"};
+  int32_t code = why == DK_FRAME_SHORT_HEADER || why == DK_FRAME_PAST_END ? DK_ERR_EOF
+                 : why == DK_FRAME_NA                                      ? DK_ERR_NA
+                                                                           : DK_ERR_RANGE;
+  dk_fail f = dk_fail_init(code, why >= DK_FRAME_SHORT_HEADER && why <= DK_FRAME_NA
+                                     ? reasons[why - DK_FRAME_SHORT_HEADER]
+                                     : nullptr);
+  f.index = (int64_t)w.count;
+  f.position = (int64_t)w.pos;
+  f.nnum = 2;
+  f.num[0] = v;
+  f.num[1] = (double)r->add;
+  f.text = text && text[0] ? text : nullptr;
+  f.asked = (r->inclusive ? 0.0 : (double)r->header) + v + (double)r->add;
+  f.max = (double)end;
+  f.lo = (double)r->header;
+  f.hi = (double)parent;
+  return dk_fail_value(&f, nullptr);
+}
+
 // A size value returned by R: NULL ends the walk, NA is missing, a number
 // is read as a whole number (the R side refuses fractions). Anything else
 // returns -1. *seen keeps the number as R gave it, for the report.
@@ -212,7 +240,7 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
   if (!use_fn && why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL)
     dk_frame_value_text(RAW(bytes), w.pos, &f, w.value, text, &value);
   static const char *names[] = {"offset", "size", "end", "frame",
-                                "reason", "value", "value_text", ""};
+                                "reason", "value", "value_text", "error", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(res, 0, offs);
   SET_VECTOR_ELT(res, 1, sizes);
@@ -221,6 +249,8 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
   SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(why));
   SET_VECTOR_ELT(res, 5, Rf_ScalarReal(value));
   SET_VECTOR_ELT(res, 6, text[0] ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
+  if (why > DK_FRAME_END)
+    SET_VECTOR_ELT(res, 7, dk_frame_damage(why, w, len, &r, value, text, -1));
   UNPROTECT(3);
   return res;
 }
@@ -250,16 +280,19 @@ static const uint64_t DK_FRAME_MAX_ROWS = 4503599627370496ull;  // 2^52
 // Parents walked between interrupt checks.
 static const uint64_t DK_FRAME_PARENTS = 4096;
 
-// The failure of a nested walk in parent i, into slots 3 to 8 of res.
+// The failure of a nested walk in parent i, which ends at `end`, into
+// slots 3 to 9 of res.
 static void dk_frame_nested_failure(SEXP res, int why, uint64_t i,
                                     const dk_frame_walk &w, double value,
-                                    const char *text) {
+                                    const char *text, uint64_t end,
+                                    const dk_frame_rule *r) {
   SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(why));
   SET_VECTOR_ELT(res, 4, Rf_ScalarReal((double)i));
   SET_VECTOR_ELT(res, 5, Rf_ScalarReal((double)w.pos));
   SET_VECTOR_ELT(res, 6, Rf_ScalarReal((double)w.count));
   SET_VECTOR_ELT(res, 7, Rf_ScalarReal(value));
   SET_VECTOR_ELT(res, 8, text[0] ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
+  SET_VECTOR_ELT(res, 9, dk_frame_damage(why, w, end, r, value, text, (int64_t)i));
 }
 
 // With a size function, each parent is walked once (the function may
@@ -280,7 +313,7 @@ static SEXP dk_frame_nested_fn(SEXP res, SEXP fn, const dk_frame_rule *r,
       return dokav_int_status(DK_ERR_INVALID, -1);
     }
     if (why != DK_FRAME_END) {
-      dk_frame_nested_failure(res, why, i, w, seen, "");
+      dk_frame_nested_failure(res, why, i, w, seen, "", e[i], r);
       UNPROTECT(1);
       return res;
     }
@@ -341,7 +374,7 @@ static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
   const uint8_t *data = len ? RAW(bytes) : nullptr;
 
   static const char *names[] = {"parent", "offset", "size", "reason", "at",
-                                "end", "frame", "value", "value_text", ""};
+                                "end", "frame", "value", "value_text", "error", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   if (use_fn) {
     SEXP out = dk_frame_nested_fn(res, field, &r, s, e, np);
@@ -359,7 +392,7 @@ static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
       double value = (double)w.value;
       if (why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL)
         dk_frame_value_text(data, w.pos, &f, w.value, text, &value);
-      dk_frame_nested_failure(res, why, bad, w, value, text);
+      dk_frame_nested_failure(res, why, bad, w, value, text, e[bad], &r);
       UNPROTECT(1);
       return res;
     }

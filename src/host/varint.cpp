@@ -130,7 +130,7 @@ extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
   uint64_t n = dk_varint_walk(data, stop, &pos, lim, nullptr, nullptr,
                               nullptr, &st);
   static const char *names[] = {"offset", "prefix", "length", "end",
-                                "status", "prefix_size", "body_text", ""};
+                                "status", "prefix_size", "body_text", "error", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP offs = dk_new_slot(res, 0, REALSXP, (R_xlen_t)n);
   SEXP pre = dk_new_slot(res, 1, INTSXP, (R_xlen_t)n);
@@ -153,6 +153,21 @@ extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
   if (whole) std::snprintf(text, sizeof text, "%llu", (unsigned long long)v);
   SET_VECTOR_ELT(res, 5, Rf_ScalarInteger(whole ? (int)nb : NA_INTEGER));
   SET_VECTOR_ELT(res, 6, whole ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
+  if (st != DK_OK) {
+    // record n at pos, which had to end by `stop`: a prefix cut short, too
+    // long or too wide, or (text) the body's length after an nb-byte prefix
+    const char *why = st == DK_ERR_EOF ? (whole ? "record_body" : "record_prefix_eof")
+                      : st == DK_ERR_LIMIT ? "record_prefix_long"
+                                           : "record_prefix_64";
+    dk_fail f = dk_fail_init(st == DK_ERR_EOF ? DK_ERR_EOF : DK_ERR_RANGE, why);
+    f.index = (int64_t)n;
+    f.position = (int64_t)pos;
+    f.max = (double)stop;
+    f.nnum = 1;
+    f.num[0] = (double)nb;
+    f.text = whole ? text : nullptr;
+    SET_VECTOR_ELT(res, 7, dk_fail_value(&f, nullptr));
+  }
   UNPROTECT(1);
   return res;
 }
