@@ -59,16 +59,7 @@ dk_bitfield <- function(x, start, width, bits = NULL, order = c("lsb", "msb")) {
   shift <- bitfield_shift(start, width, bits, order, call)
   res <- .Call(dokav_bitfield_get, if (is64) unclass(x) else x, is64, as.integer(bits),
                as.integer(shift), as.integer(width))
-  if (is_status(res) && status_kind(res) == "range") {
-    i <- attr(res, "index") + 1
-    v <- if (is64) format(x[i]) else fmt_num(x[[i]])
-    dk_abort(res, sprintf("value %s (element %s) %s", v, format(i, scientific = FALSE),
-                          if (is.double(x) && !is64 && (abs(x[[i]]) > 2^53 || x[[i]] != trunc(x[[i]])))
-                            "is not a whole number within 2^53"
-                          else sprintf("does not fit %s bits", bits)),
-             call = call)
-  }
-  dk_check(res, fn, call)
+  dk_check(res, call)
 }
 
 # Shift from the least significant bit of a range given in `order`, after
@@ -145,28 +136,12 @@ dk_bitfield_make <- function(parts, start, width, bits, order = c("lsb", "msb"),
     attributes(p) <- NULL
     p
   })
+  # the parts' names let a refusal name the part
+  names(plain) <- names(parts)
   kind <- if (bits <= 31 || (signed && bits == 32)) 0L else if (int64 == "double") 1L else 2L
   res <- .Call(dokav_bitfield_make, plain, is64, as.integer(bits), as.integer(shift),
                as.integer(width), signed, kind, n)
-  if (is_status(res) && status_kind(res) == "range") {
-    i <- attr(res, "index") + 1
-    j <- attr(res, "field")
-    if (!is.null(j)) {
-      nm <- names(parts)[j + 1]
-      lab <- if (is.null(nm) || is.na(nm) || nm == "") as.character(j + 1) else sprintf("`%s`", nm)
-      v <- plain[[j + 1]][[i]]
-      v <- if (is64[j + 1]) format(structure(v, class = "integer64")) else fmt_num(v)
-      msg <- sprintf("part %s value %s (element %s) does not fit %s bits", lab,
-                     v, format(i, scientific = FALSE), width[j + 1])
-    } else {
-      msg <- sprintf("the value at element %s does not fit %s", format(i, scientific = FALSE),
-                     c("an R integer", "a double exactly (beyond 2^53)",
-                       if (signed) "integer64 (it is -2^63, the NA pattern)"
-                       else "integer64 (2^63 and above; signed = TRUE reads it as two's complement)")[kind + 1])
-    }
-    dk_abort(res, msg, call = call)
-  }
-  res <- dk_check(res, fn, call)
+  res <- dk_check(res, call)
   if (kind == 2L) class(res) <- "integer64"
   res
 }

@@ -255,19 +255,9 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
     # 2^53 + 1 would be one type; every frame's place checked on the way
     key <- .Call(dokav_tag_match, x, p$ptr, p$align, k - 1L, frames$offset, frames$size, keys, na_ok)
     if (is_status(key)) {
-      j <- attr(key, "index") + 1
-      if (identical(attr(key, "reason"), 1L))
-        dk_abort("DK_ERR_INVALID", sprintf("the names of `bodies` must be numbers for the numeric type field `%s` (whole, decimal or 0x hex, within 64 bits), not \"%s\"",
-                                           type, keys[j]), call = call)
-      if (identical(attr(key, "reason"), 2L)) {
-        first <- keys[attr(key, "other") + 1]
-        dk_abort("DK_ERR_INVALID",
-                 if (first == keys[j]) sprintf("`bodies` names the type \"%s\" twice; each type takes one layout", first)
-                 else sprintf("`bodies` names one type twice, as \"%s\" and \"%s\"; each type takes one layout",
-                              first, keys[j]), call = call)
-      }
-      if (identical(attr(key, "reason"), 3L)) tagged_frames_check(frames, p$record_size, length(x), call)
-      dk_check(key, fn, call)
+      if (identical(attr(key, "reason"), "tag_frame"))
+        tagged_frames_check(frames, p$record_size, length(x), call)
+      dk_check(key, call)
     }
   }
   # The type field alone is read: the rest of the header is no business of

@@ -310,10 +310,11 @@ static void fr_data_end(dk_sb *s, const dk_fail *f) {
   sb_str(s, " bytes)");
 }
 
-// A damaged frame of a walk: index the frame, position its offset, num
-// its size value (text: in exact digits) and the walk's `add`, asked the
-// frame's length the rule gives, lo the header's bytes (the least a frame
-// takes), max the end it had to stay within, hi the parent (-1: none).
+// A damaged frame of a walk: index the frame, num its size value (text:
+// in exact digits) and its offset, asked the frame's length the rule gives
+// (for a negative size, the walk's `add`), lo the header's bytes (the
+// least a frame takes), max the end it had to stay within, hi the parent
+// (-1: none).
 static bool fr_frame(const dk_fail *f, dk_sb *s) {
   static const char *const keys[] = {"frame_short", "frame_past", "frame_negative",
                                      "frame_small", "frame_na"};
@@ -322,7 +323,7 @@ static bool fr_frame(const dk_fail *f, dk_sb *s) {
     if (fr_is(f, keys[k])) why = k;
   if (why < 0) return false;
   bool nested = f->hi >= 0;
-  double pos = (double)f->position, left = f->max - pos;
+  double pos = f->num[1], left = f->max - pos;
   if (nested) {
     sb_str(s, "parent ");
     sb_num(s, f->hi + 1);
@@ -379,7 +380,7 @@ static bool fr_frame(const dk_fail *f, dk_sb *s) {
       sb_str(s, " has a negative size (");
       value();
       sb_str(s, ", add ");
-      sb_num(s, f->num[1]);
+      sb_num(s, f->asked);
       sb_str(s, ")");
       break;
     case 3:
@@ -400,17 +401,17 @@ static bool fr_frame(const dk_fail *f, dk_sb *s) {
 
 static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
   if (fr_frame(f, s)) return true;
-  // a record of a varint-prefixed walk: index the record, position its
+  // a record of a varint-prefixed walk: index the record, num[1] its
   // offset, max the end of the walk; for a body past it, text the body's
   // length and num[0] the prefix's bytes
   if (std::strncmp(f->reason, "record_", 7) == 0) {
     sb_str(s, "record ");
     sb_num(s, (double)f->index + 1);
     sb_str(s, " at offset ");
-    sb_num(s, (double)f->position);
+    sb_num(s, f->num[1]);
     if (fr_is(f, "record_body")) {
       sb_fmt(s, ": a body of %s bytes runs past the end (", f->text ? f->text : "?");
-      sb_num(s, f->max - (double)f->position - f->num[0]);
+      sb_num(s, f->max - f->num[1] - f->num[0]);
       sb_str(s, " bytes left after its ");
       sb_num(s, f->num[0]);
       sb_str(s, "-byte prefix)");
@@ -522,6 +523,68 @@ static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
     sb_str(s, ") runs past the end of `x` (");
     sb_num(s, f->max);
     sb_str(s, " bytes)");
+    return true;
+  }
+  // names of `bodies`: text the name refused, subject the type field's
+  // name or the earlier name of the same type
+  if (fr_is(f, "tag_name")) {
+    sb_str(s, "the names of `bodies` must be numbers for the numeric type field `");
+    sb_put(s, f->subject, f->subject_len);
+    sb_fmt(s, "` (whole, decimal or 0x hex, within 64 bits), not \"%s\"", f->text);
+    return true;
+  }
+  if (fr_is(f, "tag_twice")) {
+    sb_fmt(s, "`bodies` names the type \"%s\" twice; each type takes one layout", f->text);
+    return true;
+  }
+  if (fr_is(f, "tag_two_names")) {
+    sb_str(s, "`bodies` names one type twice, as \"");
+    sb_put(s, f->subject, f->subject_len);
+    sb_fmt(s, "\" and \"%s\"; each type takes one layout", f->text);
+    return true;
+  }
+  // bit fields: index the element, text the value, max the bits it must
+  // fit, field the part
+  if (fr_is(f, "bitfield_whole") || fr_is(f, "bitfield_fit") || fr_is(f, "bitfield_part")) {
+    if (fr_is(f, "bitfield_part")) {
+      sb_str(s, "part ");
+      if (f->field_name) {
+        sb_str(s, "`");
+        sb_put(s, f->field_name, f->field_name_len);
+        sb_str(s, "`");
+      } else {
+        sb_num(s, (double)f->field + 1);
+      }
+      sb_str(s, " ");
+    }
+    sb_fmt(s, "value %s (element ", f->text ? f->text : "?");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, ") ");
+    if (fr_is(f, "bitfield_whole")) {
+      sb_str(s, "is not a whole number within 2^53");
+    } else {
+      sb_str(s, "does not fit ");
+      sb_num(s, f->max);
+      sb_str(s, " bits");
+    }
+    return true;
+  }
+  static const struct {
+    const char *key;
+    const char *words;
+  } out_words[] = {
+      {"bitfield_out_int", "an R integer"},
+      {"bitfield_out_double", "a double exactly (beyond 2^53)"},
+      {"bitfield_out_int64_signed", "integer64 (it is -2^63, the NA pattern)"},
+      {"bitfield_out_int64",
+       "integer64 (2^63 and above; signed = TRUE reads it as two's complement)"},
+  };
+  for (const auto &w : out_words) {
+    if (!fr_is(f, w.key)) continue;
+    sb_str(s, "the value at element ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " does not fit ");
+    sb_str(s, w.words);
     return true;
   }
   static const struct {

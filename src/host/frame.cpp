@@ -56,12 +56,14 @@ static SEXP dk_frame_damage(int why, const dk_frame_walk &w, uint64_t end,
                                      ? reasons[why - DK_FRAME_SHORT_HEADER]
                                      : nullptr);
   f.index = (int64_t)w.count;
-  f.position = (int64_t)w.pos;
   f.nnum = 2;
   f.num[0] = v;
-  f.num[1] = (double)r->add;
+  f.num[1] = (double)w.pos;
   f.text = text && text[0] ? text : nullptr;
-  f.asked = (r->inclusive ? 0.0 : (double)r->header) + v + (double)r->add;
+  // a negative size is told with the `add` that made it
+  f.asked = why == DK_FRAME_NEGATIVE
+                ? (double)r->add
+                : (r->inclusive ? 0.0 : (double)r->header) + v + (double)r->add;
   f.max = (double)end;
   f.lo = (double)r->header;
   f.hi = (double)parent;
@@ -429,17 +431,23 @@ extern "C" SEXP dokav_frame_nested(SEXP bytes, SEXP layout, SEXP align,
 
 // ---- frames by type --------------------------------------------------------
 
-// Status value for a refused key: reason 1 a name that is not a whole
-// number, 2 a name equal to an earlier one (`other`, 0-based); or for a
-// frame out of place, reason 3.
-static SEXP dk_tag_failure(int64_t i, int reason, int other) {
-  SEXP res = PROTECT(dokav_int_status(DK_ERR_INVALID, i));
-  SEXP r = PROTECT(Rf_ScalarInteger(reason));
-  Rf_setAttrib(res, Rf_install("reason"), r);
-  SEXP o = PROTECT(Rf_ScalarInteger(other));
-  Rf_setAttrib(res, Rf_install("other"), o);
-  UNPROTECT(3);
-  return res;
+// A refused name of `bodies` (text): one that is no number for the type
+// field (subject, its name), or one whose type an earlier name (subject)
+// gave already.
+static SEXP dk_tag_refusal(const char *reason, const char *text, const char *subject,
+                           size_t subject_len) {
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, reason);
+  f.text = text;
+  f.subject = subject;
+  f.subject_len = subject_len;
+  return dk_fail_value(&f, nullptr);
+}
+
+// A frame out of place: the R side finds which and words it.
+static SEXP dk_tag_frame_failure(int64_t i) {
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, "tag_frame");
+  f.index = i;
+  return dk_fail_value(&f, nullptr);
 }
 
 static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
@@ -459,13 +467,25 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
   for (uint64_t j = 0; j < nk; j++) {
     SEXP s = STRING_ELT(keys, (R_xlen_t)j);
     if (s == NA_STRING ||
-        !dk_tag_key_parse(CHAR(s), (uint64_t)LENGTH(s), &slots[j].key))
-      return dk_tag_failure((int64_t)j, 1, -1);
+        !dk_tag_key_parse(CHAR(s), (uint64_t)LENGTH(s), &slots[j].key)) {
+      // the field as `type` names it: an unnamed field goes by V<k>
+      const dk_field *fd = &lay.fields[Rf_asInteger(field)];
+      char vk[24];
+      int n = std::snprintf(vk, sizeof vk, "V%d", Rf_asInteger(field) + 1);
+      return dk_tag_refusal("tag_name", s == NA_STRING ? "NA" : CHAR(s),
+                            fd->name ? fd->name : vk,
+                            fd->name ? fd->name_len : (size_t)n);
+    }
     slots[j].index = (int32_t)j;
   }
   int64_t dup = dk_tag_sort(slots, nk);
   if (dup >= 0)
-    return dk_tag_failure(slots[dup].index, 2, slots[dup - 1].index);
+  {
+    const char *later = CHAR(STRING_ELT(keys, slots[dup].index));
+    const char *first = CHAR(STRING_ELT(keys, slots[dup - 1].index));
+    return dk_tag_refusal(std::strcmp(first, later) ? "tag_two_names" : "tag_twice", later,
+                          first, std::strlen(first));
+  }
   uint64_t ts = dk_tag_table_size(f.type);
   dk_tag_index ix;
   dk_tag_index_build(slots, nk, f.type, (uint64_t *)R_alloc(room, sizeof(uint64_t)),
@@ -490,7 +510,7 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
         dk_position_at(sizes, (uint64_t)i, &sz) != 0 ||
         at > len || len - at < lay.record_size) {
       UNPROTECT(1);
-      return dk_tag_failure(i, 3, -1);
+      return dk_tag_frame_failure(i);
     }
     uint64_t v = dk_tag_code_of(data + at, &f);
     int32_t hit = na && v == na_code ? 0 : dk_tag_lookup(&ix, v);

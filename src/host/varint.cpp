@@ -161,10 +161,10 @@ extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
                                            : "record_prefix_64";
     dk_fail f = dk_fail_init(st == DK_ERR_EOF ? DK_ERR_EOF : DK_ERR_RANGE, why);
     f.index = (int64_t)n;
-    f.position = (int64_t)pos;
     f.max = (double)stop;
-    f.nnum = 1;
+    f.nnum = 2;
     f.num[0] = (double)nb;
+    f.num[1] = (double)pos;
     f.text = whole ? text : nullptr;
     SET_VECTOR_ELT(res, 7, dk_fail_value(&f, nullptr));
   }
