@@ -132,10 +132,7 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
                              multiple = 1, align = FALSE) {
   fn <- "dk_frames_within()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
-  add <- arg_whole(add, "add", fn, min = -2^53, call = call)
-  inclusive <- arg_flag(inclusive, "inclusive", fn, call = call)
-  multiple <- arg_whole(multiple, "multiple", fn, min = 1, call = call)
+  # `x`, `add`, `inclusive` and `multiple` are checked by the walk
   p <- layout_fields(header, align, fn, call)
   field <- if (is.function(size)) frame_size_fn(x, header, size, align, call)
            else frame_size_field(p, size, call)
@@ -144,7 +141,7 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
                multiple, r$offset, r$length)
   if (is_status(res)) {
     i <- attr(res, "index")
-    dk_check(res, call, parent = if (!is.null(i)) i + 1)
+    if (is.null(i)) dk_check(res, call) else dk_check(res, call, parent = i + 1)
   }
   if (res$reason > 1L) dk_raise(frame_condition(res, call, parent = res$at + 1))
   structure(list(parent = res$parent, offset = res$offset, size = res$size),
@@ -225,11 +222,11 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
   if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   if (!is.list(frames) || !is.numeric(frames$offset) || !is.numeric(frames$size) ||
       length(frames$offset) != length(frames$size))
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": `frames` must be a data frame with columns `offset` and `size`, as dk_frames() returns"),
+    dk_abort("DK_ERR_INVALID", "`frames` must be a data frame with columns `offset` and `size`, as dk_frames() returns",
              call = call)
   if (!is.list(bodies) || inherits(bodies, "dk_layout") || is.null(names(bodies)) ||
       anyNA(names(bodies)) || any(names(bodies) == ""))
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": `bodies` must be a list of layouts named by type value"),
+    dk_abort("DK_ERR_INVALID", "`bodies` must be a list of layouts named by type value",
              call = call)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call = call)
   na_ok <- arg_flag(na_ok, "na_ok", fn, call = call)
@@ -392,9 +389,9 @@ dk_frames_write <- function(x, header, payload, size = NULL, add = 0, inclusive 
   inclusive <- arg_flag(inclusive, "inclusive", fn, call = call)
   multiple <- arg_whole(multiple, "multiple", fn, min = 1, call = call)
   pad <- arg_whole(pad, "pad", fn, max = 255, call = call)
-  if (!is.list(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a list or data frame of header columns"), call = call)
+  if (!is.list(x)) dk_abort("DK_ERR_INVALID", "`x` must be a list or data frame of header columns", call = call)
   if (!is.list(payload) || !all(vapply(payload, is.raw, NA)))
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": `payload` must be a list of raw vectors"), call = call)
+    dk_abort("DK_ERR_INVALID", "`payload` must be a list of raw vectors", call = call)
   p <- layout_fields(header, align, fn, call)
   n <- length(payload)
   if (!is.null(size)) {

@@ -117,12 +117,8 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
                       align = FALSE) {
   fn <- "dk_frames()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
-  add <- arg_whole(add, "add", fn, min = -2^53)
-  inclusive <- arg_flag(inclusive, "inclusive", fn)
-  multiple <- arg_whole(multiple, "multiple", fn, min = 1)
-  offset <- arg_whole(offset, "offset", fn)
-  n <- arg_whole(n, "n", fn, null = NA_real_)
+  # `x`, `add`, `inclusive`, `multiple`, `offset` and `n` are checked by the
+  # walk, which reads them anyway
   damaged <- arg_choice(damaged, c("error", "stop"), "damaged", fn)
   p <- layout_fields(header, align, fn, call)
   field <- NA_integer_
@@ -132,12 +128,9 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
   } else {
     field <- frame_size_field(p, size, call)
   }
-  if (offset > length(x))
-    dk_abort("DK_ERR_EOF", sprintf("`offset` (%s) is past the end of the data (%s bytes)",
-                                   format(offset, scientific = FALSE), fmt_num(length(x))), call = call)
   res <- dk_check(.Call(dokav_frame_walk, x, p$ptr, p$align, field, size_fn,
                         add, inclusive, multiple, offset, n, damaged == "stop"),
-                  fn, call)
+                  call)
   err <- NULL
   if (res$reason > 1L) {
     err <- frame_condition(res, call)
@@ -234,11 +227,7 @@ dk_cstrings <- function(x, offset, max = NULL,
                         encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
   fn <- "dk_cstrings()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
-  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
-    dk_abort("DK_ERR_INVALID", "`offset` must be a numeric vector of byte positions",
-             call = call)
-  max <- arg_whole(max, "max", fn, null = 2^31 - 1)
+  # `x`, `offset` and `max` are checked by the routine
   encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
   enc <- match(encoding, string_encodings) - 1L
   res <- .Call(dokav_cstrings, x, offset, max, enc)

@@ -57,16 +57,10 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
                        int64 = c("double", "integer64"), n = NULL) {
   fn <- "dk_varints()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
-  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": `offset` must be a numeric vector of byte positions"), call = call)
   type <- arg_choice(type, varint_types, "type", fn, call = call)
   want_bit64(int64, fn)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call = call)
-  n <- arg_whole(n, "n", fn, max = 2^52, null = NA_real_, call = call)
-  if (!is.na(n) && length(offset) != 1L)
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": with `n`, `offset` must be the one position where the run starts"),
-             call = call)
+  # `x`, `offset` and `n` are checked by the routine
   res <- .Call(dokav_varints, x, offset, match(type, varint_types) - 1L, int64 == "integer64", n,
                opt_hugepages())
   if (is_status(res)) dk_check(res, call, offset = fail_offset(res))
@@ -109,16 +103,9 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
                              damaged = c("error", "stop")) {
   fn <- "dk_varint_frames()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
-  offset <- arg_whole(offset, "offset", fn, call = call)
-  end <- arg_whole(end, "end", fn, null = length(x), call = call)
-  n <- arg_whole(n, "n", fn, null = NA_real_, call = call)
   damaged <- arg_choice(damaged, c("error", "stop"), "damaged", fn, call = call)
-  if (end > length(x) || offset > end)
-    dk_abort("DK_ERR_EOF", sprintf("`offset` (%s) and `end` (%s) must lie within the data (%s bytes), offset first",
-                                   format(offset, scientific = FALSE), format(end, scientific = FALSE), fmt_num(length(x))),
-             call = call)
-  res <- dk_check(.Call(dokav_varint_walk, x, offset, end, n), fn, call)
+  # `x`, `offset`, `end` and `n` are checked by the walk
+  res <- dk_check(.Call(dokav_varint_walk, x, offset, end, n), call)
   k <- length(res$offset)
   err <- NULL
   if (!is.null(res$error)) {
@@ -165,9 +152,7 @@ dk_pstrings <- function(x, offset, prefix = "u8",
                         encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
   fn <- "dk_pstrings()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
-  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": `offset` must be a numeric vector of byte positions"), call = call)
+  # `x` and `offset` are checked by the routine
   types <- c("u8", "u16", "u16.le", "u16.be", "u32", "u32.le", "u32.be")
   if (!is.character(prefix) || length(prefix) != 1L || !prefix %in% types)
     dk_abort("DK_ERR_INVALID", sprintf("`prefix` must be one of %s",

@@ -401,6 +401,28 @@ static bool fr_frame(const dk_fail *f, dk_sb *s) {
 
 static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
   if (fr_frame(f, s)) return true;
+  if (fr_is(f, "varint_run_offset")) {
+    sb_str(s, "with `n`, `offset` must be the one position where the run starts");
+    return true;
+  }
+  if (fr_is(f, "record_walk_range")) {
+    sb_str(s, "`offset` (");
+    sb_num(s, f->num[0]);
+    sb_str(s, ") and `end` (");
+    sb_num(s, f->num[1]);
+    sb_str(s, ") must lie within the data (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes), offset first");
+    return true;
+  }
+  if (fr_is(f, "frame_offset_eof")) {
+    sb_str(s, "`offset` (");
+    sb_num(s, f->num[0]);
+    sb_str(s, ") is past the end of the data (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes)");
+    return true;
+  }
   // a record of a varint-prefixed walk: index the record, num[1] its
   // offset, max the end of the walk; for a body past it, text the body's
   // length and num[0] the prefix's bytes

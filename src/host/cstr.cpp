@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 #include "core/cstr.h"
+#include "host/args.h"
 #include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"
@@ -10,12 +11,13 @@ static const uint64_t DK_CSTR_CHECK_BYTES = (uint64_t)64 << 20;
 
 extern "C" SEXP dokav_cstrings(SEXP bytes, SEXP offset, SEXP max,
                                SEXP encoding) {
-  if (TYPEOF(bytes) != RAWSXP ||
-      (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  uint64_t lim;
-  if (dokav_int_size(max, &lim) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
+  if (!dk_slice_numeric(offset) || OBJECT(offset)) return dk_positions_refusal();
+  uint64_t lim = 0;
+  bool unlimited = false;
+  if (!dk_arg_whole(max, 0, 9007199254740992.0, true, &unlimited, &lim))
+    return dk_arg_refuse_whole("max", 0, 9007199254740992.0, true);
+  if (unlimited) lim = 2147483647u;
   uint64_t asked = lim;
   // R strings hold at most 2^31 - 1 bytes.
   if (lim > 2147483647u) lim = 2147483647u;

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/args.h"
 #include "host/fail.h"
 #include "host/frame.h"
 #include "host/plan.h"
@@ -24,20 +25,22 @@ static bool dk_frame_field_at(const dk_layout &lay, SEXP field, dk_frame_field *
   return true;
 }
 
-// The size rule of a walk under header `lay`: false when the header is
-// empty or an argument is not what the R side sends (a whole `add` within
-// 2^53, a whole `multiple` from 1).
-static bool dk_frame_rule_of(const dk_layout &lay, SEXP add, SEXP inclusive,
+// The size rule of a walk under header `lay`: R_NilValue, or the refusal
+// of an empty header or of `add` (a whole number within 2^53),
+// `inclusive` or `multiple` (a whole number from 1).
+static SEXP dk_frame_rule_of(const dk_layout &lay, SEXP add, SEXP inclusive,
                              SEXP multiple, dk_frame_rule *r) {
-  if (lay.record_size == 0) return false;
-  double a = Rf_asReal(add);
-  if (!(a >= -9007199254740992.0 && a <= 9007199254740992.0) ||
-      a != __builtin_floor(a))
-    return false;
+  if (lay.record_size == 0) return dokav_int_status(DK_ERR_INVALID, -1);
+  int64_t a = 0;
+  SEXP bad = dk_arg_signed(add, "add", &a);
+  if (bad != R_NilValue) return bad;
+  int incl = 0;
+  if (!dk_arg_flag(inclusive, &incl)) return dk_arg_refuse("inclusive", "flag");
   uint64_t mult = 0;
-  if (dokav_int_size(multiple, &mult) != DK_OK || mult == 0) return false;
-  *r = {lay.record_size, (int64_t)a, mult, Rf_asLogical(inclusive) == TRUE};
-  return true;
+  if (!dk_arg_whole(multiple, 1, 9007199254740992.0, false, nullptr, &mult))
+    return dk_arg_refuse_whole("multiple", 1, 9007199254740992.0, false);
+  *r = {lay.record_size, a, mult, incl};
+  return R_NilValue;
 }
 
 // The failure of the damaged frame w.count at w.pos, which had to end by
@@ -206,21 +209,31 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
                                SEXP field, SEXP fn, SEXP add,
                                SEXP inclusive, SEXP multiple, SEXP offset,
                                SEXP max, SEXP keep) {
-  if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
   dk_frame_field f = {0, 0, 0};
   bool use_fn = TYPEOF(fn) == CLOSXP;
   if (!use_fn && !dk_frame_field_at(lay, field, &f))
     return dokav_int_status(DK_ERR_INVALID, -1);
 
   dk_frame_rule r;
+  SEXP bad = dk_frame_rule_of(lay, add, inclusive, multiple, &r);
+  if (bad != R_NilValue) return bad;
   uint64_t start = 0, lim = UINT64_MAX;
-  if (!dk_frame_rule_of(lay, add, inclusive, multiple, &r) ||
-      dokav_int_size(offset, &start) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  if (!ISNAN(Rf_asReal(max)) && dokav_int_size(max, &lim) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  bool all = false;
+  const double top = 9007199254740992.0;
+  if (!dk_arg_whole(offset, 0, top, false, nullptr, &start))
+    return dk_arg_refuse_whole("offset", 0, top, false);
+  if (!dk_arg_whole(max, 0, top, true, &all, &lim))
+    return dk_arg_refuse_whole("n", 0, top, true);
+  if (all) lim = UINT64_MAX;
   uint64_t len = (uint64_t)XLENGTH(bytes);
-  if (start > len) return dokav_int_status(DK_ERR_EOF, -1);
+  if (start > len) {
+    dk_fail fl = dk_fail_init(DK_ERR_EOF, "frame_offset_eof");
+    fl.nnum = 1;
+    fl.num[0] = (double)start;
+    fl.max = (double)len;
+    return dk_fail_value(&fl, nullptr);
+  }
 
   dk_frame_walk w = {start, 0, 0};
   SEXP offs, sizes;
@@ -351,14 +364,16 @@ static SEXP dk_frame_nested_fn(SEXP res, SEXP fn, const dk_frame_rule *r,
 static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
                                  SEXP field, SEXP add, SEXP inclusive,
                                  SEXP multiple, SEXP start, SEXP end) {
-  if (TYPEOF(bytes) != RAWSXP || !dk_slice_numeric(start) ||
-      !dk_slice_numeric(end) || XLENGTH(start) != XLENGTH(end))
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
+  dk_frame_rule r;
+  SEXP bad_rule = dk_frame_rule_of(lay, add, inclusive, multiple, &r);
+  if (bad_rule != R_NilValue) return bad_rule;
+  if (!dk_slice_numeric(start) || !dk_slice_numeric(end) ||
+      XLENGTH(start) != XLENGTH(end))
     return dokav_int_status(DK_ERR_INVALID, -1);
   bool use_fn = TYPEOF(field) == CLOSXP;
   dk_frame_field f = {0, 0, 0};
-  dk_frame_rule r;
-  if ((!use_fn && !dk_frame_field_at(lay, field, &f)) ||
-      !dk_frame_rule_of(lay, add, inclusive, multiple, &r))
+  if (!use_fn && !dk_frame_field_at(lay, field, &f))
     return dokav_int_status(DK_ERR_INVALID, -1);
 
   uint64_t np = (uint64_t)XLENGTH(start), len = (uint64_t)XLENGTH(bytes);

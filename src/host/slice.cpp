@@ -3,6 +3,7 @@
 #include "core/mem.h"
 #include "core/slice.h"
 #include "core/types.h"
+#include "host/args.h"
 #include "host/fail.h"
 #include "host/host.h"
 #include "host/plan.h"
@@ -27,6 +28,37 @@ int64_t dk_slice_ranges(SEXP offset, SEXP length, uint64_t **off,
         dk_position_at(l, (uint64_t)i, *lens + i) != 0)
       return i;
   return -1;
+}
+
+static SEXP dk_want_refusal(const char *name, const char *want) {
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+  f.arg = name;
+  f.want = DK_WANT_TEXT;
+  f.want_text = want;
+  return dk_fail_value(&f, nullptr);
+}
+
+SEXP dk_raw_refusal(SEXP x) {
+  return dk_want_refusal("x", Rf_inherits(x, "dk_buffer")
+                                  ? "a raw vector, not a dokav buffer: take its bytes with dk_take(buf)"
+                                  : "a raw vector");
+}
+
+SEXP dk_positions_refusal(void) {
+  return dk_want_refusal("offset", "a numeric vector of byte positions");
+}
+
+SEXP dk_arg_signed(SEXP x, const char *name, int64_t *out) {
+  const double lim = 9007199254740992.0;
+  double d = NA_REAL;
+  if (Rf_xlength(x) == 1 && !OBJECT(x)) {
+    if (TYPEOF(x) == REALSXP) d = REAL(x)[0];
+    else if (TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) d = INTEGER(x)[0];
+  }
+  if (!(d >= -lim && d <= lim) || d != __builtin_floor(d))
+    return dk_arg_refuse_whole(name, -lim, lim, false);
+  *out = (int64_t)d;
+  return R_NilValue;
 }
 
 SEXP dk_slice_fail(int32_t code, const char *reason, int64_t i, int nnum,

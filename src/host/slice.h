@@ -33,6 +33,17 @@ inline double dk_num_at(SEXP v, R_xlen_t i) {
 SEXP dk_slice_fail(int32_t code, const char *reason, int64_t i, int nnum,
                    double a, double b, uint64_t len);
 
+// The refusal of bytes `x` that are not a raw vector: a buffer given in
+// their place is told how to get its bytes.
+SEXP dk_raw_refusal(SEXP x);
+
+// The refusal of `offset` that is not a numeric vector of byte positions.
+SEXP dk_positions_refusal(void);
+
+// One whole number from -2^53 to 2^53 (the `add` of a size rule), or
+// its refusal as `name`.
+SEXP dk_arg_signed(SEXP x, const char *name, int64_t *out);
+
 // An integer or double vector, as offsets and lengths must be.
 bool dk_slice_numeric(SEXP v);
 

@@ -4,6 +4,7 @@
 #include "core/mem.h"
 #include "core/pstr.h"
 #include "core/varint.h"
+#include "host/args.h"
 #include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"
@@ -37,19 +38,24 @@ static const uint64_t DK_VARINT_CHUNK = (uint64_t)1 << 13;
 // otherwise one at each offset, NA giving NA.
 extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
                               SEXP int64, SEXP count, SEXP prepare) {
-  if (TYPEOF(bytes) != RAWSXP || !dk_slice_numeric(offset))
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
+  if (!dk_slice_numeric(offset) || OBJECT(offset)) return dk_positions_refusal();
   int k = Rf_asInteger(kind);
   if (k < DK_VARINT_ULEB || k > DK_VARINT_TWOS)
     return dokav_int_status(DK_ERR_INVALID, -1);
-  bool run = !ISNAN(Rf_asReal(count));
-  dk_positions offs = dk_positions_of(offset);
+  bool single = false;
   uint64_t n = 0, start = 0, *pos = nullptr;
+  // a run is at most as long as R's longest vector
+  if (!dk_arg_whole(count, 0, 4503599627370496.0, true, &single, &n))
+    return dk_arg_refuse_whole("n", 0, 4503599627370496.0, true);
+  bool run = !single;
+  dk_positions offs = dk_positions_of(offset);
   bool any_na = false;
   if (run) {
-    if (dokav_int_size(count, &n) != DK_OK || n > 4503599627370496ull ||
-        XLENGTH(offset) != 1)
-      return dokav_int_status(DK_ERR_INVALID, -1);
+    if (XLENGTH(offset) != 1) {
+      dk_fail f = dk_fail_init(DK_ERR_INVALID, "varint_run_offset");
+      return dk_fail_value(&f, nullptr);
+    }
     if (dk_position_at(offs, 0, &start) != 0)
       return dk_varint_failure(0, DK_VARINT_BAD_OFFSET, dk_num_at(offset, 0),
                                (uint64_t)XLENGTH(bytes));
@@ -116,14 +122,27 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
 // counting walk, then a filling walk into vectors of the exact size.
 extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
                                   SEXP max) {
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
   uint64_t start = 0, stop = 0, lim = UINT64_MAX;
-  if (TYPEOF(bytes) != RAWSXP || dokav_int_size(offset, &start) != DK_OK ||
-      dokav_int_size(end, &stop) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  if (!ISNAN(Rf_asReal(max)) && dokav_int_size(max, &lim) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  bool to_end = false, all = false;
+  const double top = 9007199254740992.0;
+  if (!dk_arg_whole(offset, 0, top, false, nullptr, &start))
+    return dk_arg_refuse_whole("offset", 0, top, false);
+  if (!dk_arg_whole(end, 0, top, true, &to_end, &stop))
+    return dk_arg_refuse_whole("end", 0, top, true);
+  if (!dk_arg_whole(max, 0, top, true, &all, &lim))
+    return dk_arg_refuse_whole("n", 0, top, true);
   uint64_t len = (uint64_t)XLENGTH(bytes);
-  if (stop > len || start > stop) return dokav_int_status(DK_ERR_EOF, -1);
+  if (to_end) stop = len;
+  if (all) lim = UINT64_MAX;
+  if (stop > len || start > stop) {
+    dk_fail f = dk_fail_init(DK_ERR_EOF, "record_walk_range");
+    f.nnum = 2;
+    f.num[0] = (double)start;
+    f.num[1] = (double)stop;
+    f.max = (double)len;
+    return dk_fail_value(&f, nullptr);
+  }
   const uint8_t *data = len ? RAW(bytes) : nullptr;
   uint64_t pos = start;
   dk_status st;
@@ -174,9 +193,8 @@ extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
 
 extern "C" SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width,
                                SEXP big, SEXP encoding) {
-  if (TYPEOF(bytes) != RAWSXP ||
-      (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
+  if (!dk_slice_numeric(offset) || OBJECT(offset)) return dk_positions_refusal();
   int w = Rf_asInteger(width);
   int enc = Rf_asInteger(encoding);
   if ((w != 1 && w != 2 && w != 4) || enc < 0 || enc > 3)

@@ -355,7 +355,7 @@ test_that("a tar archive from the tar command walks with a size function", {
 
 test_that("the routines give status values for arguments the wrappers never pass", {
   w <- function(bytes = as.raw(c(1, 9)), spec = "len:u8", field = 0L, fn = NULL, add = 0,
-                multiple = 1, offset = 0, max = NA_real_)
+                multiple = 1, offset = 0, max = NULL)
     .Call(dokav_frame_walk, bytes, spec, FALSE, field, fn, add, FALSE, multiple, offset, max, FALSE)
   bad <- list(w(bytes = 1:2), w(spec = NA_character_), w(field = 1L), w(field = -1L), w(field = NA_integer_),
               w(spec = "len:f32"), w(spec = "len:u8[2]"), w(fn = function(p) "1"), w(fn = function(p) 1:2),
