@@ -387,8 +387,7 @@ dk_frames_write <- function(x, header, payload, size = NULL, add = 0, inclusive 
   call <- sys.call()
   add <- arg_whole(add, "add", fn, min = -2^53, call = call)
   inclusive <- arg_flag(inclusive, "inclusive", fn, call = call)
-  multiple <- arg_whole(multiple, "multiple", fn, min = 1, call = call)
-  pad <- arg_whole(pad, "pad", fn, max = 255, call = call)
+  # `multiple` and `pad` are checked by the routine that writes the frames
   if (!is.list(x)) dk_abort("DK_ERR_INVALID", "`x` must be a list or data frame of header columns", call = call)
   if (!is.list(payload) || !all(vapply(payload, is.raw, NA)))
     dk_abort("DK_ERR_INVALID", "`payload` must be a list of raw vectors", call = call)
@@ -408,5 +407,5 @@ dk_frames_write <- function(x, header, payload, size = NULL, add = 0, inclusive 
   }
   headers <- if (missing(encoding)) dk_pack(x, header, n = n, na_ok = na_ok, align = align)
              else dk_pack(x, header, n = n, na_ok = na_ok, align = align, encoding = encoding)
-  dk_check(.Call(dokav_frame_join, headers, p$record_size, payload, multiple, pad), fn, call)
+  dk_check(.Call(dokav_frame_join, headers, p$record_size, payload, multiple, pad), call)
 }

@@ -142,10 +142,12 @@ extern "C" SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length,
 extern "C" SEXP dokav_frame_join(SEXP headers, SEXP hsize, SEXP payloads,
                                  SEXP multiple, SEXP pad) {
   uint64_t hs = 0, mult = 0, padv = 0;
+  if (!dk_arg_whole(multiple, 1, 9007199254740992.0, false, nullptr, &mult))
+    return dk_arg_refuse_whole("multiple", 1, 9007199254740992.0, false);
+  if (!dk_arg_whole(pad, 0, 255, false, nullptr, &padv))
+    return dk_arg_refuse_whole("pad", 0, 255, false);
   if (TYPEOF(headers) != RAWSXP || TYPEOF(payloads) != VECSXP ||
-      dokav_int_size(hsize, &hs) != DK_OK || hs == 0 ||
-      dokav_int_size(multiple, &mult) != DK_OK || mult == 0 ||
-      dokav_int_size(pad, &padv) != DK_OK || padv > 255)
+      dokav_int_size(hsize, &hs) != DK_OK || hs == 0)
     return dokav_int_status(DK_ERR_INVALID, -1);
   uint64_t n = (uint64_t)XLENGTH(payloads);
   if ((uint64_t)XLENGTH(headers) / hs != n ||
