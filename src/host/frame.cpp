@@ -255,7 +255,7 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
   if (!use_fn && why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL)
     dk_frame_value_text(RAW(bytes), w.pos, &f, w.value, text, &value);
   static const char *names[] = {"offset", "size", "end", "frame",
-                                "reason", "value", "value_text", "error", ""};
+                                "reason", "value", "error", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(res, 0, offs);
   SET_VECTOR_ELT(res, 1, sizes);
@@ -263,9 +263,8 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
   SET_VECTOR_ELT(res, 3, Rf_ScalarReal((double)w.count));
   SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(why));
   SET_VECTOR_ELT(res, 5, Rf_ScalarReal(value));
-  SET_VECTOR_ELT(res, 6, text[0] ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
   if (why > DK_FRAME_END)
-    SET_VECTOR_ELT(res, 7, dk_frame_damage(why, w, len, &r, value, text, -1));
+    SET_VECTOR_ELT(res, 6, dk_frame_damage(why, w, len, &r, value, text, -1));
   UNPROTECT(3);
   return res;
 }
@@ -296,7 +295,7 @@ static const uint64_t DK_FRAME_MAX_ROWS = 4503599627370496ull;  // 2^52
 static const uint64_t DK_FRAME_PARENTS = 4096;
 
 // The failure of a nested walk in parent i, which ends at `end`, into
-// slots 3 to 9 of res.
+// slots 3 to 8 of res.
 static void dk_frame_nested_failure(SEXP res, int why, uint64_t i,
                                     const dk_frame_walk &w, double value,
                                     const char *text, uint64_t end,
@@ -306,8 +305,7 @@ static void dk_frame_nested_failure(SEXP res, int why, uint64_t i,
   SET_VECTOR_ELT(res, 5, Rf_ScalarReal((double)w.pos));
   SET_VECTOR_ELT(res, 6, Rf_ScalarReal((double)w.count));
   SET_VECTOR_ELT(res, 7, Rf_ScalarReal(value));
-  SET_VECTOR_ELT(res, 8, text[0] ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
-  SET_VECTOR_ELT(res, 9, dk_frame_damage(why, w, end, r, value, text, (int64_t)i));
+  SET_VECTOR_ELT(res, 8, dk_frame_damage(why, w, end, r, value, text, (int64_t)i));
 }
 
 // With a size function, each parent is walked once (the function may
@@ -391,7 +389,7 @@ static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
   const uint8_t *data = len ? RAW(bytes) : nullptr;
 
   static const char *names[] = {"parent", "offset", "size", "reason", "at",
-                                "end", "frame", "value", "value_text", "error", ""};
+                                "end", "frame", "value", "error", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   if (use_fn) {
     SEXP out = dk_frame_nested_fn(res, field, &r, s, e, np);

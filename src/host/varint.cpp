@@ -148,8 +148,7 @@ extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
   dk_status st;
   uint64_t n = dk_varint_walk(data, stop, &pos, lim, nullptr, nullptr,
                               nullptr, &st);
-  static const char *names[] = {"offset", "prefix", "length", "end",
-                                "status", "prefix_size", "body_text", "error", ""};
+  static const char *names[] = {"offset", "prefix", "length", "end", "error", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP offs = dk_new_slot(res, 0, REALSXP, (R_xlen_t)n);
   SEXP pre = dk_new_slot(res, 1, INTSXP, (R_xlen_t)n);
@@ -161,18 +160,15 @@ extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
   // Both walks end at the same place: the end, the budget, or the start
   // of the damaged record.
   SET_VECTOR_ELT(res, 3, Rf_ScalarReal((double)pos));
-  SET_VECTOR_ELT(res, 4, Rf_mkString(dk_status_name((uint32_t)st)));
-  // A record cut short may have a whole prefix and a body past the end:
-  // its length in exact digits (a double would round one beyond 2^53).
-  uint64_t v = 0;
-  unsigned nb = 0;
-  bool whole = st == DK_ERR_EOF &&
-               dk_varint_get(data, stop, pos, DK_VARINT_ULEB, &v, &nb) == DK_OK;
-  char text[24] = "";
-  if (whole) std::snprintf(text, sizeof text, "%llu", (unsigned long long)v);
-  SET_VECTOR_ELT(res, 5, Rf_ScalarInteger(whole ? (int)nb : NA_INTEGER));
-  SET_VECTOR_ELT(res, 6, whole ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
   if (st != DK_OK) {
+    // A record cut short may have a whole prefix and a body past the end:
+    // its length in exact digits (a double would round one beyond 2^53).
+    uint64_t v = 0;
+    unsigned nb = 0;
+    bool whole = st == DK_ERR_EOF &&
+                 dk_varint_get(data, stop, pos, DK_VARINT_ULEB, &v, &nb) == DK_OK;
+    char text[24] = "";
+    if (whole) std::snprintf(text, sizeof text, "%llu", (unsigned long long)v);
     // record n at pos, which had to end by `stop`: a prefix cut short, too
     // long or too wide, or (text) the body's length after an nb-byte prefix
     const char *why = st == DK_ERR_EOF ? (whole ? "record_body" : "record_prefix_eof")
@@ -185,7 +181,7 @@ extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
     f.num[0] = (double)nb;
     f.num[1] = (double)pos;
     f.text = whole ? text : nullptr;
-    SET_VECTOR_ELT(res, 7, dk_fail_value(&f, nullptr));
+    SET_VECTOR_ELT(res, 4, dk_fail_value(&f, nullptr));
   }
   UNPROTECT(1);
   return res;
