@@ -246,15 +246,15 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
     if (d)
       dk_abort("DK_ERR_INVALID", sprintf("`bodies` names the type \"%s\" twice; each type takes one layout",
                                          keys[d]), call = call)
-    tagged_frames_check(frames, p$record_size, length(x), call)
+    res <- .Call(dokav_tag_frames, x, p$record_size, frames$offset, frames$size)
+    if (is_status(res)) dk_check(res, call, frame = attr(res, "index") + 1)
   } else {
     # matched on the bits of the field, exactly: as doubles, 2^53 and
     # 2^53 + 1 would be one type; every frame's place checked on the way
     key <- .Call(dokav_tag_match, x, p$ptr, p$align, k - 1L, frames$offset, frames$size, keys, na_ok)
     if (is_status(key)) {
-      if (identical(attr(key, "reason"), "tag_frame"))
-        tagged_frames_check(frames, p$record_size, length(x), call)
-      dk_check(key, call)
+      i <- attr(key, "index")
+      if (is.null(i)) dk_check(key, call) else dk_check(key, call, frame = i + 1)
     }
   }
   # The type field alone is read: the rest of the header is no business of
@@ -286,39 +286,6 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
   res$.unknown <- structure(list(frame = other, type = tv[other]), class = "data.frame",
                             row.names = c(NA_integer_, -length(other)))
   res
-}
-
-# Every frame must have a whole offset and size from 0 and hold its
-# header: a frame of unknown size would be decoded blind.
-tagged_frames_check <- function(frames, hdr, len, call) {
-  whole <- function(v) !is.na(v) & v >= 0 & v == trunc(v) & v <= 2^53
-  # one pass of whole-vector tests; the frame at fault is looked for only
-  # when one fails
-  fine <- function(v) !length(v) || !anyNA(v) && min(v) >= 0 &&
-    (is.integer(v) || max(v) <= 2^53 && all(v == trunc(v)))
-  off <- frames$offset
-  if (fine(off) && fine(frames$size) && (!length(off) || max(off) + hdr <= len)) return(invisible())
-  num <- fmt_num
-  for (col in c("offset", "size")) {
-    v <- frames[[col]]
-    bad <- which(!whole(v))
-    if (length(bad)) {
-      f <- bad[1]
-      dk_abort(structure("DK_ERR_INVALID", index = f - 1),
-               sprintf("frame %s has %s %s; frame offsets and sizes must be whole numbers from 0",
-                       f, if (is.na(v[f])) "a missing (NA)" else paste0("the ", col),
-                       if (is.na(v[f])) col else num(v[f])),
-               call = call, frame = f)
-    }
-  }
-  bad <- which(frames$offset + hdr > len)
-  if (length(bad)) {
-    f <- bad[1]
-    dk_abort(structure("DK_ERR_EOF", index = f - 1),
-             sprintf("frame %s at offset %s: its %s-byte header runs past the end of the data (%s bytes)",
-                     f, num(frames$offset[f]), hdr, num(len)),
-             call = call, frame = f)
-  }
 }
 
 # The header's field k alone, with its name, type and byte order: read at

@@ -565,6 +565,33 @@ static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
     sb_fmt(s, "\" and \"%s\"; each type takes one layout", f->text);
     return true;
   }
+  // frames of a tagged decode out of place: index the frame, text the
+  // column at fault and num[0] its value; for a header past the end, num[0]
+  // the offset, lo the header's bytes and max the data's
+  if (fr_is(f, "tag_frame_na") || fr_is(f, "tag_frame_number")) {
+    sb_str(s, "frame ");
+    sb_num(s, (double)f->index + 1);
+    if (fr_is(f, "tag_frame_na")) {
+      sb_fmt(s, " has a missing (NA) %s", f->text);
+    } else {
+      sb_fmt(s, " has the %s ", f->text);
+      sb_num(s, f->num[0]);
+    }
+    sb_str(s, "; frame offsets and sizes must be whole numbers from 0");
+    return true;
+  }
+  if (fr_is(f, "tag_frame_header")) {
+    sb_str(s, "frame ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " at offset ");
+    sb_num(s, f->num[0]);
+    sb_str(s, ": its ");
+    sb_num(s, f->lo);
+    sb_str(s, "-byte header runs past the end of the data (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes)");
+    return true;
+  }
   // bit fields: index the element, text the value, max the bits it must
   // fit, field the part
   if (fr_is(f, "bitfield_whole") || fr_is(f, "bitfield_fit") || fr_is(f, "bitfield_part")) {

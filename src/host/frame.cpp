@@ -456,11 +456,52 @@ static SEXP dk_tag_refusal(const char *reason, const char *text, const char *sub
   return dk_fail_value(&f, nullptr);
 }
 
-// A frame out of place: the R side finds which and words it.
-static SEXP dk_tag_frame_failure(int64_t i) {
-  dk_fail f = dk_fail_init(DK_ERR_INVALID, "tag_frame");
-  f.index = i;
-  return dk_fail_value(&f, nullptr);
+// The first frame out of place, in the order of the checks: an offset
+// that is no whole number from 0 (NA among them), then such a size, then
+// a header of `hdr` bytes past the end of `len`. R_NilValue when every
+// frame is in place. A frame of unknown place would be decoded blind.
+static SEXP dk_tag_frames_place(SEXP offset, SEXP size, uint64_t hdr, uint64_t len) {
+  R_xlen_t n = XLENGTH(offset);
+  for (int c = 0; c < 2; c++) {
+    SEXP v = c ? size : offset;
+    dk_positions p = dk_positions_of(v);
+    for (R_xlen_t i = 0; i < n; i++) {
+      uint64_t u;
+      int k = dk_position_at(p, (uint64_t)i, &u);
+      if (k == 0) continue;
+      dk_fail f = dk_fail_init(DK_ERR_INVALID, k == 1 ? "tag_frame_na" : "tag_frame_number");
+      f.index = i;
+      f.text = c ? "size" : "offset";
+      f.nnum = 1;
+      f.num[0] = dk_num_at(v, i);
+      return dk_fail_value(&f, nullptr);
+    }
+  }
+  dk_positions o = dk_positions_of(offset);
+  for (R_xlen_t i = 0; i < n; i++) {
+    uint64_t at = 0;
+    dk_position_at(o, (uint64_t)i, &at);
+    if (at <= len && len - at >= hdr) continue;
+    dk_fail f = dk_fail_init(DK_ERR_EOF, "tag_frame_header");
+    f.index = i;
+    f.nnum = 1;
+    f.num[0] = (double)at;
+    f.lo = (double)hdr;
+    f.max = (double)len;
+    return dk_fail_value(&f, nullptr);
+  }
+  return R_NilValue;
+}
+
+// Frames whose type is a string field are matched in R; their places are
+// checked here, as the numeric match checks them.
+extern "C" SEXP dokav_tag_frames(SEXP bytes, SEXP hdr, SEXP offset, SEXP size) {
+  uint64_t hs = 0;
+  if (TYPEOF(bytes) != RAWSXP || dokav_int_size(hdr, &hs) != DK_OK ||
+      !dk_slice_numeric(offset) || !dk_slice_numeric(size) ||
+      XLENGTH(offset) != XLENGTH(size))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  return dk_tag_frames_place(offset, size, hs, (uint64_t)XLENGTH(bytes));
 }
 
 static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
@@ -523,7 +564,7 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
         dk_position_at(sizes, (uint64_t)i, &sz) != 0 ||
         at > len || len - at < lay.record_size) {
       UNPROTECT(1);
-      return dk_tag_frame_failure(i);
+      return dk_tag_frames_place(offset, size, lay.record_size, len);
     }
     uint64_t v = dk_tag_code_of(data + at, &f);
     int32_t hit = na && v == na_code ? 0 : dk_tag_lookup(&ix, v);
