@@ -247,14 +247,14 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
       dk_abort("DK_ERR_INVALID", sprintf("`bodies` names the type \"%s\" twice; each type takes one layout",
                                          keys[d]), call = call)
     res <- .Call(dokav_tag_frames, x, p$record_size, frames$offset, frames$size)
-    if (is_status(res)) dk_check(res, call, frame = attr(res, "index") + 1)
+    if (is_status(res)) dk_check(res, call, frame = as.integer(attr(res, "index") + 1))
   } else {
     # matched on the bits of the field, exactly: as doubles, 2^53 and
     # 2^53 + 1 would be one type; every frame's place checked on the way
     key <- .Call(dokav_tag_match, x, p$ptr, p$align, k - 1L, frames$offset, frames$size, keys, na_ok)
     if (is_status(key)) {
       i <- attr(key, "index")
-      if (is.null(i)) dk_check(key, call) else dk_check(key, call, frame = i + 1)
+      if (is.null(i)) dk_check(key, call) else dk_check(key, call, frame = as.integer(i + 1))
     }
   }
   # The type field alone is read: the rest of the header is no business of
