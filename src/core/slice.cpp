@@ -37,6 +37,31 @@ void dk_slice_gather(const uint8_t *data, const uint64_t *off,
   }
 }
 
+void dk_slice_offsets(const uint64_t *lens, uint64_t n, int wide, void *out) {
+  uint64_t at = 0;
+  for (uint64_t i = 0; i <= n; i++) {
+    if (wide) {
+      int64_t v = (int64_t)at;
+      std::memcpy((uint8_t *)out + 8 * i, &v, 8);
+    } else {
+      ((int32_t *)out)[i] = (int32_t)at;
+    }
+    if (i < n) at += lens[i];
+  }
+}
+
+bool dk_slice_join_size(uint64_t hsize, const uint64_t *plens, uint64_t n,
+                        uint64_t multiple, uint64_t max, uint64_t *total) {
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t step = dk_slice_padded(hsize + plens[i], multiple);
+    if (step == 0 || step > max - sum) return false;
+    sum += step;
+  }
+  *total = sum;
+  return true;
+}
+
 uint64_t dk_slice_padded(uint64_t size, uint64_t multiple) {
   const uint64_t lim = (uint64_t)1 << 62;
   if (size > lim || multiple > lim) return 0;

@@ -51,6 +51,17 @@ dk_status dk_slice_check(uint64_t len, const uint64_t *off,
 void dk_slice_gather(const uint8_t *data, const uint64_t *off,
                      const uint64_t *lens, uint64_t n, uint8_t *out);
 
+// The n + 1 offsets of ranges of lens[] laid one after another, as an
+// Arrow binary array keeps them: int32 values, or with `wide` the int64
+// values of a large binary array (out holds n + 1 of them).
+void dk_slice_offsets(const uint64_t *lens, uint64_t n, int wide, void *out);
+
+// Bytes n frames take, each a header of hsize bytes and its payload
+// (plens[i] bytes) padded to a multiple of `multiple`, into *total; false
+// when the sum would pass `max`.
+bool dk_slice_join_size(uint64_t hsize, const uint64_t *plens, uint64_t n,
+                        uint64_t multiple, uint64_t max, uint64_t *total);
+
 // Bytes a frame of `size` takes once padded to a multiple of `multiple`
 // (at least 1); 0 when that would pass 2^62.
 uint64_t dk_slice_padded(uint64_t size, uint64_t multiple);

@@ -123,16 +123,7 @@ extern "C" SEXP dokav_slices(SEXP bytes, SEXP offset, SEXP length,
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP offs = dk_new_slot(out, 0, large ? REALSXP : INTSXP, (R_xlen_t)n + 1);
   SEXP dat = dk_new_slot(out, 1, RAWSXP, (R_xlen_t)total);
-  uint64_t at = 0;
-  for (uint64_t i = 0; i <= n; i++) {
-    if (large) {
-      int64_t v = (int64_t)at;
-      std::memcpy(REAL(offs) + i, &v, 8);
-    } else {
-      INTEGER(offs)[i] = (int)at;
-    }
-    if (i < n) at += lens[i];
-  }
+  dk_slice_offsets(lens, n, large, large ? (void *)REAL(offs) : (void *)INTEGER(offs));
   if (Rf_asLogical(prepare) == TRUE) dk_mem_prepare(RAW(dat), total);
   if (total) dk_slice_gather(data, off, lens, n, RAW(dat));
   UNPROTECT(1);
@@ -162,11 +153,9 @@ extern "C" SEXP dokav_frame_join(SEXP headers, SEXP hsize, SEXP payloads,
     if (TYPEOF(el) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, i);
     lens[i] = (uint64_t)XLENGTH(el);
     ptrs[i] = lens[i] ? RAW(el) : nullptr;
-    uint64_t step = dk_slice_padded(hs + lens[i], mult);
-    if (step == 0 || step > DK_SLICE_MAX - total)
-      return dokav_int_status(DK_ERR_MEMORY, -1);
-    total += step;
   }
+  if (!dk_slice_join_size(hs, lens, n, mult, DK_SLICE_MAX, &total))
+    return dokav_int_status(DK_ERR_MEMORY, -1);
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
   if (n)
     dk_slice_join(RAW(headers), hs, ptrs, lens, n, mult, (uint8_t)padv,
