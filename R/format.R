@@ -66,7 +66,7 @@ range_args <- function(offset, length, call, names = c("offset", "length")) {
     else dk_abort("DK_ERR_INVALID", sprintf("`%s` has %s values and `%s` %s; give as many of each, or one",
                                             names[1], n1, names[2], n2), call = call)
   }
-  list(offset = offset, length = length, names = names)
+  list(offset = offset, length = length)
 }
 
 # The offset a failure at an offset was found at, as the routine has it:
