@@ -48,36 +48,27 @@ dk_bitfield <- function(x, start, width, bits = NULL, order = c("lsb", "msb")) {
   order <- arg_choice(order, c("lsb", "msb"), "order", fn)
   is64 <- inherits(x, "integer64")
   if (!(is64 && is.double(x)) && !((is.integer(x) || is.double(x)) && is.null(attr(x, "class"))))
-    dk_abort("DK_ERR_INVALID", "dk_bitfield(): `x` must be an integer, double or integer64 vector",
+    dk_abort("DK_ERR_INVALID", "`x` must be an integer, double or integer64 vector",
              call = call)
   if (is.null(bits) && order == "msb")
-    dk_abort("DK_ERR_INVALID", "dk_bitfield(): `bits` (the container width) is needed with order = \"msb\"",
+    dk_abort("DK_ERR_INVALID", "`bits` (the container width) is needed with order = \"msb\"",
              call = call)
   bits <- arg_whole(bits, "bits", fn, min = 1, max = 64, null = if (is.integer(x)) 32 else 64)
   start <- arg_whole(start, "start", fn, max = 63)
   width <- arg_whole(width, "width", fn, min = 1, max = 31)
-  shift <- bitfield_shift(start, width, bits, order, fn, call)
+  shift <- bitfield_shift(start, width, bits, order, call)
   res <- .Call(dokav_bitfield_get, if (is64) unclass(x) else x, is64, as.integer(bits),
                as.integer(shift), as.integer(width))
-  if (is_status(res) && status_kind(res) == "range") {
-    i <- attr(res, "index") + 1
-    v <- if (is64) format(x[i]) else fmt_num(x[[i]])
-    dk_abort(res, sprintf("dk_bitfield(): value %s (element %s) %s", v, format(i, scientific = FALSE),
-                          if (is.double(x) && !is64 && (abs(x[[i]]) > 2^53 || x[[i]] != trunc(x[[i]])))
-                            "is not a whole number within 2^53"
-                          else sprintf("does not fit %s bits", bits)),
-             call = call)
-  }
-  dk_check(res, fn, call)
+  dk_check(res, call)
 }
 
 # Shift from the least significant bit of a range given in `order`, after
 # checking the range lies inside the container.
-bitfield_shift <- function(start, width, bits, order, fn, call) {
+bitfield_shift <- function(start, width, bits, order, call) {
   bad <- start + width > bits
   if (any(bad)) {
     j <- which(bad)[1]
-    dk_abort("DK_ERR_INVALID", sprintf("%s: bits %s to %s lie outside a %s-bit value", fn, start[j],
+    dk_abort("DK_ERR_INVALID", sprintf("bits %s to %s lie outside a %s-bit value", start[j],
                                        start[j] + width[j] - 1, bits), call = call)
   }
   if (order == "lsb") start else bits - start - width
@@ -107,35 +98,35 @@ dk_bitfield_make <- function(parts, start, width, bits, order = c("lsb", "msb"),
   signed <- arg_flag(signed, "signed", fn)
   bits <- arg_whole(bits, "bits", fn, min = 1, max = 64)
   if (!is.list(parts) || is.object(parts) && !is.data.frame(parts))
-    dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): `parts` must be a list of integer vectors", call = call)
+    dk_abort("DK_ERR_INVALID", "`parts` must be a list of integer vectors", call = call)
   parts <- unclass(parts)
   np <- length(parts)
   whole <- function(v, lo, hi) is.numeric(v) && length(v) %in% c(1L, np) &&
     !anyNA(v) && all(v >= lo & v <= hi & v == trunc(v))
   if (!whole(start, 0, 63))
-    dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): `start` must be whole numbers from 0 to 63, one per part (or one for all)",
+    dk_abort("DK_ERR_INVALID", "`start` must be whole numbers from 0 to 63, one per part (or one for all)",
              call = call)
   if (!whole(width, 1, 31))
-    dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): `width` must be whole numbers from 1 to 31, one per part (or one for all)",
+    dk_abort("DK_ERR_INVALID", "`width` must be whole numbers from 1 to 31, one per part (or one for all)",
              call = call)
   start <- rep_len(as.double(start), np)
   width <- rep_len(as.double(width), np)
-  shift <- bitfield_shift(start, width, bits, order, fn, call)
+  shift <- bitfield_shift(start, width, bits, order, call)
   # Overlapping ranges would OR one part into another.
   o <- base::order(shift)
   if (np > 1 && any((shift[o] + width[o])[-np] > shift[o][-1]))
-    dk_abort("DK_ERR_INVALID", "dk_bitfield_make(): the fields overlap", call = call)
+    dk_abort("DK_ERR_INVALID", "the fields overlap", call = call)
   is64 <- vapply(parts, inherits, TRUE, "integer64")
   ok <- vapply(parts, function(p) (is.integer(p) || is.double(p)) &&
                  (is.null(attr(p, "class")) || inherits(p, "integer64")), TRUE)
   if (!all(ok))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_bitfield_make(): part %d must be an integer, double or integer64 vector",
+    dk_abort("DK_ERR_INVALID", sprintf("part %d must be an integer, double or integer64 vector",
                                        which(!ok)[1]), call = call)
   lens <- lengths(parts)
   n <- if (np) max(lens) else 0
   if (any(lens == 0)) n <- 0
   if (any(lens != n & lens != 1L))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_bitfield_make(): part %d has %s values, not %s or 1",
+    dk_abort("DK_ERR_INVALID", sprintf("part %d has %s values, not %s or 1",
                                        which(lens != n & lens != 1L)[1], lens[which(lens != n & lens != 1L)[1]], n),
              call = call)
   plain <- lapply(seq_len(np), function(j) {
@@ -145,28 +136,12 @@ dk_bitfield_make <- function(parts, start, width, bits, order = c("lsb", "msb"),
     attributes(p) <- NULL
     p
   })
+  # the parts' names let a refusal name the part
+  names(plain) <- names(parts)
   kind <- if (bits <= 31 || (signed && bits == 32)) 0L else if (int64 == "double") 1L else 2L
   res <- .Call(dokav_bitfield_make, plain, is64, as.integer(bits), as.integer(shift),
                as.integer(width), signed, kind, n)
-  if (is_status(res) && status_kind(res) == "range") {
-    i <- attr(res, "index") + 1
-    j <- attr(res, "field")
-    if (!is.null(j)) {
-      nm <- names(parts)[j + 1]
-      lab <- if (is.null(nm) || is.na(nm) || nm == "") as.character(j + 1) else sprintf("`%s`", nm)
-      v <- plain[[j + 1]][[i]]
-      v <- if (is64[j + 1]) format(structure(v, class = "integer64")) else fmt_num(v)
-      msg <- sprintf("part %s value %s (element %s) does not fit %s bits", lab,
-                     v, format(i, scientific = FALSE), width[j + 1])
-    } else {
-      msg <- sprintf("the value at element %s does not fit %s", format(i, scientific = FALSE),
-                     c("an R integer", "a double exactly (beyond 2^53)",
-                       if (signed) "integer64 (it is -2^63, the NA pattern)"
-                       else "integer64 (2^63 and above; signed = TRUE reads it as two's complement)")[kind + 1])
-    }
-    dk_abort(res, paste0("dk_bitfield_make(): ", msg), call = call)
-  }
-  res <- dk_check(res, fn, call)
+  res <- dk_check(res, call)
   if (kind == 2L) class(res) <- "integer64"
   res
 }

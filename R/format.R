@@ -34,12 +34,12 @@
 dk_slices <- function(x, offset, length, as = c("list", "arrow")) {
   fn <- "dk_slices()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_slices(): ", raw_words(x)), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   as <- arg_choice(as, c("list", "arrow"), "as", fn, call = call)
-  r <- range_args(offset, length, fn, call)
+  r <- range_args(offset, length, call)
   if (as == "arrow") need_nanoarrow(fn, call)
   res <- .Call(dokav_slices, x, r$offset, r$length, as == "arrow", opt_hugepages())
-  if (is_status(res)) range_failure(res, r, length(x), fn, call)
+  if (is_status(res)) dk_check(res, call, offset = fail_offset(res))
   if (as == "list") return(res)
   large <- is.double(res$offsets)
   arr <- nanoarrow::nanoarrow_array_init(if (large) nanoarrow::na_large_binary()
@@ -51,11 +51,11 @@ dk_slices <- function(x, offset, length, as = c("list", "arrow")) {
 
 # Offsets and lengths checked for type and recycled to a common length;
 # each element is checked natively.
-range_args <- function(offset, length, fn, call, names = c("offset", "length")) {
+range_args <- function(offset, length, call, names = c("offset", "length")) {
   for (k in 1:2) {
     v <- list(offset, length)[[k]]
     if (!(is.double(v) || is.integer(v)) || !is.null(attr(v, "class")))
-      dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be a numeric vector", fn, names[k]),
+      dk_abort("DK_ERR_INVALID", sprintf("`%s` must be a numeric vector", names[k]),
                call = call)
   }
   n1 <- length(offset)
@@ -63,25 +63,17 @@ range_args <- function(offset, length, fn, call, names = c("offset", "length")) 
   if (n1 != n2) {
     if (n1 == 1L) offset <- rep(offset, n2)
     else if (n2 == 1L) length <- rep(length, n1)
-    else dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` has %s values and `%s` %s; give as many of each, or one",
-                                            fn, names[1], n1, names[2], n2), call = call)
+    else dk_abort("DK_ERR_INVALID", sprintf("`%s` has %s values and `%s` %s; give as many of each, or one",
+                                            names[1], n1, names[2], n2), call = call)
   }
-  list(offset = offset, length = length, names = names)
+  list(offset = offset, length = length)
 }
 
-range_failure <- function(res, r, len, fn, call) {
-  i <- attr(res, "index")
-  if (is.null(i)) dk_check(res, fn, call)
-  o <- r$offset[[i + 1]]
-  l <- r$length[[i + 1]]
-  num <- fmt_num
-  msg <- switch(status_kind(res),
-    invalid = sprintf("range %s: `%s` (%s) and `%s` (%s) must be whole numbers from 0",
-                      num(i + 1), r$names[1], num(o), r$names[2], num(l)),
-    eof = sprintf("range %s (%s %s, %s %s) runs past the end of the data (%s bytes)",
-                  num(i + 1), r$names[1], num(o), r$names[2], num(l), num(len)),
-    status_text[[status_kind(res)]])
-  dk_abort(res, paste0(fn, ": ", msg), call = call, offset = o)
+# The offset a failure at an offset was found at, as the routine has it:
+# conditions of failures in ranges, strings and varints carry it.
+fail_offset <- function(res) {
+  v <- attr(res, "value", exact = TRUE)
+  if (is.numeric(v)) v[[1]]
 }
 
 #' Walk the frames inside many frames at once
@@ -140,39 +132,18 @@ dk_frames_within <- function(x, header, size, start, end, add = 0, inclusive = F
                              multiple = 1, align = FALSE) {
   fn <- "dk_frames_within()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
-  add <- arg_whole(add, "add", fn, min = -2^53, call = call)
-  inclusive <- arg_flag(inclusive, "inclusive", fn, call = call)
-  multiple <- arg_whole(multiple, "multiple", fn, min = 1, call = call)
+  # `x`, `add`, `inclusive` and `multiple` are checked by the walk
   p <- layout_fields(header, align, fn, call)
-  field <- if (is.function(size)) frame_size_fn(x, header, size, align, fn, call)
-           else frame_size_field(p, size, fn, call)
-  r <- range_args(start, end, fn, call, names = c("start", "end"))
+  field <- if (is.function(size)) frame_size_fn(x, header, size, align, call)
+           else frame_size_field(p, size, call)
+  r <- range_args(start, end, call, names = c("start", "end"))
   res <- .Call(dokav_frame_nested, x, p$ptr, p$align, field, add, inclusive,
                multiple, r$offset, r$length)
   if (is_status(res)) {
     i <- attr(res, "index")
-    if (!is.null(i) && status_kind(res) != "memory") {
-      num <- fmt_num
-      s <- r$offset[[i + 1]]
-      e <- r$length[[i + 1]]
-      msg <- if (status_kind(res) == "eof")
-        sprintf("parent %s ends at byte %s, past the end of the data (%s bytes)", num(i + 1), num(e), num(length(x)))
-      else sprintf("parent %s: `start` (%s) and `end` (%s) must be whole numbers from 0 with start <= end",
-                   num(i + 1), num(s), num(e))
-      dk_abort(res, paste0(fn, ": ", msg), call = call, parent = i + 1)
-    }
-    dk_check(res, fn, call)
+    if (is.null(i)) dk_check(res, call) else dk_check(res, call, parent = i + 1)
   }
-  if (res$reason > 1L) {
-    i <- res$at
-    err <- frame_error(res, p, add, inclusive, multiple, r$length[[i + 1]], call,
-                       bound = sprintf("the parent's end at byte %s", format(r$length[[i + 1]], scientific = FALSE)))
-    err$message <- sub("^dk_frames\\(\\): ", sprintf("%s: parent %s, ", fn, format(i + 1, scientific = FALSE)),
-                       err$message)
-    err$parent <- i + 1
-    stop(err)
-  }
+  if (res$reason > 1L) dk_raise(frame_condition(res, call, parent = res$at + 1))
   structure(list(parent = res$parent, offset = res$offset, size = res$size),
             class = "data.frame", row.names = c(NA_integer_, -length(res$offset)))
 }
@@ -248,14 +219,14 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
                       align = FALSE) {
   fn <- "dk_tagged()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   if (!is.list(frames) || !is.numeric(frames$offset) || !is.numeric(frames$size) ||
       length(frames$offset) != length(frames$size))
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": `frames` must be a data frame with columns `offset` and `size`, as dk_frames() returns"),
+    dk_abort("DK_ERR_INVALID", "`frames` must be a data frame with columns `offset` and `size`, as dk_frames() returns",
              call = call)
   if (!is.list(bodies) || inherits(bodies, "dk_layout") || is.null(names(bodies)) ||
       anyNA(names(bodies)) || any(names(bodies) == ""))
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": `bodies` must be a list of layouts named by type value"),
+    dk_abort("DK_ERR_INVALID", "`bodies` must be a list of layouts named by type value",
              call = call)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call = call)
   na_ok <- arg_flag(na_ok, "na_ok", fn, call = call)
@@ -264,7 +235,7 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
   k <- field_index(p, type)
   if (is.na(k) || p$count[k] != 1L ||
       !(type_is_int(p$type[k], 64) || type_fact(p$type[k], "column") %in% "character"))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `type` must name one integer or sN field of the header", fn),
+    dk_abort("DK_ERR_INVALID", "`type` must name one integer or sN field of the header",
              call = call)
   skip <- arg_whole(skip, "skip", fn, null = p$record_size, call = call)
   nf <- length(frames$offset)
@@ -273,27 +244,17 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
   if (strs) {
     d <- anyDuplicated(keys)
     if (d)
-      dk_abort("DK_ERR_INVALID", sprintf("%s: `bodies` names the type \"%s\" twice; each type takes one layout",
-                                         fn, keys[d]), call = call)
-    tagged_frames_check(frames, p$record_size, length(x), fn, call)
+      dk_abort("DK_ERR_INVALID", sprintf("`bodies` names the type \"%s\" twice; each type takes one layout",
+                                         keys[d]), call = call)
+    res <- .Call(dokav_tag_frames, x, p$record_size, frames$offset, frames$size)
+    if (is_status(res)) dk_check(res, call, frame = as.integer(attr(res, "index") + 1))
   } else {
     # matched on the bits of the field, exactly: as doubles, 2^53 and
     # 2^53 + 1 would be one type; every frame's place checked on the way
     key <- .Call(dokav_tag_match, x, p$ptr, p$align, k - 1L, frames$offset, frames$size, keys, na_ok)
     if (is_status(key)) {
-      j <- attr(key, "index") + 1
-      if (identical(attr(key, "reason"), 1L))
-        dk_abort("DK_ERR_INVALID", sprintf("%s: the names of `bodies` must be numbers for the numeric type field `%s` (whole, decimal or 0x hex, within 64 bits), not \"%s\"",
-                                           fn, type, keys[j]), call = call)
-      if (identical(attr(key, "reason"), 2L)) {
-        first <- keys[attr(key, "other") + 1]
-        dk_abort("DK_ERR_INVALID",
-                 if (first == keys[j]) sprintf("%s: `bodies` names the type \"%s\" twice; each type takes one layout", fn, first)
-                 else sprintf("%s: `bodies` names one type twice, as \"%s\" and \"%s\"; each type takes one layout",
-                              fn, first, keys[j]), call = call)
-      }
-      if (identical(attr(key, "reason"), 3L)) tagged_frames_check(frames, p$record_size, length(x), fn, call)
-      dk_check(key, fn, call)
+      i <- attr(key, "index")
+      if (is.null(i)) dk_check(key, call) else dk_check(key, call, frame = as.integer(i + 1))
     }
   }
   # The type field alone is read: the rest of the header is no business of
@@ -311,8 +272,8 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
     if (length(short)) {
       f <- sel[short[1]]
       dk_abort(structure("DK_ERR_RANGE", index = f - 1),
-               sprintf("%s: frame %s (type %s, at offset %s) is %s bytes, too short for its %s-byte body after %s bytes",
-                       fn, f, names(bodies)[j], format(frames$offset[f], scientific = FALSE),
+               sprintf("frame %s (type %s, at offset %s) is %s bytes, too short for its %s-byte body after %s bytes",
+                       f, names(bodies)[j], format(frames$offset[f], scientific = FALSE),
                        format(frames$size[f], scientific = FALSE), bp$record_size, skip),
                call = call, frame = f)
     }
@@ -325,39 +286,6 @@ dk_tagged <- function(x, frames, header, type, bodies, skip = NULL,
   res$.unknown <- structure(list(frame = other, type = tv[other]), class = "data.frame",
                             row.names = c(NA_integer_, -length(other)))
   res
-}
-
-# Every frame must have a whole offset and size from 0 and hold its
-# header: a frame of unknown size would be decoded blind.
-tagged_frames_check <- function(frames, hdr, len, fn, call) {
-  whole <- function(v) !is.na(v) & v >= 0 & v == trunc(v) & v <= 2^53
-  # one pass of whole-vector tests; the frame at fault is looked for only
-  # when one fails
-  fine <- function(v) !length(v) || !anyNA(v) && min(v) >= 0 &&
-    (is.integer(v) || max(v) <= 2^53 && all(v == trunc(v)))
-  off <- frames$offset
-  if (fine(off) && fine(frames$size) && (!length(off) || max(off) + hdr <= len)) return(invisible())
-  num <- fmt_num
-  for (col in c("offset", "size")) {
-    v <- frames[[col]]
-    bad <- which(!whole(v))
-    if (length(bad)) {
-      f <- bad[1]
-      dk_abort(structure("DK_ERR_INVALID", index = f - 1),
-               sprintf("%s: frame %s has %s %s; frame offsets and sizes must be whole numbers from 0",
-                       fn, f, if (is.na(v[f])) "a missing (NA)" else paste0("the ", col),
-                       if (is.na(v[f])) col else num(v[f])),
-               call = call, frame = f)
-    }
-  }
-  bad <- which(frames$offset + hdr > len)
-  if (length(bad)) {
-    f <- bad[1]
-    dk_abort(structure("DK_ERR_EOF", index = f - 1),
-             sprintf("%s: frame %s at offset %s: its %s-byte header runs past the end of the data (%s bytes)",
-                     fn, f, num(frames$offset[f]), hdr, num(len)),
-             call = call, frame = f)
-  }
 }
 
 # The header's field k alone, with its name, type and byte order: read at
@@ -426,26 +354,25 @@ dk_frames_write <- function(x, header, payload, size = NULL, add = 0, inclusive 
   call <- sys.call()
   add <- arg_whole(add, "add", fn, min = -2^53, call = call)
   inclusive <- arg_flag(inclusive, "inclusive", fn, call = call)
-  multiple <- arg_whole(multiple, "multiple", fn, min = 1, call = call)
-  pad <- arg_whole(pad, "pad", fn, max = 255, call = call)
-  if (!is.list(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": `x` must be a list or data frame of header columns"), call = call)
+  # `multiple` and `pad` are checked by the routine that writes the frames
+  if (!is.list(x)) dk_abort("DK_ERR_INVALID", "`x` must be a list or data frame of header columns", call = call)
   if (!is.list(payload) || !all(vapply(payload, is.raw, NA)))
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": `payload` must be a list of raw vectors"), call = call)
+    dk_abort("DK_ERR_INVALID", "`payload` must be a list of raw vectors", call = call)
   p <- layout_fields(header, align, fn, call)
   n <- length(payload)
   if (!is.null(size)) {
-    field <- frame_size_field(p, size, fn, call)
+    field <- frame_size_field(p, size, call)
     v <- as.double(lengths(payload)) - add + if (inclusive) p$record_size else 0
     if (any(v < 0)) {
       f <- which(v < 0)[1]
       dk_abort(structure("DK_ERR_RANGE", index = f - 1),
-               sprintf("%s: frame %s has a %s-byte payload, which gives a negative size with add = %s",
-                       fn, f, lengths(payload)[f], fmt_num(add)), call = call)
+               sprintf("frame %s has a %s-byte payload, which gives a negative size with add = %s",
+                       f, lengths(payload)[f], fmt_num(add)), call = call)
     }
     x <- as.list(x)
     x[[size]] <- v
   }
   headers <- if (missing(encoding)) dk_pack(x, header, n = n, na_ok = na_ok, align = align)
              else dk_pack(x, header, n = n, na_ok = na_ok, align = align, encoding = encoding)
-  dk_check(.Call(dokav_frame_join, headers, p$record_size, payload, multiple, pad), fn, call)
+  dk_check(.Call(dokav_frame_join, headers, p$record_size, payload, multiple, pad), call)
 }

@@ -117,31 +117,24 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
                       align = FALSE) {
   fn <- "dk_frames()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_frames(): ", raw_words(x)), call = call)
-  add <- arg_whole(add, "add", fn, min = -2^53)
-  inclusive <- arg_flag(inclusive, "inclusive", fn)
-  multiple <- arg_whole(multiple, "multiple", fn, min = 1)
-  offset <- arg_whole(offset, "offset", fn)
-  n <- arg_whole(n, "n", fn, null = NA_real_)
+  # `x`, `add`, `inclusive`, `multiple`, `offset` and `n` are checked by the
+  # walk, which reads them anyway
   damaged <- arg_choice(damaged, c("error", "stop"), "damaged", fn)
   p <- layout_fields(header, align, fn, call)
   field <- NA_integer_
   size_fn <- NULL
   if (is.function(size)) {
-    size_fn <- frame_size_fn(x, header, size, align, fn, call)
+    size_fn <- frame_size_fn(x, header, size, align, call)
   } else {
-    field <- frame_size_field(p, size, fn, call)
+    field <- frame_size_field(p, size, call)
   }
-  if (offset > length(x))
-    dk_abort("DK_ERR_EOF", sprintf("dk_frames(): `offset` (%s) is past the end of the data (%s bytes)",
-                                   format(offset, scientific = FALSE), fmt_num(length(x))), call = call)
   res <- dk_check(.Call(dokav_frame_walk, x, p$ptr, p$align, field, size_fn,
                         add, inclusive, multiple, offset, n, damaged == "stop"),
-                  fn, call)
+                  call)
   err <- NULL
   if (res$reason > 1L) {
-    err <- frame_error(res, p, add, inclusive, multiple, length(x), call)
-    if (damaged == "error") stop(err)
+    err <- frame_condition(res, call)
+    if (damaged == "error") dk_raise(err)
   }
   structure(list(offset = res$offset, size = res$size), class = "data.frame",
             row.names = c(NA_integer_, -length(res$offset)), end = res$end,
@@ -150,73 +143,54 @@ dk_frames <- function(x, header, size, add = 0, inclusive = FALSE, multiple = 1,
 
 # 0-based position of the size field, which must be a single integer;
 # unnamed fields go by V<k>.
-frame_size_field <- function(p, size, fn, call) {
+frame_size_field <- function(p, size, call) {
   if (!is.character(size) || length(size) != 1L || is.na(size))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `size` must be the name of a header field or a function of the header", fn),
+    dk_abort("DK_ERR_INVALID", "`size` must be the name of a header field or a function of the header",
              call = call)
   k <- field_index(p, size)
   if (is.na(k))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: the header has no field named `%s`", fn, size), call = call)
+    dk_abort("DK_ERR_INVALID", sprintf("the header has no field named `%s`", size), call = call)
   bits <- type_fact(p$type[k], "bits")
   if (!(bits >= 8L && bits <= 64L) || p$count[k] != 1L)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: size field `%s` must be one integer of type u8 to i64, not %s",
-                                       fn, size, field_type_label(p, k)), call = call)
+    dk_abort("DK_ERR_INVALID", sprintf("size field `%s` must be one integer of type u8 to i64, not %s",
+                                       size, field_type_label(p, k)), call = call)
   k - 1L
 }
 
 # The size function of a walk: called with the frame's offset, it gives
 # the user's function the decoded header and checks what comes back.
-frame_size_fn <- function(x, header, size, align, fn, call) {
+frame_size_fn <- function(x, header, size, align, call) {
   if (!length(formals(args(size))))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: the size function takes no argument; it must take one, the decoded header (a list of length-1 columns)", fn),
+    dk_abort("DK_ERR_INVALID", "the size function takes no argument; it must take one, the decoded header (a list of length-1 columns)",
              call = call)
   force(x)
-  function(pos) frame_size_value(size(dk_unpack(x, header, n = 1, offset = pos, align = align)), fn, call)
+  function(pos) frame_size_value(size(dk_unpack(x, header, n = 1, offset = pos, align = align)), call)
 }
 
 # What a size function returned, checked: NULL ends the walk, NA is a
 # damaged frame, anything but one whole number is the function's fault.
-frame_size_value <- function(v, fn, call) {
+frame_size_value <- function(v, call) {
   if (is.null(v)) return(v)
   if (is.logical(v) && length(v) == 1L && is.na(v)) return(NA_real_)
   if ((is.double(v) || is.integer(v)) && length(v) == 1L && is.null(attr(v, "class")) &&
       (is.na(v) || (is.finite(v) && v == trunc(v))))
     return(v)
-  dk_abort("DK_ERR_INVALID", sprintf("%s: the size function must return one whole number, NA or NULL", fn),
+  dk_abort("DK_ERR_INVALID", "the size function must return one whole number, NA or NULL",
            call = call)
 }
 
-# The condition for a damaged frame, from the walk's reason code. Frames
-# are numbered from 1 in the message and in both `frame` and `index`.
-frame_error <- function(res, p, add, inclusive, multiple, len, call, bound = "the end of the data") {
-  pos <- res$end
-  num <- function(v) format(v, scientific = FALSE)
-  hdr <- p$record_size
-  v <- res$value
-  # a field's value in exact digits: doubles stop being exact past 2^53
-  vtext <- if (is.null(res$value_text) || is.na(res$value_text)) fmt_value(v) else res$value_text
-  total <- if (inclusive) v + add else hdr + v + add
-  left <- len - pos
-  at <- sprintf("frame %s at offset %s", num(res$frame + 1), num(pos))
-  reason <- res$reason
-  status <- switch(as.character(reason), `2` = , `3` = "DK_ERR_EOF", `6` = "DK_ERR_NA", "DK_ERR_RANGE")
-  msg <- switch(as.character(reason),
-    `2` = sprintf("%s: %s bytes left%s, fewer than the %s-byte header", at, num(left),
-                  if (identical(bound, "the end of the data")) "" else paste(" before", bound), hdr),
-    `3` = if (abs(total) <= 2^53)
-            sprintf("%s runs past %s: %s bytes, %s left (size value %s)",
-                    at, bound, num(total), num(left), vtext)
-          else sprintf("%s runs past %s: %s bytes left (size value %s)",
-                       at, bound, num(left), vtext),
-    `4` = sprintf("%s has a negative size (size value %s, add %s)", at, vtext, num(add)),
-    `5` = sprintf("%s is %s bytes long, shorter than its %s-byte header (size value %s)%s", at, num(total),
-                  hdr, vtext, if (total == 0) "; a zero-size frame would never advance" else ""),
-    `6` = sprintf("%s has a missing (NA) size value", at))
-  structure(class = c(paste0("dokav_error_", status_kind(status)), "dokav_error", "error", "condition"),
-            list(message = paste0("dk_frames(): ", msg), call = call, status = status,
-                 index = res$frame + 1, frame = res$frame + 1, offset = pos,
-                 value = switch(as.character(reason), `2` = NULL, `6` = NA_real_, v)))
+# The condition of a damaged frame, worded by the walk, kept or raised by
+# the caller: the frame (from 1, also as `frame`), its `offset` and its
+# size `value` ride on it.
+frame_condition <- function(res, call, ...) {
+  value <- switch(attr(res$error, "reason"), frame_short = NULL, frame_na = NA_real_, res$value)
+  kept_condition(res$error, call, frame = res$frame + 1, offset = res$end, value = value, ...)
 }
+
+# The condition a failure raises, for a walk that returns it with what it
+# read before the damage.
+kept_condition <- function(res, call, ...)
+  tryCatch(fail_raise(res, call, ...), dokav_error = function(e) e)
 
 #' Read NUL-terminated strings
 #'
@@ -253,26 +227,9 @@ dk_cstrings <- function(x, offset, max = NULL,
                         encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
   fn <- "dk_cstrings()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_cstrings(): ", raw_words(x)), call = call)
-  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
-    dk_abort("DK_ERR_INVALID", "dk_cstrings(): `offset` must be a numeric vector of byte positions",
-             call = call)
-  max <- arg_whole(max, "max", fn, null = 2^31 - 1)
+  # `x`, `offset` and `max` are checked by the routine
   encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
   enc <- match(encoding, string_encodings) - 1L
   res <- .Call(dokav_cstrings, x, offset, max, enc)
-  if (!is_status(res)) return(res)
-  i <- attr(res, "index")
-  o <- fmt_num(offset[[i + 1]])
-  at <- sprintf("string %s at offset %s", format(i + 1, scientific = FALSE), o)
-  msg <- switch(status_kind(res),
-    eof = if (offset[[i + 1]] >= length(x))
-            sprintf("%s: the offset is at or past the end of the data (%s bytes)", at, fmt_num(length(x)))
-          else sprintf("%s has no NUL terminator before the end of the data", at),
-    range = sprintf("%s has no NUL terminator within `max` + 1 (%s) bytes", at,
-                    format(max + 1, scientific = FALSE)),
-    encoding = sprintf("%s is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")", at),
-    invalid = sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE), o),
-    status_text[[status_kind(res)]])
-  dk_abort(res, paste0("dk_cstrings(): ", msg), call = call, offset = offset[[i + 1]])
+  dk_check(res, call, offset = fail_offset(res))
 }

@@ -53,15 +53,15 @@ dk_serialize <- function(buf, x, version = 3L, xdr = TRUE, refhook = NULL) {
   fn <- "dk_serialize()"
   version <- arg_whole(version, "version", fn, min = 2, max = 3)
   xdr <- arg_flag(xdr, "xdr", fn)
-  check_refhook(refhook, fn)
+  check_refhook(refhook)
   res <- .Call(dokav_serialize, buf, x, as.integer(version), xdr, refhook)
   dk_check(res, fn, buf = buf)
   invisible(buf)
 }
 
-check_refhook <- function(refhook, fn) {
+check_refhook <- function(refhook) {
   if (!is.null(refhook) && !is.function(refhook))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `refhook` must be a function or NULL", fn),
+    dk_abort("DK_ERR_INVALID", "`refhook` must be a function or NULL",
              call = sys.call(-1))
 }
 
@@ -69,19 +69,19 @@ check_refhook <- function(refhook, fn) {
 #' @export
 dk_unserialize <- function(x, offset = 0, refhook = NULL) {
   fn <- "dk_unserialize()"
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_unserialize(): ", raw_words(x)),
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x),
                            call = sys.call())
   offset <- arg_whole(offset, "offset", fn)
-  check_refhook(refhook, fn)
+  check_refhook(refhook)
   if (offset > length(x))
-    dk_abort("DK_ERR_EOF", "dk_unserialize(): `offset` is beyond the end of `x`",
+    dk_abort("DK_ERR_EOF", "`offset` is beyond the end of `x`",
              call = sys.call())
   res <- .Call(dokav_unserialize_status, x, offset, refhook)
   if (is_status(res)) {
     switch(status_kind(res),
-      eof = dk_abort(res, "dk_unserialize(): the serialization stream ends early",
+      eof = dk_abort(res, "the serialization stream ends early",
                      call = sys.call(), also = "corrupt"),
-      corrupt = dk_abort(res, paste("dk_unserialize(): the serialization stream is damaged:",
+      corrupt = dk_abort(res, paste("the serialization stream is damaged:",
                                     attr(res, "message")), call = sys.call()),
       dk_check(res, fn))
   }
@@ -126,37 +126,10 @@ dk_unserialize <- function(x, offset = 0, refhook = NULL) {
 #' dk_hash(mtcars, bits = 128)
 #' dk_hash(1:10) == dk_hash(c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L, 10L))
 dk_hash <- function(x, bits = 64L, seed = 0, version = 3L) {
-  bits <- arg_whole(bits, "bits", "dk_hash()", min = 64, max = 128)
-  if (bits != 64 && bits != 128)
-    dk_abort("DK_ERR_INVALID", "dk_hash(): `bits` must be 64 or 128", call = sys.call())
-  seed <- hash_seed(seed, "dk_hash()", sys.call())
-  version <- arg_whole(version, "version", "dk_hash()", min = 2, max = 3)
+  # `bits`, `seed` and `version` are checked by the routine, which must
+  # read them exactly anyway
   hash_refuse_handles(x, sys.call())
-  dk_check(.Call(dokav_hash_object_seeded, x, as.integer(bits), as.integer(version), seed),
-           "dk_hash()", sys.call())
-}
-
-# The seed as the native routines take it exactly: a whole double, an
-# integer or an integer64 (its bits, read unsigned). A double is never
-# truncated: a fractional seed would hash as another one.
-hash_seed <- function(seed, fn, call) {
-  if (length(seed) == 1L) {
-    if (inherits(seed, "integer64")) {
-      if (!is.na(seed)) return(seed)
-    } else if (is.null(attr(seed, "class")) && (is.double(seed) || is.integer(seed)) &&
-               !is.na(seed) && seed >= 0 && seed < 2^64 && seed == trunc(seed)) {
-      return(seed)
-    }
-  }
-  got <- if (length(seed) != 1L) sprintf("%d values", length(seed))
-         else if (inherits(seed, "integer64")) "NA"
-         else if (is.numeric(seed) && is.null(attr(seed, "class"))) fmt_num(seed)
-         else sprintf("a %s", class(seed)[1])
-  dk_abort("DK_ERR_INVALID",
-           sprintf(paste("%s: `seed` must be a whole number from 0 to 2^64 - 1, not %s",
-                         "(a double holds whole numbers up to 2^64 - 2048; bit64::as.integer64(-1) is 2^64 - 1)"),
-                   fn, got),
-           call = call)
+  dk_check(.Call(dokav_hash_object_seeded, x, bits, version, seed), sys.call())
 }
 
 # A handle serializes without what it points to, so its hash would not
@@ -172,7 +145,7 @@ hash_refuse_handles <- function(x, call) {
             "a list holding a buffer"
   if (!is.null(what))
     dk_abort("DK_ERR_INVALID",
-             sprintf("dk_hash(): `x` is %s, a handle whose serialization leaves out the memory it refers to, so its hash would not depend on the content; hash the bytes with dk_hash_bytes()", what),
+             sprintf("`x` is %s, a handle whose serialization leaves out the memory it refers to, so its hash would not depend on the content; hash the bytes with dk_hash_bytes()", what),
              call = call)
 }
 
@@ -217,24 +190,7 @@ hash_refuse_handles <- function(x, call) {
 #' dk_hash_bytes(dk_mmap(path))
 #' unlink(path)
 dk_hash_bytes <- function(x, offset = 0, length = NULL, bits = 64L, seed = 0) {
-  fn <- "dk_hash_bytes()"
-  call <- sys.call()
-  if (!is.raw(x) && !inherits(x, "dk_buffer"))
-    dk_abort("DK_ERR_INVALID", "dk_hash_bytes(): `x` must be a raw vector or a buffer created by dk_buffer()",
-             call = call)
-  offset <- arg_whole(offset, "offset", fn)
-  length <- arg_whole(length, "length", fn, null = NA_real_)
-  bits <- arg_whole(bits, "bits", fn, min = 64, max = 128)
-  if (bits != 64 && bits != 128)
-    dk_abort("DK_ERR_INVALID", "dk_hash_bytes(): `bits` must be 64 or 128", call = call)
-  seed <- hash_seed(seed, fn, call)
-  res <- .Call(dokav_hash_bytes, x, offset, length, as.integer(bits), seed)
-  if (is_status(res) && status_kind(res) == "eof") {
-    size <- if (is.raw(x)) base::length(x) else dk_state(x)[["length"]]
-    dk_abort(res, sprintf("dk_hash_bytes(): the range (%s bytes at offset %s) runs past the end of `x` (%s bytes)",
-                          if (is.na(length)) "all" else format(length, scientific = FALSE),
-                          format(offset, scientific = FALSE), format(size, scientific = FALSE)),
-             call = call)
-  }
-  dk_check(res, fn, call, buf = if (!is.raw(x)) x)
+  res <- .Call(dokav_hash_bytes, x, offset, length, bits, seed)
+  if (isTRUE(attr(res, "changed"))) return(dk_check(res, "dk_hash_bytes()", sys.call(), buf = x))
+  dk_check(res, sys.call())
 }

@@ -1,5 +1,4 @@
-# Variable-length integers, records and strings with a length prefix, and
-# CRC-32 checksums over byte ranges.
+# Variable-length integers, and records and strings with a length prefix.
 
 varint_types <- c("uleb128", "sleb128", "zigzag", "twos")
 
@@ -58,34 +57,13 @@ dk_varints <- function(x, offset, type = c("uleb128", "sleb128", "zigzag", "twos
                        int64 = c("double", "integer64"), n = NULL) {
   fn <- "dk_varints()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
-  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": `offset` must be a numeric vector of byte positions"), call = call)
   type <- arg_choice(type, varint_types, "type", fn, call = call)
   want_bit64(int64, fn)
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call = call)
-  n <- arg_whole(n, "n", fn, max = 2^52, null = NA_real_, call = call)
-  if (!is.na(n) && length(offset) != 1L)
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": with `n`, `offset` must be the one position where the run starts"),
-             call = call)
+  # `x`, `offset` and `n` are checked by the routine
   res <- .Call(dokav_varints, x, offset, match(type, varint_types) - 1L, int64 == "integer64", n,
                opt_hugepages())
-  if (is_status(res)) {
-    i <- attr(res, "index")
-    # a bad offset is the one given; in a run, the others are positions
-    # the run reached
-    ov <- as.numeric(if (is.na(n) || attr(res, "reason") == 1L) offset[[i + 1]] else attr(res, "at"))
-    o <- fmt_num(ov)
-    at <- sprintf("the varint at offset %s (element %s)", o, format(i + 1, scientific = FALSE))
-    msg <- switch(attr(res, "reason"),
-      sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE), o),
-      sprintf("%s runs past the end of the data (%s bytes)", at, fmt_num(length(x))),
-      sprintf("%s is longer than 10 bytes, the most a 64-bit value takes", at),
-      sprintf("%s holds more than 64 bits", at),
-      sprintf("%s holds a value beyond 2^53, which a double cannot hold exactly (try int64 = \"integer64\")", at),
-      sprintf("%s holds a value an integer64 cannot hold (at or above 2^63, or -2^63, bit64's NA)", at))
-    dk_abort(res, paste0(fn, ": ", msg), call = call, offset = ov)
-  }
+  if (is_status(res)) dk_check(res, call, offset = fail_offset(res))
   if (int64 == "integer64") class(res$value) <- "integer64"
   structure(res, class = "data.frame", row.names = c(NA_integer_, -length(res$size)))
 }
@@ -125,34 +103,14 @@ dk_varint_frames <- function(x, offset = 0, end = NULL, n = NULL,
                              damaged = c("error", "stop")) {
   fn <- "dk_varint_frames()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
-  offset <- arg_whole(offset, "offset", fn, call = call)
-  end <- arg_whole(end, "end", fn, null = length(x), call = call)
-  n <- arg_whole(n, "n", fn, null = NA_real_, call = call)
   damaged <- arg_choice(damaged, c("error", "stop"), "damaged", fn, call = call)
-  if (end > length(x) || offset > end)
-    dk_abort("DK_ERR_EOF", sprintf("%s: `offset` (%s) and `end` (%s) must lie within the data (%s bytes), offset first",
-                                   fn, format(offset, scientific = FALSE), format(end, scientific = FALSE), fmt_num(length(x))),
-             call = call)
-  res <- dk_check(.Call(dokav_varint_walk, x, offset, end, n), fn, call)
+  # `x`, `offset`, `end` and `n` are checked by the walk
+  res <- dk_check(.Call(dokav_varint_walk, x, offset, end, n), call)
   k <- length(res$offset)
   err <- NULL
-  if (res$status != "DK_OK") {
-    pos <- res$end
-    at <- sprintf("record %s at offset %s", format(k + 1, scientific = FALSE), format(pos, scientific = FALSE))
-    msg <- switch(res$status,
-      DK_ERR_EOF = if (is.na(res$body_text))
-        sprintf("%s: the length prefix runs past the end (byte %s)", at, format(end, scientific = FALSE))
-      else sprintf("%s: a body of %s bytes runs past the end (%s bytes left after its %s-byte prefix)", at,
-                   res$body_text, format(end - pos - res$prefix_size, scientific = FALSE), res$prefix_size),
-      DK_ERR_LIMIT = sprintf("%s: the length prefix is longer than 10 bytes", at),
-      sprintf("%s: the length prefix holds more than 64 bits", at))
-    err <- structure(class = c(if (res$status == "DK_ERR_EOF") "dokav_error_eof" else "dokav_error_range",
-                               "dokav_error", "error", "condition"),
-                     list(message = paste0(fn, ": ", msg), call = call,
-                          status = if (res$status == "DK_ERR_EOF") "DK_ERR_EOF" else "DK_ERR_RANGE",
-                          index = k + 1, frame = k + 1, offset = pos))
-    if (damaged == "error") stop(err)
+  if (!is.null(res$error)) {
+    err <- kept_condition(res$error, call, frame = k + 1, offset = res$end)
+    if (damaged == "error") dk_raise(err)
   }
   structure(list(offset = res$offset, size = res$prefix + res$length,
                  body = res$offset + res$prefix, length = res$length),
@@ -194,59 +152,15 @@ dk_pstrings <- function(x, offset, prefix = "u8",
                         encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
   fn <- "dk_pstrings()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
-  if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
-    dk_abort("DK_ERR_INVALID", paste0(fn, ": `offset` must be a numeric vector of byte positions"), call = call)
+  # `x` and `offset` are checked by the routine
   types <- c("u8", "u16", "u16.le", "u16.be", "u32", "u32.le", "u32.be")
   if (!is.character(prefix) || length(prefix) != 1L || !prefix %in% types)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `prefix` must be one of %s", fn,
+    dk_abort("DK_ERR_INVALID", sprintf("`prefix` must be one of %s",
                                        paste0("\"", types, "\"", collapse = ", ")), call = call)
   encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call = call)
   width <- type_fact(sub("\\..*$", "", prefix), "width")
   res <- .Call(dokav_pstrings, x, offset, width, endsWith(prefix, ".be"),
                match(encoding, string_encodings) - 1L)
-  if (is_status(res)) {
-    i <- attr(res, "index")
-    o <- offset[[i + 1]]
-    at <- sprintf("string %s at offset %s", format(i + 1, scientific = FALSE), fmt_num(o))
-    msg <- switch(status_kind(res),
-      eof = sprintf("%s runs past the end of the data (%s bytes)", at, fmt_num(length(x))),
-      encoding = if (identical(attr(res, "field"), 1L)) sprintf("%s holds a NUL byte, which an R string cannot", at)
-                 else sprintf("%s is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")", at),
-      invalid = sprintf("offset %s (%s) is not a whole number from 0", format(i + 1, scientific = FALSE),
-                        fmt_num(o)),
-      range = sprintf("%s is longer than an R string can be", at),
-      status_text[[status_kind(res)]])
-    dk_abort(res, paste0(fn, ": ", msg), call = call, offset = o)
-  }
+  if (is_status(res)) dk_check(res, call, offset = fail_offset(res))
   structure(res$value, end = res$end)
-}
-
-#' CRC-32 of byte ranges
-#'
-#' Computes the CRC-32 of zlib, gzip, zip and PNG over each range of `x`,
-#' with the system zlib: the chunks of a PNG file (over type and data), the
-#' members of a zip archive or a gzip stream's contents are checked in one
-#' call. Ranges as in [dk_slices()].
-#'
-#' @inheritParams dk_slices
-#' @param length Lengths of the ranges, or `NULL` for each range to run to
-#'   the end of `x`.
-#' @return A double vector of CRC values (0 to 2^32 - 1), one per range.
-#' @family format functions
-#' @export
-#' @examples
-#' x <- charToRaw("123456789")
-#' dk_crc32(x) == 0xCBF43926  # the check value of CRC-32
-#' dk_crc32(x, c(0, 3), c(3, 6))
-dk_crc32 <- function(x, offset = 0, length = NULL) {
-  fn <- "dk_crc32()"
-  call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x)), call = call)
-  if (is.null(length) && (is.double(offset) || is.integer(offset)))
-    length <- pmax(base::length(x) - offset, 0)
-  r <- range_args(offset, length, fn, call)
-  res <- .Call(dokav_crc32, x, r$offset, r$length)
-  if (is_status(res)) range_failure(res, r, base::length(x), fn, call)
-  res
 }

@@ -593,9 +593,391 @@ static bool dk_words_engine(const dk_fail *f, dk_sb *s) {
 }
 
 // ---- frames ----
+// Slices, strings at offsets, varints and frame walks. Their facts: index
+// (the range, string, varint or parent, from 0), num[0] the offset given
+// (num[1] the second number of a pair), max the length of the data.
+
+static bool fr_is(const dk_fail *f, const char *key) {
+  return std::strcmp(f->reason, key) == 0;
+}
+
+// "string 3 at offset 17", "the varint at offset 17 (element 3)"
+static void fr_string_at(dk_sb *s, const dk_fail *f) {
+  sb_str(s, "string ");
+  sb_num(s, (double)f->index + 1);
+  sb_str(s, " at offset ");
+  sb_num(s, f->num[0]);
+}
+
+static void fr_varint_at(dk_sb *s, const dk_fail *f) {
+  sb_str(s, "the varint at offset ");
+  sb_num(s, f->num[0]);
+  sb_str(s, " (element ");
+  sb_num(s, (double)f->index + 1);
+  sb_str(s, ")");
+}
+
+// "offset 2 (0.5) is not a whole number from 0"
+static void fr_bad_offset(dk_sb *s, const dk_fail *f) {
+  sb_str(s, "offset ");
+  sb_num(s, (double)f->index + 1);
+  sb_str(s, " (");
+  sb_num(s, f->num[0]);
+  sb_str(s, ") is not a whole number from 0");
+}
+
+static void fr_data_end(dk_sb *s, const dk_fail *f) {
+  sb_str(s, " runs past the end of the data (");
+  sb_num(s, f->max);
+  sb_str(s, " bytes)");
+}
+
+// A damaged frame of a walk: index the frame, num its size value (text:
+// in exact digits) and its offset, asked the frame's length the rule gives
+// (for a negative size, the walk's `add`), lo the header's bytes (the
+// least a frame takes), max the end it had to stay within, hi the parent
+// (-1: none).
+static bool fr_frame(const dk_fail *f, dk_sb *s) {
+  static const char *const keys[] = {"frame_short", "frame_past", "frame_negative",
+                                     "frame_small", "frame_na"};
+  int why = -1;
+  for (int k = 0; k < 5; k++)
+    if (fr_is(f, keys[k])) why = k;
+  if (why < 0) return false;
+  bool nested = f->hi >= 0;
+  double pos = f->num[1], left = f->max - pos;
+  if (nested) {
+    sb_str(s, "parent ");
+    sb_num(s, f->hi + 1);
+    sb_str(s, ", ");
+  }
+  sb_str(s, "frame ");
+  sb_num(s, (double)f->index + 1);
+  sb_str(s, " at offset ");
+  sb_num(s, pos);
+  auto value = [&]() {
+    sb_str(s, "size value ");
+    if (f->text) sb_str(s, f->text);
+    else sb_num(s, f->num[0]);
+  };
+  auto bound = [&]() {
+    if (!nested) {
+      sb_str(s, "the end of the data");
+      return;
+    }
+    sb_str(s, "the parent's end at byte ");
+    sb_num(s, f->max);
+  };
+  switch (why) {
+    case 0:
+      sb_str(s, ": ");
+      sb_num(s, left);
+      sb_str(s, " bytes left");
+      if (nested) {
+        sb_str(s, " before ");
+        bound();
+      }
+      sb_str(s, ", fewer than the ");
+      sb_num(s, f->lo);
+      sb_str(s, "-byte header");
+      break;
+    case 1:
+      sb_str(s, " runs past ");
+      bound();
+      sb_str(s, ": ");
+      // a length beyond 2^53 would print rounded
+      if (std::fabs(f->asked) <= 9007199254740992.0) {
+        sb_num(s, f->asked);
+        sb_str(s, " bytes, ");
+        sb_num(s, left);
+        sb_str(s, " left (");
+      } else {
+        sb_num(s, left);
+        sb_str(s, " bytes left (");
+      }
+      value();
+      sb_str(s, ")");
+      break;
+    case 2:
+      sb_str(s, " has a negative size (");
+      value();
+      sb_str(s, ", add ");
+      sb_num(s, f->asked);
+      sb_str(s, ")");
+      break;
+    case 3:
+      sb_str(s, " is ");
+      sb_num(s, f->asked);
+      sb_str(s, " bytes long, shorter than its ");
+      sb_num(s, f->lo);
+      sb_str(s, "-byte header (");
+      value();
+      sb_str(s, ")");
+      if (f->asked == 0) sb_str(s, "; a zero-size frame would never advance");
+      break;
+    default:
+      sb_str(s, " has a missing (NA) size value");
+  }
+  return true;
+}
+
 static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
-  (void)f;
-  (void)s;
+  if (fr_frame(f, s)) return true;
+  if (fr_is(f, "varint_run_offset")) {
+    sb_str(s, "with `n`, `offset` must be the one position where the run starts");
+    return true;
+  }
+  if (fr_is(f, "record_walk_range")) {
+    sb_str(s, "`offset` (");
+    sb_num(s, f->num[0]);
+    sb_str(s, ") and `end` (");
+    sb_num(s, f->num[1]);
+    sb_str(s, ") must lie within the data (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes), offset first");
+    return true;
+  }
+  if (fr_is(f, "frame_offset_eof")) {
+    sb_str(s, "`offset` (");
+    sb_num(s, f->num[0]);
+    sb_str(s, ") is past the end of the data (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes)");
+    return true;
+  }
+  // a record of a varint-prefixed walk: index the record, num[1] its
+  // offset, max the end of the walk; for a body past it, text the body's
+  // length and num[0] the prefix's bytes
+  if (std::strncmp(f->reason, "record_", 7) == 0) {
+    sb_str(s, "record ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " at offset ");
+    sb_num(s, f->num[1]);
+    if (fr_is(f, "record_body")) {
+      sb_fmt(s, ": a body of %s bytes runs past the end (", f->text ? f->text : "?");
+      sb_num(s, f->max - f->num[1] - f->num[0]);
+      sb_str(s, " bytes left after its ");
+      sb_num(s, f->num[0]);
+      sb_str(s, "-byte prefix)");
+    } else if (fr_is(f, "record_prefix_eof")) {
+      sb_str(s, ": the length prefix runs past the end (byte ");
+      sb_num(s, f->max);
+      sb_str(s, ")");
+    } else if (fr_is(f, "record_prefix_long")) {
+      sb_str(s, ": the length prefix is longer than 10 bytes");
+    } else {
+      sb_str(s, ": the length prefix holds more than 64 bits");
+    }
+    return true;
+  }
+  if (fr_is(f, "slice_whole") || fr_is(f, "slice_eof")) {
+    bool whole = fr_is(f, "slice_whole");
+    sb_str(s, "range ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, whole ? ": `offset` (" : " (offset ");
+    sb_num(s, f->num[0]);
+    sb_str(s, whole ? ") and `length` (" : ", length ");
+    sb_num(s, f->num[1]);
+    if (whole) {
+      sb_str(s, ") must be whole numbers from 0");
+    } else {
+      sb_str(s, ")");
+      fr_data_end(s, f);
+    }
+    return true;
+  }
+  if (fr_is(f, "parent_whole")) {
+    sb_str(s, "parent ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, ": `start` (");
+    sb_num(s, f->num[0]);
+    sb_str(s, ") and `end` (");
+    sb_num(s, f->num[1]);
+    sb_str(s, ") must be whole numbers from 0 with start <= end");
+    return true;
+  }
+  if (fr_is(f, "parent_eof")) {
+    sb_str(s, "parent ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " ends at byte ");
+    sb_num(s, f->num[1]);
+    sb_str(s, ", past the end of the data (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes)");
+    return true;
+  }
+  if (fr_is(f, "string_offset") || fr_is(f, "varint_offset")) {
+    fr_bad_offset(s, f);
+    return true;
+  }
+  if (fr_is(f, "string_eof")) {
+    fr_string_at(s, f);
+    fr_data_end(s, f);
+    return true;
+  }
+  if (fr_is(f, "string_nul")) {
+    fr_string_at(s, f);
+    sb_str(s, " holds a NUL byte, which an R string cannot");
+    return true;
+  }
+  if (fr_is(f, "string_utf8")) {
+    fr_string_at(s, f);
+    sb_str(s, " is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")");
+    return true;
+  }
+  if (fr_is(f, "string_long")) {
+    fr_string_at(s, f);
+    sb_str(s, " is longer than an R string can be");
+    return true;
+  }
+  if (fr_is(f, "cstring_at_end")) {
+    fr_string_at(s, f);
+    sb_str(s, ": the offset is at or past the end of the data (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes)");
+    return true;
+  }
+  if (fr_is(f, "cstring_no_nul")) {
+    fr_string_at(s, f);
+    sb_str(s, " has no NUL terminator before the end of the data");
+    return true;
+  }
+  if (fr_is(f, "cstring_max")) {
+    // num[1] is `max` + 1, the bytes looked at
+    fr_string_at(s, f);
+    sb_str(s, " has no NUL terminator within `max` + 1 (");
+    sb_num(s, f->num[1]);
+    sb_str(s, ") bytes");
+    return true;
+  }
+  if (fr_is(f, "hash_seed")) {
+    sb_str(s, "`seed` must be a whole number from 0 to 2^64 - 1, not ");
+    sb_str(s, f->text ? f->text : "valid");
+    sb_str(s, " (a double holds whole numbers up to 2^64 - 2048; bit64::as.integer64(-1) is "
+              "2^64 - 1)");
+    return true;
+  }
+  if (fr_is(f, "hash_range")) {
+    // num[0] the length asked for (negative: all the bytes), num[1] the offset
+    sb_str(s, "the range (");
+    if (f->num[0] < 0) sb_str(s, "all");
+    else sb_num(s, f->num[0]);
+    sb_str(s, " bytes at offset ");
+    sb_num(s, f->num[1]);
+    sb_str(s, ") runs past the end of `x` (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes)");
+    return true;
+  }
+  // names of `bodies`: text the name refused, subject the type field's
+  // name or the earlier name of the same type
+  if (fr_is(f, "tag_name")) {
+    sb_str(s, "the names of `bodies` must be numbers for the numeric type field `");
+    sb_put(s, f->subject, f->subject_len);
+    sb_fmt(s, "` (whole, decimal or 0x hex, within 64 bits), not \"%s\"", f->text);
+    return true;
+  }
+  if (fr_is(f, "tag_twice")) {
+    sb_fmt(s, "`bodies` names the type \"%s\" twice; each type takes one layout", f->text);
+    return true;
+  }
+  if (fr_is(f, "tag_two_names")) {
+    sb_str(s, "`bodies` names one type twice, as \"");
+    sb_put(s, f->subject, f->subject_len);
+    sb_fmt(s, "\" and \"%s\"; each type takes one layout", f->text);
+    return true;
+  }
+  // frames of a tagged decode out of place: index the frame, text the
+  // column at fault and num[0] its value; for a header past the end, num[0]
+  // the offset, lo the header's bytes and max the data's
+  if (fr_is(f, "tag_frame_na") || fr_is(f, "tag_frame_number")) {
+    sb_str(s, "frame ");
+    sb_num(s, (double)f->index + 1);
+    if (fr_is(f, "tag_frame_na")) {
+      sb_fmt(s, " has a missing (NA) %s", f->text);
+    } else {
+      sb_fmt(s, " has the %s ", f->text);
+      sb_num(s, f->num[0]);
+    }
+    sb_str(s, "; frame offsets and sizes must be whole numbers from 0");
+    return true;
+  }
+  if (fr_is(f, "tag_frame_header")) {
+    sb_str(s, "frame ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " at offset ");
+    sb_num(s, f->num[0]);
+    sb_str(s, ": its ");
+    sb_num(s, f->lo);
+    sb_str(s, "-byte header runs past the end of the data (");
+    sb_num(s, f->max);
+    sb_str(s, " bytes)");
+    return true;
+  }
+  // bit fields: index the element, text the value, max the bits it must
+  // fit, field the part
+  if (fr_is(f, "bitfield_whole") || fr_is(f, "bitfield_fit") || fr_is(f, "bitfield_part")) {
+    if (fr_is(f, "bitfield_part")) {
+      sb_str(s, "part ");
+      if (f->field_name) {
+        sb_str(s, "`");
+        sb_put(s, f->field_name, f->field_name_len);
+        sb_str(s, "`");
+      } else {
+        sb_num(s, (double)f->field + 1);
+      }
+      sb_str(s, " ");
+    }
+    sb_fmt(s, "value %s (element ", f->text ? f->text : "?");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, ") ");
+    if (fr_is(f, "bitfield_whole")) {
+      sb_str(s, "is not a whole number within 2^53");
+    } else {
+      sb_str(s, "does not fit ");
+      sb_num(s, f->max);
+      sb_str(s, " bits");
+    }
+    return true;
+  }
+  static const struct {
+    const char *key;
+    const char *words;
+  } out_words[] = {
+      {"bitfield_out_int", "an R integer"},
+      {"bitfield_out_double", "a double exactly (beyond 2^53)"},
+      {"bitfield_out_int64_signed", "integer64 (it is -2^63, the NA pattern)"},
+      {"bitfield_out_int64",
+       "integer64 (2^63 and above; signed = TRUE reads it as two's complement)"},
+  };
+  for (const auto &w : out_words) {
+    if (!fr_is(f, w.key)) continue;
+    sb_str(s, "the value at element ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " does not fit ");
+    sb_str(s, w.words);
+    return true;
+  }
+  static const struct {
+    const char *key;
+    const char *words;
+  } varint_words[] = {
+      {"varint_eof", nullptr},
+      {"varint_long", " is longer than 10 bytes, the most a 64-bit value takes"},
+      {"varint_64", " holds more than 64 bits"},
+      {"varint_exact",
+       " holds a value beyond 2^53, which a double cannot hold exactly (try int64 = "
+       "\"integer64\")"},
+      {"varint_int64",
+       " holds a value an integer64 cannot hold (at or above 2^63, or -2^63, bit64's NA)"},
+  };
+  for (const auto &w : varint_words) {
+    if (!fr_is(f, w.key)) continue;
+    fr_varint_at(s, f);
+    if (w.words) sb_str(s, w.words);
+    else fr_data_end(s, f);
+    return true;
+  }
   return false;
 }
 

@@ -91,6 +91,48 @@ int dk_frame_walk_field(const uint8_t *data, uint64_t len,
   return why;
 }
 
+dk_status dk_frame_parents_check(const uint64_t *s, const uint64_t *e,
+                                 uint64_t np, uint64_t len, uint64_t *bad) {
+  for (uint64_t i = 0; i < np; i++) {
+    if (s[i] > e[i] || e[i] > len) {
+      *bad = i;
+      return s[i] > e[i] ? DK_ERR_INVALID : DK_ERR_EOF;
+    }
+  }
+  return DK_OK;
+}
+
+int dk_frame_nested_count(const uint8_t *data, const uint64_t *s,
+                          const uint64_t *e, uint64_t from, uint64_t to,
+                          const dk_frame_rule *r, const dk_frame_field *f,
+                          uint64_t *total, uint64_t *bad, dk_frame_walk *w) {
+  for (uint64_t i = from; i < to; i++) {
+    *w = {s[i], 0, 0};
+    int why = dk_frame_walk_field(data, e[i], r, f, UINT64_MAX, w, nullptr,
+                                  nullptr);
+    if (why != DK_FRAME_END) {
+      *bad = i;
+      return why;
+    }
+    *total += w->count;
+  }
+  return DK_FRAME_END;
+}
+
+void dk_frame_nested_fill(const uint8_t *data, const uint64_t *s,
+                          const uint64_t *e, uint64_t np,
+                          const dk_frame_rule *r, const dk_frame_field *f,
+                          double *offsets, double *sizes, int32_t *parent) {
+  uint64_t done = 0;
+  for (uint64_t i = 0; i < np; i++) {
+    dk_frame_walk w = {s[i], 0, 0};
+    dk_frame_walk_field(data, e[i], r, f, UINT64_MAX, &w, offsets + done,
+                        sizes + done);
+    for (uint64_t j = 0; j < w.count; j++) parent[done + j] = (int32_t)(i + 1);
+    done += w.count;
+  }
+}
+
 static bool dk_tag_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }

@@ -73,6 +73,30 @@ int dk_frame_walk_field(const uint8_t *data, uint64_t len,
                         uint64_t budget, dk_frame_walk *w, double *offsets,
                         double *sizes);
 
+// ---- frames inside frames ----------------------------------------------
+
+// Parent ranges [s[i], e[i]) of `len` bytes: DK_ERR_INVALID with *bad = i
+// at the first that starts after its end, DK_ERR_EOF at the first that
+// ends past the data.
+dk_status dk_frame_parents_check(const uint64_t *s, const uint64_t *e,
+                                 uint64_t np, uint64_t len, uint64_t *bad);
+
+// The counting pass over parents from..to-1, each walked from s[i] to
+// exactly e[i]: adds their frames to *total. Returns DK_FRAME_END, or why
+// the first damaged parent stopped, with that parent in *bad and its walk
+// in *w.
+int dk_frame_nested_count(const uint8_t *data, const uint64_t *s,
+                          const uint64_t *e, uint64_t from, uint64_t to,
+                          const dk_frame_rule *r, const dk_frame_field *f,
+                          uint64_t *total, uint64_t *bad, dk_frame_walk *w);
+
+// The filling pass over parents a counting pass found whole: offsets,
+// sizes and the 1-based parent of every child, in order of parent.
+void dk_frame_nested_fill(const uint8_t *data, const uint64_t *s,
+                          const uint64_t *e, uint64_t np,
+                          const dk_frame_rule *r, const dk_frame_field *f,
+                          double *offsets, double *sizes, int32_t *parent);
+
 // ---- frames by type ------------------------------------------------------
 
 // A type key as an exact integer from -2^63 to 2^64 - 1: its sign and

@@ -14,4 +14,14 @@
 dk_status dk_pstr_get(const uint8_t *data, uint64_t len, uint64_t pos,
                       unsigned width, int big, uint64_t *slen);
 
+// Reasons the bytes of a string cannot be an R string.
+enum { DK_PSTR_TEXT_OK = -1, DK_PSTR_NOT_UTF8 = 0, DK_PSTR_HAS_NUL = 1 };
+
+// dk_pstr_get(), then the checks an R string needs: DK_ERR_RANGE for more
+// than 2^31 - 1 bytes, and *text set to DK_PSTR_HAS_NUL for a NUL byte or,
+// with `utf8`, DK_PSTR_NOT_UTF8 for bytes that are not valid UTF-8.
+dk_status dk_pstr_text(const uint8_t *data, uint64_t len, uint64_t pos,
+                       unsigned width, int big, int utf8, uint64_t *slen,
+                       int *text);
+
 #endif

@@ -1,5 +1,7 @@
 #include "core/varint.h"
 
+#include <cstring>
+
 dk_status dk_varint_get_slow(const uint8_t *data, uint64_t len, uint64_t pos,
                              int kind, uint64_t *bits, unsigned *nbytes) {
   uint64_t v = 0;
@@ -150,4 +152,39 @@ uint64_t dk_varint_walk(const uint8_t *data, uint64_t end, uint64_t *w_pos,
   }
   *w_pos = pos;
   return k;
+}
+
+uint64_t dk_varint_gather(const uint8_t *data, uint64_t len,
+                          const dk_positions &v, uint64_t from, uint64_t m,
+                          int kind, int i64, double *out, int32_t *size,
+                          uint64_t *scratch, int *why, uint64_t *at) {
+  for (uint64_t i = 0; i < m; i++)
+    if (dk_position_at(v, from + i, scratch + i) == 1)
+      scratch[i] = DK_VARINT_SKIP;
+  return dk_varint_decode(data, len, scratch, 0, m, kind, i64, out, size, why,
+                          at);
+}
+
+uint64_t dk_varint_run(const uint8_t *data, uint64_t len, uint64_t *start,
+                       uint64_t m, int kind, int i64, double *out,
+                       int32_t *size, int *why, uint64_t *at) {
+  uint64_t got = dk_varint_decode(data, len, nullptr, *start, m, kind, i64,
+                                  out, size, why, at);
+  uint64_t p = *start;
+  for (uint64_t i = 0; i < got; i++) p += (uint64_t)size[i];
+  *start = p;
+  return got;
+}
+
+void dk_varint_fill_na(const dk_positions &v, uint64_t n, int i64,
+                       double na_value, int32_t na_size, double *out,
+                       int32_t *size) {
+  const int64_t na_bits = INT64_MIN;
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t p;
+    if (dk_position_at(v, i, &p) != 1) continue;
+    if (i64) std::memcpy(out + i, &na_bits, 8);
+    else out[i] = na_value;
+    size[i] = na_size;
+  }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/scalar.h"
+#include "core/slice.h"
 #include "core/status.h"
 
 // The longest encoding of a 64-bit value.
@@ -123,6 +124,29 @@ uint64_t dk_varint_decode(const uint8_t *data, uint64_t len,
                           const uint64_t *pos, uint64_t start, uint64_t n,
                           int kind, int i64, double *out, int32_t *size,
                           int *why, uint64_t *at);
+
+// dk_varint_decode() for the varints at positions from .. from + m - 1 of
+// v into out[0 .. m) and size[0 .. m), the positions converted into
+// scratch[m]; NA positions are passed over. Positions must have passed
+// dk_positions_check(). Returns m, or the index (from `from`) of the
+// first varint that fails.
+uint64_t dk_varint_gather(const uint8_t *data, uint64_t len,
+                          const dk_positions &v, uint64_t from, uint64_t m,
+                          int kind, int i64, double *out, int32_t *size,
+                          uint64_t *scratch, int *why, uint64_t *at);
+
+// dk_varint_decode() for m varints one after another from *start, which
+// moves past the last one decoded.
+uint64_t dk_varint_run(const uint8_t *data, uint64_t len, uint64_t *start,
+                       uint64_t m, int kind, int i64, double *out,
+                       int32_t *size, int *why, uint64_t *at);
+
+// The value and size slots of the NA positions among the first n of v:
+// `na_value` (or, with i64, the bits of INT64_MIN, bit64's NA) and
+// `na_size`.
+void dk_varint_fill_na(const dk_positions &v, uint64_t n, int i64,
+                       double na_value, int32_t na_size, double *out,
+                       int32_t *size);
 
 // Walks records each made of a varint length then that many bytes, from
 // w_pos to `end`, at most `budget` of them. Writes the start of record j

@@ -1,8 +1,18 @@
 #include <cstring>
 
+#include <cmath>
+#include <cstdio>
+
 #include "core/bitfield.h"
+#include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"
+
+static double dk_num_of(SEXP v, R_xlen_t i) {
+  if (TYPEOF(v) == INTSXP)
+    return INTEGER(v)[i] == NA_INTEGER ? NA_REAL : (double)INTEGER(v)[i];
+  return REAL(v)[i];
+}
 
 // A range checked against its container; false when it does not fit.
 static bool dk_bitrange_of(SEXP bits, SEXP shift, SEXP width, R_xlen_t i,
@@ -18,6 +28,19 @@ static bool dk_bitrange_of(SEXP bits, SEXP shift, SEXP width, R_xlen_t i,
   r->shift = (unsigned)s;
   r->width = (unsigned)w;
   return true;
+}
+
+// Element i of an integer, double or integer64 (w64) vector as a message
+// writes it, into text[32].
+static void dk_bitfield_text(SEXP x, bool w64, uint64_t i, char *text) {
+  if (w64) {
+    int64_t v;
+    std::memcpy(&v, REAL(x) + i, 8);
+    if (v == INT64_MIN) std::snprintf(text, 32, "NA");
+    else std::snprintf(text, 32, "%lld", (long long)v);
+  } else {
+    dk_fmt_num(dk_num_of(x, (R_xlen_t)i), text, 32);
+  }
 }
 
 // x: integer, double, or the doubles of an integer64 vector (is64 TRUE).
@@ -44,6 +67,20 @@ extern "C" SEXP dokav_bitfield_get(SEXP x, SEXP is64, SEXP bits, SEXP shift,
   else
     st = dk_bitfield_get_f64(REAL(x), n, &r, INTEGER(out), &bad);
   UNPROTECT(1);
+  if (st == DK_ERR_RANGE) {
+    // a double that is no whole number within 2^53 has no bits to take
+    char text[32];
+    dk_bitfield_text(x, w64, bad, text);
+    double d = t == REALSXP && !w64 ? REAL(x)[bad] : 0;
+    dk_fail f = dk_fail_init(DK_ERR_RANGE, !(std::fabs(d) <= 9007199254740992.0) ||
+                                                   d != std::trunc(d)
+                                               ? "bitfield_whole"
+                                               : "bitfield_fit");
+    f.index = (int64_t)bad;
+    f.text = text;
+    f.max = (double)r.bits;
+    return dk_fail_value(&f, nullptr);
+  }
   if (st != DK_OK) return dokav_int_status((uint32_t)st, (int64_t)bad);
   return out;
 }
@@ -95,7 +132,23 @@ extern "C" SEXP dokav_bitfield_make(SEXP parts, SEXP is64, SEXP bits,
                                &bad);
     else
       st = dk_bitfield_put_f64(REAL(p), cnt, &r, acc, na, &bad);
-    if (st != DK_OK) return dokav_int_failure("DK_ERR_RANGE", (int64_t)bad, (int32_t)j);
+    if (st != DK_OK) {
+      // the part by its name when the list has one, else its number
+      char text[32];
+      dk_bitfield_text(p, LOGICAL(is64)[j] == TRUE, bad, text);
+      SEXP nm = Rf_getAttrib(parts, R_NamesSymbol);
+      SEXP name = nm == R_NilValue ? NA_STRING : STRING_ELT(nm, j);
+      dk_fail f = dk_fail_init(DK_ERR_RANGE, "bitfield_part");
+      f.index = (int64_t)bad;
+      f.field = j;
+      if (name != NA_STRING && LENGTH(name)) {
+        f.field_name = CHAR(name);
+        f.field_name_len = (size_t)LENGTH(name);
+      }
+      f.text = text;
+      f.max = (double)r.width;
+      return dk_fail_value(&f, nullptr);
+    }
   }
 
   unsigned b = (unsigned)nbits;
@@ -109,6 +162,14 @@ extern "C" SEXP dokav_bitfield_make(SEXP parts, SEXP is64, SEXP bits,
   else
     st = dk_bitfield_out_i64(acc, na, cnt, b, sgn, (int64_t *)REAL(out), &bad);
   UNPROTECT(1);
+  if (st == DK_ERR_RANGE) {
+    // the value the parts make does not fit the result's type
+    static const char *const why[] = {"bitfield_out_int", "bitfield_out_double",
+                                      "bitfield_out_int64", "bitfield_out_int64_signed"};
+    dk_fail f = dk_fail_init(DK_ERR_RANGE, why[kind == 2 && sgn ? 3 : kind]);
+    f.index = (int64_t)bad;
+    return dk_fail_value(&f, nullptr);
+  }
   if (st != DK_OK) return dokav_int_status((uint32_t)st, (int64_t)bad);
   return out;
 }

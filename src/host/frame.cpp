@@ -1,9 +1,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/args.h"
+#include "host/fail.h"
 #include "host/frame.h"
 #include "host/plan.h"
 #include "host/routines.h"
+#include "host/slice.h"
 
 // Frames walked between interrupt checks: each reads its header and asks
 // for 2 KiB ahead of it, so a budget stays within 64 MiB of memory traffic.
@@ -20,6 +23,54 @@ static bool dk_frame_field_at(const dk_layout &lay, SEXP field, dk_frame_field *
   if (!dk_frame_int_type(fd->type) || fd->count != 1) return false;
   *out = {fd->type, fd->offset, fd->big};
   return true;
+}
+
+// The size rule of a walk under header `lay`: R_NilValue, or the refusal
+// of an empty header or of `add` (a whole number within 2^53),
+// `inclusive` or `multiple` (a whole number from 1).
+static SEXP dk_frame_rule_of(const dk_layout &lay, SEXP add, SEXP inclusive,
+                             SEXP multiple, dk_frame_rule *r) {
+  if (lay.record_size == 0) return dokav_int_status(DK_ERR_INVALID, -1);
+  int64_t a = 0;
+  SEXP bad = dk_arg_signed(add, "add", &a);
+  if (bad != R_NilValue) return bad;
+  int incl = 0;
+  if (!dk_arg_flag(inclusive, &incl)) return dk_arg_refuse("inclusive", "flag");
+  uint64_t mult = 0;
+  if (!dk_arg_whole(multiple, 1, 9007199254740992.0, false, nullptr, &mult))
+    return dk_arg_refuse_whole("multiple", 1, 9007199254740992.0, false);
+  *r = {lay.record_size, a, mult, incl};
+  return R_NilValue;
+}
+
+// The failure of the damaged frame w.count at w.pos, which had to end by
+// `end` (of the data, or of parent `parent` when that is not -1), for the
+// walk's reason `why`: its size value v (in exact digits in `text`, when
+// read from a field) and the frame's length the rule gives for it.
+static SEXP dk_frame_damage(int why, const dk_frame_walk &w, uint64_t end,
+                            const dk_frame_rule *r, double v, const char *text,
+                            int64_t parent) {
+  static const char *const reasons[] = {"frame_short", "frame_past", "frame_negative",
+                                        "frame_small", "frame_na"};
+  int32_t code = why == DK_FRAME_SHORT_HEADER || why == DK_FRAME_PAST_END ? DK_ERR_EOF
+                 : why == DK_FRAME_NA                                      ? DK_ERR_NA
+                                                                           : DK_ERR_RANGE;
+  dk_fail f = dk_fail_init(code, why >= DK_FRAME_SHORT_HEADER && why <= DK_FRAME_NA
+                                     ? reasons[why - DK_FRAME_SHORT_HEADER]
+                                     : nullptr);
+  f.index = (int64_t)w.count;
+  f.nnum = 2;
+  f.num[0] = v;
+  f.num[1] = (double)w.pos;
+  f.text = text && text[0] ? text : nullptr;
+  // a negative size is told with the `add` that made it
+  f.asked = why == DK_FRAME_NEGATIVE
+                ? (double)r->add
+                : (r->inclusive ? 0.0 : (double)r->header) + v + (double)r->add;
+  f.max = (double)end;
+  f.lo = (double)r->header;
+  f.hi = (double)parent;
+  return dk_fail_value(&f, nullptr);
 }
 
 // A size value returned by R: NULL ends the walk, NA is missing, a number
@@ -158,29 +209,32 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
                                SEXP field, SEXP fn, SEXP add,
                                SEXP inclusive, SEXP multiple, SEXP offset,
                                SEXP max, SEXP keep) {
-  if (TYPEOF(bytes) != RAWSXP) return dokav_int_status(DK_ERR_INVALID, -1);
-  if (lay.record_size == 0) return dokav_int_status(DK_ERR_INVALID, -1);
-
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
   dk_frame_field f = {0, 0, 0};
   bool use_fn = TYPEOF(fn) == CLOSXP;
   if (!use_fn && !dk_frame_field_at(lay, field, &f))
     return dokav_int_status(DK_ERR_INVALID, -1);
 
-  double a = Rf_asReal(add);
-  if (!(a >= -9007199254740992.0 && a <= 9007199254740992.0) ||
-      a != __builtin_floor(a))
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  uint64_t mult = 0, start = 0, lim = UINT64_MAX;
-  if (dokav_int_size(multiple, &mult) != DK_OK || mult == 0 ||
-      dokav_int_size(offset, &start) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  if (!ISNAN(Rf_asReal(max)) && dokav_int_size(max, &lim) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  dk_frame_rule r;
+  SEXP bad = dk_frame_rule_of(lay, add, inclusive, multiple, &r);
+  if (bad != R_NilValue) return bad;
+  uint64_t start = 0, lim = UINT64_MAX;
+  bool all = false;
+  const double top = 9007199254740992.0;
+  if (!dk_arg_whole(offset, 0, top, false, nullptr, &start))
+    return dk_arg_refuse_whole("offset", 0, top, false);
+  if (!dk_arg_whole(max, 0, top, true, &all, &lim))
+    return dk_arg_refuse_whole("n", 0, top, true);
+  if (all) lim = UINT64_MAX;
   uint64_t len = (uint64_t)XLENGTH(bytes);
-  if (start > len) return dokav_int_status(DK_ERR_EOF, -1);
+  if (start > len) {
+    dk_fail fl = dk_fail_init(DK_ERR_EOF, "frame_offset_eof");
+    fl.nnum = 1;
+    fl.num[0] = (double)start;
+    fl.max = (double)len;
+    return dk_fail_value(&fl, nullptr);
+  }
 
-  dk_frame_rule r = {lay.record_size, (int64_t)a, mult,
-                     Rf_asLogical(inclusive) == TRUE};
   dk_frame_walk w = {start, 0, 0};
   SEXP offs, sizes;
   int why;
@@ -201,7 +255,7 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
   if (!use_fn && why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL)
     dk_frame_value_text(RAW(bytes), w.pos, &f, w.value, text, &value);
   static const char *names[] = {"offset", "size", "end", "frame",
-                                "reason", "value", "value_text", ""};
+                                "reason", "value", "error", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(res, 0, offs);
   SET_VECTOR_ELT(res, 1, sizes);
@@ -209,7 +263,8 @@ static SEXP dk_frame_walk_plan(SEXP bytes, const dk_layout &lay,
   SET_VECTOR_ELT(res, 3, Rf_ScalarReal((double)w.count));
   SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(why));
   SET_VECTOR_ELT(res, 5, Rf_ScalarReal(value));
-  SET_VECTOR_ELT(res, 6, text[0] ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
+  if (why > DK_FRAME_END)
+    SET_VECTOR_ELT(res, 6, dk_frame_damage(why, w, len, &r, value, text, -1));
   UNPROTECT(3);
   return res;
 }
@@ -231,40 +286,222 @@ extern "C" SEXP dokav_frame_walk(SEXP bytes, SEXP layout, SEXP align,
   return res;
 }
 
-// ---- frames by type --------------------------------------------------------
+// ---- frames inside frames ----------------------------------------------
 
-// Status value for a refused key: reason 1 a name that is not a whole
-// number, 2 a name equal to an earlier one (`other`, 0-based); or for a
-// frame out of place, reason 3.
-static SEXP dk_tag_failure(int64_t i, int reason, int other) {
-  SEXP res = PROTECT(dokav_int_status(DK_ERR_INVALID, i));
-  SEXP r = PROTECT(Rf_ScalarInteger(reason));
-  Rf_setAttrib(res, Rf_install("reason"), r);
-  SEXP o = PROTECT(Rf_ScalarInteger(other));
-  Rf_setAttrib(res, Rf_install("other"), o);
-  UNPROTECT(3);
+// R's largest vector length.
+static const uint64_t DK_FRAME_MAX_ROWS = 4503599627370496ull;  // 2^52
+
+// Parents walked between interrupt checks.
+static const uint64_t DK_FRAME_PARENTS = 4096;
+
+// The failure of a nested walk in parent i, which ends at `end`, into
+// slots 3 to 8 of res.
+static void dk_frame_nested_failure(SEXP res, int why, uint64_t i,
+                                    const dk_frame_walk &w, double value,
+                                    const char *text, uint64_t end,
+                                    const dk_frame_rule *r) {
+  SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(why));
+  SET_VECTOR_ELT(res, 4, Rf_ScalarReal((double)i));
+  SET_VECTOR_ELT(res, 5, Rf_ScalarReal((double)w.pos));
+  SET_VECTOR_ELT(res, 6, Rf_ScalarReal((double)w.count));
+  SET_VECTOR_ELT(res, 7, Rf_ScalarReal(value));
+  SET_VECTOR_ELT(res, 8, dk_frame_damage(why, w, end, r, value, text, (int64_t)i));
+}
+
+// With a size function, each parent is walked once (the function may
+// have effects, and costs an R call per frame) into vectors of its own,
+// joined at the end.
+static SEXP dk_frame_nested_fn(SEXP res, SEXP fn, const dk_frame_rule *r,
+                               const uint64_t *s, const uint64_t *e,
+                               uint64_t np) {
+  SEXP parts = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)(2 * np)));
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < np; i++) {
+    dk_frame_walk w = {s[i], 0, 0};
+    SEXP offs, sizes;
+    double seen = 0;
+    int why = dk_frame_walk_fn(fn, e[i], r, UINT64_MAX, &w, &offs, &sizes, &seen);
+    if (why < 0) {
+      UNPROTECT(1);
+      return dokav_int_status(DK_ERR_INVALID, -1);
+    }
+    if (why != DK_FRAME_END) {
+      dk_frame_nested_failure(res, why, i, w, seen, "", e[i], r);
+      UNPROTECT(1);
+      return res;
+    }
+    SET_VECTOR_ELT(parts, (R_xlen_t)(2 * i), offs);
+    SET_VECTOR_ELT(parts, (R_xlen_t)(2 * i + 1), sizes);
+    total += w.count;
+  }
+  SEXP par = dk_new_slot(res, 0, INTSXP, (R_xlen_t)total);
+  SEXP offs = dk_new_slot(res, 1, REALSXP, (R_xlen_t)total);
+  SEXP sizes = dk_new_slot(res, 2, REALSXP, (R_xlen_t)total);
+  SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(DK_FRAME_END));
+  uint64_t done = 0;
+  for (uint64_t i = 0; i < np; i++) {
+    SEXP o = VECTOR_ELT(parts, (R_xlen_t)(2 * i));
+    uint64_t m = (uint64_t)XLENGTH(o);
+    if (m) {
+      std::memcpy(REAL(offs) + done, REAL(o), m * sizeof(double));
+      std::memcpy(REAL(sizes) + done, REAL(VECTOR_ELT(parts, (R_xlen_t)(2 * i + 1))),
+                  m * sizeof(double));
+    }
+    for (uint64_t j = 0; j < m; j++) INTEGER(par)[done + j] = (int)(i + 1);
+    done += m;
+  }
+  UNPROTECT(1);
   return res;
 }
 
-// A numeric vector read without a type test per element.
-struct dk_tag_nums {
-  const int *ints;
-  const double *reals;
-};
+// The frames inside [start[i], end[i]) for every parent i: a counting
+// pass, then a filling pass into vectors of the exact size. A damaged
+// frame stops both and is reported with its parent. `field` is the size
+// field's position, or a function of the frame's offset giving the size
+// value.
+static SEXP dk_frame_nested_plan(SEXP bytes, const dk_layout &lay,
+                                 SEXP field, SEXP add, SEXP inclusive,
+                                 SEXP multiple, SEXP start, SEXP end) {
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
+  dk_frame_rule r;
+  SEXP bad_rule = dk_frame_rule_of(lay, add, inclusive, multiple, &r);
+  if (bad_rule != R_NilValue) return bad_rule;
+  if (!dk_slice_numeric(start) || !dk_slice_numeric(end) ||
+      XLENGTH(start) != XLENGTH(end))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  bool use_fn = TYPEOF(field) == CLOSXP;
+  dk_frame_field f = {0, 0, 0};
+  if (!use_fn && !dk_frame_field_at(lay, field, &f))
+    return dokav_int_status(DK_ERR_INVALID, -1);
 
-static dk_tag_nums dk_tag_nums_of(SEXP v) {
-  if (TYPEOF(v) == INTSXP) return {INTEGER(v), nullptr};
-  return {nullptr, REAL(v)};
+  uint64_t np = (uint64_t)XLENGTH(start), len = (uint64_t)XLENGTH(bytes);
+  uint64_t *s, *e, bad = 0;
+  int64_t inv = dk_slice_ranges(start, end, &s, &e);
+  dk_status st = inv >= 0 ? DK_ERR_INVALID
+                          : dk_frame_parents_check(s, e, np, len, &bad);
+  if (inv >= 0) bad = (uint64_t)inv;
+  if (st != DK_OK)
+    return dk_slice_fail(st, st == DK_ERR_EOF ? "parent_eof" : "parent_whole",
+                         (int64_t)bad, 2, dk_num_at(start, (R_xlen_t)bad),
+                         dk_num_at(end, (R_xlen_t)bad), len);
+  // Parents are numbered in an integer column.
+  if (np > 2147483647u) return dokav_int_status(DK_ERR_MEMORY, -1);
+  const uint8_t *data = len ? RAW(bytes) : nullptr;
+
+  static const char *names[] = {"parent", "offset", "size", "reason", "at",
+                                "end", "frame", "value", "error", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  if (use_fn) {
+    SEXP out = dk_frame_nested_fn(res, field, &r, s, e, np);
+    UNPROTECT(1);
+    return out;
+  }
+  uint64_t total = 0;
+  for (uint64_t from = 0; from < np; from += DK_FRAME_PARENTS) {
+    uint64_t to = np - from < DK_FRAME_PARENTS ? np : from + DK_FRAME_PARENTS;
+    dk_frame_walk w;
+    int why = dk_frame_nested_count(data, s, e, from, to, &r, &f, &total,
+                                    &bad, &w);
+    if (why != DK_FRAME_END) {
+      char text[24] = "";
+      double value = (double)w.value;
+      if (why >= DK_FRAME_PAST_END && why <= DK_FRAME_TOO_SMALL)
+        dk_frame_value_text(data, w.pos, &f, w.value, text, &value);
+      dk_frame_nested_failure(res, why, bad, w, value, text, e[bad], &r);
+      UNPROTECT(1);
+      return res;
+    }
+    if (to < np) R_CheckUserInterrupt();
+  }
+  if (total > DK_FRAME_MAX_ROWS) {
+    UNPROTECT(1);
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
+  SEXP par = dk_new_slot(res, 0, INTSXP, (R_xlen_t)total);
+  SEXP offs = dk_new_slot(res, 1, REALSXP, (R_xlen_t)total);
+  SEXP sizes = dk_new_slot(res, 2, REALSXP, (R_xlen_t)total);
+  SET_VECTOR_ELT(res, 3, Rf_ScalarInteger(DK_FRAME_END));
+  dk_frame_nested_fill(data, s, e, np, &r, &f, REAL(offs), REAL(sizes),
+                       INTEGER(par));
+  UNPROTECT(1);
+  return res;
 }
 
-// Element i as a whole number from 0 to 2^53.
-static inline bool dk_tag_whole(const dk_tag_nums &v, R_xlen_t i, uint64_t *out) {
-  double d = v.ints ? (v.ints[i] == NA_INTEGER ? -1.0 : v.ints[i]) : v.reals[i];
-  if (!(d >= 0 && d <= 9007199254740992.0)) return false;
-  // In range, the cast truncates exactly: a fraction does not come back.
-  uint64_t u = (uint64_t)d;
-  *out = u;
-  return (double)u == d;
+// The header layout through the one cache: a handle, a dk_layout object
+// or a string, parsed at most once.
+extern "C" SEXP dokav_frame_nested(SEXP bytes, SEXP layout, SEXP align,
+                                   SEXP field, SEXP add, SEXP inclusive,
+                                   SEXP multiple, SEXP start, SEXP end) {
+  dk_plan *plan = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
+  SEXP res = dk_is_failure(handle)
+                 ? handle
+                 : dk_frame_nested_plan(bytes, plan->lay, field, add, inclusive,
+                                        multiple, start, end);
+  UNPROTECT(1);
+  return res;
+}
+
+// ---- frames by type --------------------------------------------------------
+
+// A refused name of `bodies` (text): one that is no number for the type
+// field (subject, its name), or one whose type an earlier name (subject)
+// gave already.
+static SEXP dk_tag_refusal(const char *reason, const char *text, const char *subject,
+                           size_t subject_len) {
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, reason);
+  f.text = text;
+  f.subject = subject;
+  f.subject_len = subject_len;
+  return dk_fail_value(&f, nullptr);
+}
+
+// The first frame out of place, in the order of the checks: an offset
+// that is no whole number from 0 (NA among them), then such a size, then
+// a header of `hdr` bytes past the end of `len`. R_NilValue when every
+// frame is in place. A frame of unknown place would be decoded blind.
+static SEXP dk_tag_frames_place(SEXP offset, SEXP size, uint64_t hdr, uint64_t len) {
+  R_xlen_t n = XLENGTH(offset);
+  for (int c = 0; c < 2; c++) {
+    SEXP v = c ? size : offset;
+    dk_positions p = dk_positions_of(v);
+    for (R_xlen_t i = 0; i < n; i++) {
+      uint64_t u;
+      int k = dk_position_at(p, (uint64_t)i, &u);
+      if (k == 0) continue;
+      dk_fail f = dk_fail_init(DK_ERR_INVALID, k == 1 ? "tag_frame_na" : "tag_frame_number");
+      f.index = i;
+      f.text = c ? "size" : "offset";
+      f.nnum = 1;
+      f.num[0] = dk_num_at(v, i);
+      return dk_fail_value(&f, nullptr);
+    }
+  }
+  dk_positions o = dk_positions_of(offset);
+  for (R_xlen_t i = 0; i < n; i++) {
+    uint64_t at = 0;
+    dk_position_at(o, (uint64_t)i, &at);
+    if (at <= len && len - at >= hdr) continue;
+    dk_fail f = dk_fail_init(DK_ERR_EOF, "tag_frame_header");
+    f.index = i;
+    f.nnum = 1;
+    f.num[0] = (double)at;
+    f.lo = (double)hdr;
+    f.max = (double)len;
+    return dk_fail_value(&f, nullptr);
+  }
+  return R_NilValue;
+}
+
+// Frames whose type is a string field are matched in R; their places are
+// checked here, as the numeric match checks them.
+extern "C" SEXP dokav_tag_frames(SEXP bytes, SEXP hdr, SEXP offset, SEXP size) {
+  uint64_t hs = 0;
+  if (TYPEOF(bytes) != RAWSXP || dokav_int_size(hdr, &hs) != DK_OK ||
+      !dk_slice_numeric(offset) || !dk_slice_numeric(size) ||
+      XLENGTH(offset) != XLENGTH(size))
+    return dokav_int_status(DK_ERR_INVALID, -1);
+  return dk_tag_frames_place(offset, size, hs, (uint64_t)XLENGTH(bytes));
 }
 
 static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
@@ -284,13 +521,25 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
   for (uint64_t j = 0; j < nk; j++) {
     SEXP s = STRING_ELT(keys, (R_xlen_t)j);
     if (s == NA_STRING ||
-        !dk_tag_key_parse(CHAR(s), (uint64_t)LENGTH(s), &slots[j].key))
-      return dk_tag_failure((int64_t)j, 1, -1);
+        !dk_tag_key_parse(CHAR(s), (uint64_t)LENGTH(s), &slots[j].key)) {
+      // the field as `type` names it: an unnamed field goes by V<k>
+      const dk_field *fd = &lay.fields[Rf_asInteger(field)];
+      char vk[24];
+      int n = std::snprintf(vk, sizeof vk, "V%d", Rf_asInteger(field) + 1);
+      return dk_tag_refusal("tag_name", s == NA_STRING ? "NA" : CHAR(s),
+                            fd->name ? fd->name : vk,
+                            fd->name ? fd->name_len : (size_t)n);
+    }
     slots[j].index = (int32_t)j;
   }
   int64_t dup = dk_tag_sort(slots, nk);
   if (dup >= 0)
-    return dk_tag_failure(slots[dup].index, 2, slots[dup - 1].index);
+  {
+    const char *later = CHAR(STRING_ELT(keys, slots[dup].index));
+    const char *first = CHAR(STRING_ELT(keys, slots[dup - 1].index));
+    return dk_tag_refusal(std::strcmp(first, later) ? "tag_two_names" : "tag_twice", later,
+                          first, std::strlen(first));
+  }
   uint64_t ts = dk_tag_table_size(f.type);
   dk_tag_index ix;
   dk_tag_index_build(slots, nk, f.type, (uint64_t *)R_alloc(room, sizeof(uint64_t)),
@@ -306,15 +555,16 @@ static SEXP dk_tag_match_plan(SEXP bytes, const dk_layout &lay, SEXP field,
   R_xlen_t n = XLENGTH(offset);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
   int *o = INTEGER(out);
-  dk_tag_nums offs = dk_tag_nums_of(offset), sizes = dk_tag_nums_of(size);
+  dk_positions offs = dk_positions_of(offset), sizes = dk_positions_of(size);
   for (R_xlen_t i = 0; i < n; i++) {
     // A frame whose offset or size is no whole number from 0, or whose
     // header runs past the end, stops the match.
     uint64_t at, sz;
-    if (!dk_tag_whole(offs, i, &at) || !dk_tag_whole(sizes, i, &sz) ||
+    if (dk_position_at(offs, (uint64_t)i, &at) != 0 ||
+        dk_position_at(sizes, (uint64_t)i, &sz) != 0 ||
         at > len || len - at < lay.record_size) {
       UNPROTECT(1);
-      return dk_tag_failure(i, 3, -1);
+      return dk_tag_frames_place(offset, size, lay.record_size, len);
     }
     uint64_t v = dk_tag_code_of(data + at, &f);
     int32_t hit = na && v == na_code ? 0 : dk_tag_lookup(&ix, v);

@@ -3,54 +3,27 @@
 
 #include "core/mem.h"
 #include "core/pstr.h"
-#include "core/utf8.h"
 #include "core/varint.h"
+#include "host/args.h"
+#include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"
+#include "host/slice.h"
 
-// Reasons beyond those of core/varint.h, for the R side's message.
+// A reason beyond those of core/varint.h: the offset given is no byte
+// position.
 enum { DK_VARINT_BAD_OFFSET = 1 };
 
-// The failure of varint i, read at byte `at`.
-static SEXP dk_varint_failure(dk_status st, int64_t i, int reason,
-                              uint64_t at) {
-  SEXP res = PROTECT(dokav_int_status((uint32_t)st, i));
-  SEXP r = PROTECT(Rf_ScalarInteger(reason));
-  Rf_setAttrib(res, Rf_install("reason"), r);
-  SEXP a = PROTECT(Rf_ScalarReal((double)at));
-  Rf_setAttrib(res, Rf_install("at"), a);
-  UNPROTECT(3);
-  return res;
-}
-
-// A numeric vector of byte positions, read without an R call per element.
-struct dk_varint_offsets {
-  const int *ints;
-  const double *reals;
-};
-
-static dk_varint_offsets dk_varint_offsets_of(SEXP v) {
-  if (TYPEOF(v) == INTSXP) return {INTEGER(v), nullptr};
-  return {nullptr, REAL(v)};
-}
-
-// Element i as a byte position: 1 for NA, 0 for a whole number from 0 to
-// 2^53, -1 otherwise.
-static inline int dk_varint_offset(const dk_varint_offsets &v, uint64_t i,
-                                   uint64_t *out) {
-  if (v.ints) {
-    int x = v.ints[i];
-    if (x == NA_INTEGER) return 1;
-    if (x < 0) return -1;
-    *out = (uint64_t)x;
-    return 0;
-  }
-  double d = v.reals[i];
-  if (ISNAN(d)) return 1;
-  if (!(d >= 0 && d <= 9007199254740992.0) || d != __builtin_floor(d))
-    return -1;
-  *out = (uint64_t)d;
-  return 0;
+// The failure of varint i at `offset` (the one given; in a run, where the
+// run reached) in `len` bytes, for a reason of core/varint.h.
+static SEXP dk_varint_failure(int64_t i, int why, double offset, uint64_t len) {
+  static const char *const reasons[] = {"varint_offset", "varint_eof", "varint_long",
+                                        "varint_64", "varint_exact", "varint_int64"};
+  int32_t code = why == DK_VARINT_BAD_OFFSET ? DK_ERR_INVALID
+                 : why == DK_VARINT_PAST_END ? DK_ERR_EOF
+                                             : DK_ERR_RANGE;
+  const char *reason = why >= 1 && why <= 6 ? reasons[why - 1] : nullptr;
+  return dk_slice_fail(code, reason, i, 1, offset, 0, len);
 }
 
 // Varints decoded between interrupt checks, and offsets converted at a
@@ -65,42 +38,41 @@ static const uint64_t DK_VARINT_CHUNK = (uint64_t)1 << 13;
 // otherwise one at each offset, NA giving NA.
 extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
                               SEXP int64, SEXP count, SEXP prepare) {
-  if (TYPEOF(bytes) != RAWSXP ||
-      (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
+  if (!dk_slice_numeric(offset) || OBJECT(offset)) return dk_positions_refusal();
   int k = Rf_asInteger(kind);
   if (k < DK_VARINT_ULEB || k > DK_VARINT_TWOS)
     return dokav_int_status(DK_ERR_INVALID, -1);
-  bool run = !ISNAN(Rf_asReal(count));
-  uint64_t n = 0, start = 0;
+  bool single = false;
+  uint64_t n = 0, start = 0, *pos = nullptr;
+  // a run is at most as long as R's longest vector
+  if (!dk_arg_whole(count, 0, 4503599627370496.0, true, &single, &n))
+    return dk_arg_refuse_whole("n", 0, 4503599627370496.0, true);
+  bool run = !single;
+  dk_positions offs = dk_positions_of(offset);
+  bool any_na = false;
   if (run) {
-    if (dokav_int_size(count, &n) != DK_OK || n > 4503599627370496ull ||
-        XLENGTH(offset) != 1)
-      return dokav_int_status(DK_ERR_INVALID, -1);
-    if (dk_varint_offset(dk_varint_offsets_of(offset), 0, &start) != 0)
-      return dk_varint_failure(DK_ERR_INVALID, 0, DK_VARINT_BAD_OFFSET, 0);
+    if (XLENGTH(offset) != 1) {
+      dk_fail f = dk_fail_init(DK_ERR_INVALID, "varint_run_offset");
+      return dk_fail_value(&f, nullptr);
+    }
+    if (dk_position_at(offs, 0, &start) != 0)
+      return dk_varint_failure(0, DK_VARINT_BAD_OFFSET, dk_num_at(offset, 0),
+                               (uint64_t)XLENGTH(bytes));
   } else {
     n = (uint64_t)XLENGTH(offset);
-  }
-  int i64 = Rf_asLogical(int64) == TRUE;
-  // Offsets are converted a chunk at a time into one reused block: a
-  // block for all of them would be fresh memory, which costs more to
-  // fault in than the decode itself.
-  uint64_t *pos = nullptr;
-  bool any_na = false;
-  dk_varint_offsets offs = dk_varint_offsets_of(offset);
-  if (!run) {
-    for (uint64_t i = 0; i < n; i++) {
-      uint64_t p;
-      int o = dk_varint_offset(offs, i, &p);
-      if (o < 0)
-        return dk_varint_failure(DK_ERR_INVALID, (int64_t)i,
-                                 DK_VARINT_BAD_OFFSET, 0);
-      if (o == 1) any_na = true;
-    }
+    int64_t bad = dk_positions_check(offs, n, &any_na);
+    if (bad >= 0)
+      return dk_varint_failure(bad, DK_VARINT_BAD_OFFSET,
+                               dk_num_at(offset, (R_xlen_t)bad),
+                               (uint64_t)XLENGTH(bytes));
+    // Offsets are converted a chunk at a time into one reused block: a
+    // block for all of them would be fresh memory, which costs more to
+    // fault in than the decode itself.
     uint64_t room = n < DK_VARINT_CHUNK ? n : DK_VARINT_CHUNK;
     pos = (uint64_t *)R_alloc(room ? room : 1, sizeof(uint64_t));
   }
+  int i64 = Rf_asLogical(int64) == TRUE;
   const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
   uint64_t len = (uint64_t)XLENGTH(bytes);
   // Every varint takes a byte: a run longer than the bytes left fails at
@@ -122,38 +94,26 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
     uint64_t m = n - done < DK_VARINT_CHUNK ? n - done : DK_VARINT_CHUNK;
     int why = 0;
     uint64_t at = 0;
-    if (pos)
-      for (uint64_t i = 0; i < m; i++)
-        if (dk_varint_offset(offs, done + i, pos + i) == 1)
-          pos[i] = DK_VARINT_SKIP;
-    uint64_t got = dk_varint_decode(data, len, pos, start, m, k, i64,
-                                    val + done, size + done, &why, &at);
+    uint64_t got = run ? dk_varint_run(data, len, &start, m, k, i64, val + done,
+                                       size + done, &why, &at)
+                       : dk_varint_gather(data, len, offs, done, m, k, i64,
+                                          val + done, size + done, pos, &why,
+                                          &at);
     if (got < m) {
       UNPROTECT(1);
-      return dk_varint_failure(why == DK_VARINT_PAST_END ? DK_ERR_EOF
-                                                          : DK_ERR_RANGE,
-                               (int64_t)(done + got), why, at);
+      uint64_t i = done + got;
+      return dk_varint_failure((int64_t)i, why,
+                               run ? (double)at : dk_num_at(offset, (R_xlen_t)i),
+                               len);
     }
-    if (run)
-      for (uint64_t i = done; i < done + m; i++) start += (uint64_t)size[i];
     done += m;
     if (done < n && done % DK_VARINT_CHECK == 0) R_CheckUserInterrupt();
   }
   if (n < want) {
     UNPROTECT(1);
-    return dk_varint_failure(DK_ERR_EOF, (int64_t)n, DK_VARINT_PAST_END,
-                             start);
+    return dk_varint_failure((int64_t)n, DK_VARINT_PAST_END, (double)start, len);
   }
-  if (any_na) {
-    int64_t na_bits = INT64_MIN;
-    for (uint64_t i = 0; i < n; i++) {
-      uint64_t p;
-      if (dk_varint_offset(offs, i, &p) != 1) continue;
-      if (i64) std::memcpy(val + i, &na_bits, 8);
-      else val[i] = NA_REAL;
-      size[i] = NA_INTEGER;
-    }
-  }
+  if (any_na) dk_varint_fill_na(offs, n, i64, NA_REAL, NA_INTEGER, val, size);
   UNPROTECT(1);
   return res;
 }
@@ -162,21 +122,33 @@ extern "C" SEXP dokav_varints(SEXP bytes, SEXP offset, SEXP kind,
 // counting walk, then a filling walk into vectors of the exact size.
 extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
                                   SEXP max) {
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
   uint64_t start = 0, stop = 0, lim = UINT64_MAX;
-  if (TYPEOF(bytes) != RAWSXP || dokav_int_size(offset, &start) != DK_OK ||
-      dokav_int_size(end, &stop) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  if (!ISNAN(Rf_asReal(max)) && dokav_int_size(max, &lim) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  bool to_end = false, all = false;
+  const double top = 9007199254740992.0;
+  if (!dk_arg_whole(offset, 0, top, false, nullptr, &start))
+    return dk_arg_refuse_whole("offset", 0, top, false);
+  if (!dk_arg_whole(end, 0, top, true, &to_end, &stop))
+    return dk_arg_refuse_whole("end", 0, top, true);
+  if (!dk_arg_whole(max, 0, top, true, &all, &lim))
+    return dk_arg_refuse_whole("n", 0, top, true);
   uint64_t len = (uint64_t)XLENGTH(bytes);
-  if (stop > len || start > stop) return dokav_int_status(DK_ERR_EOF, -1);
+  if (to_end) stop = len;
+  if (all) lim = UINT64_MAX;
+  if (stop > len || start > stop) {
+    dk_fail f = dk_fail_init(DK_ERR_EOF, "record_walk_range");
+    f.nnum = 2;
+    f.num[0] = (double)start;
+    f.num[1] = (double)stop;
+    f.max = (double)len;
+    return dk_fail_value(&f, nullptr);
+  }
   const uint8_t *data = len ? RAW(bytes) : nullptr;
   uint64_t pos = start;
   dk_status st;
   uint64_t n = dk_varint_walk(data, stop, &pos, lim, nullptr, nullptr,
                               nullptr, &st);
-  static const char *names[] = {"offset", "prefix", "length", "end",
-                                "status", "prefix_size", "body_text", ""};
+  static const char *names[] = {"offset", "prefix", "length", "end", "error", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP offs = dk_new_slot(res, 0, REALSXP, (R_xlen_t)n);
   SEXP pre = dk_new_slot(res, 1, INTSXP, (R_xlen_t)n);
@@ -188,26 +160,37 @@ extern "C" SEXP dokav_varint_walk(SEXP bytes, SEXP offset, SEXP end,
   // Both walks end at the same place: the end, the budget, or the start
   // of the damaged record.
   SET_VECTOR_ELT(res, 3, Rf_ScalarReal((double)pos));
-  SET_VECTOR_ELT(res, 4, Rf_mkString(dk_status_name((uint32_t)st)));
-  // A record cut short may have a whole prefix and a body past the end:
-  // its length in exact digits (a double would round one beyond 2^53).
-  uint64_t v = 0;
-  unsigned nb = 0;
-  bool whole = st == DK_ERR_EOF &&
-               dk_varint_get(data, stop, pos, DK_VARINT_ULEB, &v, &nb) == DK_OK;
-  char text[24] = "";
-  if (whole) std::snprintf(text, sizeof text, "%llu", (unsigned long long)v);
-  SET_VECTOR_ELT(res, 5, Rf_ScalarInteger(whole ? (int)nb : NA_INTEGER));
-  SET_VECTOR_ELT(res, 6, whole ? Rf_mkString(text) : Rf_ScalarString(NA_STRING));
+  if (st != DK_OK) {
+    // A record cut short may have a whole prefix and a body past the end:
+    // its length in exact digits (a double would round one beyond 2^53).
+    uint64_t v = 0;
+    unsigned nb = 0;
+    bool whole = st == DK_ERR_EOF &&
+                 dk_varint_get(data, stop, pos, DK_VARINT_ULEB, &v, &nb) == DK_OK;
+    char text[24] = "";
+    if (whole) std::snprintf(text, sizeof text, "%llu", (unsigned long long)v);
+    // record n at pos, which had to end by `stop`: a prefix cut short, too
+    // long or too wide, or (text) the body's length after an nb-byte prefix
+    const char *why = st == DK_ERR_EOF ? (whole ? "record_body" : "record_prefix_eof")
+                      : st == DK_ERR_LIMIT ? "record_prefix_long"
+                                           : "record_prefix_64";
+    dk_fail f = dk_fail_init(st == DK_ERR_EOF ? DK_ERR_EOF : DK_ERR_RANGE, why);
+    f.index = (int64_t)n;
+    f.max = (double)stop;
+    f.nnum = 2;
+    f.num[0] = (double)nb;
+    f.num[1] = (double)pos;
+    f.text = whole ? text : nullptr;
+    SET_VECTOR_ELT(res, 4, dk_fail_value(&f, nullptr));
+  }
   UNPROTECT(1);
   return res;
 }
 
 extern "C" SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width,
                                SEXP big, SEXP encoding) {
-  if (TYPEOF(bytes) != RAWSXP ||
-      (TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP))
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (TYPEOF(bytes) != RAWSXP) return dk_raw_refusal(bytes);
+  if (!dk_slice_numeric(offset) || OBJECT(offset)) return dk_positions_refusal();
   int w = Rf_asInteger(width);
   int enc = Rf_asInteger(encoding);
   if ((w != 1 && w != 2 && w != 4) || enc < 0 || enc > 3)
@@ -217,34 +200,36 @@ extern "C" SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width,
   const uint8_t *data = XLENGTH(bytes) ? RAW(bytes) : nullptr;
   uint64_t len = (uint64_t)XLENGTH(bytes);
   R_xlen_t n = XLENGTH(offset);
-  dk_varint_offsets offs = dk_varint_offsets_of(offset);
+  dk_positions offs = dk_positions_of(offset);
   static const char *names[] = {"value", "end", ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP out = dk_new_slot(res, 0, STRSXP, n);
   double *end = REAL(dk_new_slot(res, 1, REALSXP, n));
   for (R_xlen_t i = 0; i < n; i++) {
     uint64_t pos = 0, slen = 0;
-    int o = dk_varint_offset(offs, (uint64_t)i, &pos);
+    int o = dk_position_at(offs, (uint64_t)i, &pos);
     if (o == 1) {
       SET_STRING_ELT(out, i, NA_STRING);
       end[i] = NA_REAL;
       continue;
     }
+    // The failure's field says which check of the text refused it.
+    int text = DK_PSTR_TEXT_OK;
     dk_status st = o < 0 ? DK_ERR_INVALID
-                         : dk_pstr_get(data, len, pos, (unsigned)w, be, &slen);
-    // An R string holds neither a NUL nor more than 2^31 - 1 bytes; the
-    // failure's field says which check refused it: 0 UTF-8, 1 a NUL.
-    const uint8_t *p = data ? data + pos + w : nullptr;
-    int why = -1;
-    if (st == DK_OK && slen > 2147483647u) st = DK_ERR_RANGE;
-    else if (st == DK_OK && slen && std::memchr(p, 0, slen)) why = 1;
-    else if (st == DK_OK && enc == 0 && !dk_utf8_valid(p, slen)) why = 0;
-    if (st != DK_OK || why >= 0) {
+                         : dk_pstr_text(data, len, pos, (unsigned)w, be,
+                                        enc == 0, &slen, &text);
+    if (st != DK_OK || text != DK_PSTR_TEXT_OK) {
       UNPROTECT(1);
-      if (why < 0) return dokav_int_status((uint32_t)st, i);
-      return dokav_int_failure("DOKAV_ERR_ENCODING", i, why);
+      const char *why = st == DK_ERR_INVALID ? "string_offset"
+                        : st == DK_ERR_EOF   ? "string_eof"
+                        : st != DK_OK        ? "string_long"
+                        : text == DK_PSTR_HAS_NUL ? "string_nul"
+                                                  : "string_utf8";
+      return dk_slice_fail(st != DK_OK ? (int32_t)st : DOKAV_ERR_ENCODING, why, i,
+                           1, dk_num_at(offset, i), 0, len);
     }
-    SET_STRING_ELT(out, i, Rf_mkCharLenCE((const char *)p, (int)slen, mark));
+    SET_STRING_ELT(out, i, Rf_mkCharLenCE((const char *)data + pos + w,
+                                          (int)slen, mark));
     end[i] = (double)(pos + w + slen);
     if ((i & 0xFFFF) == 0xFFFF) R_CheckUserInterrupt();
   }

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/args.h"
+#include "host/fail.h"
 #include "host/handle.h"
 #include "host/routines.h"
 #include "stream/stream.h"
@@ -95,6 +97,48 @@ static bool dk_hash_seed_exact(SEXP seed, uint64_t *out) {
   return dk_hash_seed(d, out);
 }
 
+// The refusal of a seed, with what was given in its place: "3 values",
+// "NA", the number, or "a character" (its class).
+static SEXP dk_hash_seed_refusal(SEXP seed) {
+  char got[96];
+  R_xlen_t n = Rf_xlength(seed);
+  if (n != 1) {
+    std::snprintf(got, sizeof got, "%lld values", (long long)n);
+  } else if (Rf_inherits(seed, "integer64")) {
+    std::snprintf(got, sizeof got, "NA");
+  } else if ((TYPEOF(seed) == REALSXP || TYPEOF(seed) == INTSXP) && !OBJECT(seed)) {
+    double d = TYPEOF(seed) == REALSXP ? REAL(seed)[0]
+               : INTEGER(seed)[0] == NA_INTEGER ? NA_REAL
+                                                : (double)INTEGER(seed)[0];
+    dk_fmt_num(d, got, sizeof got);
+  } else {
+    SEXP cl = PROTECT(Rf_eval(PROTECT(Rf_lang2(Rf_install("class"), seed)), R_BaseEnv));
+    std::snprintf(got, sizeof got, "a %s",
+                  TYPEOF(cl) == STRSXP && XLENGTH(cl) ? CHAR(STRING_ELT(cl, 0)) : "value");
+    UNPROTECT(2);
+  }
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, "hash_seed");
+  f.arg = "seed";
+  f.text = got;
+  return dk_fail_value(&f, nullptr);
+}
+
+// `bits`, 64 or 128, into *out; or its refusal.
+static SEXP dk_hash_bits(SEXP bits, int *out) {
+  uint64_t b = 0;
+  if (!dk_arg_whole(bits, 64, 128, false, nullptr, &b))
+    return dk_arg_refuse_whole("bits", 64, 128, false);
+  if (b != 64 && b != 128) {
+    dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+    f.arg = "bits";
+    f.want = DK_WANT_TEXT;
+    f.want_text = "64 or 128";
+    return dk_fail_value(&f, nullptr);
+  }
+  *out = (int)b;
+  return R_NilValue;
+}
+
 // The object's serialization streamed into XXH3. The state lives on this
 // frame: R may unwind through it (an error of the serializer, an
 // interrupt), and there is nothing to free when it does.
@@ -127,11 +171,14 @@ extern "C" SEXP dokav_hash_object(SEXP object, SEXP bits, SEXP version,
 // value, not an error).
 extern "C" SEXP dokav_hash_object_seeded(SEXP object, SEXP bits,
                                          SEXP version, SEXP seed) {
-  int nbits = Rf_asInteger(bits);
-  uint64_t s;
-  if ((nbits != 64 && nbits != 128) || !dk_hash_seed_exact(seed, &s))
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  return dk_hash_object_run(object, nbits, Rf_asInteger(version), s);
+  int nbits = 0;
+  uint64_t s, ver;
+  SEXP bad = dk_hash_bits(bits, &nbits);
+  if (bad != R_NilValue) return bad;
+  if (!dk_hash_seed_exact(seed, &s)) return dk_hash_seed_refusal(seed);
+  if (!dk_arg_whole(version, 2, 3, false, nullptr, &ver))
+    return dk_arg_refuse_whole("version", 2, 3, false);
+  return dk_hash_object_run(object, nbits, (int)ver, s);
 }
 
 // Bytes hashed between interrupt checks: a piece of a mapped file costs at
@@ -149,21 +196,34 @@ extern "C" SEXP dokav_hash_bytes(SEXP x, SEXP offset, SEXP length, SEXP bits,
     total = (uint64_t)XLENGTH(x);
   } else {
     b = dk_buf_from_handle(x);
-    if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
+    if (!b && Rf_inherits(x, "dk_buffer")) return dk_arg_refuse_buffer(x);
+    if (!b) {
+      dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+      f.arg = "x";
+      f.want = DK_WANT_TEXT;
+      f.want_text = "a raw vector or a buffer created by dk_buffer()";
+      return dk_fail_value(&f, nullptr);
+    }
     total = b->len;
   }
-  int nbits = Rf_asInteger(bits);
+  int nbits = 0;
   uint64_t s, start, len;
-  if ((nbits != 64 && nbits != 128) || !dk_hash_seed_exact(seed, &s) ||
-      dokav_int_size(offset, &start) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  if (start > total) return dokav_int_status(DK_ERR_EOF, -1);
-  if (ISNAN(Rf_asReal(length))) {
-    len = total - start;
-  } else {
-    if (dokav_int_size(length, &len) != DK_OK)
-      return dokav_int_status(DK_ERR_INVALID, -1);
-    if (len > total - start) return dokav_int_status(DK_ERR_EOF, -1);
+  bool all = false;
+  if (!dk_arg_whole(offset, 0, 9007199254740992.0, false, nullptr, &start))
+    return dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false);
+  if (!dk_arg_whole(length, 0, 9007199254740992.0, true, &all, &len))
+    return dk_arg_refuse_whole("length", 0, 9007199254740992.0, true);
+  SEXP bad = dk_hash_bits(bits, &nbits);
+  if (bad != R_NilValue) return bad;
+  if (!dk_hash_seed_exact(seed, &s)) return dk_hash_seed_refusal(seed);
+  if (all) len = start <= total ? total - start : 0;
+  if (start > total || len > total - start) {
+    dk_fail f = dk_fail_init(DK_ERR_EOF, "hash_range");
+    f.nnum = 2;
+    f.num[0] = all ? -1 : (double)len;
+    f.num[1] = (double)start;
+    f.max = (double)total;
+    return dk_fail_value(&f, nullptr);
   }
 
   XXH3_state_t state;

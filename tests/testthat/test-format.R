@@ -150,7 +150,8 @@ test_that("nested walks: damaged children and bad parent ranges name the parent"
     e <- expect_error(dk_frames_within(inner, hdr, "size", fr$offset[cs$p] + 8,
                                        fr$offset[cs$p] + fr$size[cs$p], inclusive = TRUE),
                       class = cs$class)
-    expect_match(conditionMessage(e), cs$msg, fixed = TRUE)
+    # the parent leads the message itself, not a rewording of it
+    expect_true(startsWith(e$message, cs$msg))
     expect_identical(e$parent, 1)
   }
   # the failing parent is named among many
@@ -585,4 +586,36 @@ test_that("types of every integer width and order find their bodies as match() f
     expect_identical(b$.unknown$frame, which(is.na(want)), label = t)
     expect_equal(b$.unknown$type, types[is.na(want)], label = t)
   }
+})
+
+test_that("every reader of byte positions refuses the same positions and reads NA as missing", {
+  x <- c(as.raw(1), as.raw(0x41), as.raw(0), as.raw(0x42), as.raw(0))
+  fr <- list(offset = c(0, 2), size = c(2, 3))
+  readers <- list(
+    slices = function(o) dk_slices(x, c(0, o), 1),
+    crc32 = function(o) dk_crc32(x, c(0, o), 1),
+    cstrings = function(o) dk_cstrings(x, c(1, o)),
+    pstrings = function(o) dk_pstrings(x, c(0, o)),
+    varints = function(o) dk_varints(x, c(0, o)),
+    tagged = function(o) dk_tagged(x, list(offset = c(0, o), size = c(2, 2)), "t:u8 v:u8", "t",
+                                   list("1" = "b:u8")))
+  # 2^53 + 2 is the first even double past 2^53; integer NA differs from NA_real_
+  bad <- list(-1, -1L, 0.5, Inf, -Inf, 2^53 + 2)
+  for (nm in names(readers)) {
+    for (o in bad) {
+      e <- expect_error(readers[[nm]](o), class = "dokav_error_invalid", label = paste(nm, o))
+      expect_identical(e$index, 2, label = paste(nm, o))
+    }
+  }
+  # NA (NaN too, as is.na() has it) is a missing position where a reader
+  # has a missing value to give
+  expect_identical(dk_cstrings(x, c(1, NA_integer_, NaN)), c("A", NA, NA))
+  expect_identical(dk_pstrings(x, c(0, NA))[2], NA_character_)
+  v <- dk_varints(x, c(NA, 0L, NA_integer_))
+  expect_identical(v$value, c(NA, 1, NA))
+  expect_identical(v$size, c(NA, 1L, NA))
+  # and no position where a range must be known
+  for (nm in c("slices", "crc32", "tagged"))
+    for (o in list(NA_integer_, NaN))
+      expect_error(readers[[nm]](o), class = "dokav_error_invalid", label = nm)
 })

@@ -106,6 +106,8 @@ test_that("damaged frames: classed errors naming frame and offset, or a walk tha
     expect_identical(nrow(fr), as.integer(cs[[6]] - 1), label = label)
     expect_identical(attr(fr, "end"), cs[[7]], label = label)
     expect_s3_class(attr(fr, "error"), paste0("dokav_error_", cs[[5]]))
+    # the kept condition is worded as the raised one, whoever reads it
+    expect_identical(attr(fr, "error")$message, conditionMessage(e), label = label)
     if (nrow(fr)) expect_identical(fr$offset[1], 0)
   }
   # A signed 64-bit size at its most negative is negative, not "huge".
@@ -353,7 +355,7 @@ test_that("a tar archive from the tar command walks with a size function", {
 
 test_that("the routines give status values for arguments the wrappers never pass", {
   w <- function(bytes = as.raw(c(1, 9)), spec = "len:u8", field = 0L, fn = NULL, add = 0,
-                multiple = 1, offset = 0, max = NA_real_)
+                multiple = 1, offset = 0, max = NULL)
     .Call(dokav_frame_walk, bytes, spec, FALSE, field, fn, add, FALSE, multiple, offset, max, FALSE)
   bad <- list(w(bytes = 1:2), w(spec = NA_character_), w(field = 1L), w(field = -1L), w(field = NA_integer_),
               w(spec = "len:f32"), w(spec = "len:u8[2]"), w(fn = function(p) "1"), w(fn = function(p) 1:2),
@@ -367,4 +369,43 @@ test_that("the routines give status values for arguments the wrappers never pass
               .Call(dokav_bitfield_make, list(1L), "no", 8L, 0L, 4L, FALSE, 0L, 1))
   for (r in bad) expect_s3_class(r, "dokav_status")
   expect_identical(w()$offset, 0)
+})
+
+test_that("walks and readers refuse an argument by its name and what it must be", {
+  x <- as.raw(c(1, 0, 2, 0, 0))
+  w53 <- "a whole number from 0 to 2^53"
+  cases <- list(
+    list(quote(dk_frames(1:3, "len:u8", "len")), "`x` must be a raw vector"),
+    list(quote(dk_frames(dk_buffer(), "len:u8", "len")), "`x` must be a raw vector, not a dokav buffer"),
+    list(quote(dk_frames(x, "len:u8", "len", add = 0.5)), "`add` must be a whole number from -9007199254740992 to 2^53"),
+    list(quote(dk_frames(x, "len:u8", "len", add = -2^54)), "`add` must be a whole number from -9007199254740992 to 2^53"),
+    list(quote(dk_frames(x, "len:u8", "len", inclusive = NA)), "`inclusive` must be TRUE or FALSE"),
+    list(quote(dk_frames(x, "len:u8", "len", multiple = 0)), "`multiple` must be a whole number from 1 to 2^53"),
+    list(quote(dk_frames(x, "len:u8", "len", offset = c(0, 1))), paste("`offset` must be", w53)),
+    list(quote(dk_frames(x, "len:u8", "len", n = -1)), paste("`n` must be", w53, "or NULL")),
+    list(quote(dk_frames(x, "len:u8", "len", offset = 6)), "`offset` (6) is past the end of the data (5 bytes)", "eof"),
+    list(quote(dk_frames_within(x, "len:u8", "len", 0, 2, inclusive = "yes")), "`inclusive` must be TRUE or FALSE"),
+    list(quote(dk_frames_within(x, "len:u8", "len", 0, 2, multiple = 1.5)), "`multiple` must be a whole number from 1 to 2^53"),
+    list(quote(dk_varint_frames(x, offset = NA)), paste("`offset` must be", w53)),
+    list(quote(dk_varint_frames(x, end = 2.5)), paste("`end` must be", w53, "or NULL")),
+    list(quote(dk_varint_frames(x, offset = 3, end = 2)),
+         "`offset` (3) and `end` (2) must lie within the data (5 bytes), offset first", "eof"),
+    list(quote(dk_varints(x, "0")), "`offset` must be a numeric vector of byte positions"),
+    list(quote(dk_varints(x, 0, n = 2^53)), "`n` must be a whole number from 0 to 2^52 or NULL"),
+    list(quote(dk_varints(x, c(0, 1), n = 2)), "with `n`, `offset` must be the one position where the run starts"),
+    list(quote(dk_cstrings(x, factor(0))), "`offset` must be a numeric vector of byte positions"),
+    list(quote(dk_cstrings(x, 0, max = -1)), paste("`max` must be", w53, "or NULL")),
+    list(quote(dk_pstrings(list(x), 0)), "`x` must be a raw vector"),
+    list(quote(dk_frames_write(list(a = 1), "a:u8", list(as.raw(1)), pad = 256)), "`pad` must be a whole number from 0 to 255"))
+  for (cs in cases) {
+    e <- tryCatch(eval(cs[[1]]), error = function(e) e)
+    label <- deparse(cs[[1]])
+    expect_s3_class(e, paste0("dokav_error_", if (length(cs) > 2) cs[[3]] else "invalid"))
+    expect_true(startsWith(conditionMessage(e), cs[[2]]), label = label)
+    # the call is the user's, named once
+    expect_identical(conditionCall(e), cs[[1]], label = label)
+  }
+  # NULL is what the default stands for: the whole data, every record
+  expect_identical(nrow(dk_frames(x, "len:u8", "len", n = NULL)), 2L)
+  expect_identical(attr(dk_varint_frames(x, end = NULL), "end"), 5)
 })

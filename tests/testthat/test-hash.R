@@ -157,7 +157,7 @@ test_that("a buffer changed by an interrupt handler stops the hash", {
   for (try in 1:5) {
     res <- withCallingHandlers({
       tools::pskill(Sys.getpid(), tools::SIGINT)
-      .Call(dokav_hash_bytes, b, 0, NA_real_, 64L, 0)
+      .Call(dokav_hash_bytes, b, 0, NULL, 64L, 0)
     }, interrupt = function(e) {
       dk_reset(b)
       dk_put_raw(b, as.raw(1:3))
