@@ -25,85 +25,37 @@ parquet_types <- list(
   f16 = list("FLOAT"), bf16 = list("FLOAT"), f32 = list("FLOAT"),
   f64 = list("DOUBLE"), bool = list("BOOLEAN"))
 
-# How a layout's fields become flat Parquet columns. Every element of a
-# field gets its own field in the layout the chunks are decoded with, at
-# its own offset (with explicit padding between), so each Parquet column
-# is one decoded vector and no matrix is split per chunk:
+# How a layout's fields become flat Parquet columns, as the native plan
+# gives them; each column is decoded from its own bytes of the record, so
+# each is one vector and no matrix is split per chunk:
 #   name:T[k]   -> name_1 ... name_k
 #   c64, c128   -> name_re, name_im (float, double)
-#   u64         -> read as i64: integer64 holding the unsigned bits
+#   u64         -> integer64 holding the unsigned bits
 #   u128, i128  -> 16 bytes, little-endian, as the Arrow functions give them
-# Returns the decode layout string and one row per Parquet column: its
-# name, decoded column, kind (for the per-chunk checks), Parquet type and
-# the layout field it comes from.
-parquet_plan <- function(lay, na, encoding, fn, call) {
-  f <- lay$fields
-  keep <- which(!is.na(type_fact(f$type, "column")))
-  names_out <- arrow_names(list(name = f$name), keep)
-  parts <- character()
-  cursor <- 0
-  cols <- list()
-  add <- function(off, decl, out, kind, type, k) {
-    if (off > cursor) parts[length(parts) + 1L] <<- paste0("x", off - cursor)
-    src <- paste0("d", length(parts) + 1L)
-    parts[length(parts) + 1L] <<- paste0(src, ":", decl)
-    cursor <<- off + decl_size(decl)
-    cols[[length(cols) + 1L]] <<- list(name = out, src = src, kind = kind, type = type, field = k)
-  }
-  decl_size <- function(decl) {
-    t <- sub("\\..*$", "", sub("^[^:]*:", "", decl))
-    if (grepl("^[bs][0-9]+$", t)) as.numeric(substring(t, 2))
-    else dk_types()$width[match(t, dk_types()$name)]
-  }
-  for (i in seq_along(keep)) {
-    k <- keep[i]
-    t <- f$type[k]
-    cnt <- f$count[k]
-    sfx <- if (is.na(f$big[k])) "" else if (f$big[k]) ".be" else ".le"
-    nm <- names_out[i]
-    if (type_fact(t, "run")) {
-      type <- if (type_fact(t, "column") %in% "list") list("FIXED_LEN_BYTE_ARRAY", type_length = f$size[k])
-              else if (encoding == "bytes") list("BYTE_ARRAY") else list("STRING")
-      add(f$offset[k], paste0(t, f$size[k]), nm, t, type, k)
-      next
-    }
-    w <- f$size[k] / cnt
-    for (e in seq_len(cnt)) {
-      off <- f$offset[k] + (e - 1) * w
-      en <- if (cnt > 1) paste0(nm, "_", e) else nm
-      if (type_fact(t, "column") %in% "complex") {
-        # each part is the float of the type's byte-order unit
-        half <- paste0("f", 8L * type_fact(t, "unit"))
-        for (j in 1:2)
-          add(off + (j - 1) * w / 2, paste0(half, sfx), paste0(en, c("_re", "_im")[j]),
-              half, parquet_types[[half]], k)
-      } else if (type_fact(t, "bits") %in% 128L) {
-        add(off, "b16", en, if (identical(sfx, ".be")) "wide_be" else "wide",
-            list("FIXED_LEN_BYTE_ARRAY", type_length = 16L), k)
-      } else {
-        u64 <- type_fact(t, "bits") %in% 64L && !type_fact(t, "signed")
-        add(off, paste0(if (u64) "i64" else t, sfx), en, t, parquet_types[[t]], k)
-      }
-    }
-  }
-  if (lay$record_size > cursor) parts[length(parts) + 1L] <- paste0("x", lay$record_size - cursor)
-  out <- vapply(cols, `[[`, "", "name")
-  dup <- out[duplicated(out)]
+# Returns one row per Parquet column (name, layout field from 1, element
+# type, kind) and the schema nanoparquet writes.
+parquet_plan <- function(la, na, encoding, call) {
+  pl <- .Call(dokav_parquet_plan, la$ptr)
+  dup <- pl$name[duplicated(pl$name)]
   if (length(dup))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: two Parquet columns would be called `%s` (fields with counts or complex values become <name>_<k>, <name>_re and <name>_im); rename a field",
-                                       fn, dup[1]), call = call)
+    dk_abort("DK_ERR_INVALID", sprintf("two Parquet columns would be called `%s` (fields with counts or complex values become <name>_<k>, <name>_re and <name>_im); rename a field",
+                                       dup[1]), call = call)
   # With nulls = "na", the types that hold R's missing-value patterns are
   # OPTIONAL in every file. The others are left for nanoparquet to infer,
   # which makes them REQUIRED as they never hold an NA: an explicit
   # "REQUIRED" is written as OPTIONAL by nanoparquet 0.5.
-  schema <- lapply(cols, function(cl) {
-    ty <- cl$type
-    if (na && cl$kind %in% c("i32", "i64", "f64")) ty$repetition_type <- "OPTIONAL"
+  schema <- lapply(seq_along(pl$name), function(j) {
+    ty <- switch(pl$kind[j],
+      run = if (pl$type[j] == "b") list("FIXED_LEN_BYTE_ARRAY", type_length = pl$size[j])
+            else if (encoding == "bytes") list("BYTE_ARRAY") else list("STRING"),
+      wide = list("FIXED_LEN_BYTE_ARRAY", type_length = 16L),
+      parquet_types[[pl$type[j]]])
+    if (na && pl$type[j] %in% c("i32", "i64", "f64")) ty$repetition_type <- "OPTIONAL"
     ty
   })
-  names(schema) <- out
-  list(spec = paste(parts, collapse = " "), cols = cols, names = out,
-       schema = do.call(nanoparquet::parquet_schema, schema), p = f)
+  names(schema) <- pl$name
+  pl$schema <- do.call(nanoparquet::parquet_schema, schema)
+  pl
 }
 
 # The position (from 1) of the first integer64 NA bits,
@@ -114,34 +66,35 @@ int64_na_at <- function(v) {
   if (at == 0) numeric() else at
 }
 
-# One chunk's decoded columns as the data frame nanoparquet writes, every
-# value kept exact or refused: `first` records come before the chunk.
-parquet_frame <- function(cols, plan, na, first, refuse) {
-  n <- length(cols[[1L]])
-  out <- vector("list", length(plan$cols))
-  for (j in seq_along(plan$cols)) {
-    cl <- plan$cols[[j]]
-    v <- cols[[cl$src]]
-    switch(cl$kind,
-      i32 = if (!na && anyNA(v)) {
+# One chunk's records as the data frame nanoparquet writes, every value
+# kept exact or refused: `first` records come before the chunk.
+parquet_frame <- function(bytes, la, plan, int64, encoding, na, first, refuse, call) {
+  cols <- .Call(dokav_parquet_decode, bytes, la$ptr, first, int64, encoding)
+  if (is_status(cols))
+    record_failure(cols, "dk_unpack()", call, list2env(list(int64 = int64, na_ok = TRUE)))
+  n <- length(bytes) %/% la$record_size
+  for (j in seq_along(cols)) {
+    v <- cols[[j]]
+    if (plan$kind[j] == "u64") {
+      if (length(z <- int64_na_at(v)))
+        refuse(j, first + z[1], "2^63, which nanoparquet takes for its missing-value mark and cannot write")
+      next
+    }
+    if (na || plan$kind[j] != "value") next
+    switch(plan$type[j],
+      i32 = if (anyNA(v)) {
         # -2^31 is R's NA_integer_; as a double it is a value again
         v <- as.double(v)
         v[is.na(v)] <- -2^31
+        cols[[j]] <- v
       },
-      i64 = if (!na && length(z <- int64_na_at(v)))
-        refuse(cl, first + z[1], "-2^63, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"),
-      u64 = if (length(z <- int64_na_at(v)))
-        refuse(cl, first + z[1], "2^63, which nanoparquet takes for its missing-value mark and cannot write"),
-      f64 = if (!na && anyNA(v) && length(z <- which(is.na(v) & !is.nan(v))))
-        refuse(cl, first + z[1], "the bits of R's NA_real_, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"),
-      wide_be = {
-        m <- matrix(unlist(v, use.names = FALSE), nrow = 16L)[16:1, , drop = FALSE]
-        v <- lapply(seq_len(n), function(i) m[, i])
-      })
-    out[[j]] <- v
+      i64 = if (length(z <- int64_na_at(v)))
+        refuse(j, first + z[1], "-2^63, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"),
+      f64 = if (anyNA(v) && length(z <- which(is.na(v) & !is.nan(v))))
+        refuse(j, first + z[1], "the bits of R's NA_real_, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"))
   }
-  names(out) <- plan$names
-  structure(out, class = "data.frame", row.names = c(NA_integer_, -n))
+  names(cols) <- plan$name
+  structure(cols, class = "data.frame", row.names = c(NA_integer_, -n))
 }
 
 #' Write binary records as a Parquet dataset
@@ -255,12 +208,10 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
   progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1)
   la <- layout_fields(layout, align, fn, call)
-  lay <- dk_layout(la$spec, align = la$align)
-  plan <- parquet_plan(lay, na, encoding, fn, call)
-  wide <- any(type_fact(lay$fields$type, "bits") %in% 64L &
-              type_fact(lay$fields$type, "column") %in% "wide")
+  plan <- parquet_plan(la, na, encoding, call)
+  wide <- any(type_fact(la$type, "bits") %in% 64L & type_fact(la$type, "column") %in% "wide")
   if (wide && !requireNamespace("bit64", quietly = TRUE))
-    dk_abort("DOKAV_ERR_PACKAGE", sprintf("%s: 64-bit fields need the bit64 package: install.packages(\"bit64\")", fn),
+    dk_abort("DOKAV_ERR_PACKAGE", "64-bit fields need the bit64 package: install.packages(\"bit64\")",
              call = call, package = "bit64")
   int64 <- if (wide) "integer64" else "double"
   check_path(path, "path", fn)
@@ -271,15 +222,9 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
   on.exit(parquet_unlock(lock), add = TRUE)
   parquet_dir(path, overwrite, fn, call)
 
-  rename <- function(e) {
-    e$message <- sub("^dk_chunks\\(\\)|^dk_chunk_next\\(\\)", fn, conditionMessage(e))
-    e$call <- call
-    stop(e)
-  }
-  rd <- tryCatch(dk_chunks(file, plan$spec, chunk = chunk, n = n, offset = offset,
-                           int64 = int64, na_ok = TRUE, encoding = encoding,
-                           progress = FALSE),
-                 dokav_error = rename)
+  # The reader hands over whole records as bytes; each Parquet column is
+  # decoded from them at its own offset.
+  rd <- dk_chunks(file, la$ptr, chunk = chunk, n = n, offset = offset, progress = FALSE)
   # the lock is let go last, after the reader and the unfinished part
   on.exit(dk_chunk_close(rd), add = TRUE, after = FALSE)
   width <- max(5L, nchar(format(ceiling((if (is.na(rd$total)) 0 else rd$total) / chunk),
@@ -304,35 +249,32 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
   fail <- function(e) {
     if (!inherits(e, "dokav_error"))
       e <- structure(class = c("dokav_error_file", "dokav_error", "error", "condition"),
-                     list(message = sprintf("%s: writing \"%s\" failed: %s", fn, final,
+                     list(message = sprintf("writing \"%s\" failed: %s", final,
                                             conditionMessage(e)),
                           status = "DOKAV_ERR_FILE", path = final, reason = "system"))
-    e <- parquet_user_field(e, plan, la)
-    e$message <- sprintf("%s; %s", sub("^dk_chunks\\(\\)|^dk_chunk_next\\(\\)", fn,
-                                       conditionMessage(e)), written())
+    e$message <- sprintf("%s; %s", conditionMessage(e), written())
     e$call <- call
     e$records <- sum(counts)
     e$files <- files
     stop(e)
   }
-  refuse <- function(cl, i, what) {
-    k <- cl$field
+  refuse <- function(j, i, what) {
+    k <- plan$field[j]
     dk_abort(structure("DK_ERR_RANGE", index = i - 1, field = k - 1L),
-             sprintf("%s: field %s at record %s holds %s", fn, field_label(la, k - 1L),
+             sprintf("field %s at record %s holds %s", field_label(la, k - 1L),
                      format(i, scientific = FALSE), what),
              call = call, field_name = la$name[k])
   }
   repeat {
     final <- file.path(path, paste0("part-", formatC(length(files), width = width, flag = "0"),
                                     ".parquet"))
-    cols <- tryCatch(dk_chunk_next(rd), error = fail)
-    if (is.null(cols) && length(files)) break
+    bytes <- tryCatch(dk_chunk_raw(rd), error = fail)
+    if (is.null(bytes) && length(files)) break
     first <- sum(counts)
-    df <- if (is.null(cols)) {
-      # no records at all: one empty file still tells engines the columns
-      parquet_frame(dk_unpack(raw(0), plan$spec, int64 = int64), plan, na, 0, refuse)
-    } else tryCatch(parquet_frame(cols, plan, na, first, refuse), error = fail)
-    rm(cols)
+    # no records at all: one empty file still tells engines the columns
+    df <- tryCatch(parquet_frame(bytes %||% raw(0), la, plan, int64, encoding, na, first,
+                                 refuse, call), error = fail)
+    rm(bytes)
     tmp <- file.path(path, paste0(".", basename(final), ".tmp"))
     tryCatch({
       parquet_write_file(df, tmp, plan$schema, compression)
@@ -366,21 +308,6 @@ parquet_write_file <- function(df, file, schema, compression) suspendInterrupts(
   if (!isTRUE(as.numeric(rows) == nrow(df)))
     stop("the file was not written whole (is the disk full?)")
 })
-
-# The decode layout's fields are called d1, d2, ...: an error about one
-# of them is given the user's field, by name, position and type.
-parquet_user_field <- function(e, plan, la) {
-  src <- e$field_name
-  if (!is.character(src) || length(src) != 1L || !grepl("^d[0-9]+$", src)) return(e)
-  j <- match(src, vapply(plan$cols, `[[`, "", "src"))
-  if (is.na(j)) return(e)
-  k <- plan$cols[[j]]$field
-  e$message <- sub(sprintf("field `%s` \\([^)]*\\)", src),
-                   paste("field", field_label(la, k - 1L)), conditionMessage(e))
-  e$field <- k  # counted from 1, as dk_abort() counts it
-  e$field_name <- la$name[k]
-  e
-}
 
 parquet_dir_refuse <- function(path, why, reason, fn, call)
   dk_abort("DOKAV_ERR_FILE", sprintf("%s: cannot write to \"%s\": %s", fn, path, why),

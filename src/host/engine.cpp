@@ -1,0 +1,148 @@
+// Records into engines: the Parquet columns of a layout, and a chunk of
+// records decoded straight into them.
+#include <cstdio>
+#include <cstring>
+
+#include "core/engine.h"
+#include "host/args.h"
+#include "host/chunk.h"
+#include "host/plan.h"
+#include "host/routines.h"
+
+// A layout's Parquet columns, in scratch memory that lasts the call.
+static dk_pq_col *dk_pq_columns(const dk_plan *p, uint64_t *n) {
+  *n = dk_pq_count(&p->lay);
+  dk_pq_col *cols = (dk_pq_col *)R_alloc(*n ? *n : 1, sizeof(dk_pq_col));
+  dk_pq_plan(&p->lay, cols);
+  return cols;
+}
+
+// The column's name: the field's (V<k> for an unnamed one, as dk_unpack()
+// names it), then _<element> and _re / _im.
+static SEXP dk_pq_name(const dk_plan *p, const dk_pq_col *c) {
+  const dk_field *f = &p->lay.fields[c->field];
+  char tail[48] = "";
+  int at = 0;
+  if (c->element) at += std::snprintf(tail + at, sizeof tail - at, "_%u", c->element);
+  if (c->part) std::snprintf(tail + at, sizeof tail - at, "%s", c->part == 1 ? "_re" : "_im");
+  size_t head = f->name ? f->name_len : 0;
+  size_t tl = std::strlen(tail);
+  char vname[16];
+  const char *src = f->name;
+  if (!src) {
+    head = (size_t)std::snprintf(vname, sizeof vname, "V%u", c->field + 1);
+    src = vname;
+  }
+  char *buf = R_alloc(head + tl + 1, 1);
+  std::memcpy(buf, src, head);
+  std::memcpy(buf + head, tail, tl + 1);
+  return Rf_mkCharLenCE(buf, (int)(head + tl), CE_UTF8);
+}
+
+static const char *const dk_pq_kinds[] = {"value", "u64", "wide", "run"};
+
+extern "C" SEXP dokav_parquet_plan(SEXP layout) {
+  dk_plan *p = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, 0, &p));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  uint64_t n = 0;
+  dk_pq_col *cols = dk_pq_columns(p, &n);
+  static const char *names[] = {"name", "field", "type", "kind", "size", "offset", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  R_xlen_t m = (R_xlen_t)n;
+  SEXP name = dk_new_slot(res, 0, STRSXP, m);
+  SEXP field = dk_new_slot(res, 1, INTSXP, m);
+  SEXP type = dk_new_slot(res, 2, STRSXP, m);
+  SEXP kind = dk_new_slot(res, 3, STRSXP, m);
+  SEXP size = dk_new_slot(res, 4, INTSXP, m);
+  SEXP offset = dk_new_slot(res, 5, INTSXP, m);
+  for (R_xlen_t j = 0; j < m; j++) {
+    const dk_pq_col *c = &cols[j];
+    SET_STRING_ELT(name, j, dk_pq_name(p, c));
+    INTEGER(field)[j] = (int)c->field + 1;
+    SET_STRING_ELT(type, j, Rf_mkChar(dk_type_name(c->type)));
+    SET_STRING_ELT(kind, j, Rf_mkChar(dk_pq_kinds[c->kind]));
+    INTEGER(size)[j] = (int)c->dec.size;
+    INTEGER(offset)[j] = (int)c->dec.offset;
+  }
+  UNPROTECT(2);
+  return res;
+}
+
+// The records of `bytes` (whole records of the layout) as the list of
+// their Parquet columns, unnamed, read with NAs allowed. A failure names
+// the layout's own field and counts the record from the start of the
+// data: `first` records came before these.
+extern "C" SEXP dokav_parquet_decode(SEXP bytes, SEXP layout, SEXP first, SEXP int64,
+                                     SEXP encoding) {
+  if (TYPEOF(bytes) != RAWSXP) return dk_arg_refuse("bytes", "raw");
+  uint64_t before = 0;
+  if (dokav_int_size(first, &before) != DK_OK) return dk_arg_refuse("first", "count");
+  dk_plan *p = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, 0, &p));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  dk_decode_opts o;
+  SEXP yes = PROTECT(Rf_ScalarLogical(1)), no = PROTECT(Rf_ScalarLogical(0));
+  SEXP as = PROTECT(Rf_mkString("list"));
+  SEXP refused = dk_decode_args(int64, yes, encoding, as, no, &o);
+  UNPROTECT(3);
+  if (refused) {
+    UNPROTECT(1);
+    return refused;
+  }
+  // The columns' own fields make the plan the record decoder reads: each
+  // at its offset in the record as it is, so no copy of the records and
+  // no second layout.
+  o.plain = 1;
+  uint64_t n = 0;
+  dk_pq_col *cols = dk_pq_columns(p, &n);
+  dk_field *dec = (dk_field *)R_alloc(n ? n : 1, sizeof(dk_field));
+  uint32_t *ident = (uint32_t *)R_alloc(n ? n : 1, sizeof(uint32_t));
+  for (uint64_t j = 0; j < n; j++) {
+    dec[j] = cols[j].dec;
+    ident[j] = (uint32_t)j;
+  }
+  dk_plan view = *p;
+  view.lay.fields = dec;
+  view.lay.nfields = (uint32_t)n;
+  view.ncols = (uint32_t)n;
+  view.col_field = ident;
+  view.covers = 0;
+  view.repeated = -1;
+  uint64_t rs = p->lay.record_size, len = (uint64_t)XLENGTH(bytes);
+  uint64_t cnt = rs ? len / rs : 0;
+  if (rs == 0 || len % rs != 0) {
+    UNPROTECT(1);
+    return dk_arg_refuse("bytes", "records");
+  }
+  SEXP out = PROTECT(dk_records_decode(R_NilValue, &view, RAW(bytes), cnt, rs, &o,
+                                       R_NilValue, nullptr));
+  if (dk_is_failure(out)) {
+    SEXP at = Rf_getAttrib(out, Rf_install("index"));
+    SEXP col = Rf_getAttrib(out, Rf_install("field"));
+    dk_fail f = dk_fail_make(R_CHAR(STRING_ELT(out, 0)), "value");
+    if (col != R_NilValue) f.field = cols[Rf_asInteger(col)].field;
+    if (at != R_NilValue) f.index = (int64_t)(Rf_asReal(at) + (double)before);
+    SEXP res = dk_fail_value(&f, p);
+    UNPROTECT(2);
+    return res;
+  }
+  Rf_setAttrib(out, R_NamesSymbol, R_NilValue);
+  SEXP int64_class = PROTECT(Rf_mkString("integer64"));
+  for (uint64_t j = 0; j < n; j++) {
+    const dk_pq_col *c = &cols[j];
+    SEXP v = VECTOR_ELT(out, (R_xlen_t)j);
+    if (o.mode64 && c->dec.type == DK_I64) Rf_setAttrib(v, R_ClassSymbol, int64_class);
+    if (c->kind == DK_PQ_WIDE && p->lay.fields[c->field].big)
+      for (uint64_t i = 0; i < cnt; i++)
+        dk_pq_reverse(RAW(VECTOR_ELT(v, (R_xlen_t)i)), 1, 0, 16);
+  }
+  UNPROTECT(3);
+  return out;
+}
