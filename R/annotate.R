@@ -106,7 +106,7 @@ dk_annotate <- function(x, layout, records = 1, offset = 0, frames = NULL,
 annotate_layout <- function(layout, align, fn, call) {
   p <- layout_fields(layout, align, fn, call)
   k <- seq_along(p$name)
-  list(spec = p$spec, name = field_names(p),
+  list(ptr = p$ptr, spec = p$spec, name = field_names(p),
        label = vapply(k, function(i) field_type_label(p, i), ""),
        pad = is.na(type_fact(p$type, "column")), size = as.numeric(p$size),
        offset = as.numeric(p$offset), big = p$big, type = p$type,
@@ -254,17 +254,15 @@ field_texts <- function(x, lay, k, at, encoding, full) {
     s <- wide_decimal(b, type_fact(type, "signed"))
     return(element_texts(matrix(s, nrow = length(at), byrow = TRUE), full))
   }
-  spec <- paste0("v:", lay$label[k],
-                 if (!is.na(lay$big[k])) if (lay$big[k]) ".be" else ".le")
-  read <- function(pos) dk_unpack(x, spec, n = length(pos), offset = pos, na_ok = TRUE,
-                                  encoding = encoding)$v
-  col <- tryCatch(read(at), error = function(e) NULL)
-  if (is.null(col)) {
+  read <- function(pos) .Call(dokav_field_at, x, lay$ptr, k, as.double(pos), encoding)
+  col <- read(at)
+  if (is_status(col)) {
     # one unreadable value (a string that is not valid UTF-8, say) must
     # not hide the others: read them one at a time
-    return(vapply(at, function(p) tryCatch(field_texts_of(read(p), type, full),
-                                           error = function(e) "(not readable as an R value)"),
-                  ""))
+    return(vapply(at, function(p) {
+      v <- read(p)
+      if (is_status(v)) "(not readable as an R value)" else field_texts_of(v, type, full)
+    }, ""))
   }
   field_texts_of(col, type, full)
 }
