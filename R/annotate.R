@@ -67,7 +67,7 @@ dk_annotate <- function(x, layout, records = 1, offset = 0, frames = NULL,
                         align = FALSE) {
   fn <- "dk_annotate()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_annotate(): ", raw_words(x)),
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x),
                            call = call)
   offset <- arg_whole(offset, "offset", fn, call = call)
   width <- arg_whole(width, "width", fn, min = 1, max = 64, call = call)
@@ -117,7 +117,7 @@ annotate_records <- function(records, fn, call) {
   if (!is.numeric(records) || !length(records) || anyNA(records) ||
       any(records < 1) || any(records != floor(records)) || any(records > 2^52))
     dk_abort("DK_ERR_INVALID",
-             sprintf("%s: `records` must be whole numbers from 1 (record numbers)", fn),
+             "`records` must be whole numbers from 1 (record numbers)",
              call = call)
   as.numeric(records)
 }
@@ -129,11 +129,11 @@ annotate_check_frames <- function(frames, fn, call) {
   whole <- function(v) is.numeric(v) && !anyNA(v) && all(v >= 0 & v <= 2^53 & v == floor(v))
   if (!is.data.frame(frames) || !all(c("offset", "size") %in% names(frames)))
     dk_abort("DK_ERR_INVALID",
-             sprintf("%s: `frames` must be a data frame from dk_frames() (columns `offset` and `size`)", fn),
+             "`frames` must be a data frame from dk_frames() (columns `offset` and `size`)",
              call = call)
   for (col in c("offset", "size")) if (!whole(frames[[col]]))
     dk_abort("DK_ERR_INVALID",
-             sprintf("%s: `frames$%s` must hold whole numbers from 0 (byte positions and sizes, as dk_frames() gives them)", fn, col),
+             sprintf("`frames$%s` must hold whole numbers from 0 (byte positions and sizes, as dk_frames() gives them)", col),
              call = call)
 }
 
@@ -685,6 +685,6 @@ diff_input <- function(v, what, fn, call) {
   if (is.raw(v)) return(v)
   if (is.character(v) && length(v) == 1L && !is.na(v)) return(path_bytes(v, fn, call))
   dk_abort("DK_ERR_INVALID",
-           sprintf("%s: `%s` must be a raw vector or the path of a file", fn, what),
+           sprintf("`%s` must be a raw vector or the path of a file", what),
            call = call)
 }

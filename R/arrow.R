@@ -131,7 +131,7 @@ dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
   n <- arg_whole(n, "n", fn, null = -1, call = call)
   offset <- arg_whole(offset, "offset", fn, call = call)
   stride <- arg_whole(stride, "stride", fn, null = -1, call = call)
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_arrow_unpack(): ", raw_words(x)), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   la <- p <- layout_fields(layout, align, fn, call)
   arrow_decode(x, la, p, n, offset, stride, nulls == "na", encoding == "bytes",
                NULL, as, call)
@@ -151,22 +151,24 @@ arrow_refuse_formatless <- function(p, call) {
 # stream's schema, made for batches of `cap` records, or NULL to make one
 # for the records decoded. The native routine builds the whole batch in C
 # memory behind the array, freed at once when the array is released.
+# A stream's batch has `first` records of the data before it: a failure
+# counts its record from the start, and `records` says how many came out.
 arrow_decode <- function(x, la, p, n, offset, stride, na, bytes, sch, as, call,
-                         cap = -1) {
+                         cap = -1, first = 0, records = NULL) {
   arr <- nanoarrow::nanoarrow_allocate_array()
   arrow_refuse_formatless(p, call)
   cnt <- .Call(dokav_arrow_decode_batch, x, la$ptr, la$align, offset, n, stride,
-               as.integer(na), as.integer(bytes), opt_hugepages(), arr, cap)
+               as.integer(na), as.integer(bytes), opt_hugepages(), arr, cap, first)
   if (is_status(cnt)) {
     nanoarrow::nanoarrow_pointer_release(arr)
-    arrow_unpack_error(cnt, p, call)
+    arrow_unpack_error(cnt, p, call, records)
   }
   if (is.null(sch)) sch <- arrow_schema(p, attr(cnt, "wide"), bytes)
   nanoarrow::nanoarrow_array_set_schema(arr, sch, validate = FALSE)
   if (as == "columns") arr$children else arr
 }
 
-arrow_unpack_error <- function(res, p, call) {
+arrow_unpack_error <- function(res, p, call, records = NULL) {
   kind <- status_kind(res)
   k <- attr(res, "field")
   if (is.null(k)) {
@@ -175,11 +177,11 @@ arrow_unpack_error <- function(res, p, call) {
       memory = "too many records",
       invalid = "invalid `offset`, `n` or `stride` (whole numbers; `stride` at least the record size)",
       status_text[[kind]])
-    dk_abort(res, paste("dk_arrow_unpack():", msg), call = call)
+    dk_abort(res, msg, call = call)
   }
-  dk_abort(res, sprintf("dk_arrow_unpack(): field %s at record %s holds a string that is not valid UTF-8 (use encoding = \"bytes\")",
+  dk_abort(res, sprintf("field %s at record %s holds a string that is not valid UTF-8 (use encoding = \"bytes\")",
                         field_label(p, k), format(attr(res, "index") + 1, scientific = FALSE)),
-           call = call, field_name = p$name[k + 1])
+           call = call, field_name = p$name[k + 1], records = records)
 }
 
 # What the native checks know of nanoarrow's buffer records, learned once
@@ -205,11 +207,11 @@ arrow_learn <- function() {
 # before reading them.
 arrow_pack_batch <- function(a, la, p, na_ok, call) {
   sch <- tryCatch(nanoarrow::infer_nanoarrow_schema(a), error = function(e)
-    dk_abort("DK_ERR_INVALID", "dk_arrow_pack(): `x` is an Arrow array without a schema",
+    dk_abort("DK_ERR_INVALID", "`x` is an Arrow array without a schema",
              call = call))
   fmt <- sch$format
   if (!identical(fmt, "+s"))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): `x` must hold a struct array (a record batch), not %s",
+    dk_abort("DK_ERR_INVALID", sprintf("`x` must hold a struct array (a record batch), not %s",
                                        arrow_type_name(sch)), call = call)
   keep <- which(!is.na(type_fact(p$type, "column")))
   kids <- names(sch$children)
@@ -219,7 +221,7 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
   idx <- match(nm, kids)
   miss <- which(is.na(idx))
   if (length(miss))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): no column for field %s; the batch has columns %s",
+    dk_abort("DK_ERR_INVALID", sprintf("no column for field %s; the batch has columns %s",
                                        field_label(p, keep[miss[1]] - 1L),
                                        if (length(kids)) paste0("`", kids, "`", collapse = ", ") else "none"),
              call = call, field_name = p$name[keep[miss[1]]])
@@ -244,18 +246,18 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
     # depth -1: the struct itself
     # a failure record leaves out a field or index that does not apply
     if (is.null(k) || k < 0 || depth < 0)
-      dk_abort(res, sprintf("dk_arrow_pack(): `x` is not a well-formed struct array: %s", reason),
+      dk_abort(res, sprintf("`x` is not a well-formed struct array: %s", reason),
                call = call)
     d <- sum(!is.na(type_fact(p$type[seq_len(k + 1)], "column")))
     col <- sch$children[[idx[d]]]
     for (i in seq_len(depth)) col <- col$children[[1]]
     lab <- field_label(p, k)
     if (reason == "type")
-      dk_abort(res, sprintf("dk_arrow_pack(): an Arrow %s array cannot be packed into field %s",
+      dk_abort(res, sprintf("an Arrow %s array cannot be packed into field %s",
                             arrow_type_name(col), lab),
                call = call, field_name = p$name[k + 1])
     at <- attr(res, "index") %||% -1
-    dk_abort(res, sprintf("dk_arrow_pack(): the Arrow column `%s` for field %s is malformed%s: %s%s",
+    dk_abort(res, sprintf("the Arrow column `%s` for field %s is malformed%s: %s%s",
                           names(sch$children)[idx[d]], lab,
                           if (depth > 0) sprintf(" (its child array, %d level%s down)", depth,
                                                  if (depth > 1) "s" else "") else "",
@@ -264,7 +266,7 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
   }
   if (is.null(k)) {
     msg <- switch(kind, memory = "the records would be too large", status_text[[kind]])
-    dk_abort(res, paste("dk_arrow_pack():", msg), call = call)
+    dk_abort(res, msg, call = call)
   }
   i <- format(attr(res, "index") + 1, scientific = FALSE)
   lab <- field_label(p, k)
@@ -279,7 +281,7 @@ arrow_pack_error <- function(res, p, sch, idx, call) {
     encoding = sprintf("string %s of field %s is not valid UTF-8", i, lab),
     invalid = sprintf("the Arrow array for field %s does not fit its type or its buffers are short", lab),
     paste(status_text[[kind]], "in field", lab))
-  dk_abort(res, paste0("dk_arrow_pack(): ", msg), call = call, field_name = p$name[k + 1])
+  dk_abort(res, msg, call = call, field_name = p$name[k + 1])
 }
 
 #' Pack Arrow arrays into binary records
@@ -398,12 +400,12 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE,
 arrow_as_batch <- function(x, call) {
   what <- "`x` must be a record batch: a struct nanoarrow_array, a nanoarrow_array_stream of them, or a data frame"
   if (is.null(x) || (is.list(x) && !is.data.frame(x)))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): %s, not %s%s", what,
+    dk_abort("DK_ERR_INVALID", sprintf("%s, not %s%s", what,
                                        if (is.null(x)) "NULL" else "a list",
                                        if (is.null(x)) "" else " (as.data.frame() makes one of a list of columns)"),
              call = call)
   tryCatch(nanoarrow::as_nanoarrow_array(x), error = function(e)
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): %s; nanoarrow cannot convert it: %s",
+    dk_abort("DK_ERR_INVALID", sprintf("%s; nanoarrow cannot convert it: %s",
                                        what, conditionMessage(e)), call = call))
 }
 
@@ -418,11 +420,10 @@ arrow_next_batch <- function(x, sch, done, call) {
     state <- attr(x, "dokav_state")
     orig <- if (is.environment(state)) state$error
     if (inherits(orig, "dokav_error")) {
-      orig$message <- sub("^dk_arrow_stream\\(\\): ", "dk_arrow_pack(): reading `x`: ", conditionMessage(orig))
       orig$call <- call
       stop(orig)
     }
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): the stream `x` failed after %s records: %s",
+    dk_abort("DK_ERR_INVALID", sprintf("the stream `x` failed after %s records: %s",
                                        format(done, scientific = FALSE), conditionMessage(e)),
              call = call)
   }
@@ -521,7 +522,7 @@ dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na")
   bytes <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", "dk_arrow_stream()") == "bytes"
   la <- p <- layout_fields(layout, align, "dk_arrow_stream()", call)
   if (p$record_size == 0)
-    dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): the layout has no bytes", call = call)
+    dk_abort("DK_ERR_INVALID", "the layout has no bytes", call = call)
   # the schema of an empty batch decoded for `chunk` records a batch: every
   # batch follows the same decision on string offsets
   sch <- nanoarrow::infer_nanoarrow_schema(
@@ -564,16 +565,15 @@ arrow_stream_callback <- function(src, sch, la, p, na, bytes, chunk, state, call
       x <- src()
       if (is.null(x)) return(NA_character_)
       if (length(x) %% p$record_size != 0)
-        dk_abort("DK_ERR_EOF", sprintf("dk_arrow_stream(): the source function returned %s bytes, which ends inside a record (%s bytes after %s whole records)",
+        dk_abort("DK_ERR_EOF", sprintf("the source function returned %s bytes, which ends inside a record (%s bytes after %s whole records)",
                                        format(length(x), scientific = FALSE),
                                        format(length(x) %% p$record_size, scientific = FALSE),
                                        format(length(x) %/% p$record_size, scientific = FALSE)),
                  call = call)
       # a record that does not decode is numbered from the start of the
       # data, as the one-call readers number it, not from its batch's
-      batch <- tryCatch(arrow_decode(x, la, p, -1, 0, -1, na, bytes, sch, "struct", call, cap = chunk),
-                        dokav_error = function(e) raise_as(e, "dk_arrow_stream()", call,
-                                                           first = done, records = done))
+      batch <- arrow_decode(x, la, p, -1, 0, -1, na, bytes, sch, "struct", call, cap = chunk,
+                            first = done, records = done)
       done <<- done + length(x) %/% p$record_size
       nanoarrow::nanoarrow_pointer_export(batch, addr)
       ""
@@ -581,7 +581,7 @@ arrow_stream_callback <- function(src, sch, la, p, na, bytes, chunk, state, call
       state$error <- e
       # a consumer shows only this text, without the condition's call: it
       # names the stream itself
-      paste0("dk_arrow_stream(): ", sub(msg_head, "", conditionMessage(e)))
+      paste0("dk_arrow_stream(): ", conditionMessage(e))
     })
   }
 }

@@ -310,7 +310,7 @@ parquet_write_file <- function(df, file, schema, compression) suspendInterrupts(
 })
 
 parquet_dir_refuse <- function(path, why, reason, fn, call)
-  dk_abort("DOKAV_ERR_FILE", sprintf("%s: cannot write to \"%s\": %s", fn, path, why),
+  dk_abort("DOKAV_ERR_FILE", sprintf("cannot write to \"%s\": %s", path, why),
            call = call, path = path, reason = reason)
 
 parquet_make_dir <- function(path, fn, call) {
@@ -509,20 +509,14 @@ dk_write_adbc <- function(file, layout, db, table,
   progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1, max = 2^31 - 1)
   if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `table` must be a table name (one non-empty string)", fn),
+    dk_abort("DK_ERR_INVALID", "`table` must be a table name (one non-empty string)",
              call = call)
   if (!inherits(db, c("adbc_connection", "adbc_database")))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `db` must be an ADBC connection (adbcdrivermanager::adbc_connection_init()) or database, not %s",
-                                       fn, value_kind(db)), call = call)
+    dk_abort("DK_ERR_INVALID", sprintf("`db` must be an ADBC connection (adbcdrivermanager::adbc_connection_init()) or database, not %s",
+                                       value_kind(db)), call = call)
   la <- layout_fields(layout, align, fn, call)
   if (la$record_size == 0)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: the layout has no bytes", fn), call = call)
-  rename <- function(e) {
-    e$message <- sub("^dk_chunks\\(\\)|^dk_chunk_raw\\(\\)|^dk_arrow_stream\\(\\)", fn,
-                     conditionMessage(e))
-    e$call <- call
-    e
-  }
+    dk_abort("DK_ERR_INVALID", "the layout has no bytes", call = call)
   # One connection for the whole call: each query through a database
   # would open a connection of its own that lives until garbage collection.
   if (inherits(db, "adbc_database")) {
@@ -540,14 +534,12 @@ dk_write_adbc <- function(file, layout, db, table,
   src <- file
   total <- NA
   if (!is.function(file)) {
-    rd <- tryCatch(dk_chunks(file, la$ptr, chunk = chunk, progress = FALSE),
-                   dokav_error = function(e) stop(rename(e)))
+    rd <- dk_chunks(file, la$ptr, chunk = chunk, progress = FALSE)
     on.exit(dk_chunk_close(rd), add = TRUE)
     total <- rd$total
     src <- function() dk_chunk_raw(rd)
   }
-  inner <- tryCatch(dk_arrow_stream(src, la$ptr, chunk = chunk, nulls = nulls, encoding = encoding),
-                    dokav_error = function(e) stop(rename(e)))
+  inner <- dk_arrow_stream(src, la$ptr, chunk = chunk, nulls = nulls, encoding = encoding)
   inner_state <- attr(inner, "dokav_state")
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
@@ -602,8 +594,8 @@ dk_write_adbc <- function(file, layout, db, table,
         if (at > 0) {
           k <- keep[j]
           dk_abort(structure("DK_ERR_RANGE", index = st$records + at - 1, field = k - 1L),
-                   sprintf("%s: field %s at record %s holds a value at or above 2^63, which %s has no integer type for",
-                           fn, field_label(la, k - 1L), format(st$records + at, scientific = FALSE),
+                   sprintf("field %s at record %s holds a value at or above 2^63, which %s has no integer type for",
+                           field_label(la, k - 1L), format(st$records + at, scientific = FALSE),
                            vendor %||% "the engine"),
                    call = call, field_name = la$name[k])
         }
@@ -618,7 +610,7 @@ dk_write_adbc <- function(file, layout, db, table,
       if (!is.null(bar)) cli::cli_progress_update(id = bar, set = st$records)
       ""
     }, error = function(e) {
-      if (is.null(st$error)) st$error <- rename(e)
+      if (is.null(st$error)) st$error <- e
       conditionMessage(e)
     })
   }
@@ -644,7 +636,7 @@ dk_write_adbc <- function(file, layout, db, table,
   if (inherits(res, "error")) stop(res)
   if (!st$done)
     handed(structure(class = c("dokav_error_file", "dokav_error", "error", "condition"),
-                     list(message = sprintf("%s: the engine stopped reading the records early", fn),
+                     list(message = "the engine stopped reading the records early",
                           status = "DOKAV_ERR_FILE", reason = "system")))
   invisible(st$records)
 }

@@ -237,7 +237,7 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
 // value on failure, leaving a releasable partial array, which R drops.
 static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
                             SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
-                            SEXP prepare, SEXP array, double cap) {
+                            SEXP prepare, SEXP array, double cap, uint64_t first) {
   if (TYPEOF(bytes) != RAWSXP || TYPEOF(array) != EXTPTRSXP ||
       !Rf_inherits(array, "nanoarrow_array") || !(cap <= 4503599627370496.0))
     return dokav_int_status(DK_ERR_INVALID, -1);
@@ -298,7 +298,7 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
     const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc & 1, w, &cx, &idx);
     if (fail) {
       UNPROTECT(1);
-      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+      return dokav_int_failure(fail, (int64_t)(idx + first), (int32_t)k);
     }
   }
   UNPROTECT(1);
@@ -311,25 +311,30 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
 static SEXP dk_arrow_decode_layout(SEXP bytes, SEXP layout, SEXP align,
                                    SEXP offset, SEXP n, SEXP stride,
                                    SEXP nulls, SEXP encoding, SEXP prepare,
-                                   SEXP array, double cap) {
+                                   SEXP array, double cap, uint64_t first) {
   dk_plan *plan = nullptr;
   SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
   SEXP res = dk_is_failure(handle)
                  ? handle
                  : dk_arrow_decode(bytes, plan->lay, offset, n, stride, nulls,
-                                   encoding, prepare, array, cap);
+                                   encoding, prepare, array, cap, first);
   UNPROTECT(1);
   return res;
 }
 
 // The same, with the records per batch the schema was made for in `cap`
-// (negative: the records decoded).
+// (negative: the records decoded). A stream decodes its data a batch at a
+// time: `first` records came before this one, and a failure counts its
+// record from the start of the data, as the one-call readers do.
 extern "C" SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP layout, SEXP align,
                                          SEXP offset, SEXP n, SEXP stride,
                                          SEXP nulls, SEXP encoding,
-                                         SEXP prepare, SEXP array, SEXP cap) {
+                                         SEXP prepare, SEXP array, SEXP cap,
+                                         SEXP first) {
+  uint64_t before = 0;
+  if (dokav_int_size(first, &before) != DK_OK) return dokav_int_status(DK_ERR_INVALID, -1);
   return dk_arrow_decode_layout(bytes, layout, align, offset, n, stride, nulls,
-                                encoding, prepare, array, Rf_asReal(cap));
+                                encoding, prepare, array, Rf_asReal(cap), before);
 }
 
 // ---- packing
