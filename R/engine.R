@@ -206,7 +206,6 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
                             "compression", fn)
   overwrite <- arg_flag(overwrite, "overwrite", fn)
   progress <- arg_progress(progress, fn, call)
-  chunk <- arg_whole(chunk, "chunk", fn, min = 1)
   la <- layout_fields(layout, align, fn, call)
   plan <- parquet_plan(la, na, encoding, call)
   wide <- any(type_fact(la$type, "bits") %in% 64L & type_fact(la$type, "column") %in% "wide")
@@ -215,18 +214,20 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
              call = call, package = "bit64")
   int64 <- if (wide) "integer64" else "double"
   check_path(path, "path", fn)
+  # The reader hands over whole records as bytes; each Parquet column is
+  # decoded from them at its own offset. It checks `chunk`, `n` and
+  # `offset`, and is open before the directory is touched: a source that
+  # cannot be read leaves no directory behind.
+  rd <- dk_chunks(file, la$ptr, chunk = chunk, n = n, offset = offset, progress = FALSE)
+  # closed first on every exit: the lock is let go last, after the reader
+  # and the unfinished part
+  on.exit(dk_chunk_close(rd), add = TRUE)
   parquet_make_dir(path, fn, call)
   # Held from here to the return or the error: a second writer into the
   # same directory would interleave its parts with these.
   lock <- parquet_lock(path, fn, call)
   on.exit(parquet_unlock(lock), add = TRUE)
   parquet_dir(path, overwrite, fn, call)
-
-  # The reader hands over whole records as bytes; each Parquet column is
-  # decoded from them at its own offset.
-  rd <- dk_chunks(file, la$ptr, chunk = chunk, n = n, offset = offset, progress = FALSE)
-  # the lock is let go last, after the reader and the unfinished part
-  on.exit(dk_chunk_close(rd), add = TRUE, after = FALSE)
   width <- max(5L, nchar(format(ceiling((if (is.na(rd$total)) 0 else rd$total) / chunk),
                                 scientific = FALSE)))
   bar <- NULL
@@ -503,9 +504,8 @@ dk_write_adbc <- function(file, layout, db, table,
   call <- sys.call()
   need_nanoarrow(fn, call)
   need_package("adbcdrivermanager", fn, call)
+  # `nulls` and `encoding` are the stream's, checked where it is made
   mode <- arg_choice(mode, c("create", "append", "replace", "create_append"), "mode", fn)
-  nulls <- arg_choice(nulls, c("none", "na"), "nulls", fn)
-  encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", fn)
   progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1, max = 2^31 - 1)
   if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table))

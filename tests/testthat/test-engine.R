@@ -359,6 +359,25 @@ test_that("Parquet columns are read from the record's own bytes, the layout pars
   unlink(c(path, dir), recursive = TRUE)
 })
 
+test_that("a refused source or chunk size leaves no dataset directory behind", {
+  skip_if_not_installed("nanoparquet")
+  src <- tempfile()
+  writeBin(dk_pack(list(a = 1:4), "a:u8"), src)
+  cases <- list(
+    list(file = tempfile(), chunk = 10, class = "dokav_error_file"),
+    list(file = src, chunk = 0, class = "dokav_error_invalid"),
+    list(file = src, chunk = 2.5, class = "dokav_error_invalid"))
+  for (cs in cases) {
+    dir <- tempfile()
+    e <- tryCatch(dk_write_parquet(cs$file, "a:u8", dir, chunk = cs$chunk), error = identity)
+    expect_s3_class(e, cs$class)
+    expect_identical(deparse(conditionCall(e)[[1]]), "dk_write_parquet")
+    expect_false(dir.exists(dir))
+  }
+  expect_match(conditionMessage(e), "^`chunk` must be a whole number from 1")
+  unlink(src)
+})
+
 test_that("the dataset directory never mixes in files of another run", {
   skip_if_not_installed("nanoparquet")
   lay1 <- "id:u16"
