@@ -149,4 +149,52 @@ dk_status dk_arrow_str_put(uint8_t *records, uint64_t n, uint64_t stride,
 dk_status dk_arrow_offsets_check(const uint8_t *offsets, uint64_t n, int wide,
                                  uint64_t *bad, uint64_t *last);
 
+// Source element kinds beyond the field type codes: strings and binaries
+// with offsets.
+enum {
+  DK_SRC_STR = 100,  // utf8 or large utf8: offsets, UTF-8 checked
+  DK_SRC_BIN = 101   // binary or large binary: offsets, unchecked
+};
+
+// One level of validity over a column's elements: bit k of `bits`
+// (counted from `off`) covers elements k * per .. k * per + per - 1.
+struct dk_level {
+  const uint8_t *bits;
+  uint64_t off, per;
+};
+
+// What the pack routine reads for one field: the leaf's element kind, its
+// data (dlen bytes from `data`), the leaf index of record 0, the string
+// offsets (olen bytes, `width` 4 or 8; for fixed-size binary `width` is
+// the element size) and the validity levels from the record down.
+struct dk_arrow_src {
+  uint32_t type;
+  const uint8_t *data;
+  uint64_t dlen;
+  uint64_t off;
+  const uint8_t *offsets;
+  uint64_t olen;
+  uint64_t width;
+  const dk_level *lv;
+  int nlv;
+};
+
+// Scratch memory a kernel asks for and never frees: the caller owns it
+// (in the host, R_alloc memory that goes when the call ends).
+struct dk_scratch {
+  void *(*get)(void *ctx, uint64_t bytes);
+  void *ctx;
+};
+
+// Packs field f of n records (rs bytes apart) from its Arrow source, whose
+// levels the caller has checked against their bitmaps: a source of the
+// field's own Arrow type bit for bit, other integers and floats converted
+// with range checks, nulls as R's missing-value pattern with na_ok (the
+// field must have one), else DK_ERR_NA. Returns DK_OK or the failure
+// (DK_ERR_SPEC: a string that is not UTF-8) with the record in *idx.
+dk_status dk_arrow_put_field(uint8_t *records, uint64_t n, uint64_t rs,
+                             const dk_field *f, const dk_arrow_src *src,
+                             int na_ok, const dk_scratch *scratch,
+                             uint64_t *idx);
+
 #endif

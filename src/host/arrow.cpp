@@ -339,175 +339,10 @@ extern "C" SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP layout, SEXP align,
 
 // ---- packing
 
-// Combines the levels into one bit per element (R_alloc memory), or null
-// when every element is valid. *first is the first null element. The
-// caller has checked every level's length.
-static uint8_t *dk_arrow_valid(const dk_level *lv, int nlv, uint64_t total,
-                               uint64_t *first) {
-  uint8_t *valid = nullptr;
-  for (int l = 0; l < nlv; l++) {
-    uint64_t nb = total / lv[l].per;
-    if (dk_bitmap_count(lv[l].bits, lv[l].off, nb) == nb) continue;
-    if (!valid) {
-      uint64_t bytes = dk_bitmap_nbytes(total);
-      valid = (uint8_t *)R_alloc((size_t)bytes, 1);
-      std::memset(valid, 0xFF, (size_t)bytes);
-    }
-    for (uint64_t k = 0; k < nb; k++) {
-      if (dk_bit_get(lv[l].bits, lv[l].off + k, 0)) continue;
-      for (uint64_t e = k * lv[l].per; e < (k + 1) * lv[l].per; e++)
-        dk_bit_set(valid, e, 0, 0);
-    }
-  }
-  if (valid) {
-    uint64_t e = 0;
-    while (dk_bit_get(valid, e, 0)) e++;
-    *first = e;
-  }
-  return valid;
-}
-
-static bool dk_is_int(uint32_t t) { return dk_type_is_int(t, 64); }
-// The float sources: bf16 never is one, Arrow holds it as f32.
-static bool dk_is_float(uint32_t t) {
-  return dk_type_is_number(t) && !dk_type_is_int(t, 128) && t != DK_BF16;
-}
-
-// Element i * m + j of a numeric source as a double, at slot j * n + i
-// (pairs for complex: m counts parts); nulls read as zero.
-static void dk_arrow_doubles(const uint8_t *src, uint32_t st, uint64_t n,
-                             uint64_t m, unsigned pair, const uint8_t *valid,
-                             double *out) {
-  unsigned sw = dk_type_width(st);
-  for (uint64_t i = 0; i < n; i++) {
-    for (uint64_t j = 0; j < m; j++) {
-      uint64_t e = i * m + j;
-      const uint8_t *p = src + e * sw;
-      double x = 0;
-      if (!valid || dk_bit_get(valid, e, 0)) {
-        switch (st) {
-          case DK_F16: x = dk_f16_to_double(dk_load_u16(p, 0)); break;
-          case DK_F32: x = dk_f32_to_double(dk_load_u32(p, 0)); break;
-          case DK_F64: x = dk_bits_double(dk_load_u64(p, 0)); break;
-          case DK_U8: x = p[0]; break;
-          case DK_I8: x = (int8_t)p[0]; break;
-          case DK_U16: x = dk_load_u16(p, 0); break;
-          case DK_I16: x = (int16_t)dk_load_u16(p, 0); break;
-          case DK_U32: x = dk_load_u32(p, 0); break;
-          case DK_I32: x = (int32_t)dk_load_u32(p, 0); break;
-          case DK_U64: x = (double)dk_load_u64(p, 0); break;
-          default: x = (double)(int64_t)dk_load_u64(p, 0);
-        }
-      }
-      // Complex parts stay side by side: column j / 2, part j % 2.
-      uint64_t slot = pair ? ((j / 2) * n + i) * 2 + (j % 2) : j * n + i;
-      out[slot] = x;
-    }
-  }
-}
-
-// Packs one field from its Arrow source, whose levels the caller has
-// checked against their bitmaps. Returns null or the status name with the
-// record in *idx.
-static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
-                                      const dk_field *f,
-                                      const dk_arrow_src *src, int na_ok,
-                                      uint64_t *idx) {
-  uint32_t t = f->type;
-  uint32_t st = src->type;
-  // Offsets stay below 2^52 and element widths below 17 bytes (fixed-size
-  // binary aside), so the bounds below cannot wrap.
-  uint64_t off = src->off, dlen = src->dlen, width = src->width;
-  const uint8_t *d = dlen ? src->data : nullptr;
-  *idx = 0;
-  if (off > 4503599627370496ull) return "DK_ERR_INVALID";
-
-  bool cplx = t == DK_C64 || t == DK_C128;
-  bool strs = t == DK_STR || t == DK_BYTES;
-  uint64_t m = strs ? 1 : (uint64_t)f->count * (cplx ? 2 : 1);
-  uint64_t total = n * m;
-
-  uint64_t first = 0;
-  const uint8_t *valid = dk_arrow_valid(src->lv, src->nlv, total, &first);
-  uint8_t pat[8];
-  unsigned pw = dk_arrow_na_pattern(t, pat);
-  if (valid && !(na_ok && pw)) {
-    *idx = first / m;
-    return "DK_ERR_NA";
-  }
-
-  dk_status ks = DK_OK;
-  uint64_t bad = 0;
-  if (strs && (st == DK_SRC_STR || st == DK_SRC_BIN)) {
-    // Offsets: width 4 or 8 bytes, n + 1 of them from `off`.
-    if (!src->offsets || (width != 4 && width != 8) ||
-        (off + n + 1) * width > src->olen)
-      return "DK_ERR_INVALID";
-    ks = dk_arrow_str_put(rec, n, rs, f, src->offsets + off * width,
-                          width == 8, d, dlen, t == DK_BYTES,
-                          t == DK_STR && st == DK_SRC_STR, &bad);
-    if (ks == DK_ERR_SPEC) {
-      *idx = bad;
-      return "DOKAV_ERR_ENCODING";
-    }
-    if (ks != DK_OK) *idx = bad;
-    return ks == DK_OK ? nullptr : dk_kernel_failure_name(ks);
-  }
-  if (strs) {
-    // Fixed-size binary of exactly the field's size; the product is checked,
-    // as a size up to 2^32 times an offset up to 2^52 would wrap.
-    uint64_t need;
-    if (st != DK_BYTES || t != DK_BYTES || width != f->size ||
-        !dk_size_mul(off + n, width, &need) || need > dlen)
-      return "DK_ERR_INVALID";
-    ks = dk_pack_bytes(rec, n, rs, f, d + off * width);
-    return ks == DK_OK ? nullptr : "DK_ERR_INVALID";
-  }
-
-  // The Arrow type each field decodes to; such a source is copied as is.
-  uint32_t own = t;
-  if (t == DK_BF16 || t == DK_C64) own = DK_F32;
-  else if (t == DK_C128) own = DK_F64;
-  else if (t == DK_U128 || t == DK_I128) own = DK_BYTES;
-  unsigned sw = st == DK_BYTES ? (unsigned)width : dk_type_width(st);
-  if (st == DK_BYTES && width != 16) return "DK_ERR_INVALID";
-  if (st == DK_BOOL) {
-    if (t != DK_BOOL || dk_bitmap_nbytes(off + total) > dlen)
-      return "DK_ERR_INVALID";
-  } else if (sw == 0 || (off + total) * sw > dlen) {
-    return "DK_ERR_INVALID";
-  }
-  const uint8_t *s = d ? d + off * sw : d;
-
-  if (st == own && t != DK_BF16 && t != DK_BOOL) {
-    ks = dk_arrow_put_rows(rec, n, rs, f, s);
-  } else if (st == DK_BOOL) {
-    uint8_t *b = (uint8_t *)R_alloc((size_t)(total ? total : 1), 1);
-    dk_arrow_bits_bytes(d, off, total, b);
-    ks = dk_arrow_put_rows(rec, n, rs, f, b);
-  } else if (dk_is_int(st) && (dk_is_int(t) || t == DK_BOOL || t == DK_U128 ||
-                               t == DK_I128)) {
-    unsigned dw = t == DK_BOOL ? 1 : dk_type_width(t);
-    uint8_t *b = (uint8_t *)R_alloc((size_t)(total ? total * dw : 1), 1);
-    ks = dk_arrow_int_convert(s, st, total, t, valid, b, &bad);
-    if (ks == DK_ERR_RANGE) bad /= m;
-    if (ks == DK_OK) ks = dk_arrow_put_rows(rec, n, rs, f, b);
-  } else if ((dk_is_int(st) || dk_is_float(st)) && t != DK_BOOL) {
-    // Through doubles and the pack kernels: whole-number and range checks
-    // for integer fields, rounding to nearest for float fields.
-    double *v = (double *)R_alloc((size_t)(total ? total : 1), sizeof(double));
-    dk_arrow_doubles(s, st, n, m, cplx, valid, v);
-    ks = cplx ? dk_pack_cplx(rec, n, rs, f, v)
-              : dk_pack_f64(rec, n, rs, f, v, 0, &bad);
-  } else {
-    return "DK_ERR_INVALID";
-  }
-  if (ks != DK_OK) {
-    *idx = (ks == DK_ERR_RANGE || ks == DK_ERR_NA) ? bad : 0;
-    return dk_kernel_failure_name(ks);
-  }
-  if (valid) dk_arrow_fill_nulls(rec, n, rs, f, valid, pat);
-  return nullptr;
+// Scratch memory for the pack kernel: R_alloc's, freed when the call ends
+// (also by a long jump out of it).
+static void *dk_r_scratch(void *, uint64_t bytes) {
+  return R_alloc((size_t)(bytes ? bytes : 1), 1);
 }
 
 // A refused incoming array as a status value: DK_ERR_INVALID with the
@@ -593,7 +428,11 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
       UNPROTECT(2);
       return dk_arrow_fault_status(&fault, (int32_t)k);
     }
-    fail = dk_arrow_put_field(rec, cnt, rs, f, &src, keep_na, &idx);
+    dk_scratch scratch = {dk_r_scratch, nullptr};
+    dk_status ks = dk_arrow_put_field(rec, cnt, rs, f, &src, keep_na, &scratch, &idx);
+    // the string kernel's DK_ERR_SPEC is text that is not UTF-8
+    if (ks != DK_OK)
+      fail = ks == DK_ERR_SPEC ? "DOKAV_ERR_ENCODING" : dk_kernel_failure_name(ks);
     if (fail) {
       UNPROTECT(2);
       return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);

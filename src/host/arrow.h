@@ -7,36 +7,6 @@
 #include "core/arrow.h"
 #include "host/host.h"
 
-// Source element kinds beyond the field type codes: strings and binaries
-// with offsets.
-enum {
-  DK_SRC_STR = 100,  // utf8 or large utf8: offsets, UTF-8 checked
-  DK_SRC_BIN = 101   // binary or large binary: offsets, unchecked
-};
-
-// One level of validity over a column's elements: bit k of `bits`
-// (counted from `off`) covers elements k * per .. k * per + per - 1.
-struct dk_level {
-  const uint8_t *bits;
-  uint64_t off, per;
-};
-
-// What the pack routine reads for one field: the leaf's element kind, its
-// data (dlen bytes from `data`), the leaf index of record 0, the string
-// offsets (olen bytes, `width` 4 or 8; for fixed-size binary `width` is
-// the element size) and the validity levels from the record down.
-struct dk_arrow_src {
-  uint32_t type;
-  const uint8_t *data;
-  uint64_t dlen;
-  uint64_t off;
-  const uint8_t *offsets;
-  uint64_t olen;
-  uint64_t width;
-  const dk_level *lv;
-  int nlv;
-};
-
 // The bytes buffer i of an array built by dk_arrow_unpack() holds; false
 // for any other array.
 bool dk_arrow_own_size(const ArrowArray *a, int64_t i, uint64_t *size);
