@@ -142,8 +142,7 @@ arrow_refuse_formatless <- function(p, call) {
   keep <- !is.na(type_fact(p$type, "column"))
   none <- which(keep & is.na(type_fact(p$type, "arrow")))
   if (length(none))
-    dk_abort("DK_ERR_INVALID", sprintf("%s(): field %s has no Arrow type", as.character(call[[1]]),
-                                       field_label(p, none[1] - 1L)),
+    dk_abort("DK_ERR_INVALID", sprintf("field %s has no Arrow type", field_label(p, none[1] - 1L)),
              call = call, field_name = p$name[none[1]])
 }
 
@@ -161,27 +160,11 @@ arrow_decode <- function(x, la, p, n, offset, stride, na, bytes, sch, as, call,
                as.integer(na), as.integer(bytes), opt_hugepages(), arr, cap, first)
   if (is_status(cnt)) {
     nanoarrow::nanoarrow_pointer_release(arr)
-    arrow_unpack_error(cnt, p, call, records)
+    fail_raise(cnt, call, records = records)
   }
   if (is.null(sch)) sch <- arrow_schema(p, attr(cnt, "wide"), bytes)
   nanoarrow::nanoarrow_array_set_schema(arr, sch, validate = FALSE)
   if (as == "columns") arr$children else arr
-}
-
-arrow_unpack_error <- function(res, p, call, records = NULL) {
-  kind <- status_kind(res)
-  k <- attr(res, "field")
-  if (is.null(k)) {
-    msg <- switch(kind,
-      eof = "the raw vector ends before the requested records",
-      memory = "too many records",
-      invalid = "invalid `offset`, `n` or `stride` (whole numbers; `stride` at least the record size)",
-      status_text[[kind]])
-    dk_abort(res, msg, call = call)
-  }
-  dk_abort(res, sprintf("field %s at record %s holds a string that is not valid UTF-8 (use encoding = \"bytes\")",
-                        field_label(p, k), format(attr(res, "index") + 1, scientific = FALSE)),
-           call = call, field_name = p$name[k + 1], records = records)
 }
 
 # What the native checks know of nanoarrow's buffer records, learned once

@@ -67,32 +67,21 @@ int64_na_at <- function(v) {
 }
 
 # One chunk's records as the data frame nanoparquet writes, every value
-# kept exact or refused: `first` records come before the chunk.
-parquet_frame <- function(bytes, la, plan, int64, encoding, na, first, refuse, call) {
-  cols <- .Call(dokav_parquet_decode, bytes, la$ptr, first, int64, encoding)
-  if (is_status(cols))
-    record_failure(cols, "dk_unpack()", call, list2env(list(int64 = int64, na_ok = TRUE)))
+# kept exact or refused natively: `first` records come before the chunk.
+parquet_frame <- function(bytes, la, plan, int64, encoding, na, first, call) {
+  cols <- .Call(dokav_parquet_decode, bytes, la$ptr, first, int64, encoding, na)
+  if (is_status(cols)) fail_raise(cols, call)
   n <- length(bytes) %/% la$record_size
-  for (j in seq_along(cols)) {
-    v <- cols[[j]]
-    if (plan$kind[j] == "u64") {
-      if (length(z <- int64_na_at(v)))
-        refuse(j, first + z[1], "2^63, which nanoparquet takes for its missing-value mark and cannot write")
-      next
-    }
-    if (na || plan$kind[j] != "value") next
-    switch(plan$type[j],
-      i32 = if (anyNA(v)) {
-        # -2^31 is R's NA_integer_; as a double it is a value again
+  if (!na)
+    for (j in which(plan$type == "i32" & plan$kind == "value")) {
+      v <- cols[[j]]
+      # -2^31 is R's NA_integer_; as a double it is a value again
+      if (anyNA(v)) {
         v <- as.double(v)
         v[is.na(v)] <- -2^31
         cols[[j]] <- v
-      },
-      i64 = if (length(z <- int64_na_at(v)))
-        refuse(j, first + z[1], "-2^63, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"),
-      f64 = if (anyNA(v) && length(z <- which(is.na(v) & !is.nan(v))))
-        refuse(j, first + z[1], "the bits of R's NA_real_, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"))
-  }
+      }
+    }
   names(cols) <- plan$name
   structure(cols, class = "data.frame", row.names = c(NA_integer_, -n))
 }
@@ -239,32 +228,21 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
   firsts <- counts <- numeric()
   tmp <- NULL
   on.exit(if (!is.null(tmp)) unlink(tmp), add = TRUE, after = FALSE)
-  # What the finished files hold, for every error raised from here on.
-  written <- function() {
-    sprintf("%s records were written to %d file%s in \"%s\"%s",
-            format(sum(counts), scientific = FALSE), length(files),
-            if (length(files) == 1) "" else "s", path,
-            if (length(files)) sprintf(" (%s to %s)", basename(files[1]), basename(files[length(files)]))
-            else "")
-  }
+  # What the finished files hold, said by every error raised from here on.
+  written <- function(e)
+    .Call(dokav_engine_words, "parquet_written", conditionMessage(e),
+          c(sum(counts), length(files)), path, basename(files[c(1, length(files))]))
   fail <- function(e) {
     if (!inherits(e, "dokav_error"))
       e <- structure(class = c("dokav_error_file", "dokav_error", "error", "condition"),
                      list(message = sprintf("writing \"%s\" failed: %s", final,
                                             conditionMessage(e)),
                           status = "DOKAV_ERR_FILE", path = final, reason = "system"))
-    e$message <- sprintf("%s; %s", conditionMessage(e), written())
+    e$message <- written(e)
     e$call <- call
     e$records <- sum(counts)
     e$files <- files
     stop(e)
-  }
-  refuse <- function(j, i, what) {
-    k <- plan$field[j]
-    dk_abort(structure("DK_ERR_RANGE", index = i - 1, field = k - 1L),
-             sprintf("field %s at record %s holds %s", field_label(la, k - 1L),
-                     format(i, scientific = FALSE), what),
-             call = call, field_name = la$name[k])
   }
   repeat {
     final <- file.path(path, paste0("part-", formatC(length(files), width = width, flag = "0"),
@@ -273,8 +251,8 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
     if (is.null(bytes) && length(files)) break
     first <- sum(counts)
     # no records at all: one empty file still tells engines the columns
-    df <- tryCatch(parquet_frame(bytes %||% raw(0), la, plan, int64, encoding, na, first,
-                                 refuse, call), error = fail)
+    df <- tryCatch(parquet_frame(bytes %||% raw(0), la, plan, int64, encoding, na, first, call),
+                   error = fail)
     rm(bytes)
     tmp <- file.path(path, paste0(".", basename(final), ".tmp"))
     tryCatch({
@@ -623,10 +601,8 @@ dk_write_adbc <- function(file, layout, db, table,
     now <- adbc_rows(db, table)
     kept <- if (is.na(now)) NA else max(0, now - (if (is.na(before)) 0 else before))
     if (is.na(before) && mode == "append") kept <- NA
-    e$message <- sprintf("%s; %s records were handed to the engine before the failure, %s",
-                         conditionMessage(e), format(st$records, scientific = FALSE),
-                         if (is.na(kept)) sprintf("and whether table `%s` keeps them depends on the engine", table)
-                         else sprintf("of which table `%s` keeps %s", table, format(kept, scientific = FALSE)))
+    e$message <- .Call(dokav_engine_words, "adbc_handed", conditionMessage(e),
+                       as.double(c(st$records, kept)), table, character())
     e$records <- kept
     e$handed <- st$records
     e$call <- call

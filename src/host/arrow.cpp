@@ -235,21 +235,28 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
 // that one decision per field is returned with the number of records, as
 // the logical attribute "wide", for the schema to follow. Returns a status
 // value on failure, leaving a releasable partial array, which R drops.
-static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
+// Failures without a field: the records asked for (or memory for them).
+static SEXP dk_arrow_span_failure(dk_status st) {
+  dk_fail f = dk_fail_init(st, "arrow_span");
+  return dk_fail_value(&f, nullptr);
+}
+
+static SEXP dk_arrow_decode(SEXP bytes, const dk_plan *plan, SEXP offset,
                             SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
                             SEXP prepare, SEXP array, double cap, uint64_t first) {
   if (TYPEOF(bytes) != RAWSXP || TYPEOF(array) != EXTPTRSXP ||
       !Rf_inherits(array, "nanoarrow_array") || !(cap <= 4503599627370496.0))
-    return dokav_int_status(DK_ERR_INVALID, -1);
+    return dk_arrow_span_failure(DK_ERR_INVALID);
   ArrowArray *out = static_cast<ArrowArray *>(R_ExternalPtrAddr(array));
-  if (!out || out->release) return dokav_int_status(DK_ERR_INVALID, -1);
+  if (!out || out->release) return dk_arrow_span_failure(DK_ERR_INVALID);
   int na = Rf_asInteger(nulls) == 1, enc = Rf_asInteger(encoding);
   int prep = Rf_asLogical(prepare) == TRUE;
+  const dk_layout &lay = plan->lay;
   dk_status st;
   uint64_t len = (uint64_t)XLENGTH(bytes), off, step, cnt;
   st = dk_arrow_span(len, lay.record_size, offset, n, stride, &off, &step,
                      &cnt);
-  if (st != DK_OK) return dokav_int_status(st, -1);
+  if (st != DK_OK) return dk_arrow_span_failure(st);
 
   const uint8_t *rec = len ? RAW(bytes) + off : nullptr;
   int64_t ncol = 0;
@@ -264,7 +271,7 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
   // an interrupt between columns leaves nothing behind.
   if (!dk_arrow_node_init(out, (int64_t)cnt, 1, nullptr)) {
     UNPROTECT(1);
-    return dokav_int_status(DK_ERR_MEMORY, -1);
+    return dk_arrow_span_failure(DK_ERR_MEMORY);
   }
   dk_arrow_node *top = static_cast<dk_arrow_node *>(out->private_data);
   top->all = static_cast<ArrowArray **>(std::calloc(ncol ? ncol : 1, sizeof(ArrowArray *)));
@@ -272,7 +279,7 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
   if (!top->all || !hold) {
     std::free(hold);
     UNPROTECT(1);
-    return dokav_int_status(DK_ERR_MEMORY, -1);
+    return dk_arrow_span_failure(DK_ERR_MEMORY);
   }
   out->children = top->all;
   hold->refs = 1;
@@ -289,7 +296,7 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
     ArrowArray *col = static_cast<ArrowArray *>(std::calloc(1, sizeof(ArrowArray)));
     if (!col) {
       UNPROTECT(1);
-      return dokav_int_status(DK_ERR_MEMORY, -1);
+      return dk_arrow_span_failure(DK_ERR_MEMORY);
     }
     int w = f->type == DK_STR && records * f->size > 2147483647.0;
     LOGICAL(wide)[out->n_children] = w;
@@ -298,7 +305,11 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
     const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc & 1, w, &cx, &idx);
     if (fail) {
       UNPROTECT(1);
-      return dokav_int_failure(fail, (int64_t)(idx + first), (int32_t)k);
+      bool utf8 = std::strcmp(fail, "DOKAV_ERR_ENCODING") == 0;
+      dk_fail fl = dk_fail_make(fail, utf8 ? "arrow_utf8" : nullptr);
+      fl.field = k;
+      fl.index = (int64_t)(idx + first);
+      return dk_fail_value(&fl, plan);
     }
   }
   UNPROTECT(1);
@@ -316,7 +327,7 @@ static SEXP dk_arrow_decode_layout(SEXP bytes, SEXP layout, SEXP align,
   SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
   SEXP res = dk_is_failure(handle)
                  ? handle
-                 : dk_arrow_decode(bytes, plan->lay, offset, n, stride, nulls,
+                 : dk_arrow_decode(bytes, plan, offset, n, stride, nulls,
                                    encoding, prepare, array, cap, first);
   UNPROTECT(1);
   return res;
@@ -332,7 +343,7 @@ extern "C" SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP layout, SEXP align,
                                          SEXP prepare, SEXP array, SEXP cap,
                                          SEXP first) {
   uint64_t before = 0;
-  if (dokav_int_size(first, &before) != DK_OK) return dokav_int_status(DK_ERR_INVALID, -1);
+  if (dokav_int_size(first, &before) != DK_OK) return dk_arrow_span_failure(DK_ERR_INVALID);
   return dk_arrow_decode_layout(bytes, layout, align, offset, n, stride, nulls,
                                 encoding, prepare, array, Rf_asReal(cap), before);
 }

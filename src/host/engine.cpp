@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/engine.h"
+#include "core/scan.h"
 #include "host/args.h"
 #include "host/chunk.h"
 #include "host/plan.h"
@@ -41,6 +42,23 @@ static SEXP dk_pq_name(const dk_plan *p, const dk_pq_col *c) {
 
 static const char *const dk_pq_kinds[] = {"value", "u64", "wide", "run"};
 
+// The first record whose value nanoparquet cannot write, or the column's
+// length when there is none. It takes the 64-bit NA bits (-2^63, which a
+// u64 of 2^63 shares) for its missing value, and writes R's NA_real_ only
+// as a null: with nulls written as nulls (`na`), only a u64 can fail.
+static uint64_t dk_pq_unwritable(const dk_pq_col *c, SEXP v, int na) {
+  uint64_t len = (uint64_t)XLENGTH(v);
+  bool wide = c->kind == DK_PQ_U64 || (c->kind == DK_PQ_VALUE && c->type == DK_I64);
+  if (wide && TYPEOF(v) == REALSXP && (c->kind == DK_PQ_U64 || !na))
+    return len ? dk_scan_find64(REAL(v), (size_t)len, (uint64_t)1 << 63) : 0;
+  if (!na && c->kind == DK_PQ_VALUE && c->type == DK_F64 && TYPEOF(v) == REALSXP) {
+    const double *x = REAL(v);
+    for (uint64_t i = 0; i < len; i++)
+      if (R_IsNA(x[i])) return i;
+  }
+  return len;
+}
+
 extern "C" SEXP dokav_parquet_plan(SEXP layout) {
   dk_plan *p = nullptr;
   SEXP handle = PROTECT(dk_plan_get(layout, 0, &p));
@@ -77,8 +95,10 @@ extern "C" SEXP dokav_parquet_plan(SEXP layout) {
 // the layout's own field and counts the record from the start of the
 // data: `first` records came before these.
 extern "C" SEXP dokav_parquet_decode(SEXP bytes, SEXP layout, SEXP first, SEXP int64,
-                                     SEXP encoding) {
+                                     SEXP encoding, SEXP nulls) {
   if (TYPEOF(bytes) != RAWSXP) return dk_arg_refuse("bytes", "raw");
+  int na = 0;
+  if (!dk_arg_flag(nulls, &na)) return dk_arg_refuse("nulls", "flag");
   uint64_t before = 0;
   if (dokav_int_size(first, &before) != DK_OK) return dk_arg_refuse("first", "count");
   dk_plan *p = nullptr;
@@ -126,7 +146,9 @@ extern "C" SEXP dokav_parquet_decode(SEXP bytes, SEXP layout, SEXP first, SEXP i
   if (dk_is_failure(out)) {
     SEXP at = Rf_getAttrib(out, Rf_install("index"));
     SEXP col = Rf_getAttrib(out, Rf_install("field"));
-    dk_fail f = dk_fail_make(R_CHAR(STRING_ELT(out, 0)), "value");
+    const char *name = R_CHAR(STRING_ELT(out, 0));
+    dk_fail f = dk_fail_make(name, std::strcmp(name, "DOKAV_ERR_ENCODING") == 0
+                                       ? "parquet_utf8" : nullptr);
     if (col != R_NilValue) f.field = cols[Rf_asInteger(col)].field;
     if (at != R_NilValue) f.index = (int64_t)(Rf_asReal(at) + (double)before);
     SEXP res = dk_fail_value(&f, p);
@@ -138,6 +160,20 @@ extern "C" SEXP dokav_parquet_decode(SEXP bytes, SEXP layout, SEXP first, SEXP i
   for (uint64_t j = 0; j < n; j++) {
     const dk_pq_col *c = &cols[j];
     SEXP v = VECTOR_ELT(out, (R_xlen_t)j);
+    uint64_t bad = dk_pq_unwritable(c, v, na);
+    if (bad < cnt) {
+      dk_fail f = dk_fail_make("DK_ERR_RANGE", "parquet_value");
+      f.field = c->field;
+      f.index = (int64_t)(before + bad);
+      f.text = c->kind == DK_PQ_U64
+                   ? "2^63, which nanoparquet takes for its missing-value mark and cannot write"
+               : c->type == DK_I64
+                   ? "-2^63, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"
+                   : "the bits of R's NA_real_, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)";
+      SEXP res = dk_fail_value(&f, p);
+      UNPROTECT(3);
+      return res;
+    }
     if (o.mode64 && c->dec.type == DK_I64) Rf_setAttrib(v, R_ClassSymbol, int64_class);
     if (c->kind == DK_PQ_WIDE && p->lay.fields[c->field].big)
       for (uint64_t i = 0; i < cnt; i++)
@@ -145,4 +181,32 @@ extern "C" SEXP dokav_parquet_decode(SEXP bytes, SEXP layout, SEXP first, SEXP i
   }
   UNPROTECT(3);
   return out;
+}
+
+// The words of a failure's context that R knows (what the finished files
+// or the table hold), after the failure's own words: `reason` one of the
+// engine section's, `nums` up to two numbers, `text` and `names` (two
+// file names) as that reason reads them.
+extern "C" SEXP dokav_engine_words(SEXP reason, SEXP detail, SEXP nums, SEXP text,
+                                   SEXP names) {
+  if (TYPEOF(reason) != STRSXP || XLENGTH(reason) != 1 || TYPEOF(detail) != STRSXP ||
+      XLENGTH(detail) != 1 || TYPEOF(nums) != REALSXP || TYPEOF(text) != STRSXP ||
+      XLENGTH(text) != 1 || TYPEOF(names) != STRSXP)
+    return dk_arg_refuse("reason", "words");
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, R_CHAR(STRING_ELT(reason, 0)));
+  f.detail = Rf_translateCharUTF8(STRING_ELT(detail, 0));
+  f.text = Rf_translateCharUTF8(STRING_ELT(text, 0));
+  for (R_xlen_t i = 0; i < XLENGTH(nums) && i < 2; i++) f.num[i] = REAL(nums)[i];
+  f.nnum = XLENGTH(nums) < 2 ? (int32_t)XLENGTH(nums) : 2;
+  const char *two[2];
+  if (XLENGTH(names) == 2) {
+    two[0] = Rf_translateCharUTF8(STRING_ELT(names, 0));
+    two[1] = Rf_translateCharUTF8(STRING_ELT(names, 1));
+    f.choices = two;
+    f.nchoices = 2;
+  }
+  size_t need = dk_fail_words(&f, nullptr, 0);
+  char *out = R_alloc(need + 1, 1);
+  dk_fail_words(&f, out, need + 1);
+  return Rf_ScalarString(Rf_mkCharCE(out, CE_UTF8));
 }
