@@ -187,8 +187,8 @@ arrow_learn <- function() {
 
 # Records from one struct array. Columns are matched by name here; the
 # native routine checks the batch and every column against their buffers
-# before reading them.
-arrow_pack_batch <- function(a, la, p, na_ok, call) {
+# before reading them. `first` records of the data came in batches before.
+arrow_pack_batch <- function(a, la, p, na_ok, call, first = 0) {
   sch <- tryCatch(nanoarrow::infer_nanoarrow_schema(a), error = function(e)
     dk_abort("DK_ERR_INVALID", "`x` is an Arrow array without a schema",
              call = call))
@@ -209,62 +209,15 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
                                        if (length(kids)) paste0("`", kids, "`", collapse = ", ") else "none"),
              call = call, field_name = p$name[keep[miss[1]]])
   arrow_learn()
-  res <- .Call(dokav_arrow_pack_array, la$ptr, la$align, a, sch, idx - 1L, isTRUE(na_ok))
-  if (is_status(res)) arrow_pack_error(res, p, sch, idx, call)
+  res <- .Call(dokav_arrow_pack_array, la$ptr, la$align, a, sch, idx - 1L, isTRUE(na_ok), first)
+  if (is_status(res))
+    fail_raise(res, call, reason = if (identical(attr(res, "reason"), "arrow_malformed")) attr(res, "detail"))
   res
 }
 
 # nanoarrow's name of a schema's type ("int32", "fixed_size_list").
 arrow_type_name <- function(s) {
   tryCatch(nanoarrow::nanoarrow_schema_parse(s)$type, error = function(e) s$format)
-}
-
-arrow_pack_error <- function(res, p, sch, idx, call) {
-  kind <- status_kind(res)
-  k <- attr(res, "field")
-  reason <- attr(res, "reason")
-  if (!is.null(reason)) {
-    # an array that does not hold together, or a column of the wrong type
-    depth <- attr(res, "depth")
-    # depth -1: the struct itself
-    # a failure record leaves out a field or index that does not apply
-    if (is.null(k) || k < 0 || depth < 0)
-      dk_abort(res, sprintf("`x` is not a well-formed struct array: %s", reason),
-               call = call)
-    d <- sum(!is.na(type_fact(p$type[seq_len(k + 1)], "column")))
-    col <- sch$children[[idx[d]]]
-    for (i in seq_len(depth)) col <- col$children[[1]]
-    lab <- field_label(p, k)
-    if (reason == "type")
-      dk_abort(res, sprintf("an Arrow %s array cannot be packed into field %s",
-                            arrow_type_name(col), lab),
-               call = call, field_name = p$name[k + 1])
-    at <- attr(res, "index") %||% -1
-    dk_abort(res, sprintf("the Arrow column `%s` for field %s is malformed%s: %s%s",
-                          names(sch$children)[idx[d]], lab,
-                          if (depth > 0) sprintf(" (its child array, %d level%s down)", depth,
-                                                 if (depth > 1) "s" else "") else "",
-                          reason, if (at >= 0) sprintf(" (offset %s)", format(at, scientific = FALSE)) else ""),
-             call = call, field_name = p$name[k + 1], reason = reason)
-  }
-  if (is.null(k)) {
-    msg <- switch(kind, memory = "the records would be too large", status_text[[kind]])
-    dk_abort(res, msg, call = call)
-  }
-  i <- format(attr(res, "index") + 1, scientific = FALSE)
-  lab <- field_label(p, k)
-  type <- p$type[k + 1]
-  msg <- switch(kind,
-    range = if (type_fact(type, "column") %in% "character") sprintf("string %s is longer than field %s", i, lab)
-            else if (type_fact(type, "column") %in% "list") sprintf("element %s has the wrong number of bytes for field %s", i, lab)
-            else sprintf("a value of field %s at record %s does not fit", lab, i),
-    na = sprintf("field %s at record %s is null%s", lab, i,
-                 if (!is.na(type_fact(type, "na")))
-                   " (use na_ok = TRUE to write R's NA pattern)" else ", which the field cannot hold"),
-    encoding = sprintf("string %s of field %s is not valid UTF-8", i, lab),
-    invalid = sprintf("the Arrow array for field %s does not fit its type or its buffers are short", lab),
-    paste(status_text[[kind]], "in field", lab))
-  dk_abort(res, msg, call = call, field_name = p$name[k + 1])
 }
 
 #' Pack Arrow arrays into binary records
@@ -359,7 +312,7 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE,
   # write itself failed and counted them already.
   tryCatch({
     while (!is.null(b <- arrow_next_batch(x, sch, done, call))) {
-      res <- arrow_pack_batch(b, la, p, na_ok, call)
+      res <- arrow_pack_batch(b, la, p, na_ok, call, first = done)
       if (is.null(file)) parts[[length(parts) + 1L]] <- res
       else out$write(res, max(1, p$record_size), done)
       done <- done + length(res) / p$record_size
@@ -368,8 +321,8 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE,
   }, dokav_error = function(e) {
     if (!is.null(file) && is.null(e$records)) {
       e$records <- done
-      e$message <- sprintf("%s (%s records were written before it)", conditionMessage(e),
-                           format(done, scientific = FALSE))
+      e$message <- .Call(dokav_engine_words, "arrow_written", conditionMessage(e), done, "",
+                         character())
     }
     stop(e)
   })

@@ -547,3 +547,41 @@ dk_status dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
   return DK_OK;
 }
 
+
+// ---- names of Arrow types
+
+const char *dk_arrow_type_name(const char *fmt) {
+  if (!fmt) return "unknown";
+  static const struct {
+    const char *format, *name;
+  } exact[] = {{"n", "na"},          {"b", "bool"},        {"C", "uint8"},
+               {"c", "int8"},        {"S", "uint16"},      {"s", "int16"},
+               {"I", "uint32"},      {"i", "int32"},       {"L", "uint64"},
+               {"l", "int64"},       {"e", "half_float"},  {"f", "float"},
+               {"g", "double"},      {"u", "string"},      {"U", "large_string"},
+               {"z", "binary"},      {"Z", "large_binary"}, {"vu", "string_view"},
+               {"vz", "binary_view"}, {"tdD", "date32"},   {"tdm", "date64"},
+               {"tiM", "interval_months"}, {"tiD", "interval_day_time"},
+               {"tin", "interval_month_day_nano"}, {"+l", "list"},
+               {"+L", "large_list"}, {"+s", "struct"},     {"+m", "map"},
+               {"+r", "run_end_encoded"}};
+  for (const auto &e : exact)
+    if (std::strcmp(fmt, e.format) == 0) return e.name;
+  static const struct {
+    const char *prefix, *name;
+  } lead[] = {{"w:", "fixed_size_binary"}, {"+w:", "fixed_size_list"},
+              {"tss", "timestamp"}, {"tsm", "timestamp"}, {"tsu", "timestamp"},
+              {"tsn", "timestamp"}, {"tts", "time32"}, {"ttm", "time32"},
+              {"ttu", "time64"}, {"ttn", "time64"}, {"tD", "duration"},
+              {"+ud", "dense_union"}, {"+us", "sparse_union"}};
+  for (const auto &e : lead)
+    if (std::strncmp(fmt, e.prefix, std::strlen(e.prefix)) == 0) return e.name;
+  if (fmt[0] == 'd' && fmt[1] == ':') {
+    // d:precision,scale[,bitwidth]: 128 bits unless a width says 256
+    const char *last = std::strrchr(fmt, ',');
+    const char *first = std::strchr(fmt, ',');
+    return last && last != first && std::strcmp(last + 1, "256") == 0 ? "decimal256"
+                                                                      : "decimal128";
+  }
+  return fmt;
+}

@@ -197,4 +197,9 @@ dk_status dk_arrow_put_field(uint8_t *records, uint64_t n, uint64_t rs,
                              int na_ok, const dk_scratch *scratch,
                              uint64_t *idx);
 
+// nanoarrow's name of the Arrow type with C data interface format `fmt`
+// ("i" -> "int32", "+w:3" -> "fixed_size_list"); the format itself for one
+// it does not know.
+const char *dk_arrow_type_name(const char *fmt);
+
 #endif

@@ -299,6 +299,82 @@ static bool dk_words_engine(const dk_fail *f, dk_sb *s) {
     sb_str(s, f->text ? f->text : "a value the Parquet writer cannot hold");
     return true;
   }
+  // Packing an Arrow batch: `text` is the Arrow type or the column's
+  // name, `detail` what is wrong with an array; num: the nesting level
+  // below the column and the element, for a malformed one.
+  if (!std::strcmp(r, "arrow_batch")) {
+    sb_fmt(s, "`x` is not a well-formed struct array: %s", f->detail ? f->detail : "");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_type")) {
+    sb_fmt(s, "an Arrow %s array cannot be packed into field ", f->text ? f->text : "");
+    sb_field(s, f);
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_malformed")) {
+    sb_fmt(s, "the Arrow column `%s` for field ", f->text ? f->text : "");
+    sb_field(s, f);
+    sb_str(s, " is malformed");
+    double depth = f->nnum > 0 ? f->num[0] : 0;
+    if (depth > 0) {
+      sb_str(s, " (its child array, ");
+      sb_num(s, depth);
+      sb_str(s, depth > 1 ? " levels down)" : " level down)");
+    }
+    sb_fmt(s, ": %s", f->detail ? f->detail : "");
+    if (f->nnum > 1 && f->num[1] >= 0) {
+      sb_str(s, " (offset ");
+      sb_num(s, f->num[1]);
+      sb_str(s, ")");
+    }
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_too_long") || !std::strcmp(r, "arrow_utf8_pack")) {
+    sb_str(s, "string ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, r[6] == 't' ? " is longer than field " : " of field ");
+    sb_field(s, f);
+    if (r[6] != 't') sb_str(s, " is not valid UTF-8");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_width")) {
+    sb_str(s, "element ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " has the wrong number of bytes for field ");
+    sb_field(s, f);
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_range")) {
+    sb_str(s, "a value of field ");
+    sb_field(s, f);
+    sb_str(s, " at record ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " does not fit");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_null") || !std::strcmp(r, "arrow_null_pattern")) {
+    sb_field_record(s, f);
+    sb_str(s, r[10] ? " is null (use na_ok = TRUE to write R's NA pattern)"
+                    : " is null, which the field cannot hold");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_invalid")) {
+    sb_str(s, "the Arrow array for field ");
+    sb_field(s, f);
+    sb_str(s, " does not fit its type or its buffers are short");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_records")) {
+    sb_str(s, f->code == DK_ERR_MEMORY ? "the records would be too large" : dk_fail_kind_of(f->code)->words);
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_written")) {
+    // num: the records written to the file before the failure
+    sb_fmt(s, "%s (", f->detail ? f->detail : "");
+    sb_num(s, f->num[0]);
+    sb_str(s, " records were written before it)");
+    return true;
+  }
   if (!std::strcmp(r, "parquet_written")) {
     // num: records, files; text: the directory; choices: the first and
     // the last file's names

@@ -356,17 +356,61 @@ static void *dk_r_scratch(void *, uint64_t bytes) {
   return R_alloc((size_t)(bytes ? bytes : 1), 1);
 }
 
-// A refused incoming array as a status value: DK_ERR_INVALID with the
-// field (-1 for the batch itself), the element in `index` when known, the
-// fault in "reason" and the nesting level below the column in "depth".
-static SEXP dk_arrow_fault_status(const dk_arrow_fault *fault, int32_t field) {
-  SEXP res = PROTECT(dokav_int_failure("DK_ERR_INVALID", fault->at, field));
-  SEXP why = PROTECT(Rf_mkString(fault->what));
-  Rf_setAttrib(res, Rf_install("reason"), why);
-  SEXP depth = PROTECT(Rf_ScalarInteger(fault->depth));
-  Rf_setAttrib(res, Rf_install("depth"), depth);
-  UNPROTECT(3);
-  return res;
+// The batch as a whole cannot be packed: too large, or not an array.
+static SEXP dk_arrow_records_failure(dk_status st) {
+  dk_fail f = dk_fail_init(st, "arrow_records");
+  return dk_fail_value(&f, nullptr);
+}
+
+// A refused incoming array as a status value: the batch itself (field
+// -1), a column of a type the field does not take (`type`, named as
+// nanoarrow names it, at the nesting level where it failed), or a column
+// that does not hold together, with the fault, the level below the column
+// and the element where known.
+static SEXP dk_arrow_fault_status(const dk_arrow_fault *fault, int64_t field,
+                                  const dk_plan *plan, const ArrowSchema *col) {
+  dk_fail f = dk_fail_make("DK_ERR_INVALID", "arrow_batch");
+  f.detail = fault->what;
+  f.index = fault->at;
+  if (field < 0 || fault->depth < 0) return dk_fail_value(&f, nullptr);
+  f.field = field;
+  if (std::strcmp(fault->what, "type") == 0) {
+    f.reason = "arrow_type";
+    f.detail = nullptr;
+    const ArrowSchema *at = col;
+    for (int d = 0; at && d < fault->depth; d++)
+      at = at->n_children >= 1 && at->children ? at->children[0] : nullptr;
+    f.text = at ? (at->dictionary ? "dictionary" : dk_arrow_type_name(at->format)) : "unknown";
+    return dk_fail_value(&f, plan);
+  }
+  f.reason = "arrow_malformed";
+  f.text = col && col->name ? col->name : "";
+  f.nnum = 2;
+  f.num[0] = fault->depth;
+  f.num[1] = (double)fault->at;
+  return dk_fail_value(&f, plan);
+}
+
+// A field's values that do not pack, at record `idx` of the batch; `first`
+// records of the data came in batches before it.
+static SEXP dk_arrow_put_failure(dk_status ks, const dk_field *fd, uint32_t k,
+                                 uint64_t idx, uint64_t first, const dk_plan *plan) {
+  const char *name = ks == DK_ERR_SPEC ? "DOKAV_ERR_ENCODING" : dk_kernel_failure_name(ks);
+  dk_fail f = dk_fail_make(name, nullptr);
+  unsigned col = dk_type_column(fd->type);
+  uint8_t pat[8];
+  if (ks == DK_ERR_RANGE)
+    f.reason = col == DK_COL_CHARACTER ? "arrow_too_long"
+               : col == DK_COL_RAWLIST ? "arrow_width" : "arrow_range";
+  else if (ks == DK_ERR_NA)
+    f.reason = dk_arrow_na_pattern(fd->type, pat) ? "arrow_null_pattern" : "arrow_null";
+  else if (ks == DK_ERR_SPEC)
+    f.reason = "arrow_utf8_pack";
+  else if (ks == DK_ERR_INVALID)
+    f.reason = "arrow_invalid";
+  f.field = k;
+  f.index = (int64_t)(idx + first);
+  return dk_fail_value(&f, plan);
 }
 
 // Packs the struct array behind `array` (a nanoarrow_array; `schema` its
@@ -374,7 +418,8 @@ static SEXP dk_arrow_fault_status(const dk_arrow_fault *fault, int32_t field) {
 // the fields but padding. Every level of every column is checked against
 // the struct and against its buffers before any of it is read.
 extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
-                                       SEXP schema, SEXP index, SEXP na_ok) {
+                                       SEXP schema, SEXP index, SEXP na_ok,
+                                       SEXP first) {
   // The parsed layout comes from the cache: a batch after batch of a
   // stream, or a layout of thousands of fields, is parsed once.
   dk_plan *plan = nullptr;
@@ -384,11 +429,12 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
     return handle;
   }
   const dk_layout &lay = plan->lay;
+  uint64_t before = 0;
   if (TYPEOF(array) != EXTPTRSXP || !Rf_inherits(array, "nanoarrow_array") ||
       TYPEOF(schema) != EXTPTRSXP || !Rf_inherits(schema, "nanoarrow_schema") ||
-      TYPEOF(index) != INTSXP) {
+      TYPEOF(index) != INTSXP || dokav_int_size(first, &before) != DK_OK) {
     UNPROTECT(1);
-    return dokav_int_status(DK_ERR_INVALID, -1);
+    return dk_arrow_records_failure(DK_ERR_INVALID);
   }
   const ArrowArray *a = static_cast<const ArrowArray *>(R_ExternalPtrAddr(array));
   const ArrowSchema *s = static_cast<const ArrowSchema *>(R_ExternalPtrAddr(schema));
@@ -396,19 +442,19 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
   SEXP early = R_NilValue;
   uint64_t cnt = 0, rs = lay.record_size, total = 0;
   if (!a || !s || !s->release) {
-    early = dokav_int_status(DK_ERR_INVALID, -1);
+    early = dk_arrow_records_failure(DK_ERR_INVALID);
   } else if (dk_arrow_xptr_alive(array, 0) == DK_ALIVE_NO) {
     // a child handed out by an array since moved or released: its record
     // may already be freed, so not a field of it is read
     fault.what = "it belongs to an array that was released or changed since";
     fault.depth = -1;
-    early = dk_arrow_fault_status(&fault, -1);
+    early = dk_arrow_fault_status(&fault, -1, plan, nullptr);
   } else if (!dk_arrow_batch_check(a, s, &fault)) {
-    early = dk_arrow_fault_status(&fault, -1);
+    early = dk_arrow_fault_status(&fault, -1, plan, nullptr);
   } else {
     cnt = (uint64_t)a->length;
     if (!dk_size_mul(cnt, rs, &total) || total > DK_MAX_RECORDS)
-      early = dokav_int_status(DK_ERR_MEMORY, -1);
+      early = dk_arrow_records_failure(DK_ERR_MEMORY);
   }
   if (early != R_NilValue) {
     UNPROTECT(1);
@@ -426,7 +472,7 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
     if (f->type == DK_PAD) continue;
     if (d >= XLENGTH(index)) {
       UNPROTECT(2);
-      return dokav_int_status(DK_ERR_INVALID, -1);
+      return dk_arrow_records_failure(DK_ERR_INVALID);
     }
     if (d != 0) R_CheckUserInterrupt();
     // A struct level, a list for the count, a list for complex parts and
@@ -434,19 +480,19 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
     dk_level lv[4];
     dk_arrow_src src;
     uint64_t idx = 0;
-    const char *fail = nullptr;
-    if (!dk_arrow_column_src(a, s, INTEGER(index)[d++], f, &src, lv, 4, &fault)) {
+    int64_t ci = INTEGER(index)[d++];
+    if (!dk_arrow_column_src(a, s, ci, f, &src, lv, 4, &fault)) {
+      const ArrowSchema *col =
+          ci >= 0 && ci < s->n_children && s->children ? s->children[ci] : nullptr;
       UNPROTECT(2);
-      return dk_arrow_fault_status(&fault, (int32_t)k);
+      return dk_arrow_fault_status(&fault, k, plan, col);
     }
     dk_scratch scratch = {dk_r_scratch, nullptr};
     dk_status ks = dk_arrow_put_field(rec, cnt, rs, f, &src, keep_na, &scratch, &idx);
-    // the string kernel's DK_ERR_SPEC is text that is not UTF-8
-    if (ks != DK_OK)
-      fail = ks == DK_ERR_SPEC ? "DOKAV_ERR_ENCODING" : dk_kernel_failure_name(ks);
-    if (fail) {
+    if (ks != DK_OK) {
       UNPROTECT(2);
-      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+      // the string kernel's DK_ERR_SPEC is text that is not UTF-8
+      return dk_arrow_put_failure(ks, f, k, idx, before, plan);
     }
   }
   UNPROTECT(2);
