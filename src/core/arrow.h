@@ -179,6 +179,38 @@ struct dk_arrow_src {
   int nlv;
 };
 
+// Why an incoming column cannot be read: `what` the fault ("type" when
+// the column's type does not fit the field), `depth` the nesting level
+// below the column (0 the column itself), `at` an element index or -1.
+struct dk_arrow_fault {
+  const char *what;
+  int depth;
+  int64_t at;
+};
+
+// What the checks know of the bytes a buffer holds from its pointer on:
+// their number, nothing (its lengths are taken as given, as for any
+// producer outside nanoarrow), or that they may be gone: the borrowed
+// buffer's owner went with an array that was released or moved away.
+enum dk_extent { DK_EXTENT_KNOWN, DK_EXTENT_UNKNOWN, DK_EXTENT_GONE };
+
+// The extent of buffer i of an array, as its caller can tell it.
+typedef dk_extent (*dk_arrow_sizer)(const ArrowArray *a, int64_t i, uint64_t *size);
+
+// Checks the struct array `a` (schema `s`) and its column `col` for field
+// `f` over records 0 .. a->length - 1 against the buffers' real sizes
+// where `sizer` knows them, and fills *src. Reads nothing outside the
+// checked ranges. Returns false with *fault set.
+bool dk_arrow_column_src(const ArrowArray *a, const ArrowSchema *s,
+                         int64_t col, const dk_field *f, dk_arrow_src *src,
+                         dk_level *levels, int max_levels, dk_arrow_sizer sizer,
+                         dk_arrow_fault *fault);
+
+// The struct array itself: format, buffer and child counts, length and
+// offset, validity.
+bool dk_arrow_batch_check(const ArrowArray *a, const ArrowSchema *s,
+                          dk_arrow_fault *fault);
+
 // Scratch memory a kernel asks for and never frees: the caller owns it
 // (in the host, R_alloc memory that goes when the call ends).
 struct dk_scratch {

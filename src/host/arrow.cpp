@@ -481,7 +481,7 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
     dk_arrow_src src;
     uint64_t idx = 0;
     int64_t ci = INTEGER(index)[d++];
-    if (!dk_arrow_column_src(a, s, ci, f, &src, lv, 4, &fault)) {
+    if (!dk_arrow_column_src(a, s, ci, f, &src, lv, 4, dk_arrow_buffer_size, &fault)) {
       const ArrowSchema *col =
           ci >= 0 && ci < s->n_children && s->children ? s->children[ci] : nullptr;
       UNPROTECT(2);
