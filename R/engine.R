@@ -211,12 +211,12 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
   # closed first on every exit: the lock is let go last, after the reader
   # and the unfinished part
   on.exit(dk_chunk_close(rd), add = TRUE)
-  parquet_make_dir(path, fn, call)
+  parquet_make_dir(path, call)
   # Held from here to the return or the error: a second writer into the
   # same directory would interleave its parts with these.
-  lock <- parquet_lock(path, fn, call)
+  lock <- parquet_lock(path, call)
   on.exit(parquet_unlock(lock), add = TRUE)
-  parquet_dir(path, overwrite, fn, call)
+  parquet_dir(path, overwrite, call)
   width <- max(5L, nchar(format(ceiling((if (is.na(rd$total)) 0 else rd$total) / chunk),
                                 scientific = FALSE)))
   bar <- NULL
@@ -288,16 +288,16 @@ parquet_write_file <- function(df, file, schema, compression) suspendInterrupts(
     stop("the file was not written whole (is the disk full?)")
 })
 
-parquet_dir_refuse <- function(path, why, reason, fn, call)
+parquet_dir_refuse <- function(path, why, reason, call)
   dk_abort("DOKAV_ERR_FILE", sprintf("cannot write to \"%s\": %s", path, why),
            call = call, path = path, reason = reason)
 
-parquet_make_dir <- function(path, fn, call) {
+parquet_make_dir <- function(path, call) {
   if (file.exists(path) && !dir.exists(path))
-    parquet_dir_refuse(path, "it is not a directory", "exists", fn, call)
+    parquet_dir_refuse(path, "it is not a directory", "exists", call)
   if (!dir.exists(path) && !dir.create(path, recursive = TRUE, showWarnings = FALSE) &&
       !dir.exists(path))
-    parquet_dir_refuse(path, "the directory cannot be created", "system", fn, call)
+    parquet_dir_refuse(path, "the directory cannot be created", "system", call)
 }
 
 # The writer's lock on a dataset directory: a directory made with mkdir,
@@ -307,7 +307,7 @@ parquet_make_dir <- function(path, fn, call) {
 # the user, who alone can tell whether its writer still runs.
 parquet_lock_name <- ".dokav-writer.lock"
 
-parquet_lock <- function(path, fn, call) {
+parquet_lock <- function(path, call) {
   lock <- file.path(path, parquet_lock_name)
   me <- sprintf("%s %d", Sys.info()[["nodename"]], Sys.getpid())
   for (attempt in 1:3) {
@@ -317,7 +317,7 @@ parquet_lock <- function(path, fn, call) {
       if (ok && !is.null(conn_try(writeLines(me, file.path(lock, "owner"))))) {
         unlink(lock, recursive = TRUE)
         parquet_dir_refuse(path, sprintf("its writer's lock \"%s\" cannot be written", lock),
-                           "system", fn, call)
+                           "system", call)
       }
       ok
     })
@@ -331,7 +331,7 @@ parquet_lock <- function(path, fn, call) {
     }
     if (!parquet_lock_stale(owner))
       parquet_dir_refuse(path, sprintf("another writer (process %s on %s) is writing to it; if none is, remove \"%s\"",
-                                       owner[2], owner[1], lock), "locked", fn, call)
+                                       owner[2], owner[1], lock), "locked", call)
     # Moved aside before it is removed, so that of two writers finding the
     # same stale lock only one takes it over; one that moved a fresh lock
     # by mistake puts it back.
@@ -342,7 +342,7 @@ parquet_lock <- function(path, fn, call) {
     }
   }
   parquet_dir_refuse(path, sprintf("its writer's lock \"%s\" cannot be taken", lock), "locked",
-                     fn, call)
+                     call)
 }
 
 parquet_lock_owner <- function(lock) {
@@ -369,8 +369,8 @@ parquet_unlock <- function(lock) {
 
 # Checks that engines reading the directory's `*.parquet` would find only
 # what is written now, deleting the parts of an earlier run if asked.
-parquet_dir <- function(path, overwrite, fn, call) {
-  refuse <- function(why, reason) parquet_dir_refuse(path, why, reason, fn, call)
+parquet_dir <- function(path, overwrite, call) {
+  refuse <- function(why, reason) parquet_dir_refuse(path, why, reason, call)
   # Under the lock, an unfinished part is a dead writer's: no engine reads
   # it, but it holds disk space.
   unlink(list.files(path, pattern = "^\\.part-[0-9]+\\.parquet\\.tmp$", all.files = TRUE,
