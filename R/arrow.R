@@ -127,10 +127,7 @@ dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
   nulls <- arg_choice(nulls, c("none", "na"), "nulls", fn, call)
   encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", fn, call)
   as <- arg_choice(as, c("struct", "columns"), "as", fn, call)
-  # the same arguments dk_unpack() refuses (a negative `n` is not "all")
-  n <- arg_whole(n, "n", fn, null = -1, call = call)
-  offset <- arg_whole(offset, "offset", fn, call = call)
-  stride <- arg_whole(stride, "stride", fn, null = -1, call = call)
+  # `n`, `offset` and `stride` are checked natively, by dk_unpack()'s rules
   if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   la <- p <- layout_fields(layout, align, fn, call)
   arrow_decode(x, la, p, n, offset, stride, nulls == "na", encoding == "bytes",
@@ -462,7 +459,7 @@ dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na")
   # the schema of an empty batch decoded for `chunk` records a batch: every
   # batch follows the same decision on string offsets
   sch <- nanoarrow::infer_nanoarrow_schema(
-    arrow_decode(raw(0), la, p, 0, 0, -1, na, bytes, NULL, "struct", call, cap = chunk))
+    arrow_decode(raw(0), la, p, 0, 0, NULL, na, bytes, NULL, "struct", call, cap = chunk))
   src <- arrow_chunk_source(file, p, chunk, call, progress)
   # the last condition the source raised, for dk_arrow_pack() to re-raise
   # with its class (through the stream it is only a message)
@@ -508,7 +505,7 @@ arrow_stream_callback <- function(src, sch, la, p, na, bytes, chunk, state, call
                  call = call)
       # a record that does not decode is numbered from the start of the
       # data, as the one-call readers number it, not from its batch's
-      batch <- arrow_decode(x, la, p, -1, 0, -1, na, bytes, sch, "struct", call, cap = chunk,
+      batch <- arrow_decode(x, la, p, NULL, 0, NULL, na, bytes, sch, "struct", call, cap = chunk,
                             first = done, records = done)
       done <<- done + length(x) %/% p$record_size
       nanoarrow::nanoarrow_pointer_export(batch, addr)

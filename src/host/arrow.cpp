@@ -11,6 +11,7 @@
 #include "core/arrow.h"
 #include "core/bits.h"
 #include "core/mem.h"
+#include "host/args.h"
 #include "host/arrow.h"
 #include "host/plan.h"
 #include "host/record.h"
@@ -19,30 +20,37 @@
 // ---- decoding
 
 // The records to decode: `off`, `step` and `cnt` from the R arguments
-// (negative `n` and `stride` mean as many as fit and the record size), the
-// same rules as dk_unpack().
-static dk_status dk_arrow_span(uint64_t len, uint64_t rs, SEXP offset, SEXP n,
-                               SEXP stride, uint64_t *off, uint64_t *step,
-                               uint64_t *cnt) {
-  if (dokav_int_size(offset, off) != DK_OK) return DK_ERR_INVALID;
-  double sd = Rf_asReal(stride), nd = Rf_asReal(n);
-  if (!R_FINITE(sd) || !R_FINITE(nd)) return DK_ERR_INVALID;
-  if (sd < 0) *step = rs;
-  else if (dokav_int_size(stride, step) != DK_OK || *step < rs)
-    return DK_ERR_INVALID;
-  if (len < *off) return DK_ERR_EOF;
+// (NULL `n` and `stride`: as many as fit, and the record size), the same
+// rules as dk_unpack(). Returns null, or the refusal of an argument or of
+// the span (records past the end of the data, or too many).
+static const double DK_WHOLE_MAX = 9007199254740992.0;  // 2^53
+
+static SEXP dk_arrow_span_failure(dk_status st);
+
+static SEXP dk_arrow_span(uint64_t len, uint64_t rs, SEXP offset, SEXP n,
+                          SEXP stride, uint64_t *off, uint64_t *step,
+                          uint64_t *cnt) {
+  bool all = false, own = false;
+  if (!dk_arg_whole(offset, 0, DK_WHOLE_MAX, false, nullptr, off))
+    return dk_arg_refuse_whole("offset", 0, DK_WHOLE_MAX, false);
+  if (!dk_arg_whole(n, 0, DK_WHOLE_MAX, true, &all, cnt))
+    return dk_arg_refuse_whole("n", 0, DK_WHOLE_MAX, true);
+  if (!dk_arg_whole(stride, 0, DK_WHOLE_MAX, true, &own, step))
+    return dk_arg_refuse_whole("stride", 0, DK_WHOLE_MAX, true);
+  if (own) *step = rs;
+  else if (*step < rs) return dk_arg_refuse("stride", "stride_short");
+  if (len < *off) return dk_arrow_span_failure(DK_ERR_EOF);
   uint64_t avail = len - *off;
-  if (nd < 0) {
+  if (all) {
     *cnt = avail < rs ? 0 : (avail - rs) / *step + 1;
   } else {
-    if (dokav_int_size(n, cnt) != DK_OK) return DK_ERR_INVALID;
     uint64_t need = 0;
     if (*cnt > 0 && !(dk_size_mul(*cnt - 1, *step, &need) &&
                       dk_size_add(need, rs, &need)))
-      return DK_ERR_EOF;
-    if (need > avail) return DK_ERR_EOF;
+      return dk_arrow_span_failure(DK_ERR_EOF);
+    if (need > avail) return dk_arrow_span_failure(DK_ERR_EOF);
   }
-  return *cnt > DK_MAX_RECORDS ? DK_ERR_MEMORY : DK_OK;
+  return *cnt > DK_MAX_RECORDS ? dk_arrow_span_failure(DK_ERR_MEMORY) : nullptr;
 }
 
 // Width in the Arrow data buffer of one element of a fixed-width field.
@@ -252,11 +260,9 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_plan *plan, SEXP offset,
   int na = Rf_asInteger(nulls) == 1, enc = Rf_asInteger(encoding);
   int prep = Rf_asLogical(prepare) == TRUE;
   const dk_layout &lay = plan->lay;
-  dk_status st;
-  uint64_t len = (uint64_t)XLENGTH(bytes), off, step, cnt;
-  st = dk_arrow_span(len, lay.record_size, offset, n, stride, &off, &step,
-                     &cnt);
-  if (st != DK_OK) return dk_arrow_span_failure(st);
+  uint64_t len = (uint64_t)XLENGTH(bytes), off = 0, step = 0, cnt = 0;
+  SEXP refused = dk_arrow_span(len, lay.record_size, offset, n, stride, &off, &step, &cnt);
+  if (refused) return refused;
 
   const uint8_t *rec = len ? RAW(bytes) + off : nullptr;
   int64_t ncol = 0;

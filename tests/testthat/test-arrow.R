@@ -267,12 +267,13 @@ test_that("decoding checks its input and reports bad strings by field and record
   # `n`, `offset` and `stride` are refused as dk_unpack() refuses them
   # (a negative `n` is not "all records")
   for (arg in list(list(n = -1), list(n = 1.5), list(n = NA), list(n = "1"), list(offset = -1),
-                   list(offset = "0"), list(stride = -2), list(stride = TRUE))) {
+                   list(offset = "0"), list(stride = -2), list(stride = TRUE), list(stride = 1))) {
     e <- tryCatch(do.call(dk_arrow_unpack, c(list(bytes, "a:s2"), arg)), error = identity)
     expect_s3_class(e, "dokav_error_invalid")
     expect_match(conditionMessage(e), sprintf("`%s` must", names(arg)), fixed = TRUE)
     e2 <- tryCatch(do.call(dk_unpack, c(list(bytes, "a:s2"), arg)), error = identity)
     expect_s3_class(e2, "dokav_error_invalid")
+    expect_identical(conditionMessage(e), conditionMessage(e2))
   }
   # offset, n and stride pick records as dk_unpack() does; unnamed fields get
   # the names dk_unpack() gives them, and pack back under those names
