@@ -58,14 +58,6 @@ parquet_plan <- function(la, na, encoding, call) {
   pl
 }
 
-# The position (from 1) of the first integer64 NA bits,
-# 0x8000000000000000, in a column; empty when there are none. Scanned
-# natively: comparing in R would copy every 64-bit column of every chunk.
-int64_na_at <- function(v) {
-  at <- .Call(dokav_scan_na64, v)
-  if (at == 0) numeric() else at
-}
-
 # One chunk's records as the data frame nanoparquet writes, every value
 # kept exact or refused natively: `first` records come before the chunk.
 parquet_frame <- function(bytes, la, plan, int64, encoding, na, first, call) {

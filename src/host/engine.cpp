@@ -42,6 +42,10 @@ static SEXP dk_pq_name(const dk_plan *p, const dk_pq_col *c) {
 
 static const char *const dk_pq_kinds[] = {"value", "u64", "wide", "run"};
 
+// The bits of bit64's NA_integer64_, which are also those of INT64_MIN:
+// engines' writers take them for a missing value.
+static const uint64_t DK_NA64_BITS = (uint64_t)1 << 63;
+
 // The first record whose value nanoparquet cannot write, or the column's
 // length when there is none. It takes the 64-bit NA bits (-2^63, which a
 // u64 of 2^63 shares) for its missing value, and writes R's NA_real_ only
@@ -50,7 +54,7 @@ static uint64_t dk_pq_unwritable(const dk_pq_col *c, SEXP v, int na) {
   uint64_t len = (uint64_t)XLENGTH(v);
   bool wide = c->kind == DK_PQ_U64 || (c->kind == DK_PQ_VALUE && c->type == DK_I64);
   if (wide && TYPEOF(v) == REALSXP && (c->kind == DK_PQ_U64 || !na))
-    return len ? dk_scan_find64(REAL(v), (size_t)len, (uint64_t)1 << 63) : 0;
+    return len ? dk_scan_find64(REAL(v), (size_t)len, DK_NA64_BITS) : 0;
   if (!na && c->kind == DK_PQ_VALUE && c->type == DK_F64 && TYPEOF(v) == REALSXP) {
     const double *x = REAL(v);
     for (uint64_t i = 0; i < len; i++)
