@@ -816,3 +816,11 @@ bool dk_arrow_column_src(const ArrowArray *top, const ArrowSchema *ts,
   src->width = bsize;
   return true;
 }
+
+uint64_t dk_arrow_null_bits(const uint8_t *data, uint64_t total, uint32_t type,
+                            uint8_t *mask) {
+  uint8_t pat[8];
+  unsigned w = dk_arrow_na_pattern(type, pat);
+  if (!w) return 0;
+  return dk_validity_from(data, total * w, DK_ELEM_RAW, w, pat, 0, mask);
+}

@@ -115,6 +115,13 @@ void dk_arrow_transpose(const uint8_t *src, uint64_t n, uint32_t count,
 // its width, or 0 for types without one.
 unsigned dk_arrow_na_pattern(uint32_t type, uint8_t *pattern);
 
+// The validity bitmap of `total` decoded elements of a field type (host
+// order, as dk_arrow_rows() gives them) into mask: bit e cleared where
+// element e holds R's missing-value pattern of the type. Returns the
+// number of nulls; writes nothing for a type without a pattern.
+uint64_t dk_arrow_null_bits(const uint8_t *data, uint64_t total, uint32_t type,
+                            uint8_t *mask);
+
 // Integers of src_type (u8 .. i64) to host-order elements of dst_type
 // (u8 .. i64, u128, i128, or bool taking 0 and 1). Element e with bit e of
 // `valid` clear (a null: its value is unspecified) becomes zero; `valid`

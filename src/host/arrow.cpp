@@ -224,11 +224,9 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
   uint8_t *data = dk_arrow_buffer(leaf, 1, total * w, cx);
   if (dk_arrow_rows(rec, n, stride, f, data) != DK_OK) return "DK_ERR_INVALID";
   uint8_t pat[8];
-  unsigned pw = nulls ? dk_arrow_na_pattern(t, pat) : 0;
-  if (pw && total) {
+  if (nulls && total && dk_arrow_na_pattern(t, pat)) {
     uint8_t *mask = dk_arrow_buffer(leaf, 0, dk_bitmap_nbytes(total), cx);
-    uint64_t missing = dk_validity_from(data, total * w, DK_ELEM_RAW, w, pat,
-                                        0, mask);
+    uint64_t missing = dk_arrow_null_bits(data, total, t, mask);
     leaf->null_count = (int64_t)missing;
     // No nulls, no validity buffer.
     if (!missing) static_cast<dk_arrow_node *>(leaf->private_data)->buffers[0] = nullptr;
