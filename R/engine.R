@@ -558,18 +558,11 @@ dk_write_adbc <- function(file, layout, db, table,
         st$done <- TRUE
         return(NA_character_)
       }
-      kids <- b$children
-      for (j in which(check)) {
-        at <- adbc_u64_big(kids[[j]])
-        if (at > 0) {
-          k <- keep[j]
-          dk_abort(structure("DK_ERR_RANGE", index = st$records + at - 1, field = k - 1L),
-                   sprintf("field %s at record %s holds a value at or above 2^63, which %s has no integer type for",
-                           field_label(la, k - 1L), format(st$records + at, scientific = FALSE),
-                           vendor %||% "the engine"),
-                   call = call, field_name = la$name[k])
-        }
+      if (any(check)) {
+        big <- .Call(dokav_adbc_u64_check, b, sch, la$ptr, st$records, vendor %||% "the engine")
+        if (!is.null(big)) fail_raise(big, call)
       }
+      kids <- b$children
       if (any(widen)) {
         for (j in which(widen)) kids[[j]] <- adbc_widen(kids[[j]], out_sch$children[[j]])
         b <- nanoarrow::nanoarrow_array_modify(b, list(children = kids), validate = FALSE)
@@ -640,22 +633,6 @@ adbc_rows <- function(db, table) {
     as.data.frame(s)$n
   }, error = function(e) NA)
   if (length(n) == 1L) as.double(n) else NA
-}
-
-# The position (from 1) of the first uint64 value at or above 2^63 in an
-# array (or its fixed-size-list children, by record), 0 if none.
-adbc_u64_big <- function(a) {
-  t <- arrow_type_of(a)
-  if (t == "fixed_size_list") {
-    at <- adbc_u64_big(a$children[[1]])
-    w <- nanoarrow::nanoarrow_schema_parse(nanoarrow::infer_nanoarrow_schema(a))$fixed_size
-    return(if (at > 0) (at - 1) %/% w + 1 else 0)
-  }
-  if (t != "uint64" || a$length == 0) return(0)
-  bytes <- as.raw(a$buffers[[2]])
-  hi <- as.integer(bytes[seq.int(8L, by = 8L, length.out = length(bytes) %/% 8L)])
-  big <- which(hi >= 128L)
-  if (length(big)) big[1] else 0
 }
 
 adbc_widen_schema <- function(s) {

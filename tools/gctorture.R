@@ -439,7 +439,13 @@ cases <- list(
          tort(.Call(dokav_field_at, b, lay$ptr, 3L, c(17, 50), "bytes")),
          tort(.Call(dokav_field_at, b, lay$ptr, 6L, c(0, 1, 2), "UTF-8")),
          tort(.Call(dokav_engine_words, "adbc_handed", "boom", c(5, NA), "t", character())),
-         tort(.Call(dokav_engine_words, "parquet_written", "boom", c(5, 2), "/d", c("a", "b"))))
+         tort(.Call(dokav_engine_words, "parquet_written", "boom", c(5, 2), "/d", c("a", "b"))),
+         if (requireNamespace("nanoarrow", quietly = TRUE)) {
+           u <- dk_arrow_unpack(dk_pack(list(a = 1:2, v = cbind(c(1, 2^63), 3)), "a:u8 v:u64[2]"),
+                                "a:u8 v:u64[2]")
+           tort(.Call(dokav_adbc_u64_check, u, nanoarrow::infer_nanoarrow_schema(u),
+                      "a:u8 v:u64[2]", 7, "SQLite"))
+         })
   },
   arrow_stream_init = function() {
     if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")

@@ -368,6 +368,12 @@ static bool dk_words_engine(const dk_fail *f, dk_sb *s) {
     sb_str(s, f->code == DK_ERR_MEMORY ? "the records would be too large" : dk_fail_kind_of(f->code)->words);
     return true;
   }
+  if (!std::strcmp(r, "adbc_u64")) {
+    sb_field_record(s, f);
+    sb_fmt(s, " holds a value at or above 2^63, which %s has no integer type for",
+           f->text ? f->text : "the engine");
+    return true;
+  }
   if (!std::strcmp(r, "arrow_written")) {
     // num: the records written to the file before the failure
     sb_fmt(s, "%s (", f->detail ? f->detail : "");

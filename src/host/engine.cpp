@@ -6,6 +6,7 @@
 #include "core/engine.h"
 #include "core/scan.h"
 #include "host/args.h"
+#include "host/arrow.h"
 #include "host/chunk.h"
 #include "host/plan.h"
 #include "host/routines.h"
@@ -213,4 +214,64 @@ extern "C" SEXP dokav_engine_words(SEXP reason, SEXP detail, SEXP nums, SEXP tex
   char *out = R_alloc(need + 1, 1);
   dk_fail_words(&f, out, need + 1);
   return Rf_ScalarString(Rf_mkCharCE(out, CE_UTF8));
+}
+
+// An engine without an unsigned 64-bit type (SQLite) would take a u64 of
+// 2^63 or more as a negative integer. The batch of the records stream
+// (struct array `batch`, schema `schema`, one column per field but
+// padding, a fixed-size list for a count) is checked field by field, each
+// column against its buffers before it is read: null, or the failure of
+// the first u64 field holding such a value, at its first record, counted
+// from the start of the data (`first` records came in batches before),
+// naming `engine`.
+extern "C" SEXP dokav_adbc_u64_check(SEXP batch, SEXP schema, SEXP layout, SEXP first,
+                                     SEXP engine) {
+  uint64_t before = 0;
+  if (TYPEOF(batch) != EXTPTRSXP || TYPEOF(schema) != EXTPTRSXP ||
+      dokav_int_size(first, &before) != DK_OK || TYPEOF(engine) != STRSXP ||
+      XLENGTH(engine) != 1)
+    return dk_arg_refuse("batch", "batch");
+  dk_plan *p = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, 0, &p));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  const ArrowArray *a = static_cast<const ArrowArray *>(R_ExternalPtrAddr(batch));
+  const ArrowSchema *s = static_cast<const ArrowSchema *>(R_ExternalPtrAddr(schema));
+  dk_arrow_fault fault = {nullptr, 0, -1};
+  if (!a || !s || !dk_arrow_batch_check(a, s, &fault)) {
+    UNPROTECT(1);
+    return dk_arg_refuse("batch", "batch");
+  }
+  int64_t col = 0;
+  for (uint32_t k = 0; k < p->lay.nfields; k++) {
+    const dk_field *f = &p->lay.fields[k];
+    if (f->type == DK_PAD) continue;
+    int64_t c = col++;
+    if (f->type != DK_U64) continue;
+    dk_level lv[4];
+    dk_arrow_src src;
+    if (!dk_arrow_column_src(a, s, c, f, &src, lv, 4, dk_arrow_buffer_size, &fault) ||
+        src.type != DK_U64) {
+      UNPROTECT(1);
+      return dk_arg_refuse("batch", "batch");
+    }
+    uint64_t total = (uint64_t)a->length * f->count;
+    const uint8_t *d = src.data ? src.data + src.off * 8 : nullptr;
+    for (uint64_t e = 0; e < total; e++) {
+      uint64_t v;
+      std::memcpy(&v, d + e * 8, 8);  // host order, as Arrow holds it
+      if (!(v >> 63)) continue;
+      dk_fail fl = dk_fail_make("DK_ERR_RANGE", "adbc_u64");
+      fl.field = k;
+      fl.index = (int64_t)(before + e / f->count);
+      fl.text = R_CHAR(STRING_ELT(engine, 0));
+      SEXP res = dk_fail_value(&fl, p);
+      UNPROTECT(1);
+      return res;
+    }
+  }
+  UNPROTECT(1);
+  return R_NilValue;
 }

@@ -465,6 +465,15 @@ test_that("SQLite takes the records through dk_write_adbc(), half floats widened
   expect_match(conditionMessage(e), "^field `v` \\(u64\\) at record 4 holds a value at or above 2\\^63")
   expect_identical(e$records, 0)
   expect_equal(as.double(sql(con, "SELECT count(*) AS n FROM big")$n), 0)
+  # an element of a field with a count names its record, also in a later
+  # batch, before the driver sees the batch
+  writeBin(dk_pack(list(a = 1:3, v = cbind(c(1, 2, 3), c(4, 2^63, 6))), "a:u8 v:u64[2]"), path)
+  e <- tryCatch(dk_write_adbc(path, "a:u8 v:u64[2]", con, "big3", chunk = 1), error = identity)
+  expect_s3_class(e, "dokav_error_range")
+  expect_identical(c(e$index, e$field), c(2, 2))
+  expect_match(conditionMessage(e), "^field `v` \\(u64\\[2\\]\\) at record 2 holds a value at or above 2\\^63, which SQLite")
+  expect_identical(e$handed, 1)
+  writeBin(dk_pack(list(v = c(1, 2, 3, 2^63 + 2048, 5)), "v:u64"), path)
   # the same from a connection the call opened: closed after the refusal
   cn <- file(path)
   e <- tryCatch(dk_write_adbc(cn, "v:u64", con, "big2", chunk = 2), error = identity)
