@@ -466,7 +466,7 @@ dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na")
   state <- new.env(parent = emptyenv())
   fun <- arrow_stream_callback(src, sch, la, p, na, bytes, chunk, state, call)
   stream <- nanoarrow::nanoarrow_allocate_array_stream()
-  dk_check(.Call(dokav_arrow_stream_init, stream, fun), "dk_arrow_stream()")
+  dk_check(.Call(dokav_arrow_stream_init, stream, fun), call)
   attr(stream, "dokav_state") <- state
   stream
 }

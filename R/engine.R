@@ -578,7 +578,7 @@ dk_write_adbc <- function(file, layout, db, table,
     })
   }
   stream <- nanoarrow::nanoarrow_allocate_array_stream()
-  dk_check(.Call(dokav_arrow_stream_init, stream, fun), fn)
+  dk_check(.Call(dokav_arrow_stream_init, stream, fun), call)
   res <- tryCatch(adbcdrivermanager::write_adbc(stream, db, table, mode = mode),
                   error = function(e) e)
   inner$release()
