@@ -67,7 +67,7 @@ dk_annotate <- function(x, layout, records = 1, offset = 0, frames = NULL,
                         align = FALSE) {
   fn <- "dk_annotate()"
   call <- sys.call()
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_annotate(): ", raw_words(x)),
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x),
                            call = call)
   offset <- arg_whole(offset, "offset", fn, call = call)
   width <- arg_whole(width, "width", fn, min = 1, max = 64, call = call)
@@ -106,7 +106,7 @@ dk_annotate <- function(x, layout, records = 1, offset = 0, frames = NULL,
 annotate_layout <- function(layout, align, fn, call) {
   p <- layout_fields(layout, align, fn, call)
   k <- seq_along(p$name)
-  list(spec = p$spec, name = field_names(p),
+  list(ptr = p$ptr, spec = p$spec, name = field_names(p),
        label = vapply(k, function(i) field_type_label(p, i), ""),
        pad = is.na(type_fact(p$type, "column")), size = as.numeric(p$size),
        offset = as.numeric(p$offset), big = p$big, type = p$type,
@@ -117,7 +117,7 @@ annotate_records <- function(records, fn, call) {
   if (!is.numeric(records) || !length(records) || anyNA(records) ||
       any(records < 1) || any(records != floor(records)) || any(records > 2^52))
     dk_abort("DK_ERR_INVALID",
-             sprintf("%s: `records` must be whole numbers from 1 (record numbers)", fn),
+             "`records` must be whole numbers from 1 (record numbers)",
              call = call)
   as.numeric(records)
 }
@@ -129,11 +129,11 @@ annotate_check_frames <- function(frames, fn, call) {
   whole <- function(v) is.numeric(v) && !anyNA(v) && all(v >= 0 & v <= 2^53 & v == floor(v))
   if (!is.data.frame(frames) || !all(c("offset", "size") %in% names(frames)))
     dk_abort("DK_ERR_INVALID",
-             sprintf("%s: `frames` must be a data frame from dk_frames() (columns `offset` and `size`)", fn),
+             "`frames` must be a data frame from dk_frames() (columns `offset` and `size`)",
              call = call)
   for (col in c("offset", "size")) if (!whole(frames[[col]]))
     dk_abort("DK_ERR_INVALID",
-             sprintf("%s: `frames$%s` must hold whole numbers from 0 (byte positions and sizes, as dk_frames() gives them)", fn, col),
+             sprintf("`frames$%s` must hold whole numbers from 0 (byte positions and sizes, as dk_frames() gives them)", col),
              call = call)
 }
 
@@ -254,17 +254,15 @@ field_texts <- function(x, lay, k, at, encoding, full) {
     s <- wide_decimal(b, type_fact(type, "signed"))
     return(element_texts(matrix(s, nrow = length(at), byrow = TRUE), full))
   }
-  spec <- paste0("v:", lay$label[k],
-                 if (!is.na(lay$big[k])) if (lay$big[k]) ".be" else ".le")
-  read <- function(pos) dk_unpack(x, spec, n = length(pos), offset = pos, na_ok = TRUE,
-                                  encoding = encoding)$v
-  col <- tryCatch(read(at), error = function(e) NULL)
-  if (is.null(col)) {
+  read <- function(pos) .Call(dokav_field_at, x, lay$ptr, k, as.double(pos), encoding)
+  col <- read(at)
+  if (is_status(col)) {
     # one unreadable value (a string that is not valid UTF-8, say) must
     # not hide the others: read them one at a time
-    return(vapply(at, function(p) tryCatch(field_texts_of(read(p), type, full),
-                                           error = function(e) "(not readable as an R value)"),
-                  ""))
+    return(vapply(at, function(p) {
+      v <- read(p)
+      if (is_status(v)) "(not readable as an R value)" else field_texts_of(v, type, full)
+    }, ""))
   }
   field_texts_of(col, type, full)
 }
@@ -687,6 +685,6 @@ diff_input <- function(v, what, fn, call) {
   if (is.raw(v)) return(v)
   if (is.character(v) && length(v) == 1L && !is.na(v)) return(path_bytes(v, fn, call))
   dk_abort("DK_ERR_INVALID",
-           sprintf("%s: `%s` must be a raw vector or the path of a file", fn, what),
+           sprintf("`%s` must be a raw vector or the path of a file", what),
            call = call)
 }

@@ -127,11 +127,8 @@ dk_arrow_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
   nulls <- arg_choice(nulls, c("none", "na"), "nulls", fn, call)
   encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", fn, call)
   as <- arg_choice(as, c("struct", "columns"), "as", fn, call)
-  # the same arguments dk_unpack() refuses (a negative `n` is not "all")
-  n <- arg_whole(n, "n", fn, null = -1, call = call)
-  offset <- arg_whole(offset, "offset", fn, call = call)
-  stride <- arg_whole(stride, "stride", fn, null = -1, call = call)
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_arrow_unpack(): ", raw_words(x)), call = call)
+  # `n`, `offset` and `stride` are checked natively, by dk_unpack()'s rules
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = call)
   la <- p <- layout_fields(layout, align, fn, call)
   arrow_decode(x, la, p, n, offset, stride, nulls == "na", encoding == "bytes",
                NULL, as, call)
@@ -142,8 +139,7 @@ arrow_refuse_formatless <- function(p, call) {
   keep <- !is.na(type_fact(p$type, "column"))
   none <- which(keep & is.na(type_fact(p$type, "arrow")))
   if (length(none))
-    dk_abort("DK_ERR_INVALID", sprintf("%s(): field %s has no Arrow type", as.character(call[[1]]),
-                                       field_label(p, none[1] - 1L)),
+    dk_abort("DK_ERR_INVALID", sprintf("field %s has no Arrow type", field_label(p, none[1] - 1L)),
              call = call, field_name = p$name[none[1]])
 }
 
@@ -151,35 +147,21 @@ arrow_refuse_formatless <- function(p, call) {
 # stream's schema, made for batches of `cap` records, or NULL to make one
 # for the records decoded. The native routine builds the whole batch in C
 # memory behind the array, freed at once when the array is released.
+# A stream's batch has `first` records of the data before it: a failure
+# counts its record from the start, and `records` says how many came out.
 arrow_decode <- function(x, la, p, n, offset, stride, na, bytes, sch, as, call,
-                         cap = -1) {
+                         cap = -1, first = 0, records = NULL) {
   arr <- nanoarrow::nanoarrow_allocate_array()
   arrow_refuse_formatless(p, call)
   cnt <- .Call(dokav_arrow_decode_batch, x, la$ptr, la$align, offset, n, stride,
-               as.integer(na), as.integer(bytes), opt_hugepages(), arr, cap)
+               as.integer(na), as.integer(bytes), opt_hugepages(), arr, cap, first)
   if (is_status(cnt)) {
     nanoarrow::nanoarrow_pointer_release(arr)
-    arrow_unpack_error(cnt, p, call)
+    fail_raise(cnt, call, records = records)
   }
   if (is.null(sch)) sch <- arrow_schema(p, attr(cnt, "wide"), bytes)
   nanoarrow::nanoarrow_array_set_schema(arr, sch, validate = FALSE)
   if (as == "columns") arr$children else arr
-}
-
-arrow_unpack_error <- function(res, p, call) {
-  kind <- status_kind(res)
-  k <- attr(res, "field")
-  if (is.null(k)) {
-    msg <- switch(kind,
-      eof = "the raw vector ends before the requested records",
-      memory = "too many records",
-      invalid = "invalid `offset`, `n` or `stride` (whole numbers; `stride` at least the record size)",
-      status_text[[kind]])
-    dk_abort(res, paste("dk_arrow_unpack():", msg), call = call)
-  }
-  dk_abort(res, sprintf("dk_arrow_unpack(): field %s at record %s holds a string that is not valid UTF-8 (use encoding = \"bytes\")",
-                        field_label(p, k), format(attr(res, "index") + 1, scientific = FALSE)),
-           call = call, field_name = p$name[k + 1])
 }
 
 # What the native checks know of nanoarrow's buffer records, learned once
@@ -202,14 +184,14 @@ arrow_learn <- function() {
 
 # Records from one struct array. Columns are matched by name here; the
 # native routine checks the batch and every column against their buffers
-# before reading them.
-arrow_pack_batch <- function(a, la, p, na_ok, call) {
+# before reading them. `first` records of the data came in batches before.
+arrow_pack_batch <- function(a, la, p, na_ok, call, first = 0) {
   sch <- tryCatch(nanoarrow::infer_nanoarrow_schema(a), error = function(e)
-    dk_abort("DK_ERR_INVALID", "dk_arrow_pack(): `x` is an Arrow array without a schema",
+    dk_abort("DK_ERR_INVALID", "`x` is an Arrow array without a schema",
              call = call))
   fmt <- sch$format
   if (!identical(fmt, "+s"))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): `x` must hold a struct array (a record batch), not %s",
+    dk_abort("DK_ERR_INVALID", sprintf("`x` must hold a struct array (a record batch), not %s",
                                        arrow_type_name(sch)), call = call)
   keep <- which(!is.na(type_fact(p$type, "column")))
   kids <- names(sch$children)
@@ -219,67 +201,20 @@ arrow_pack_batch <- function(a, la, p, na_ok, call) {
   idx <- match(nm, kids)
   miss <- which(is.na(idx))
   if (length(miss))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): no column for field %s; the batch has columns %s",
+    dk_abort("DK_ERR_INVALID", sprintf("no column for field %s; the batch has columns %s",
                                        field_label(p, keep[miss[1]] - 1L),
                                        if (length(kids)) paste0("`", kids, "`", collapse = ", ") else "none"),
              call = call, field_name = p$name[keep[miss[1]]])
   arrow_learn()
-  res <- .Call(dokav_arrow_pack_array, la$ptr, la$align, a, sch, idx - 1L, isTRUE(na_ok))
-  if (is_status(res)) arrow_pack_error(res, p, sch, idx, call)
+  res <- .Call(dokav_arrow_pack_array, la$ptr, la$align, a, sch, idx - 1L, isTRUE(na_ok), first)
+  if (is_status(res))
+    fail_raise(res, call, reason = if (identical(attr(res, "reason"), "arrow_malformed")) attr(res, "detail"))
   res
 }
 
 # nanoarrow's name of a schema's type ("int32", "fixed_size_list").
 arrow_type_name <- function(s) {
   tryCatch(nanoarrow::nanoarrow_schema_parse(s)$type, error = function(e) s$format)
-}
-
-arrow_pack_error <- function(res, p, sch, idx, call) {
-  kind <- status_kind(res)
-  k <- attr(res, "field")
-  reason <- attr(res, "reason")
-  if (!is.null(reason)) {
-    # an array that does not hold together, or a column of the wrong type
-    depth <- attr(res, "depth")
-    # depth -1: the struct itself
-    # a failure record leaves out a field or index that does not apply
-    if (is.null(k) || k < 0 || depth < 0)
-      dk_abort(res, sprintf("dk_arrow_pack(): `x` is not a well-formed struct array: %s", reason),
-               call = call)
-    d <- sum(!is.na(type_fact(p$type[seq_len(k + 1)], "column")))
-    col <- sch$children[[idx[d]]]
-    for (i in seq_len(depth)) col <- col$children[[1]]
-    lab <- field_label(p, k)
-    if (reason == "type")
-      dk_abort(res, sprintf("dk_arrow_pack(): an Arrow %s array cannot be packed into field %s",
-                            arrow_type_name(col), lab),
-               call = call, field_name = p$name[k + 1])
-    at <- attr(res, "index") %||% -1
-    dk_abort(res, sprintf("dk_arrow_pack(): the Arrow column `%s` for field %s is malformed%s: %s%s",
-                          names(sch$children)[idx[d]], lab,
-                          if (depth > 0) sprintf(" (its child array, %d level%s down)", depth,
-                                                 if (depth > 1) "s" else "") else "",
-                          reason, if (at >= 0) sprintf(" (offset %s)", format(at, scientific = FALSE)) else ""),
-             call = call, field_name = p$name[k + 1], reason = reason)
-  }
-  if (is.null(k)) {
-    msg <- switch(kind, memory = "the records would be too large", status_text[[kind]])
-    dk_abort(res, paste("dk_arrow_pack():", msg), call = call)
-  }
-  i <- format(attr(res, "index") + 1, scientific = FALSE)
-  lab <- field_label(p, k)
-  type <- p$type[k + 1]
-  msg <- switch(kind,
-    range = if (type_fact(type, "column") %in% "character") sprintf("string %s is longer than field %s", i, lab)
-            else if (type_fact(type, "column") %in% "list") sprintf("element %s has the wrong number of bytes for field %s", i, lab)
-            else sprintf("a value of field %s at record %s does not fit", lab, i),
-    na = sprintf("field %s at record %s is null%s", lab, i,
-                 if (!is.na(type_fact(type, "na")))
-                   " (use na_ok = TRUE to write R's NA pattern)" else ", which the field cannot hold"),
-    encoding = sprintf("string %s of field %s is not valid UTF-8", i, lab),
-    invalid = sprintf("the Arrow array for field %s does not fit its type or its buffers are short", lab),
-    paste(status_text[[kind]], "in field", lab))
-  dk_abort(res, paste0("dk_arrow_pack(): ", msg), call = call, field_name = p$name[k + 1])
 }
 
 #' Pack Arrow arrays into binary records
@@ -374,7 +309,7 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE,
   # write itself failed and counted them already.
   tryCatch({
     while (!is.null(b <- arrow_next_batch(x, sch, done, call))) {
-      res <- arrow_pack_batch(b, la, p, na_ok, call)
+      res <- arrow_pack_batch(b, la, p, na_ok, call, first = done)
       if (is.null(file)) parts[[length(parts) + 1L]] <- res
       else out$write(res, max(1, p$record_size), done)
       done <- done + length(res) / p$record_size
@@ -383,8 +318,8 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE,
   }, dokav_error = function(e) {
     if (!is.null(file) && is.null(e$records)) {
       e$records <- done
-      e$message <- sprintf("%s (%s records were written before it)", conditionMessage(e),
-                           format(done, scientific = FALSE))
+      e$message <- .Call(dokav_engine_words, "arrow_written", conditionMessage(e), done, "",
+                         character())
     }
     stop(e)
   })
@@ -398,12 +333,12 @@ dk_arrow_pack <- function(x, layout, na_ok = FALSE, file = NULL, align = FALSE,
 arrow_as_batch <- function(x, call) {
   what <- "`x` must be a record batch: a struct nanoarrow_array, a nanoarrow_array_stream of them, or a data frame"
   if (is.null(x) || (is.list(x) && !is.data.frame(x)))
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): %s, not %s%s", what,
+    dk_abort("DK_ERR_INVALID", sprintf("%s, not %s%s", what,
                                        if (is.null(x)) "NULL" else "a list",
                                        if (is.null(x)) "" else " (as.data.frame() makes one of a list of columns)"),
              call = call)
   tryCatch(nanoarrow::as_nanoarrow_array(x), error = function(e)
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): %s; nanoarrow cannot convert it: %s",
+    dk_abort("DK_ERR_INVALID", sprintf("%s; nanoarrow cannot convert it: %s",
                                        what, conditionMessage(e)), call = call))
 }
 
@@ -418,11 +353,10 @@ arrow_next_batch <- function(x, sch, done, call) {
     state <- attr(x, "dokav_state")
     orig <- if (is.environment(state)) state$error
     if (inherits(orig, "dokav_error")) {
-      orig$message <- sub("^dk_arrow_stream\\(\\): ", "dk_arrow_pack(): reading `x`: ", conditionMessage(orig))
       orig$call <- call
       stop(orig)
     }
-    dk_abort("DK_ERR_INVALID", sprintf("dk_arrow_pack(): the stream `x` failed after %s records: %s",
+    dk_abort("DK_ERR_INVALID", sprintf("the stream `x` failed after %s records: %s",
                                        format(done, scientific = FALSE), conditionMessage(e)),
              call = call)
   }
@@ -521,18 +455,18 @@ dk_arrow_stream <- function(file, layout, chunk = 65536, nulls = c("none", "na")
   bytes <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", "dk_arrow_stream()") == "bytes"
   la <- p <- layout_fields(layout, align, "dk_arrow_stream()", call)
   if (p$record_size == 0)
-    dk_abort("DK_ERR_INVALID", "dk_arrow_stream(): the layout has no bytes", call = call)
+    dk_abort("DK_ERR_INVALID", "the layout has no bytes", call = call)
   # the schema of an empty batch decoded for `chunk` records a batch: every
   # batch follows the same decision on string offsets
   sch <- nanoarrow::infer_nanoarrow_schema(
-    arrow_decode(raw(0), la, p, 0, 0, -1, na, bytes, NULL, "struct", call, cap = chunk))
+    arrow_decode(raw(0), la, p, 0, 0, NULL, na, bytes, NULL, "struct", call, cap = chunk))
   src <- arrow_chunk_source(file, p, chunk, call, progress)
   # the last condition the source raised, for dk_arrow_pack() to re-raise
   # with its class (through the stream it is only a message)
   state <- new.env(parent = emptyenv())
   fun <- arrow_stream_callback(src, sch, la, p, na, bytes, chunk, state, call)
   stream <- nanoarrow::nanoarrow_allocate_array_stream()
-  dk_check(.Call(dokav_arrow_stream_init, stream, fun), "dk_arrow_stream()")
+  dk_check(.Call(dokav_arrow_stream_init, stream, fun), call)
   attr(stream, "dokav_state") <- state
   stream
 }
@@ -564,16 +498,15 @@ arrow_stream_callback <- function(src, sch, la, p, na, bytes, chunk, state, call
       x <- src()
       if (is.null(x)) return(NA_character_)
       if (length(x) %% p$record_size != 0)
-        dk_abort("DK_ERR_EOF", sprintf("dk_arrow_stream(): the source function returned %s bytes, which ends inside a record (%s bytes after %s whole records)",
+        dk_abort("DK_ERR_EOF", sprintf("the source function returned %s bytes, which ends inside a record (%s bytes after %s whole records)",
                                        format(length(x), scientific = FALSE),
                                        format(length(x) %% p$record_size, scientific = FALSE),
                                        format(length(x) %/% p$record_size, scientific = FALSE)),
                  call = call)
       # a record that does not decode is numbered from the start of the
       # data, as the one-call readers number it, not from its batch's
-      batch <- tryCatch(arrow_decode(x, la, p, -1, 0, -1, na, bytes, sch, "struct", call, cap = chunk),
-                        dokav_error = function(e) raise_as(e, "dk_arrow_stream()", call,
-                                                           first = done, records = done))
+      batch <- arrow_decode(x, la, p, NULL, 0, NULL, na, bytes, sch, "struct", call, cap = chunk,
+                            first = done, records = done)
       done <<- done + length(x) %/% p$record_size
       nanoarrow::nanoarrow_pointer_export(batch, addr)
       ""
@@ -581,7 +514,7 @@ arrow_stream_callback <- function(src, sch, la, p, na, bytes, chunk, state, call
       state$error <- e
       # a consumer shows only this text, without the condition's call: it
       # names the stream itself
-      paste0("dk_arrow_stream(): ", sub(msg_head, "", conditionMessage(e)))
+      paste0("dk_arrow_stream(): ", conditionMessage(e))
     })
   }
 }

@@ -20,7 +20,7 @@
 #' print(dk_hexdump(as.raw(0:255)), n = 4)
 dk_hexdump <- function(x, offset = 0, length = NULL, width = 16) {
   fn <- "dk_hexdump()"
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0("dk_hexdump(): ", raw_words(x)),
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x),
                            call = sys.call())
   offset <- arg_whole(offset, "offset", fn)
   length <- arg_whole(length, "length", fn, min = -1, null = -1)
@@ -28,8 +28,8 @@ dk_hexdump <- function(x, offset = 0, length = NULL, width = 16) {
   res <- .Call(dokav_hexdump, x, offset, length, width)
   if (is_status(res)) {
     msg <- switch(status_kind(res),
-      eof = "dk_hexdump(): `offset` is beyond the end of `x`",
-      "dk_hexdump(): `x` must be a raw vector, `offset` and `length` whole numbers and `width` from 1 to 256")
+      eof = "`offset` is beyond the end of `x`",
+      "`x` must be a raw vector, `offset` and `length` whole numbers and `width` from 1 to 256")
     dk_abort(res, msg, call = sys.call())
   }
   structure(res, class = "dk_hexdump")
@@ -92,10 +92,10 @@ format.dk_hexdump <- function(x, ...) unclass(x)
 #' dk_diff(a, b)
 dk_diff <- function(a, b, max = NULL) {
   if (!is.raw(a) || !is.raw(b))
-    dk_abort("DK_ERR_INVALID", "dk_diff(): `a` and `b` must be raw vectors", call = sys.call())
+    dk_abort("DK_ERR_INVALID", "`a` and `b` must be raw vectors", call = sys.call())
   max <- arg_whole(max, "max", "dk_diff()", null = min(base::length(a), base::length(b)))
   res <- .Call(dokav_diff, a, b, max)
   if (is_status(res))
-    dk_abort(res, "dk_diff(): `max` must be a whole number from 0 to 2^53", call = sys.call())
+    dk_abort(res, "`max` must be a whole number from 0 to 2^53", call = sys.call())
   as.data.frame(res)
 }

@@ -25,123 +25,57 @@ parquet_types <- list(
   f16 = list("FLOAT"), bf16 = list("FLOAT"), f32 = list("FLOAT"),
   f64 = list("DOUBLE"), bool = list("BOOLEAN"))
 
-# How a layout's fields become flat Parquet columns. Every element of a
-# field gets its own field in the layout the chunks are decoded with, at
-# its own offset (with explicit padding between), so each Parquet column
-# is one decoded vector and no matrix is split per chunk:
+# How a layout's fields become flat Parquet columns, as the native plan
+# gives them; each column is decoded from its own bytes of the record, so
+# each is one vector and no matrix is split per chunk:
 #   name:T[k]   -> name_1 ... name_k
 #   c64, c128   -> name_re, name_im (float, double)
-#   u64         -> read as i64: integer64 holding the unsigned bits
+#   u64         -> integer64 holding the unsigned bits
 #   u128, i128  -> 16 bytes, little-endian, as the Arrow functions give them
-# Returns the decode layout string and one row per Parquet column: its
-# name, decoded column, kind (for the per-chunk checks), Parquet type and
-# the layout field it comes from.
-parquet_plan <- function(lay, na, encoding, fn, call) {
-  f <- lay$fields
-  keep <- which(!is.na(type_fact(f$type, "column")))
-  names_out <- arrow_names(list(name = f$name), keep)
-  parts <- character()
-  cursor <- 0
-  cols <- list()
-  add <- function(off, decl, out, kind, type, k) {
-    if (off > cursor) parts[length(parts) + 1L] <<- paste0("x", off - cursor)
-    src <- paste0("d", length(parts) + 1L)
-    parts[length(parts) + 1L] <<- paste0(src, ":", decl)
-    cursor <<- off + decl_size(decl)
-    cols[[length(cols) + 1L]] <<- list(name = out, src = src, kind = kind, type = type, field = k)
-  }
-  decl_size <- function(decl) {
-    t <- sub("\\..*$", "", sub("^[^:]*:", "", decl))
-    if (grepl("^[bs][0-9]+$", t)) as.numeric(substring(t, 2))
-    else dk_types()$width[match(t, dk_types()$name)]
-  }
-  for (i in seq_along(keep)) {
-    k <- keep[i]
-    t <- f$type[k]
-    cnt <- f$count[k]
-    sfx <- if (is.na(f$big[k])) "" else if (f$big[k]) ".be" else ".le"
-    nm <- names_out[i]
-    if (type_fact(t, "run")) {
-      type <- if (type_fact(t, "column") %in% "list") list("FIXED_LEN_BYTE_ARRAY", type_length = f$size[k])
-              else if (encoding == "bytes") list("BYTE_ARRAY") else list("STRING")
-      add(f$offset[k], paste0(t, f$size[k]), nm, t, type, k)
-      next
-    }
-    w <- f$size[k] / cnt
-    for (e in seq_len(cnt)) {
-      off <- f$offset[k] + (e - 1) * w
-      en <- if (cnt > 1) paste0(nm, "_", e) else nm
-      if (type_fact(t, "column") %in% "complex") {
-        # each part is the float of the type's byte-order unit
-        half <- paste0("f", 8L * type_fact(t, "unit"))
-        for (j in 1:2)
-          add(off + (j - 1) * w / 2, paste0(half, sfx), paste0(en, c("_re", "_im")[j]),
-              half, parquet_types[[half]], k)
-      } else if (type_fact(t, "bits") %in% 128L) {
-        add(off, "b16", en, if (identical(sfx, ".be")) "wide_be" else "wide",
-            list("FIXED_LEN_BYTE_ARRAY", type_length = 16L), k)
-      } else {
-        u64 <- type_fact(t, "bits") %in% 64L && !type_fact(t, "signed")
-        add(off, paste0(if (u64) "i64" else t, sfx), en, t, parquet_types[[t]], k)
-      }
-    }
-  }
-  if (lay$record_size > cursor) parts[length(parts) + 1L] <- paste0("x", lay$record_size - cursor)
-  out <- vapply(cols, `[[`, "", "name")
-  dup <- out[duplicated(out)]
+# Returns one row per Parquet column (name, layout field from 1, element
+# type, kind) and the schema nanoparquet writes.
+parquet_plan <- function(la, na, encoding, call) {
+  pl <- .Call(dokav_parquet_plan, la$ptr)
+  dup <- pl$name[duplicated(pl$name)]
   if (length(dup))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: two Parquet columns would be called `%s` (fields with counts or complex values become <name>_<k>, <name>_re and <name>_im); rename a field",
-                                       fn, dup[1]), call = call)
+    dk_abort("DK_ERR_INVALID", sprintf("two Parquet columns would be called `%s` (fields with counts or complex values become <name>_<k>, <name>_re and <name>_im); rename a field",
+                                       dup[1]), call = call)
   # With nulls = "na", the types that hold R's missing-value patterns are
   # OPTIONAL in every file. The others are left for nanoparquet to infer,
   # which makes them REQUIRED as they never hold an NA: an explicit
   # "REQUIRED" is written as OPTIONAL by nanoparquet 0.5.
-  schema <- lapply(cols, function(cl) {
-    ty <- cl$type
-    if (na && cl$kind %in% c("i32", "i64", "f64")) ty$repetition_type <- "OPTIONAL"
+  schema <- lapply(seq_along(pl$name), function(j) {
+    ty <- switch(pl$kind[j],
+      run = if (pl$type[j] == "b") list("FIXED_LEN_BYTE_ARRAY", type_length = pl$size[j])
+            else if (encoding == "bytes") list("BYTE_ARRAY") else list("STRING"),
+      wide = list("FIXED_LEN_BYTE_ARRAY", type_length = 16L),
+      parquet_types[[pl$type[j]]])
+    if (na && pl$type[j] %in% c("i32", "i64", "f64")) ty$repetition_type <- "OPTIONAL"
     ty
   })
-  names(schema) <- out
-  list(spec = paste(parts, collapse = " "), cols = cols, names = out,
-       schema = do.call(nanoparquet::parquet_schema, schema), p = f)
+  names(schema) <- pl$name
+  pl$schema <- do.call(nanoparquet::parquet_schema, schema)
+  pl
 }
 
-# The position (from 1) of the first integer64 NA bits,
-# 0x8000000000000000, in a column; empty when there are none. Scanned
-# natively: comparing in R would copy every 64-bit column of every chunk.
-int64_na_at <- function(v) {
-  at <- .Call(dokav_scan_na64, v)
-  if (at == 0) numeric() else at
-}
-
-# One chunk's decoded columns as the data frame nanoparquet writes, every
-# value kept exact or refused: `first` records come before the chunk.
-parquet_frame <- function(cols, plan, na, first, refuse) {
-  n <- length(cols[[1L]])
-  out <- vector("list", length(plan$cols))
-  for (j in seq_along(plan$cols)) {
-    cl <- plan$cols[[j]]
-    v <- cols[[cl$src]]
-    switch(cl$kind,
-      i32 = if (!na && anyNA(v)) {
-        # -2^31 is R's NA_integer_; as a double it is a value again
+# One chunk's records as the data frame nanoparquet writes, every value
+# kept exact or refused natively: `first` records come before the chunk.
+parquet_frame <- function(bytes, la, plan, int64, encoding, na, first, call) {
+  cols <- .Call(dokav_parquet_decode, bytes, la$ptr, first, int64, encoding, na)
+  if (is_status(cols)) fail_raise(cols, call)
+  n <- length(bytes) %/% la$record_size
+  if (!na)
+    for (j in which(plan$type == "i32" & plan$kind == "value")) {
+      v <- cols[[j]]
+      # -2^31 is R's NA_integer_; as a double it is a value again
+      if (anyNA(v)) {
         v <- as.double(v)
         v[is.na(v)] <- -2^31
-      },
-      i64 = if (!na && length(z <- int64_na_at(v)))
-        refuse(cl, first + z[1], "-2^63, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"),
-      u64 = if (length(z <- int64_na_at(v)))
-        refuse(cl, first + z[1], "2^63, which nanoparquet takes for its missing-value mark and cannot write"),
-      f64 = if (!na && anyNA(v) && length(z <- which(is.na(v) & !is.nan(v))))
-        refuse(cl, first + z[1], "the bits of R's NA_real_, which nanoparquet writes only as a null (nulls = \"na\" writes it as one)"),
-      wide_be = {
-        m <- matrix(unlist(v, use.names = FALSE), nrow = 16L)[16:1, , drop = FALSE]
-        v <- lapply(seq_len(n), function(i) m[, i])
-      })
-    out[[j]] <- v
-  }
-  names(out) <- plan$names
-  structure(out, class = "data.frame", row.names = c(NA_integer_, -n))
+        cols[[j]] <- v
+      }
+    }
+  names(cols) <- plan$name
+  structure(cols, class = "data.frame", row.names = c(NA_integer_, -n))
 }
 
 #' Write binary records as a Parquet dataset
@@ -253,35 +187,28 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
                             "compression", fn)
   overwrite <- arg_flag(overwrite, "overwrite", fn)
   progress <- arg_progress(progress, fn, call)
-  chunk <- arg_whole(chunk, "chunk", fn, min = 1)
   la <- layout_fields(layout, align, fn, call)
-  lay <- dk_layout(la$spec, align = la$align)
-  plan <- parquet_plan(lay, na, encoding, fn, call)
-  wide <- any(type_fact(lay$fields$type, "bits") %in% 64L &
-              type_fact(lay$fields$type, "column") %in% "wide")
+  plan <- parquet_plan(la, na, encoding, call)
+  wide <- any(type_fact(la$type, "bits") %in% 64L & type_fact(la$type, "column") %in% "wide")
   if (wide && !requireNamespace("bit64", quietly = TRUE))
-    dk_abort("DOKAV_ERR_PACKAGE", sprintf("%s: 64-bit fields need the bit64 package: install.packages(\"bit64\")", fn),
+    dk_abort("DOKAV_ERR_PACKAGE", "64-bit fields need the bit64 package: install.packages(\"bit64\")",
              call = call, package = "bit64")
   int64 <- if (wide) "integer64" else "double"
   check_path(path, "path", fn)
-  parquet_make_dir(path, fn, call)
+  # The reader hands over whole records as bytes; each Parquet column is
+  # decoded from them at its own offset. It checks `chunk`, `n` and
+  # `offset`, and is open before the directory is touched: a source that
+  # cannot be read leaves no directory behind.
+  rd <- dk_chunks(file, la$ptr, chunk = chunk, n = n, offset = offset, progress = FALSE)
+  # closed first on every exit: the lock is let go last, after the reader
+  # and the unfinished part
+  on.exit(dk_chunk_close(rd), add = TRUE)
+  parquet_make_dir(path, call)
   # Held from here to the return or the error: a second writer into the
   # same directory would interleave its parts with these.
-  lock <- parquet_lock(path, fn, call)
+  lock <- parquet_lock(path, call)
   on.exit(parquet_unlock(lock), add = TRUE)
-  parquet_dir(path, overwrite, fn, call)
-
-  rename <- function(e) {
-    e$message <- sub("^dk_chunks\\(\\)|^dk_chunk_next\\(\\)", fn, conditionMessage(e))
-    e$call <- call
-    stop(e)
-  }
-  rd <- tryCatch(dk_chunks(file, plan$spec, chunk = chunk, n = n, offset = offset,
-                           int64 = int64, na_ok = TRUE, encoding = encoding,
-                           progress = FALSE),
-                 dokav_error = rename)
-  # the lock is let go last, after the reader and the unfinished part
-  on.exit(dk_chunk_close(rd), add = TRUE, after = FALSE)
+  parquet_dir(path, overwrite, call)
   width <- max(5L, nchar(format(ceiling((if (is.na(rd$total)) 0 else rd$total) / chunk),
                                 scientific = FALSE)))
   bar <- NULL
@@ -293,46 +220,32 @@ dk_write_parquet <- function(file, layout, path, chunk = 1e6, n = NULL, offset =
   firsts <- counts <- numeric()
   tmp <- NULL
   on.exit(if (!is.null(tmp)) unlink(tmp), add = TRUE, after = FALSE)
-  # What the finished files hold, for every error raised from here on.
-  written <- function() {
-    sprintf("%s records were written to %d file%s in \"%s\"%s",
-            format(sum(counts), scientific = FALSE), length(files),
-            if (length(files) == 1) "" else "s", path,
-            if (length(files)) sprintf(" (%s to %s)", basename(files[1]), basename(files[length(files)]))
-            else "")
-  }
+  # What the finished files hold, said by every error raised from here on.
+  written <- function(e)
+    .Call(dokav_engine_words, "parquet_written", conditionMessage(e),
+          c(sum(counts), length(files)), path, basename(files[c(1, length(files))]))
   fail <- function(e) {
     if (!inherits(e, "dokav_error"))
       e <- structure(class = c("dokav_error_file", "dokav_error", "error", "condition"),
-                     list(message = sprintf("%s: writing \"%s\" failed: %s", fn, final,
+                     list(message = sprintf("writing \"%s\" failed: %s", final,
                                             conditionMessage(e)),
                           status = "DOKAV_ERR_FILE", path = final, reason = "system"))
-    e <- parquet_user_field(e, plan, la)
-    e$message <- sprintf("%s; %s", sub("^dk_chunks\\(\\)|^dk_chunk_next\\(\\)", fn,
-                                       conditionMessage(e)), written())
+    e$message <- written(e)
     e$call <- call
     e$records <- sum(counts)
     e$files <- files
     stop(e)
   }
-  refuse <- function(cl, i, what) {
-    k <- cl$field
-    dk_abort(structure("DK_ERR_RANGE", index = i - 1, field = k - 1L),
-             sprintf("%s: field %s at record %s holds %s", fn, field_label(la, k - 1L),
-                     format(i, scientific = FALSE), what),
-             call = call, field_name = la$name[k])
-  }
   repeat {
     final <- file.path(path, paste0("part-", formatC(length(files), width = width, flag = "0"),
                                     ".parquet"))
-    cols <- tryCatch(dk_chunk_next(rd), error = fail)
-    if (is.null(cols) && length(files)) break
+    bytes <- tryCatch(dk_chunk_raw(rd), error = fail)
+    if (is.null(bytes) && length(files)) break
     first <- sum(counts)
-    df <- if (is.null(cols)) {
-      # no records at all: one empty file still tells engines the columns
-      parquet_frame(dk_unpack(raw(0), plan$spec, int64 = int64), plan, na, 0, refuse)
-    } else tryCatch(parquet_frame(cols, plan, na, first, refuse), error = fail)
-    rm(cols)
+    # no records at all: one empty file still tells engines the columns
+    df <- tryCatch(parquet_frame(bytes %||% raw(0), la, plan, int64, encoding, na, first, call),
+                   error = fail)
+    rm(bytes)
     tmp <- file.path(path, paste0(".", basename(final), ".tmp"))
     tryCatch({
       parquet_write_file(df, tmp, plan$schema, compression)
@@ -367,31 +280,16 @@ parquet_write_file <- function(df, file, schema, compression) suspendInterrupts(
     stop("the file was not written whole (is the disk full?)")
 })
 
-# The decode layout's fields are called d1, d2, ...: an error about one
-# of them is given the user's field, by name, position and type.
-parquet_user_field <- function(e, plan, la) {
-  src <- e$field_name
-  if (!is.character(src) || length(src) != 1L || !grepl("^d[0-9]+$", src)) return(e)
-  j <- match(src, vapply(plan$cols, `[[`, "", "src"))
-  if (is.na(j)) return(e)
-  k <- plan$cols[[j]]$field
-  e$message <- sub(sprintf("field `%s` \\([^)]*\\)", src),
-                   paste("field", field_label(la, k - 1L)), conditionMessage(e))
-  e$field <- k  # counted from 1, as dk_abort() counts it
-  e$field_name <- la$name[k]
-  e
-}
-
-parquet_dir_refuse <- function(path, why, reason, fn, call)
-  dk_abort("DOKAV_ERR_FILE", sprintf("%s: cannot write to \"%s\": %s", fn, path, why),
+parquet_dir_refuse <- function(path, why, reason, call)
+  dk_abort("DOKAV_ERR_FILE", sprintf("cannot write to \"%s\": %s", path, why),
            call = call, path = path, reason = reason)
 
-parquet_make_dir <- function(path, fn, call) {
+parquet_make_dir <- function(path, call) {
   if (file.exists(path) && !dir.exists(path))
-    parquet_dir_refuse(path, "it is not a directory", "exists", fn, call)
+    parquet_dir_refuse(path, "it is not a directory", "exists", call)
   if (!dir.exists(path) && !dir.create(path, recursive = TRUE, showWarnings = FALSE) &&
       !dir.exists(path))
-    parquet_dir_refuse(path, "the directory cannot be created", "system", fn, call)
+    parquet_dir_refuse(path, "the directory cannot be created", "system", call)
 }
 
 # The writer's lock on a dataset directory: a directory made with mkdir,
@@ -401,7 +299,7 @@ parquet_make_dir <- function(path, fn, call) {
 # the user, who alone can tell whether its writer still runs.
 parquet_lock_name <- ".dokav-writer.lock"
 
-parquet_lock <- function(path, fn, call) {
+parquet_lock <- function(path, call) {
   lock <- file.path(path, parquet_lock_name)
   me <- sprintf("%s %d", Sys.info()[["nodename"]], Sys.getpid())
   for (attempt in 1:3) {
@@ -411,7 +309,7 @@ parquet_lock <- function(path, fn, call) {
       if (ok && !is.null(conn_try(writeLines(me, file.path(lock, "owner"))))) {
         unlink(lock, recursive = TRUE)
         parquet_dir_refuse(path, sprintf("its writer's lock \"%s\" cannot be written", lock),
-                           "system", fn, call)
+                           "system", call)
       }
       ok
     })
@@ -425,7 +323,7 @@ parquet_lock <- function(path, fn, call) {
     }
     if (!parquet_lock_stale(owner))
       parquet_dir_refuse(path, sprintf("another writer (process %s on %s) is writing to it; if none is, remove \"%s\"",
-                                       owner[2], owner[1], lock), "locked", fn, call)
+                                       owner[2], owner[1], lock), "locked", call)
     # Moved aside before it is removed, so that of two writers finding the
     # same stale lock only one takes it over; one that moved a fresh lock
     # by mistake puts it back.
@@ -436,7 +334,7 @@ parquet_lock <- function(path, fn, call) {
     }
   }
   parquet_dir_refuse(path, sprintf("its writer's lock \"%s\" cannot be taken", lock), "locked",
-                     fn, call)
+                     call)
 }
 
 parquet_lock_owner <- function(lock) {
@@ -463,8 +361,8 @@ parquet_unlock <- function(lock) {
 
 # Checks that engines reading the directory's `*.parquet` would find only
 # what is written now, deleting the parts of an earlier run if asked.
-parquet_dir <- function(path, overwrite, fn, call) {
-  refuse <- function(why, reason) parquet_dir_refuse(path, why, reason, fn, call)
+parquet_dir <- function(path, overwrite, call) {
+  refuse <- function(why, reason) parquet_dir_refuse(path, why, reason, call)
   # Under the lock, an unfinished part is a dead writer's: no engine reads
   # it, but it holds disk space.
   unlink(list.files(path, pattern = "^\\.part-[0-9]+\\.parquet\\.tmp$", all.files = TRUE,
@@ -576,26 +474,19 @@ dk_write_adbc <- function(file, layout, db, table,
   call <- sys.call()
   need_nanoarrow(fn, call)
   need_package("adbcdrivermanager", fn, call)
+  # `nulls` and `encoding` are the stream's, checked where it is made
   mode <- arg_choice(mode, c("create", "append", "replace", "create_append"), "mode", fn)
-  nulls <- arg_choice(nulls, c("none", "na"), "nulls", fn)
-  encoding <- arg_choice(encoding, c("UTF-8", "bytes"), "encoding", fn)
   progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1, max = 2^31 - 1)
   if (!is.character(table) || length(table) != 1L || is.na(table) || !nzchar(table))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `table` must be a table name (one non-empty string)", fn),
+    dk_abort("DK_ERR_INVALID", "`table` must be a table name (one non-empty string)",
              call = call)
   if (!inherits(db, c("adbc_connection", "adbc_database")))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `db` must be an ADBC connection (adbcdrivermanager::adbc_connection_init()) or database, not %s",
-                                       fn, value_kind(db)), call = call)
+    dk_abort("DK_ERR_INVALID", sprintf("`db` must be an ADBC connection (adbcdrivermanager::adbc_connection_init()) or database, not %s",
+                                       value_kind(db)), call = call)
   la <- layout_fields(layout, align, fn, call)
   if (la$record_size == 0)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: the layout has no bytes", fn), call = call)
-  rename <- function(e) {
-    e$message <- sub("^dk_chunks\\(\\)|^dk_chunk_raw\\(\\)|^dk_arrow_stream\\(\\)", fn,
-                     conditionMessage(e))
-    e$call <- call
-    e
-  }
+    dk_abort("DK_ERR_INVALID", "the layout has no bytes", call = call)
   # One connection for the whole call: each query through a database
   # would open a connection of its own that lives until garbage collection.
   if (inherits(db, "adbc_database")) {
@@ -613,14 +504,12 @@ dk_write_adbc <- function(file, layout, db, table,
   src <- file
   total <- NA
   if (!is.function(file)) {
-    rd <- tryCatch(dk_chunks(file, la$ptr, chunk = chunk, progress = FALSE),
-                   dokav_error = function(e) stop(rename(e)))
+    rd <- dk_chunks(file, la$ptr, chunk = chunk, progress = FALSE)
     on.exit(dk_chunk_close(rd), add = TRUE)
     total <- rd$total
     src <- function() dk_chunk_raw(rd)
   }
-  inner <- tryCatch(dk_arrow_stream(src, la$ptr, chunk = chunk, nulls = nulls, encoding = encoding),
-                    dokav_error = function(e) stop(rename(e)))
+  inner <- dk_arrow_stream(src, la$ptr, chunk = chunk, nulls = nulls, encoding = encoding)
   inner_state <- attr(inner, "dokav_state")
   bar <- NULL
   if (progress && requireNamespace("cli", quietly = TRUE)) {
@@ -669,18 +558,11 @@ dk_write_adbc <- function(file, layout, db, table,
         st$done <- TRUE
         return(NA_character_)
       }
-      kids <- b$children
-      for (j in which(check)) {
-        at <- adbc_u64_big(kids[[j]])
-        if (at > 0) {
-          k <- keep[j]
-          dk_abort(structure("DK_ERR_RANGE", index = st$records + at - 1, field = k - 1L),
-                   sprintf("%s: field %s at record %s holds a value at or above 2^63, which %s has no integer type for",
-                           fn, field_label(la, k - 1L), format(st$records + at, scientific = FALSE),
-                           vendor %||% "the engine"),
-                   call = call, field_name = la$name[k])
-        }
+      if (any(check)) {
+        big <- .Call(dokav_adbc_u64_check, b, sch, la$ptr, st$records, vendor %||% "the engine")
+        if (!is.null(big)) fail_raise(big, call)
       }
+      kids <- b$children
       if (any(widen)) {
         for (j in which(widen)) kids[[j]] <- adbc_widen(kids[[j]], out_sch$children[[j]])
         b <- nanoarrow::nanoarrow_array_modify(b, list(children = kids), validate = FALSE)
@@ -691,12 +573,12 @@ dk_write_adbc <- function(file, layout, db, table,
       if (!is.null(bar)) cli::cli_progress_update(id = bar, set = st$records)
       ""
     }, error = function(e) {
-      if (is.null(st$error)) st$error <- rename(e)
+      if (is.null(st$error)) st$error <- e
       conditionMessage(e)
     })
   }
   stream <- nanoarrow::nanoarrow_allocate_array_stream()
-  dk_check(.Call(dokav_arrow_stream_init, stream, fun), fn)
+  dk_check(.Call(dokav_arrow_stream_init, stream, fun), call)
   res <- tryCatch(adbcdrivermanager::write_adbc(stream, db, table, mode = mode),
                   error = function(e) e)
   inner$release()
@@ -704,10 +586,8 @@ dk_write_adbc <- function(file, layout, db, table,
     now <- adbc_rows(db, table)
     kept <- if (is.na(now)) NA else max(0, now - (if (is.na(before)) 0 else before))
     if (is.na(before) && mode == "append") kept <- NA
-    e$message <- sprintf("%s; %s records were handed to the engine before the failure, %s",
-                         conditionMessage(e), format(st$records, scientific = FALSE),
-                         if (is.na(kept)) sprintf("and whether table `%s` keeps them depends on the engine", table)
-                         else sprintf("of which table `%s` keeps %s", table, format(kept, scientific = FALSE)))
+    e$message <- .Call(dokav_engine_words, "adbc_handed", conditionMessage(e),
+                       as.double(c(st$records, kept)), table, character())
     e$records <- kept
     e$handed <- st$records
     e$call <- call
@@ -717,7 +597,7 @@ dk_write_adbc <- function(file, layout, db, table,
   if (inherits(res, "error")) stop(res)
   if (!st$done)
     handed(structure(class = c("dokav_error_file", "dokav_error", "error", "condition"),
-                     list(message = sprintf("%s: the engine stopped reading the records early", fn),
+                     list(message = "the engine stopped reading the records early",
                           status = "DOKAV_ERR_FILE", reason = "system")))
   invisible(st$records)
 }
@@ -753,22 +633,6 @@ adbc_rows <- function(db, table) {
     as.data.frame(s)$n
   }, error = function(e) NA)
   if (length(n) == 1L) as.double(n) else NA
-}
-
-# The position (from 1) of the first uint64 value at or above 2^63 in an
-# array (or its fixed-size-list children, by record), 0 if none.
-adbc_u64_big <- function(a) {
-  t <- arrow_type_of(a)
-  if (t == "fixed_size_list") {
-    at <- adbc_u64_big(a$children[[1]])
-    w <- nanoarrow::nanoarrow_schema_parse(nanoarrow::infer_nanoarrow_schema(a))$fixed_size
-    return(if (at > 0) (at - 1) %/% w + 1 else 0)
-  }
-  if (t != "uint64" || a$length == 0) return(0)
-  bytes <- as.raw(a$buffers[[2]])
-  hi <- as.integer(bytes[seq.int(8L, by = 8L, length.out = length(bytes) %/% 8L)])
-  big <- which(hi >= 128L)
-  if (length(big)) big[1] else 0
 }
 
 adbc_widen_schema <- function(s) {

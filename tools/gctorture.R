@@ -399,13 +399,14 @@ cases <- list(
                           unlist(lapply(a$children, bufs), recursive = FALSE))
     one <- function(spec, n, na, enc) {
       arr <- nanoarrow::nanoarrow_allocate_array()
-      r <- tort(.Call(dokav_arrow_decode_batch, bytes, spec, FALSE, 0, n, -1, na, enc, TRUE, arr, -1))
+      r <- tort(.Call(dokav_arrow_decode_batch, bytes, spec, FALSE, 0, n, NULL, na, enc, TRUE, arr,
+                      -1, 2))
       if (inherits(r, "dokav_status")) return(r)
       p <- ns$layout_fields(spec, FALSE, "gctorture", NULL)
       nanoarrow::nanoarrow_array_set_schema(arr, ns$arrow_schema(p, attr(r, "wide"), enc == 1L))
       list(r, bufs(arr))
     }
-    list(one(lay, -1, 1L, 1L), one("g:s3", -1, 0L, 0L), one(lay, 9, 0L, 0L))
+    list(one(lay, NULL, 1L, 1L), one("g:s3", NULL, 0L, 0L), one(lay, 9, 0L, 0L), one(lay, -1, 0L, 0L))
   },
   arrow_pack_array = function() {
     if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")
@@ -417,10 +418,34 @@ cases <- list(
                                         d = matrix(1:4, 2)), lay), lay)
     sch <- nanoarrow::infer_nanoarrow_schema(dec)
     bad <- nanoarrow::nanoarrow_array_modify(dec, list(length = 3), validate = FALSE)
-    list(tort(.Call(dokav_arrow_pack_array, lay, FALSE, dec, sch, 0:4, TRUE)),
+    wrong <- nanoarrow::as_nanoarrow_array(data.frame(a = 1:2, b = c("x", "y")))
+    list(tort(.Call(dokav_arrow_pack_array, lay, FALSE, dec, sch, 0:4, TRUE, 0)),
          tort(.Call(dokav_arrow_pack_array, "a:u8 b:i32 s:s3", FALSE, b,
-                    nanoarrow::infer_nanoarrow_schema(b), 0:2, TRUE)),
-         tort(.Call(dokav_arrow_pack_array, lay, FALSE, bad, sch, 0:4, TRUE)))
+                    nanoarrow::infer_nanoarrow_schema(b), 0:2, TRUE, 5)),
+         tort(.Call(dokav_arrow_pack_array, lay, FALSE, bad, sch, 0:4, TRUE, 0)),
+         tort(.Call(dokav_arrow_pack_array, "a:u8 b:i32[2]", FALSE, wrong,
+                    nanoarrow::infer_nanoarrow_schema(wrong), 0:1, TRUE, 0)))
+  },
+  # Parquet columns of a layout and a chunk decoded into them, refusals
+  # included; a field's values at byte positions; context words
+  parquet = function() {
+    lay <- dk_layout(">w:u128 x1 c:c64[2] v:i64 s:s3 u:u64 f:f64")
+    set.seed(2)
+    b <- as.raw(sample(0:255, 6 * lay$record_size, TRUE))
+    list(tort(.Call(dokav_parquet_plan, lay$ptr)),
+         tort(.Call(dokav_parquet_decode, b, lay$ptr, 3, "integer64", "bytes", TRUE)),
+         tort(.Call(dokav_parquet_decode, b, lay$ptr, 3, "integer64", "UTF-8", FALSE)),
+         tort(.Call(dokav_parquet_decode, b, lay$ptr, 0, "integer64", "bytes", FALSE)),
+         tort(.Call(dokav_field_at, b, lay$ptr, 3L, c(17, 50), "bytes")),
+         tort(.Call(dokav_field_at, b, lay$ptr, 6L, c(0, 1, 2), "UTF-8")),
+         tort(.Call(dokav_engine_words, "adbc_handed", "boom", c(5, NA), "t", character())),
+         tort(.Call(dokav_engine_words, "parquet_written", "boom", c(5, 2), "/d", c("a", "b"))),
+         if (requireNamespace("nanoarrow", quietly = TRUE)) {
+           u <- dk_arrow_unpack(dk_pack(list(a = 1:2, v = cbind(c(1, 2^63), 3)), "a:u8 v:u64[2]"),
+                                "a:u8 v:u64[2]")
+           tort(.Call(dokav_adbc_u64_check, u, nanoarrow::infer_nanoarrow_schema(u),
+                      "a:u8 v:u64[2]", 7, "SQLite"))
+         })
   },
   arrow_stream_init = function() {
     if (!requireNamespace("nanoarrow", quietly = TRUE)) return("skipped")

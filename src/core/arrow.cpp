@@ -4,6 +4,7 @@
 
 #include "core/arrow.h"
 #include "core/bits.h"
+#include "core/buf.h"
 #include "core/kernels.h"
 #include "core/utf8.h"
 
@@ -374,4 +375,452 @@ dk_status dk_arrow_offsets_check(const uint8_t *offsets, uint64_t n, int wide,
   }
   *last = (uint64_t)prev;
   return DK_OK;
+}
+
+// ---- packing a field from its Arrow source
+
+namespace {
+
+// Combines the levels into one bit per element (scratch memory), or null
+// when every element is valid. *first is the first null element. The
+// caller has checked every level's length.
+static uint8_t *dk_arrow_valid(const dk_level *lv, int nlv, uint64_t total,
+                               const dk_scratch *scratch, uint64_t *first) {
+  uint8_t *valid = nullptr;
+  for (int l = 0; l < nlv; l++) {
+    uint64_t nb = total / lv[l].per;
+    if (dk_bitmap_count(lv[l].bits, lv[l].off, nb) == nb) continue;
+    if (!valid) {
+      uint64_t bytes = dk_bitmap_nbytes(total);
+      valid = (uint8_t *)scratch->get(scratch->ctx, bytes);
+      std::memset(valid, 0xFF, (size_t)bytes);
+    }
+    for (uint64_t k = 0; k < nb; k++) {
+      if (dk_bit_get(lv[l].bits, lv[l].off + k, 0)) continue;
+      for (uint64_t e = k * lv[l].per; e < (k + 1) * lv[l].per; e++)
+        dk_bit_set(valid, e, 0, 0);
+    }
+  }
+  if (valid) {
+    uint64_t e = 0;
+    while (dk_bit_get(valid, e, 0)) e++;
+    *first = e;
+  }
+  return valid;
+}
+
+static bool dk_is_int(uint32_t t) { return dk_type_is_int(t, 64); }
+// The float sources: bf16 never is one, Arrow holds it as f32.
+static bool dk_is_float(uint32_t t) {
+  return dk_type_is_number(t) && !dk_type_is_int(t, 128) && t != DK_BF16;
+}
+
+// Element i * m + j of a numeric source as a double, at slot j * n + i
+// (pairs for complex: m counts parts); nulls read as zero.
+static void dk_arrow_doubles(const uint8_t *src, uint32_t st, uint64_t n,
+                             uint64_t m, unsigned pair, const uint8_t *valid,
+                             double *out) {
+  unsigned sw = dk_type_width(st);
+  for (uint64_t i = 0; i < n; i++) {
+    for (uint64_t j = 0; j < m; j++) {
+      uint64_t e = i * m + j;
+      const uint8_t *p = src + e * sw;
+      double x = 0;
+      if (!valid || dk_bit_get(valid, e, 0)) {
+        switch (st) {
+          case DK_F16: x = dk_f16_to_double(dk_load_u16(p, 0)); break;
+          case DK_F32: x = dk_f32_to_double(dk_load_u32(p, 0)); break;
+          case DK_F64: x = dk_bits_double(dk_load_u64(p, 0)); break;
+          case DK_U8: x = p[0]; break;
+          case DK_I8: x = (int8_t)p[0]; break;
+          case DK_U16: x = dk_load_u16(p, 0); break;
+          case DK_I16: x = (int16_t)dk_load_u16(p, 0); break;
+          case DK_U32: x = dk_load_u32(p, 0); break;
+          case DK_I32: x = (int32_t)dk_load_u32(p, 0); break;
+          case DK_U64: x = (double)dk_load_u64(p, 0); break;
+          default: x = (double)(int64_t)dk_load_u64(p, 0);
+        }
+      }
+      // Complex parts stay side by side: column j / 2, part j % 2.
+      uint64_t slot = pair ? ((j / 2) * n + i) * 2 + (j % 2) : j * n + i;
+      out[slot] = x;
+    }
+  }
+}
+
+}  // namespace
+
+dk_status dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
+                             const dk_field *f, const dk_arrow_src *src,
+                             int na_ok, const dk_scratch *scratch,
+                             uint64_t *idx) {
+  uint32_t t = f->type;
+  uint32_t st = src->type;
+  // Offsets stay below 2^52 and element widths below 17 bytes (fixed-size
+  // binary aside), so the bounds below cannot wrap.
+  uint64_t off = src->off, dlen = src->dlen, width = src->width;
+  const uint8_t *d = dlen ? src->data : nullptr;
+  *idx = 0;
+  if (off > 4503599627370496ull) return DK_ERR_INVALID;
+
+  bool cplx = t == DK_C64 || t == DK_C128;
+  bool strs = t == DK_STR || t == DK_BYTES;
+  uint64_t m = strs ? 1 : (uint64_t)f->count * (cplx ? 2 : 1);
+  uint64_t total = n * m;
+
+  uint64_t first = 0;
+  const uint8_t *valid = dk_arrow_valid(src->lv, src->nlv, total, scratch, &first);
+  uint8_t pat[8];
+  unsigned pw = dk_arrow_na_pattern(t, pat);
+  if (valid && !(na_ok && pw)) {
+    *idx = first / m;
+    return DK_ERR_NA;
+  }
+
+  dk_status ks = DK_OK;
+  uint64_t bad = 0;
+  if (strs && (st == DK_SRC_STR || st == DK_SRC_BIN)) {
+    // Offsets: width 4 or 8 bytes, n + 1 of them from `off`.
+    if (!src->offsets || (width != 4 && width != 8) ||
+        (off + n + 1) * width > src->olen)
+      return DK_ERR_INVALID;
+    ks = dk_arrow_str_put(rec, n, rs, f, src->offsets + off * width,
+                          width == 8, d, dlen, t == DK_BYTES,
+                          t == DK_STR && st == DK_SRC_STR, &bad);
+    if (ks != DK_OK) *idx = bad;
+    return ks;
+  }
+  if (strs) {
+    // Fixed-size binary of exactly the field's size; the product is checked,
+    // as a size up to 2^32 times an offset up to 2^52 would wrap.
+    uint64_t need;
+    if (st != DK_BYTES || t != DK_BYTES || width != f->size ||
+        !dk_size_mul(off + n, width, &need) || need > dlen)
+      return DK_ERR_INVALID;
+    ks = dk_pack_bytes(rec, n, rs, f, d + off * width);
+    return ks == DK_OK ? DK_OK : DK_ERR_INVALID;
+  }
+
+  // The Arrow type each field decodes to; such a source is copied as is.
+  uint32_t own = t;
+  if (t == DK_BF16 || t == DK_C64) own = DK_F32;
+  else if (t == DK_C128) own = DK_F64;
+  else if (t == DK_U128 || t == DK_I128) own = DK_BYTES;
+  unsigned sw = st == DK_BYTES ? (unsigned)width : dk_type_width(st);
+  if (st == DK_BYTES && width != 16) return DK_ERR_INVALID;
+  if (st == DK_BOOL) {
+    if (t != DK_BOOL || dk_bitmap_nbytes(off + total) > dlen)
+      return DK_ERR_INVALID;
+  } else if (sw == 0 || (off + total) * sw > dlen) {
+    return DK_ERR_INVALID;
+  }
+  const uint8_t *s = d ? d + off * sw : d;
+
+  if (st == own && t != DK_BF16 && t != DK_BOOL) {
+    ks = dk_arrow_put_rows(rec, n, rs, f, s);
+  } else if (st == DK_BOOL) {
+    uint8_t *b = (uint8_t *)scratch->get(scratch->ctx, total);
+    dk_arrow_bits_bytes(d, off, total, b);
+    ks = dk_arrow_put_rows(rec, n, rs, f, b);
+  } else if (dk_is_int(st) && (dk_is_int(t) || t == DK_BOOL || t == DK_U128 ||
+                               t == DK_I128)) {
+    unsigned dw = t == DK_BOOL ? 1 : dk_type_width(t);
+    uint8_t *b = (uint8_t *)scratch->get(scratch->ctx, total * dw);
+    ks = dk_arrow_int_convert(s, st, total, t, valid, b, &bad);
+    if (ks == DK_ERR_RANGE) bad /= m;
+    if (ks == DK_OK) ks = dk_arrow_put_rows(rec, n, rs, f, b);
+  } else if ((dk_is_int(st) || dk_is_float(st)) && t != DK_BOOL) {
+    // Through doubles and the pack kernels: whole-number and range checks
+    // for integer fields, rounding to nearest for float fields.
+    double *v = (double *)scratch->get(scratch->ctx, total * sizeof(double));
+    dk_arrow_doubles(s, st, n, m, cplx, valid, v);
+    ks = cplx ? dk_pack_cplx(rec, n, rs, f, v)
+              : dk_pack_f64(rec, n, rs, f, v, 0, &bad);
+  } else {
+    return DK_ERR_INVALID;
+  }
+  if (ks != DK_OK) {
+    *idx = (ks == DK_ERR_RANGE || ks == DK_ERR_NA) ? bad : 0;
+    return ks;
+  }
+  if (valid) dk_arrow_fill_nulls(rec, n, rs, f, valid, pat);
+  return DK_OK;
+}
+
+
+// ---- names of Arrow types
+
+const char *dk_arrow_type_name(const char *fmt) {
+  if (!fmt) return "unknown";
+  static const struct {
+    const char *format, *name;
+  } exact[] = {{"n", "na"},          {"b", "bool"},        {"C", "uint8"},
+               {"c", "int8"},        {"S", "uint16"},      {"s", "int16"},
+               {"I", "uint32"},      {"i", "int32"},       {"L", "uint64"},
+               {"l", "int64"},       {"e", "half_float"},  {"f", "float"},
+               {"g", "double"},      {"u", "string"},      {"U", "large_string"},
+               {"z", "binary"},      {"Z", "large_binary"}, {"vu", "string_view"},
+               {"vz", "binary_view"}, {"tdD", "date32"},   {"tdm", "date64"},
+               {"tiM", "interval_months"}, {"tiD", "interval_day_time"},
+               {"tin", "interval_month_day_nano"}, {"+l", "list"},
+               {"+L", "large_list"}, {"+s", "struct"},     {"+m", "map"},
+               {"+r", "run_end_encoded"}};
+  for (const auto &e : exact)
+    if (std::strcmp(fmt, e.format) == 0) return e.name;
+  static const struct {
+    const char *prefix, *name;
+  } lead[] = {{"w:", "fixed_size_binary"}, {"+w:", "fixed_size_list"},
+              {"tss", "timestamp"}, {"tsm", "timestamp"}, {"tsu", "timestamp"},
+              {"tsn", "timestamp"}, {"tts", "time32"}, {"ttm", "time32"},
+              {"ttu", "time64"}, {"ttn", "time64"}, {"tD", "duration"},
+              {"+ud", "dense_union"}, {"+us", "sparse_union"}};
+  for (const auto &e : lead)
+    if (std::strncmp(fmt, e.prefix, std::strlen(e.prefix)) == 0) return e.name;
+  if (fmt[0] == 'd' && fmt[1] == ':') {
+    // d:precision,scale[,bitwidth]: 128 bits unless a width says 256
+    const char *last = std::strrchr(fmt, ',');
+    const char *first = std::strchr(fmt, ',');
+    return last && last != first && std::strcmp(last + 1, "256") == 0 ? "decimal256"
+                                                                      : "decimal128";
+  }
+  return fmt;
+}
+
+// ---- incoming arrays, checked before their buffers are read
+
+namespace {
+
+const char *const DK_GONE =
+    "a buffer it borrows belongs to an array that was released or changed since";
+
+bool dk_fault(dk_arrow_fault *fault, const char *what, int depth, int64_t at) {
+  fault->what = what;
+  fault->depth = depth;
+  fault->at = at;
+  return false;
+}
+
+// A buffer of `need` bytes must be present and, where its size is known,
+// hold them.
+bool dk_need(const ArrowArray *a, int64_t i, uint64_t need, const char *what,
+             int depth, dk_arrow_sizer sizer, dk_arrow_fault *fault) {
+  if (need == 0) return true;
+  if (!a->buffers[i]) return dk_fault(fault, what, depth, -1);
+  uint64_t have;
+  dk_extent e = sizer(a, i, &have);
+  if (e == DK_EXTENT_GONE) return dk_fault(fault, DK_GONE, depth, -1);
+  if (e == DK_EXTENT_KNOWN && have < need) return dk_fault(fault, what, depth, -1);
+  return true;
+}
+
+// Elements of a fixed-width leaf format, 0 for other formats. The format
+// belongs to the widest row that writes it: bf16 travels as f32, so "f"
+// is read as f32.
+uint32_t dk_format_type(const char *fmt) {
+  if (!fmt[0] || fmt[1]) return 0;
+  const dk_type_row *best = nullptr;
+  for (unsigned k = 0; k < dk_type_count; k++) {
+    const dk_type_row *r = &dk_type_rows[k];
+    if (r->run || std::strcmp(r->arrow, fmt) != 0) continue;
+    if (!best || r->width > best->width) best = r;
+  }
+  return best ? best->code : 0;
+}
+
+// The N of "w:N" or "+w:N" after `prefix`; 0 when absent or out of range.
+uint64_t dk_format_size(const char *fmt, const char *prefix) {
+  size_t k = std::strlen(prefix);
+  if (std::strncmp(fmt, prefix, k) != 0) return 0;
+  uint64_t v = 0;
+  const char *p = fmt + k;
+  if (!*p) return 0;
+  for (; *p; p++) {
+    if (*p < '0' || *p > '9') return 0;
+    v = v * 10 + (uint64_t)(*p - '0');
+    if (v > 2147483647u) return 0;
+  }
+  return v;
+}
+
+// Length, offset and null count of one level, and the elements lo ..
+// lo + cnt - 1 within its length.
+bool dk_level_check(const ArrowArray *a, const ArrowSchema *s, uint64_t lo,
+                    uint64_t cnt, int depth, dk_arrow_fault *fault) {
+  if (!a || !a->release || !s || !s->format)
+    return dk_fault(fault, "a child array is missing or released", depth, -1);
+  // Lengths and offsets stay below 2^52, so sums and products with
+  // element widths below cannot wrap.
+  const int64_t lim = (int64_t)1 << 52;
+  if (a->length < 0 || a->length > lim || a->offset < 0 || a->offset > lim)
+    return dk_fault(fault, "its length or offset is negative or too large", depth, -1);
+  if (a->null_count < -1 || a->null_count > a->length)
+    return dk_fault(fault, "its null count is not within its length", depth, -1);
+  if (lo + cnt > (uint64_t)a->length)
+    return dk_fault(fault, "it is shorter than its parent", depth, -1);
+  if (a->n_buffers < 0 || a->n_buffers > 3 || (a->n_buffers && !a->buffers))
+    return dk_fault(fault, "it has the wrong number of buffers", depth, -1);
+  if (a->n_children < 0 || (a->n_children && !a->children))
+    return dk_fault(fault, "it has the wrong number of children", depth, -1);
+  if (a->dictionary || s->dictionary)
+    return dk_fault(fault, "type", depth, -1);
+  return true;
+}
+
+// The validity bitmap over physical elements from .. from + cnt - 1, as a
+// level, or nothing when the level has no nulls.
+bool dk_level_validity(const ArrowArray *a, uint64_t from, uint64_t cnt,
+                       uint64_t per, int depth, dk_level *lv, int *nlv,
+                       int max_levels, dk_arrow_sizer sizer, dk_arrow_fault *fault) {
+  if (a->n_buffers < 1) return dk_fault(fault, "it has the wrong number of buffers", depth, -1);
+  if (a->null_count == 0 || cnt == 0) return true;
+  if (!a->buffers[0]) {
+    if (a->null_count > 0)
+      return dk_fault(fault, "it counts nulls but has no validity buffer", depth, -1);
+    return true;  // a count of -1 without a bitmap: every element valid
+  }
+  if (!dk_need(a, 0, dk_bitmap_nbytes(from + cnt), "its validity buffer is shorter than its length",
+               depth, sizer, fault))
+    return false;
+  if (*nlv >= max_levels) return dk_fault(fault, "type", depth, -1);
+  lv[*nlv].bits = static_cast<const uint8_t *>(a->buffers[0]);
+  lv[*nlv].off = from;
+  lv[*nlv].per = per;
+  (*nlv)++;
+  return true;
+}
+
+// Offsets from .. from + cnt of a string column: present, as long as
+// needed, from 0 up, never decreasing, the last within the data.
+bool dk_offsets_check(const ArrowArray *a, uint64_t from, uint64_t cnt,
+                      unsigned w, int depth, uint64_t *last, dk_arrow_sizer sizer,
+                      dk_arrow_fault *fault) {
+  *last = 0;
+  if (cnt == 0 && !a->buffers[1]) return true;
+  if (!dk_need(a, 1, (from + cnt + 1) * w, "its offsets buffer is shorter than its length",
+               depth, sizer, fault))
+    return false;
+  const uint8_t *o = static_cast<const uint8_t *>(a->buffers[1]) + from * w;
+  uint64_t bad = 0;
+  dk_status st = dk_arrow_offsets_check(o, cnt, w == 8, &bad, last);
+  if (st != DK_OK)
+    return dk_fault(fault, st == DK_ERR_RANGE ? "its first offset is negative"
+                          : "its offsets decrease", depth, (int64_t)bad);
+  uint64_t have;
+  if (*last && !a->buffers[2])
+    return dk_fault(fault, "it has offsets but no data buffer", depth, -1);
+  dk_extent e = *last ? sizer(a, 2, &have) : DK_EXTENT_UNKNOWN;
+  if (e == DK_EXTENT_GONE) return dk_fault(fault, DK_GONE, depth, -1);
+  if (e == DK_EXTENT_KNOWN && have < *last)
+    return dk_fault(fault, "its last offset is past the end of its data", depth, (int64_t)cnt);
+  return true;
+}
+
+}  // namespace
+
+bool dk_arrow_batch_check(const ArrowArray *a, const ArrowSchema *s,
+                          dk_arrow_fault *fault) {
+  if (!dk_level_check(a, s, 0, 0, -1, fault)) return false;
+  if (std::strcmp(s->format, "+s") != 0) return dk_fault(fault, "type", -1, -1);
+  if (a->n_buffers != 1 || a->n_children != s->n_children)
+    return dk_fault(fault, "it has the wrong number of buffers or children", -1, -1);
+  return true;
+}
+
+bool dk_arrow_column_src(const ArrowArray *top, const ArrowSchema *ts,
+                         int64_t col, const dk_field *f, dk_arrow_src *src,
+                         dk_level *lv, int max_levels, dk_arrow_sizer sizer,
+                         dk_arrow_fault *fault) {
+  uint32_t t = f->type;
+  bool strs = t == DK_STR || t == DK_BYTES;
+  bool cplx = t == DK_C64 || t == DK_C128;
+  uint64_t m = strs ? 1 : (uint64_t)f->count * (cplx ? 2 : 1);
+  uint64_t cnt = (uint64_t)top->length, from = (uint64_t)top->offset;
+  int nlv = 0;
+  if (!dk_level_validity(top, from, cnt, m, -1, lv, &nlv, max_levels, sizer, fault)) return false;
+  if (col < 0 || col >= top->n_children || !ts->children)
+    return dk_fault(fault, "it has the wrong number of children", -1, -1);
+  const ArrowArray *a = top->children[col];
+  const ArrowSchema *s = ts->children[col];
+  // `lo` is the first element used, counted from the array's offset.
+  uint64_t lo = from, per_rec = 1;
+  int depth = 0;
+  for (;; depth++) {
+    if (!dk_level_check(a, s, lo, cnt, depth, fault)) return false;
+    uint64_t phys = (uint64_t)a->offset + lo;
+    if (!dk_level_validity(a, phys, cnt, m / per_rec, depth, lv, &nlv, max_levels, sizer, fault))
+      return false;
+    uint64_t size = dk_format_size(s->format, "+w:");
+    if (!size) break;
+    if (a->n_buffers != 1 || a->n_children != 1 || s->n_children != 1 || !s->children)
+      return dk_fault(fault, "it has the wrong number of buffers or children", depth, -1);
+    per_rec *= size;
+    if (per_rec > m || m % per_rec != 0) return dk_fault(fault, "type", depth, -1);
+    // The child's range must fit below 2^52 elements (no child is longer),
+    // checked before it can wrap.
+    uint64_t clo, ccnt;
+    if (!dk_size_mul(phys, size, &clo) || !dk_size_mul(cnt, size, &ccnt) ||
+        clo > ((uint64_t)1 << 52) || ccnt > ((uint64_t)1 << 52))
+      return dk_fault(fault, "it is shorter than its parent", depth + 1, -1);
+    lo = clo;
+    cnt = ccnt;
+    a = a->children[0];
+    s = s->children[0];
+  }
+  if (per_rec != m) return dk_fault(fault, "type", depth, -1);
+  uint64_t phys = (uint64_t)a->offset + lo;
+  std::memset(src, 0, sizeof *src);
+  // An empty column reads nothing, wherever its offset points.
+  src->off = cnt ? phys : 0;
+  src->lv = lv;
+  src->nlv = nlv;
+  const char *fmt = s->format;
+  bool narrow = !std::strcmp(fmt, "u") || !std::strcmp(fmt, "z");
+  bool wide = !std::strcmp(fmt, "U") || !std::strcmp(fmt, "Z");
+  if (narrow || wide) {
+    if (a->n_buffers != 3 || a->n_children != 0)
+      return dk_fault(fault, "it has the wrong number of buffers or children", depth, -1);
+    unsigned w = wide ? 8 : 4;
+    uint64_t last = 0;
+    if (!dk_offsets_check(a, phys, cnt, w, depth, &last, sizer, fault)) return false;
+    static const uint8_t zero[8] = {0};
+    src->type = (fmt[0] == 'u' || fmt[0] == 'U') ? DK_SRC_STR : DK_SRC_BIN;
+    src->width = w;
+    if (a->buffers[1]) {
+      src->offsets = static_cast<const uint8_t *>(a->buffers[1]);
+      src->olen = (phys + cnt + 1) * w;
+    } else {
+      // no rows, no offsets: one zero offset stands in
+      src->offsets = zero;
+      src->off = 0;
+      src->olen = w;
+    }
+    src->data = static_cast<const uint8_t *>(a->buffers[2]);
+    src->dlen = last;
+    return true;
+  }
+  uint64_t need;
+  uint64_t bsize = dk_format_size(fmt, "w:");
+  uint32_t st = bsize ? DK_BYTES : dk_format_type(fmt);
+  if (!st) return dk_fault(fault, "type", depth, -1);
+  if (a->n_buffers != 2 || a->n_children != 0)
+    return dk_fault(fault, "it has the wrong number of buffers or children", depth, -1);
+  // A fixed-size binary's width reaches 2^31, so its product is checked.
+  if (st == DK_BOOL) need = cnt ? dk_bitmap_nbytes(phys + cnt) : 0;
+  else if (!dk_size_mul(src->off + cnt, bsize ? bsize : dk_type_width(st), &need))
+    return dk_fault(fault, "its data buffer is shorter than its length", depth, -1);
+  if (!dk_need(a, 1, need, "its data buffer is shorter than its length", depth, sizer, fault))
+    return false;
+  src->type = st;
+  src->data = static_cast<const uint8_t *>(a->buffers[1]);
+  src->dlen = need;
+  src->width = bsize;
+  return true;
+}
+
+uint64_t dk_arrow_null_bits(const uint8_t *data, uint64_t total, uint32_t type,
+                            uint8_t *mask) {
+  uint8_t pat[8];
+  unsigned w = dk_arrow_na_pattern(type, pat);
+  if (!w) return 0;
+  return dk_validity_from(data, total * w, DK_ELEM_RAW, w, pat, 0, mask);
 }

@@ -115,6 +115,13 @@ void dk_arrow_transpose(const uint8_t *src, uint64_t n, uint32_t count,
 // its width, or 0 for types without one.
 unsigned dk_arrow_na_pattern(uint32_t type, uint8_t *pattern);
 
+// The validity bitmap of `total` decoded elements of a field type (host
+// order, as dk_arrow_rows() gives them) into mask: bit e cleared where
+// element e holds R's missing-value pattern of the type. Returns the
+// number of nulls; writes nothing for a type without a pattern.
+uint64_t dk_arrow_null_bits(const uint8_t *data, uint64_t total, uint32_t type,
+                            uint8_t *mask);
+
 // Integers of src_type (u8 .. i64) to host-order elements of dst_type
 // (u8 .. i64, u128, i128, or bool taking 0 and 1). Element e with bit e of
 // `valid` clear (a null: its value is unspecified) becomes zero; `valid`
@@ -148,5 +155,90 @@ dk_status dk_arrow_str_put(uint8_t *records, uint64_t n, uint64_t stride,
 // *last is the final offset.
 dk_status dk_arrow_offsets_check(const uint8_t *offsets, uint64_t n, int wide,
                                  uint64_t *bad, uint64_t *last);
+
+// Source element kinds beyond the field type codes: strings and binaries
+// with offsets.
+enum {
+  DK_SRC_STR = 100,  // utf8 or large utf8: offsets, UTF-8 checked
+  DK_SRC_BIN = 101   // binary or large binary: offsets, unchecked
+};
+
+// One level of validity over a column's elements: bit k of `bits`
+// (counted from `off`) covers elements k * per .. k * per + per - 1.
+struct dk_level {
+  const uint8_t *bits;
+  uint64_t off, per;
+};
+
+// What the pack routine reads for one field: the leaf's element kind, its
+// data (dlen bytes from `data`), the leaf index of record 0, the string
+// offsets (olen bytes, `width` 4 or 8; for fixed-size binary `width` is
+// the element size) and the validity levels from the record down.
+struct dk_arrow_src {
+  uint32_t type;
+  const uint8_t *data;
+  uint64_t dlen;
+  uint64_t off;
+  const uint8_t *offsets;
+  uint64_t olen;
+  uint64_t width;
+  const dk_level *lv;
+  int nlv;
+};
+
+// Why an incoming column cannot be read: `what` the fault ("type" when
+// the column's type does not fit the field), `depth` the nesting level
+// below the column (0 the column itself), `at` an element index or -1.
+struct dk_arrow_fault {
+  const char *what;
+  int depth;
+  int64_t at;
+};
+
+// What the checks know of the bytes a buffer holds from its pointer on:
+// their number, nothing (its lengths are taken as given, as for any
+// producer outside nanoarrow), or that they may be gone: the borrowed
+// buffer's owner went with an array that was released or moved away.
+enum dk_extent { DK_EXTENT_KNOWN, DK_EXTENT_UNKNOWN, DK_EXTENT_GONE };
+
+// The extent of buffer i of an array, as its caller can tell it.
+typedef dk_extent (*dk_arrow_sizer)(const ArrowArray *a, int64_t i, uint64_t *size);
+
+// Checks the struct array `a` (schema `s`) and its column `col` for field
+// `f` over records 0 .. a->length - 1 against the buffers' real sizes
+// where `sizer` knows them, and fills *src. Reads nothing outside the
+// checked ranges. Returns false with *fault set.
+bool dk_arrow_column_src(const ArrowArray *a, const ArrowSchema *s,
+                         int64_t col, const dk_field *f, dk_arrow_src *src,
+                         dk_level *levels, int max_levels, dk_arrow_sizer sizer,
+                         dk_arrow_fault *fault);
+
+// The struct array itself: format, buffer and child counts, length and
+// offset, validity.
+bool dk_arrow_batch_check(const ArrowArray *a, const ArrowSchema *s,
+                          dk_arrow_fault *fault);
+
+// Scratch memory a kernel asks for and never frees: the caller owns it
+// (in the host, R_alloc memory that goes when the call ends).
+struct dk_scratch {
+  void *(*get)(void *ctx, uint64_t bytes);
+  void *ctx;
+};
+
+// Packs field f of n records (rs bytes apart) from its Arrow source, whose
+// levels the caller has checked against their bitmaps: a source of the
+// field's own Arrow type bit for bit, other integers and floats converted
+// with range checks, nulls as R's missing-value pattern with na_ok (the
+// field must have one), else DK_ERR_NA. Returns DK_OK or the failure
+// (DK_ERR_SPEC: a string that is not UTF-8) with the record in *idx.
+dk_status dk_arrow_put_field(uint8_t *records, uint64_t n, uint64_t rs,
+                             const dk_field *f, const dk_arrow_src *src,
+                             int na_ok, const dk_scratch *scratch,
+                             uint64_t *idx);
+
+// nanoarrow's name of the Arrow type with C data interface format `fmt`
+// ("i" -> "int32", "+w:3" -> "fixed_size_list"); the format itself for one
+// it does not know.
+const char *dk_arrow_type_name(const char *fmt);
 
 #endif

@@ -586,9 +586,149 @@ static bool dk_words_chunk(const dk_fail *f, dk_sb *s) {
 }
 
 // ---- engine ----
+// Parquet, ADBC and Arrow. A value the Parquet writer cannot hold, or a
+// string that does not decode, names the field and the record (from the
+// start of the data); `text` says what the value is. The context of a
+// failure midway (what the finished files or the table hold) follows the
+// failure's own words, `detail`.
+
+static void sb_field_record(dk_sb *s, const dk_fail *f) {
+  sb_str(s, "field ");
+  sb_field(s, f);
+  sb_str(s, " at record ");
+  sb_num(s, (double)f->index + 1);
+}
+
 static bool dk_words_engine(const dk_fail *f, dk_sb *s) {
-  (void)f;
-  (void)s;
+  const char *r = f->reason;
+  if (!std::strcmp(r, "arrow_span")) {
+    if (f->code == DK_ERR_EOF) sb_str(s, "the raw vector ends before the requested records");
+    else if (f->code == DK_ERR_MEMORY) sb_str(s, "too many records");
+    else if (f->code == DK_ERR_INVALID)
+      sb_str(s, "invalid `offset`, `n` or `stride` (whole numbers; `stride` at least the record size)");
+    else sb_kind_words(s, f);
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_utf8") || !std::strcmp(r, "parquet_utf8")) {
+    sb_field_record(s, f);
+    sb_str(s, " holds a string that is not valid UTF-8 (use encoding = \"bytes\"");
+    sb_str(s, r[0] == 'p' ? " or \"latin1\")" : ")");
+    return true;
+  }
+  if (!std::strcmp(r, "parquet_value")) {
+    sb_field_record(s, f);
+    sb_str(s, " holds ");
+    sb_str(s, f->text ? f->text : "a value the Parquet writer cannot hold");
+    return true;
+  }
+  // Packing an Arrow batch: `text` is the Arrow type or the column's
+  // name, `detail` what is wrong with an array; num: the nesting level
+  // below the column and the element, for a malformed one.
+  if (!std::strcmp(r, "arrow_batch")) {
+    sb_fmt(s, "`x` is not a well-formed struct array: %s", f->detail ? f->detail : "");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_type")) {
+    sb_fmt(s, "an Arrow %s array cannot be packed into field ", f->text ? f->text : "");
+    sb_field(s, f);
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_malformed")) {
+    sb_fmt(s, "the Arrow column `%s` for field ", f->text ? f->text : "");
+    sb_field(s, f);
+    sb_str(s, " is malformed");
+    double depth = f->nnum > 0 ? f->num[0] : 0;
+    if (depth > 0) {
+      sb_str(s, " (its child array, ");
+      sb_num(s, depth);
+      sb_str(s, depth > 1 ? " levels down)" : " level down)");
+    }
+    sb_fmt(s, ": %s", f->detail ? f->detail : "");
+    if (f->nnum > 1 && f->num[1] >= 0) {
+      sb_str(s, " (offset ");
+      sb_num(s, f->num[1]);
+      sb_str(s, ")");
+    }
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_too_long") || !std::strcmp(r, "arrow_utf8_pack")) {
+    sb_str(s, "string ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, r[6] == 't' ? " is longer than field " : " of field ");
+    sb_field(s, f);
+    if (r[6] != 't') sb_str(s, " is not valid UTF-8");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_width")) {
+    sb_str(s, "element ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " has the wrong number of bytes for field ");
+    sb_field(s, f);
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_range")) {
+    sb_str(s, "a value of field ");
+    sb_field(s, f);
+    sb_str(s, " at record ");
+    sb_num(s, (double)f->index + 1);
+    sb_str(s, " does not fit");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_null") || !std::strcmp(r, "arrow_null_pattern")) {
+    sb_field_record(s, f);
+    sb_str(s, r[10] ? " is null (use na_ok = TRUE to write R's NA pattern)"
+                    : " is null, which the field cannot hold");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_invalid")) {
+    sb_str(s, "the Arrow array for field ");
+    sb_field(s, f);
+    sb_str(s, " does not fit its type or its buffers are short");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_records")) {
+    sb_str(s, f->code == DK_ERR_MEMORY ? "the records would be too large" : dk_fail_kind_of(f->code)->words);
+    return true;
+  }
+  if (!std::strcmp(r, "adbc_u64")) {
+    sb_field_record(s, f);
+    sb_fmt(s, " holds a value at or above 2^63, which %s has no integer type for",
+           f->text ? f->text : "the engine");
+    return true;
+  }
+  if (!std::strcmp(r, "arrow_written")) {
+    // num: the records written to the file before the failure
+    sb_fmt(s, "%s (", f->detail ? f->detail : "");
+    sb_num(s, f->num[0]);
+    sb_str(s, " records were written before it)");
+    return true;
+  }
+  if (!std::strcmp(r, "parquet_written")) {
+    // num: records, files; text: the directory; choices: the first and
+    // the last file's names
+    if (f->detail) sb_fmt(s, "%s; ", f->detail);
+    sb_num(s, f->num[0]);
+    sb_str(s, " records were written to ");
+    sb_num(s, f->num[1]);
+    sb_str(s, f->num[1] == 1 ? " file" : " files");
+    sb_fmt(s, " in \"%s\"", f->text ? f->text : "");
+    if (f->nchoices == 2) sb_fmt(s, " (%s to %s)", f->choices[0], f->choices[1]);
+    return true;
+  }
+  if (!std::strcmp(r, "adbc_handed")) {
+    // num: records handed over, and those the table keeps (NaN: unknown);
+    // text: the table
+    if (f->detail) sb_fmt(s, "%s; ", f->detail);
+    sb_num(s, f->num[0]);
+    sb_str(s, " records were handed to the engine before the failure, ");
+    if (f->nnum < 2 || std::isnan(f->num[1])) {
+      sb_fmt(s, "and whether table `%s` keeps them depends on the engine", f->text ? f->text : "");
+    } else {
+      sb_fmt(s, "of which table `%s` keeps ", f->text ? f->text : "");
+      sb_num(s, f->num[1]);
+    }
+    return true;
+  }
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include "core/arrow.h"
 #include "core/bits.h"
 #include "core/mem.h"
+#include "host/args.h"
 #include "host/arrow.h"
 #include "host/plan.h"
 #include "host/record.h"
@@ -19,30 +20,37 @@
 // ---- decoding
 
 // The records to decode: `off`, `step` and `cnt` from the R arguments
-// (negative `n` and `stride` mean as many as fit and the record size), the
-// same rules as dk_unpack().
-static dk_status dk_arrow_span(uint64_t len, uint64_t rs, SEXP offset, SEXP n,
-                               SEXP stride, uint64_t *off, uint64_t *step,
-                               uint64_t *cnt) {
-  if (dokav_int_size(offset, off) != DK_OK) return DK_ERR_INVALID;
-  double sd = Rf_asReal(stride), nd = Rf_asReal(n);
-  if (!R_FINITE(sd) || !R_FINITE(nd)) return DK_ERR_INVALID;
-  if (sd < 0) *step = rs;
-  else if (dokav_int_size(stride, step) != DK_OK || *step < rs)
-    return DK_ERR_INVALID;
-  if (len < *off) return DK_ERR_EOF;
+// (NULL `n` and `stride`: as many as fit, and the record size), the same
+// rules as dk_unpack(). Returns null, or the refusal of an argument or of
+// the span (records past the end of the data, or too many).
+static const double DK_WHOLE_MAX = 9007199254740992.0;  // 2^53
+
+static SEXP dk_arrow_span_failure(dk_status st);
+
+static SEXP dk_arrow_span(uint64_t len, uint64_t rs, SEXP offset, SEXP n,
+                          SEXP stride, uint64_t *off, uint64_t *step,
+                          uint64_t *cnt) {
+  bool all = false, own = false;
+  if (!dk_arg_whole(offset, 0, DK_WHOLE_MAX, false, nullptr, off))
+    return dk_arg_refuse_whole("offset", 0, DK_WHOLE_MAX, false);
+  if (!dk_arg_whole(n, 0, DK_WHOLE_MAX, true, &all, cnt))
+    return dk_arg_refuse_whole("n", 0, DK_WHOLE_MAX, true);
+  if (!dk_arg_whole(stride, 0, DK_WHOLE_MAX, true, &own, step))
+    return dk_arg_refuse_whole("stride", 0, DK_WHOLE_MAX, true);
+  if (own) *step = rs;
+  else if (*step < rs) return dk_arg_refuse("stride", "stride_short");
+  if (len < *off) return dk_arrow_span_failure(DK_ERR_EOF);
   uint64_t avail = len - *off;
-  if (nd < 0) {
+  if (all) {
     *cnt = avail < rs ? 0 : (avail - rs) / *step + 1;
   } else {
-    if (dokav_int_size(n, cnt) != DK_OK) return DK_ERR_INVALID;
     uint64_t need = 0;
     if (*cnt > 0 && !(dk_size_mul(*cnt - 1, *step, &need) &&
                       dk_size_add(need, rs, &need)))
-      return DK_ERR_EOF;
-    if (need > avail) return DK_ERR_EOF;
+      return dk_arrow_span_failure(DK_ERR_EOF);
+    if (need > avail) return dk_arrow_span_failure(DK_ERR_EOF);
   }
-  return *cnt > DK_MAX_RECORDS ? DK_ERR_MEMORY : DK_OK;
+  return *cnt > DK_MAX_RECORDS ? dk_arrow_span_failure(DK_ERR_MEMORY) : nullptr;
 }
 
 // Width in the Arrow data buffer of one element of a fixed-width field.
@@ -216,11 +224,9 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
   uint8_t *data = dk_arrow_buffer(leaf, 1, total * w, cx);
   if (dk_arrow_rows(rec, n, stride, f, data) != DK_OK) return "DK_ERR_INVALID";
   uint8_t pat[8];
-  unsigned pw = nulls ? dk_arrow_na_pattern(t, pat) : 0;
-  if (pw && total) {
+  if (nulls && total && dk_arrow_na_pattern(t, pat)) {
     uint8_t *mask = dk_arrow_buffer(leaf, 0, dk_bitmap_nbytes(total), cx);
-    uint64_t missing = dk_validity_from(data, total * w, DK_ELEM_RAW, w, pat,
-                                        0, mask);
+    uint64_t missing = dk_arrow_null_bits(data, total, t, mask);
     leaf->null_count = (int64_t)missing;
     // No nulls, no validity buffer.
     if (!missing) static_cast<dk_arrow_node *>(leaf->private_data)->buffers[0] = nullptr;
@@ -235,21 +241,26 @@ static const char *dk_arrow_column(ArrowArray *a, const uint8_t *rec,
 // that one decision per field is returned with the number of records, as
 // the logical attribute "wide", for the schema to follow. Returns a status
 // value on failure, leaving a releasable partial array, which R drops.
-static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
+// Failures without a field: the records asked for (or memory for them).
+static SEXP dk_arrow_span_failure(dk_status st) {
+  dk_fail f = dk_fail_init(st, "arrow_span");
+  return dk_fail_value(&f, nullptr);
+}
+
+static SEXP dk_arrow_decode(SEXP bytes, const dk_plan *plan, SEXP offset,
                             SEXP n, SEXP stride, SEXP nulls, SEXP encoding,
-                            SEXP prepare, SEXP array, double cap) {
+                            SEXP prepare, SEXP array, double cap, uint64_t first) {
   if (TYPEOF(bytes) != RAWSXP || TYPEOF(array) != EXTPTRSXP ||
       !Rf_inherits(array, "nanoarrow_array") || !(cap <= 4503599627370496.0))
-    return dokav_int_status(DK_ERR_INVALID, -1);
+    return dk_arrow_span_failure(DK_ERR_INVALID);
   ArrowArray *out = static_cast<ArrowArray *>(R_ExternalPtrAddr(array));
-  if (!out || out->release) return dokav_int_status(DK_ERR_INVALID, -1);
+  if (!out || out->release) return dk_arrow_span_failure(DK_ERR_INVALID);
   int na = Rf_asInteger(nulls) == 1, enc = Rf_asInteger(encoding);
   int prep = Rf_asLogical(prepare) == TRUE;
-  dk_status st;
-  uint64_t len = (uint64_t)XLENGTH(bytes), off, step, cnt;
-  st = dk_arrow_span(len, lay.record_size, offset, n, stride, &off, &step,
-                     &cnt);
-  if (st != DK_OK) return dokav_int_status(st, -1);
+  const dk_layout &lay = plan->lay;
+  uint64_t len = (uint64_t)XLENGTH(bytes), off = 0, step = 0, cnt = 0;
+  SEXP refused = dk_arrow_span(len, lay.record_size, offset, n, stride, &off, &step, &cnt);
+  if (refused) return refused;
 
   const uint8_t *rec = len ? RAW(bytes) + off : nullptr;
   int64_t ncol = 0;
@@ -264,7 +275,7 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
   // an interrupt between columns leaves nothing behind.
   if (!dk_arrow_node_init(out, (int64_t)cnt, 1, nullptr)) {
     UNPROTECT(1);
-    return dokav_int_status(DK_ERR_MEMORY, -1);
+    return dk_arrow_span_failure(DK_ERR_MEMORY);
   }
   dk_arrow_node *top = static_cast<dk_arrow_node *>(out->private_data);
   top->all = static_cast<ArrowArray **>(std::calloc(ncol ? ncol : 1, sizeof(ArrowArray *)));
@@ -272,7 +283,7 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
   if (!top->all || !hold) {
     std::free(hold);
     UNPROTECT(1);
-    return dokav_int_status(DK_ERR_MEMORY, -1);
+    return dk_arrow_span_failure(DK_ERR_MEMORY);
   }
   out->children = top->all;
   hold->refs = 1;
@@ -289,7 +300,7 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
     ArrowArray *col = static_cast<ArrowArray *>(std::calloc(1, sizeof(ArrowArray)));
     if (!col) {
       UNPROTECT(1);
-      return dokav_int_status(DK_ERR_MEMORY, -1);
+      return dk_arrow_span_failure(DK_ERR_MEMORY);
     }
     int w = f->type == DK_STR && records * f->size > 2147483647.0;
     LOGICAL(wide)[out->n_children] = w;
@@ -298,7 +309,11 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
     const char *fail = dk_arrow_column(col, rec, cnt, step, f, na, enc & 1, w, &cx, &idx);
     if (fail) {
       UNPROTECT(1);
-      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+      bool utf8 = std::strcmp(fail, "DOKAV_ERR_ENCODING") == 0;
+      dk_fail fl = dk_fail_make(fail, utf8 ? "arrow_utf8" : nullptr);
+      fl.field = k;
+      fl.index = (int64_t)(idx + first);
+      return dk_fail_value(&fl, plan);
     }
   }
   UNPROTECT(1);
@@ -311,211 +326,95 @@ static SEXP dk_arrow_decode(SEXP bytes, const dk_layout &lay, SEXP offset,
 static SEXP dk_arrow_decode_layout(SEXP bytes, SEXP layout, SEXP align,
                                    SEXP offset, SEXP n, SEXP stride,
                                    SEXP nulls, SEXP encoding, SEXP prepare,
-                                   SEXP array, double cap) {
+                                   SEXP array, double cap, uint64_t first) {
   dk_plan *plan = nullptr;
   SEXP handle = PROTECT(dk_plan_get(layout, Rf_asLogical(align) == TRUE, &plan));
   SEXP res = dk_is_failure(handle)
                  ? handle
-                 : dk_arrow_decode(bytes, plan->lay, offset, n, stride, nulls,
-                                   encoding, prepare, array, cap);
+                 : dk_arrow_decode(bytes, plan, offset, n, stride, nulls,
+                                   encoding, prepare, array, cap, first);
   UNPROTECT(1);
   return res;
 }
 
 // The same, with the records per batch the schema was made for in `cap`
-// (negative: the records decoded).
+// (negative: the records decoded). A stream decodes its data a batch at a
+// time: `first` records came before this one, and a failure counts its
+// record from the start of the data, as the one-call readers do.
 extern "C" SEXP dokav_arrow_decode_batch(SEXP bytes, SEXP layout, SEXP align,
                                          SEXP offset, SEXP n, SEXP stride,
                                          SEXP nulls, SEXP encoding,
-                                         SEXP prepare, SEXP array, SEXP cap) {
+                                         SEXP prepare, SEXP array, SEXP cap,
+                                         SEXP first) {
+  uint64_t before = 0;
+  if (dokav_int_size(first, &before) != DK_OK) return dk_arrow_span_failure(DK_ERR_INVALID);
   return dk_arrow_decode_layout(bytes, layout, align, offset, n, stride, nulls,
-                                encoding, prepare, array, Rf_asReal(cap));
+                                encoding, prepare, array, Rf_asReal(cap), before);
 }
 
 // ---- packing
 
-// Combines the levels into one bit per element (R_alloc memory), or null
-// when every element is valid. *first is the first null element. The
-// caller has checked every level's length.
-static uint8_t *dk_arrow_valid(const dk_level *lv, int nlv, uint64_t total,
-                               uint64_t *first) {
-  uint8_t *valid = nullptr;
-  for (int l = 0; l < nlv; l++) {
-    uint64_t nb = total / lv[l].per;
-    if (dk_bitmap_count(lv[l].bits, lv[l].off, nb) == nb) continue;
-    if (!valid) {
-      uint64_t bytes = dk_bitmap_nbytes(total);
-      valid = (uint8_t *)R_alloc((size_t)bytes, 1);
-      std::memset(valid, 0xFF, (size_t)bytes);
-    }
-    for (uint64_t k = 0; k < nb; k++) {
-      if (dk_bit_get(lv[l].bits, lv[l].off + k, 0)) continue;
-      for (uint64_t e = k * lv[l].per; e < (k + 1) * lv[l].per; e++)
-        dk_bit_set(valid, e, 0, 0);
-    }
-  }
-  if (valid) {
-    uint64_t e = 0;
-    while (dk_bit_get(valid, e, 0)) e++;
-    *first = e;
-  }
-  return valid;
+// Scratch memory for the pack kernel: R_alloc's, freed when the call ends
+// (also by a long jump out of it).
+static void *dk_r_scratch(void *, uint64_t bytes) {
+  return R_alloc((size_t)(bytes ? bytes : 1), 1);
 }
 
-static bool dk_is_int(uint32_t t) { return dk_type_is_int(t, 64); }
-// The float sources: bf16 never is one, Arrow holds it as f32.
-static bool dk_is_float(uint32_t t) {
-  return dk_type_is_number(t) && !dk_type_is_int(t, 128) && t != DK_BF16;
+// The batch as a whole cannot be packed: too large, or not an array.
+static SEXP dk_arrow_records_failure(dk_status st) {
+  dk_fail f = dk_fail_init(st, "arrow_records");
+  return dk_fail_value(&f, nullptr);
 }
 
-// Element i * m + j of a numeric source as a double, at slot j * n + i
-// (pairs for complex: m counts parts); nulls read as zero.
-static void dk_arrow_doubles(const uint8_t *src, uint32_t st, uint64_t n,
-                             uint64_t m, unsigned pair, const uint8_t *valid,
-                             double *out) {
-  unsigned sw = dk_type_width(st);
-  for (uint64_t i = 0; i < n; i++) {
-    for (uint64_t j = 0; j < m; j++) {
-      uint64_t e = i * m + j;
-      const uint8_t *p = src + e * sw;
-      double x = 0;
-      if (!valid || dk_bit_get(valid, e, 0)) {
-        switch (st) {
-          case DK_F16: x = dk_f16_to_double(dk_load_u16(p, 0)); break;
-          case DK_F32: x = dk_f32_to_double(dk_load_u32(p, 0)); break;
-          case DK_F64: x = dk_bits_double(dk_load_u64(p, 0)); break;
-          case DK_U8: x = p[0]; break;
-          case DK_I8: x = (int8_t)p[0]; break;
-          case DK_U16: x = dk_load_u16(p, 0); break;
-          case DK_I16: x = (int16_t)dk_load_u16(p, 0); break;
-          case DK_U32: x = dk_load_u32(p, 0); break;
-          case DK_I32: x = (int32_t)dk_load_u32(p, 0); break;
-          case DK_U64: x = (double)dk_load_u64(p, 0); break;
-          default: x = (double)(int64_t)dk_load_u64(p, 0);
-        }
-      }
-      // Complex parts stay side by side: column j / 2, part j % 2.
-      uint64_t slot = pair ? ((j / 2) * n + i) * 2 + (j % 2) : j * n + i;
-      out[slot] = x;
-    }
+// A refused incoming array as a status value: the batch itself (field
+// -1), a column of a type the field does not take (`type`, named as
+// nanoarrow names it, at the nesting level where it failed), or a column
+// that does not hold together, with the fault, the level below the column
+// and the element where known.
+static SEXP dk_arrow_fault_status(const dk_arrow_fault *fault, int64_t field,
+                                  const dk_plan *plan, const ArrowSchema *col) {
+  dk_fail f = dk_fail_make("DK_ERR_INVALID", "arrow_batch");
+  f.detail = fault->what;
+  f.index = fault->at;
+  if (field < 0 || fault->depth < 0) return dk_fail_value(&f, nullptr);
+  f.field = field;
+  if (std::strcmp(fault->what, "type") == 0) {
+    f.reason = "arrow_type";
+    f.detail = nullptr;
+    const ArrowSchema *at = col;
+    for (int d = 0; at && d < fault->depth; d++)
+      at = at->n_children >= 1 && at->children ? at->children[0] : nullptr;
+    f.text = at ? (at->dictionary ? "dictionary" : dk_arrow_type_name(at->format)) : "unknown";
+    return dk_fail_value(&f, plan);
   }
+  f.reason = "arrow_malformed";
+  f.text = col && col->name ? col->name : "";
+  f.nnum = 2;
+  f.num[0] = fault->depth;
+  f.num[1] = (double)fault->at;
+  return dk_fail_value(&f, plan);
 }
 
-// Packs one field from its Arrow source, whose levels the caller has
-// checked against their bitmaps. Returns null or the status name with the
-// record in *idx.
-static const char *dk_arrow_put_field(uint8_t *rec, uint64_t n, uint64_t rs,
-                                      const dk_field *f,
-                                      const dk_arrow_src *src, int na_ok,
-                                      uint64_t *idx) {
-  uint32_t t = f->type;
-  uint32_t st = src->type;
-  // Offsets stay below 2^52 and element widths below 17 bytes (fixed-size
-  // binary aside), so the bounds below cannot wrap.
-  uint64_t off = src->off, dlen = src->dlen, width = src->width;
-  const uint8_t *d = dlen ? src->data : nullptr;
-  *idx = 0;
-  if (off > 4503599627370496ull) return "DK_ERR_INVALID";
-
-  bool cplx = t == DK_C64 || t == DK_C128;
-  bool strs = t == DK_STR || t == DK_BYTES;
-  uint64_t m = strs ? 1 : (uint64_t)f->count * (cplx ? 2 : 1);
-  uint64_t total = n * m;
-
-  uint64_t first = 0;
-  const uint8_t *valid = dk_arrow_valid(src->lv, src->nlv, total, &first);
+// A field's values that do not pack, at record `idx` of the batch; `first`
+// records of the data came in batches before it.
+static SEXP dk_arrow_put_failure(dk_status ks, const dk_field *fd, uint32_t k,
+                                 uint64_t idx, uint64_t first, const dk_plan *plan) {
+  const char *name = ks == DK_ERR_SPEC ? "DOKAV_ERR_ENCODING" : dk_kernel_failure_name(ks);
+  dk_fail f = dk_fail_make(name, nullptr);
+  unsigned col = dk_type_column(fd->type);
   uint8_t pat[8];
-  unsigned pw = dk_arrow_na_pattern(t, pat);
-  if (valid && !(na_ok && pw)) {
-    *idx = first / m;
-    return "DK_ERR_NA";
-  }
-
-  dk_status ks = DK_OK;
-  uint64_t bad = 0;
-  if (strs && (st == DK_SRC_STR || st == DK_SRC_BIN)) {
-    // Offsets: width 4 or 8 bytes, n + 1 of them from `off`.
-    if (!src->offsets || (width != 4 && width != 8) ||
-        (off + n + 1) * width > src->olen)
-      return "DK_ERR_INVALID";
-    ks = dk_arrow_str_put(rec, n, rs, f, src->offsets + off * width,
-                          width == 8, d, dlen, t == DK_BYTES,
-                          t == DK_STR && st == DK_SRC_STR, &bad);
-    if (ks == DK_ERR_SPEC) {
-      *idx = bad;
-      return "DOKAV_ERR_ENCODING";
-    }
-    if (ks != DK_OK) *idx = bad;
-    return ks == DK_OK ? nullptr : dk_kernel_failure_name(ks);
-  }
-  if (strs) {
-    // Fixed-size binary of exactly the field's size; the product is checked,
-    // as a size up to 2^32 times an offset up to 2^52 would wrap.
-    uint64_t need;
-    if (st != DK_BYTES || t != DK_BYTES || width != f->size ||
-        !dk_size_mul(off + n, width, &need) || need > dlen)
-      return "DK_ERR_INVALID";
-    ks = dk_pack_bytes(rec, n, rs, f, d + off * width);
-    return ks == DK_OK ? nullptr : "DK_ERR_INVALID";
-  }
-
-  // The Arrow type each field decodes to; such a source is copied as is.
-  uint32_t own = t;
-  if (t == DK_BF16 || t == DK_C64) own = DK_F32;
-  else if (t == DK_C128) own = DK_F64;
-  else if (t == DK_U128 || t == DK_I128) own = DK_BYTES;
-  unsigned sw = st == DK_BYTES ? (unsigned)width : dk_type_width(st);
-  if (st == DK_BYTES && width != 16) return "DK_ERR_INVALID";
-  if (st == DK_BOOL) {
-    if (t != DK_BOOL || dk_bitmap_nbytes(off + total) > dlen)
-      return "DK_ERR_INVALID";
-  } else if (sw == 0 || (off + total) * sw > dlen) {
-    return "DK_ERR_INVALID";
-  }
-  const uint8_t *s = d ? d + off * sw : d;
-
-  if (st == own && t != DK_BF16 && t != DK_BOOL) {
-    ks = dk_arrow_put_rows(rec, n, rs, f, s);
-  } else if (st == DK_BOOL) {
-    uint8_t *b = (uint8_t *)R_alloc((size_t)(total ? total : 1), 1);
-    dk_arrow_bits_bytes(d, off, total, b);
-    ks = dk_arrow_put_rows(rec, n, rs, f, b);
-  } else if (dk_is_int(st) && (dk_is_int(t) || t == DK_BOOL || t == DK_U128 ||
-                               t == DK_I128)) {
-    unsigned dw = t == DK_BOOL ? 1 : dk_type_width(t);
-    uint8_t *b = (uint8_t *)R_alloc((size_t)(total ? total * dw : 1), 1);
-    ks = dk_arrow_int_convert(s, st, total, t, valid, b, &bad);
-    if (ks == DK_ERR_RANGE) bad /= m;
-    if (ks == DK_OK) ks = dk_arrow_put_rows(rec, n, rs, f, b);
-  } else if ((dk_is_int(st) || dk_is_float(st)) && t != DK_BOOL) {
-    // Through doubles and the pack kernels: whole-number and range checks
-    // for integer fields, rounding to nearest for float fields.
-    double *v = (double *)R_alloc((size_t)(total ? total : 1), sizeof(double));
-    dk_arrow_doubles(s, st, n, m, cplx, valid, v);
-    ks = cplx ? dk_pack_cplx(rec, n, rs, f, v)
-              : dk_pack_f64(rec, n, rs, f, v, 0, &bad);
-  } else {
-    return "DK_ERR_INVALID";
-  }
-  if (ks != DK_OK) {
-    *idx = (ks == DK_ERR_RANGE || ks == DK_ERR_NA) ? bad : 0;
-    return dk_kernel_failure_name(ks);
-  }
-  if (valid) dk_arrow_fill_nulls(rec, n, rs, f, valid, pat);
-  return nullptr;
-}
-
-// A refused incoming array as a status value: DK_ERR_INVALID with the
-// field (-1 for the batch itself), the element in `index` when known, the
-// fault in "reason" and the nesting level below the column in "depth".
-static SEXP dk_arrow_fault_status(const dk_arrow_fault *fault, int32_t field) {
-  SEXP res = PROTECT(dokav_int_failure("DK_ERR_INVALID", fault->at, field));
-  SEXP why = PROTECT(Rf_mkString(fault->what));
-  Rf_setAttrib(res, Rf_install("reason"), why);
-  SEXP depth = PROTECT(Rf_ScalarInteger(fault->depth));
-  Rf_setAttrib(res, Rf_install("depth"), depth);
-  UNPROTECT(3);
-  return res;
+  if (ks == DK_ERR_RANGE)
+    f.reason = col == DK_COL_CHARACTER ? "arrow_too_long"
+               : col == DK_COL_RAWLIST ? "arrow_width" : "arrow_range";
+  else if (ks == DK_ERR_NA)
+    f.reason = dk_arrow_na_pattern(fd->type, pat) ? "arrow_null_pattern" : "arrow_null";
+  else if (ks == DK_ERR_SPEC)
+    f.reason = "arrow_utf8_pack";
+  else if (ks == DK_ERR_INVALID)
+    f.reason = "arrow_invalid";
+  f.field = k;
+  f.index = (int64_t)(idx + first);
+  return dk_fail_value(&f, plan);
 }
 
 // Packs the struct array behind `array` (a nanoarrow_array; `schema` its
@@ -523,7 +422,8 @@ static SEXP dk_arrow_fault_status(const dk_arrow_fault *fault, int32_t field) {
 // the fields but padding. Every level of every column is checked against
 // the struct and against its buffers before any of it is read.
 extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
-                                       SEXP schema, SEXP index, SEXP na_ok) {
+                                       SEXP schema, SEXP index, SEXP na_ok,
+                                       SEXP first) {
   // The parsed layout comes from the cache: a batch after batch of a
   // stream, or a layout of thousands of fields, is parsed once.
   dk_plan *plan = nullptr;
@@ -533,11 +433,12 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
     return handle;
   }
   const dk_layout &lay = plan->lay;
+  uint64_t before = 0;
   if (TYPEOF(array) != EXTPTRSXP || !Rf_inherits(array, "nanoarrow_array") ||
       TYPEOF(schema) != EXTPTRSXP || !Rf_inherits(schema, "nanoarrow_schema") ||
-      TYPEOF(index) != INTSXP) {
+      TYPEOF(index) != INTSXP || dokav_int_size(first, &before) != DK_OK) {
     UNPROTECT(1);
-    return dokav_int_status(DK_ERR_INVALID, -1);
+    return dk_arrow_records_failure(DK_ERR_INVALID);
   }
   const ArrowArray *a = static_cast<const ArrowArray *>(R_ExternalPtrAddr(array));
   const ArrowSchema *s = static_cast<const ArrowSchema *>(R_ExternalPtrAddr(schema));
@@ -545,19 +446,19 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
   SEXP early = R_NilValue;
   uint64_t cnt = 0, rs = lay.record_size, total = 0;
   if (!a || !s || !s->release) {
-    early = dokav_int_status(DK_ERR_INVALID, -1);
+    early = dk_arrow_records_failure(DK_ERR_INVALID);
   } else if (dk_arrow_xptr_alive(array, 0) == DK_ALIVE_NO) {
     // a child handed out by an array since moved or released: its record
     // may already be freed, so not a field of it is read
     fault.what = "it belongs to an array that was released or changed since";
     fault.depth = -1;
-    early = dk_arrow_fault_status(&fault, -1);
+    early = dk_arrow_fault_status(&fault, -1, plan, nullptr);
   } else if (!dk_arrow_batch_check(a, s, &fault)) {
-    early = dk_arrow_fault_status(&fault, -1);
+    early = dk_arrow_fault_status(&fault, -1, plan, nullptr);
   } else {
     cnt = (uint64_t)a->length;
     if (!dk_size_mul(cnt, rs, &total) || total > DK_MAX_RECORDS)
-      early = dokav_int_status(DK_ERR_MEMORY, -1);
+      early = dk_arrow_records_failure(DK_ERR_MEMORY);
   }
   if (early != R_NilValue) {
     UNPROTECT(1);
@@ -575,7 +476,7 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
     if (f->type == DK_PAD) continue;
     if (d >= XLENGTH(index)) {
       UNPROTECT(2);
-      return dokav_int_status(DK_ERR_INVALID, -1);
+      return dk_arrow_records_failure(DK_ERR_INVALID);
     }
     if (d != 0) R_CheckUserInterrupt();
     // A struct level, a list for the count, a list for complex parts and
@@ -583,15 +484,19 @@ extern "C" SEXP dokav_arrow_pack_array(SEXP spec, SEXP align, SEXP array,
     dk_level lv[4];
     dk_arrow_src src;
     uint64_t idx = 0;
-    const char *fail = nullptr;
-    if (!dk_arrow_column_src(a, s, INTEGER(index)[d++], f, &src, lv, 4, &fault)) {
+    int64_t ci = INTEGER(index)[d++];
+    if (!dk_arrow_column_src(a, s, ci, f, &src, lv, 4, dk_arrow_buffer_size, &fault)) {
+      const ArrowSchema *col =
+          ci >= 0 && ci < s->n_children && s->children ? s->children[ci] : nullptr;
       UNPROTECT(2);
-      return dk_arrow_fault_status(&fault, (int32_t)k);
+      return dk_arrow_fault_status(&fault, k, plan, col);
     }
-    fail = dk_arrow_put_field(rec, cnt, rs, f, &src, keep_na, &idx);
-    if (fail) {
+    dk_scratch scratch = {dk_r_scratch, nullptr};
+    dk_status ks = dk_arrow_put_field(rec, cnt, rs, f, &src, keep_na, &scratch, &idx);
+    if (ks != DK_OK) {
       UNPROTECT(2);
-      return dokav_int_failure(fail, (int64_t)idx, (int32_t)k);
+      // the string kernel's DK_ERR_SPEC is text that is not UTF-8
+      return dk_arrow_put_failure(ks, f, k, idx, before, plan);
     }
   }
   UNPROTECT(2);

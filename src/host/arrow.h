@@ -7,57 +7,14 @@
 #include "core/arrow.h"
 #include "host/host.h"
 
-// Source element kinds beyond the field type codes: strings and binaries
-// with offsets.
-enum {
-  DK_SRC_STR = 100,  // utf8 or large utf8: offsets, UTF-8 checked
-  DK_SRC_BIN = 101   // binary or large binary: offsets, unchecked
-};
-
-// One level of validity over a column's elements: bit k of `bits`
-// (counted from `off`) covers elements k * per .. k * per + per - 1.
-struct dk_level {
-  const uint8_t *bits;
-  uint64_t off, per;
-};
-
-// What the pack routine reads for one field: the leaf's element kind, its
-// data (dlen bytes from `data`), the leaf index of record 0, the string
-// offsets (olen bytes, `width` 4 or 8; for fixed-size binary `width` is
-// the element size) and the validity levels from the record down.
-struct dk_arrow_src {
-  uint32_t type;
-  const uint8_t *data;
-  uint64_t dlen;
-  uint64_t off;
-  const uint8_t *offsets;
-  uint64_t olen;
-  uint64_t width;
-  const dk_level *lv;
-  int nlv;
-};
-
 // The bytes buffer i of an array built by dk_arrow_unpack() holds; false
 // for any other array.
 bool dk_arrow_own_size(const ArrowArray *a, int64_t i, uint64_t *size);
 
-// Why an incoming column cannot be read: `what` the fault ("type" when
-// the column's type does not fit the field), `depth` the nesting level
-// below the column (0 the column itself), `at` an element index or -1.
-struct dk_arrow_fault {
-  const char *what;
-  int depth;
-  int64_t at;
-};
-
-// Checks the struct array `a` (schema `s`) and its column `col` for field
-// `f` over records 0 .. a->length - 1 against the buffers' real sizes
-// where they are known, and fills *src. Reads nothing outside the checked
-// ranges. Returns false with *fault set.
-bool dk_arrow_column_src(const ArrowArray *a, const ArrowSchema *s,
-                         int64_t col, const dk_field *f, dk_arrow_src *src,
-                         dk_level *levels, int max_levels,
-                         dk_arrow_fault *fault);
+// The bytes buffer i of array `a` holds from its pointer on, where this
+// package can tell (its own arrays, nanoarrow's): the sizer the core
+// checks of incoming arrays take.
+dk_extent dk_arrow_buffer_size(const ArrowArray *a, int64_t i, uint64_t *size);
 
 // Whether the record behind nanoarrow_array pointer `x` is known to be
 // alive (yes), may be freed because an array it belongs to was released
@@ -66,10 +23,5 @@ bool dk_arrow_column_src(const ArrowArray *a, const ArrowSchema *s,
 // `depth` is 0 for a caller.
 enum dk_alive { DK_ALIVE_YES, DK_ALIVE_NO, DK_ALIVE_UNSURE };
 dk_alive dk_arrow_xptr_alive(SEXP x, int depth);
-
-// The struct array itself: format, buffer and child counts, length and
-// offset, validity.
-bool dk_arrow_batch_check(const ArrowArray *a, const ArrowSchema *s,
-                          dk_arrow_fault *fault);
 
 #endif

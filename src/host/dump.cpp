@@ -109,3 +109,71 @@ extern "C" SEXP dokav_format_doubles(SEXP x) {
   UNPROTECT(1);
   return out;
 }
+
+// ---- one field of a layout at given byte positions --------------------
+
+#include <cstring>
+
+#include "host/args.h"
+#include "host/chunk.h"
+#include "host/plan.h"
+
+// The values of field `field` (1-based) of `layout` whose bytes start at
+// each position of `at`, decoded by dk_unpack()'s rules with NAs allowed:
+// a vector, or a matrix with a row per position for a field with a count.
+// The field's bytes are gathered first, so the decode reads only them:
+// the rest of a record may be cut off or hold what does not decode. A
+// failure counts its index among the positions.
+extern "C" SEXP dokav_field_at(SEXP x, SEXP layout, SEXP field, SEXP at, SEXP encoding) {
+  if (TYPEOF(x) != RAWSXP) return dk_arg_refuse("x", "raw");
+  if (TYPEOF(at) != REALSXP) return dk_arg_refuse("at", "positions");
+  dk_plan *p = nullptr;
+  SEXP handle = PROTECT(dk_plan_get(layout, 0, &p));
+  if (dk_is_failure(handle)) {
+    UNPROTECT(1);
+    return handle;
+  }
+  int k = Rf_asInteger(field);
+  if (k == NA_INTEGER || k < 1 || (uint32_t)k > p->lay.nfields ||
+      dk_type_column(p->lay.fields[k - 1].type) == DK_COL_NONE) {
+    UNPROTECT(1);
+    return dk_arg_refuse("field", "field");
+  }
+  dk_field f = p->lay.fields[k - 1];
+  uint64_t len = (uint64_t)XLENGTH(x), n = (uint64_t)XLENGTH(at), size = f.size;
+  uint8_t *rec = (uint8_t *)R_alloc(n * size ? n * size : 1, 1);
+  const double *pos = REAL(at);
+  for (uint64_t i = 0; i < n; i++) {
+    double d = pos[i];
+    if (!(d >= 0) || d != std::floor(d) || size > len || d > (double)(len - size)) {
+      UNPROTECT(1);
+      return dokav_int_status(DK_ERR_EOF, (int64_t)i);
+    }
+    std::memcpy(rec + i * size, RAW(x) + (uint64_t)d, size);
+  }
+  dk_decode_opts o;
+  SEXP yes = PROTECT(Rf_ScalarLogical(1)), no = PROTECT(Rf_ScalarLogical(0));
+  SEXP dbl = PROTECT(Rf_mkString("double")), as = PROTECT(Rf_mkString("list"));
+  SEXP refused = dk_decode_args(dbl, yes, encoding, as, no, &o);
+  UNPROTECT(4);
+  if (refused) {
+    UNPROTECT(1);
+    return refused;
+  }
+  o.plain = 1;
+  f.offset = 0;
+  uint32_t col = 0;
+  dk_plan view = *p;
+  view.lay.fields = &f;
+  view.lay.nfields = 1;
+  view.lay.record_size = (uint32_t)size;
+  view.ncols = 1;
+  view.col_field = &col;
+  view.covers = 1;
+  view.repeated = -1;
+  SEXP out = PROTECT(dk_records_decode(R_NilValue, &view, rec, n, size, &o, R_NilValue,
+                                       nullptr));
+  SEXP res = dk_is_failure(out) ? out : VECTOR_ELT(out, 0);
+  UNPROTECT(2);
+  return res;
+}

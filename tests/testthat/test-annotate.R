@@ -47,6 +47,40 @@ test_that("spans tile each record and their values are dk_unpack()'s", {
   expect_identical(holes$size, c(3, 6, 2))
 })
 
+test_that("values are read through the layout as parsed, which is never parsed again", {
+  scans <- function() .Call(dokav_test_layout_scans)
+  # types of lengths and counts no other layout of the session has
+  lay1 <- dk_layout(">a:f32[7] b:s13 c:u16 d:s11", align = TRUE)
+  set.seed(5)
+  n <- 4
+  x <- as.raw(sample(0:255, n * lay1$record_size, TRUE))
+  rs <- lay1$record_size
+  for (k in c(2, 4)) {
+    f <- lay1$fields[k, ]
+    at <- outer(f$offset + seq_len(f$size), (seq_len(n) - 1) * rs, `+`)
+    x[at] <- as.raw(sample(c(0, 97:122), length(at), TRUE))
+  }
+  # the first record's `b` is not UTF-8: only its own value says so
+  x[lay1$fields$offset[2] + 1] <- as.raw(0xff)
+  y <- x
+  y[rs + lay1$fields$offset[4] + 1] <- as.raw(0x41)
+  before <- scans()
+  a <- dk_annotate(x, lay1, records = 1:n)
+  d <- dk_diff_fields(x, y, lay1)
+  expect_identical(scans() - before, 0)
+  sp <- a$spans[a$spans$kind == "field", ]
+  expect_identical(sp$value[sp$field == "b"][1], "(not readable as an R value)")
+  ok <- dk_unpack(x[-seq_len(rs)], lay1)
+  expect_identical(sp$value[sp$field == "b"][-1], encodeString(ok$b, quote = "\""))
+  expect_identical(sp$value[sp$field == "d"], encodeString(dk_unpack(x, lay1, encoding = "bytes")$d, quote = "\""))
+  expect_identical(as.numeric(sp$value[sp$field == "c"]), as.numeric(dk_unpack(x, lay1, encoding = "bytes")$c))
+  # an element of the array, big-endian, read from its own bytes
+  a1 <- readBin(x[lay1$fields$offset[1] + 1:4], "double", size = 4, endian = "big")
+  expect_identical(as.numeric(sub("^\\[([^,]+),.*", "\\1", sp$value[sp$field == "a"][1])), a1)
+  expect_identical(d$record, 2)
+  expect_identical(d$field, "d")
+})
+
 test_that("records past the end or cut short are shown with a note, not an error", {
   x <- padded_bytes[1:50]
   a <- dk_annotate(x, padded, records = c(2, 5))

@@ -267,12 +267,13 @@ test_that("decoding checks its input and reports bad strings by field and record
   # `n`, `offset` and `stride` are refused as dk_unpack() refuses them
   # (a negative `n` is not "all records")
   for (arg in list(list(n = -1), list(n = 1.5), list(n = NA), list(n = "1"), list(offset = -1),
-                   list(offset = "0"), list(stride = -2), list(stride = TRUE))) {
+                   list(offset = "0"), list(stride = -2), list(stride = TRUE), list(stride = 1))) {
     e <- tryCatch(do.call(dk_arrow_unpack, c(list(bytes, "a:s2"), arg)), error = identity)
     expect_s3_class(e, "dokav_error_invalid")
     expect_match(conditionMessage(e), sprintf("`%s` must", names(arg)), fixed = TRUE)
     e2 <- tryCatch(do.call(dk_unpack, c(list(bytes, "a:s2"), arg)), error = identity)
     expect_s3_class(e2, "dokav_error_invalid")
+    expect_identical(conditionMessage(e), conditionMessage(e2))
   }
   # offset, n and stride pick records as dk_unpack() does; unnamed fields get
   # the names dk_unpack() gives them, and pack back under those names
@@ -412,6 +413,54 @@ test_that("streams report a cut record, a missing file and bad arguments", {
   for (bad in list(0, 1.5, NA, "10"))
     expect_s3_class(tryCatch(dk_arrow_stream(path, "a:u32", chunk = bad), error = identity),
                     "dokav_error_invalid")
+})
+
+test_that("a column of another type is named by the type nanoarrow gives it", {
+  skip_without_nanoarrow()
+  na <- asNamespace("nanoarrow")
+  types <- list(na$na_int8(), na$na_uint64(), na$na_half_float(), na$na_large_string(),
+                na$na_binary(), na$na_fixed_size_binary(3), na$na_date32(), na$na_date64(),
+                na$na_timestamp("us", "UTC"), na$na_time32("ms"), na$na_time64("ns"),
+                na$na_duration("s"), na$na_decimal128(10, 2), na$na_decimal256(40, 3),
+                na$na_list(na$na_int32()), na$na_large_list(na$na_int32()),
+                na$na_struct(list(x = na$na_int32())), na$na_bool(), na$na_string_view(),
+                na$na_interval_month_day_nano(), na$na_dense_union(list(a = na$na_int32())))
+  for (t in types) {
+    want <- nanoarrow::nanoarrow_schema_parse(t)$type
+    # a field of two elements takes only a fixed-size list of two
+    for (lay1 in c("a:i32[2]", "a:f64[3]")) {
+      e <- tryCatch(dk_arrow_pack(nanoarrow::nanoarrow_array_init(nanoarrow::na_struct(list(a = t))),
+                                  lay1), error = identity)
+      expect_s3_class(e, "dokav_error_invalid")
+      expect_identical(e$field_name, "a")
+      expect_identical(conditionMessage(e),
+                       sprintf("an Arrow %s array cannot be packed into field `a` (%s)", want,
+                               sub("^a:", "", lay1)))
+    }
+  }
+  # below a list, the level that does not fit is named: lists of two
+  # int32 values hold half of what a field of four takes
+  nested <- nanoarrow::na_struct(list(a = nanoarrow::na_fixed_size_list(nanoarrow::na_int32(), 2)))
+  e <- tryCatch(dk_arrow_pack(nanoarrow::nanoarrow_array_init(nested), "a:i32[4]"), error = identity)
+  expect_identical(conditionMessage(e), "an Arrow int32 array cannot be packed into field `a` (i32[4])")
+})
+
+test_that("a stream's batch that does not pack counts its record from the stream's start", {
+  skip_without_nanoarrow()
+  batches <- list(data.frame(a = 1:3), data.frame(a = c(4L, 300L)), data.frame(a = 5L))
+  for (file in list(NULL, tempfile())) {
+    st <- nanoarrow::basic_array_stream(lapply(batches, nanoarrow::as_nanoarrow_array))
+    e <- tryCatch(dk_arrow_pack(st, "a:u8", file = file), error = identity)
+    expect_s3_class(e, "dokav_error_range")
+    expect_identical(e$index, 5)
+    expect_match(conditionMessage(e), "field `a` (u8) at record 5 does not fit", fixed = TRUE)
+    if (!is.null(file)) {
+      expect_identical(e$records, 3)
+      expect_match(conditionMessage(e), "(3 records were written before it)", fixed = TRUE)
+      expect_identical(file.size(file), 3)
+      unlink(file)
+    }
+  }
 })
 
 test_that("packing refuses binary columns of another width or past their buffers, and packs whole ones", {

@@ -322,6 +322,62 @@ test_that("aligned, big-endian and layout-object forms give the columns dk_unpac
   }
 })
 
+test_that("Parquet columns are read from the record's own bytes, the layout parsed once", {
+  skip_if_not_installed("nanoparquet")
+  scans <- function() .Call(dokav_test_layout_scans)
+  n <- 40
+  set.seed(11)
+  # big-endian 128-bit fields travel little-endian; complex parts and
+  # elements of a count each become a column at their own offset
+  lay1 <- dk_layout(">w:u128 x1 c:c64[2] v:i16 z:c128")
+  bytes <- as.raw(sample(0:255, n * lay1$record_size, TRUE))
+  path <- tempfile()
+  writeBin(bytes, path)
+  rec <- matrix(bytes, nrow = lay1$record_size)
+  at <- function(off, w) rec[off + seq_len(w), , drop = FALSE]
+  num <- function(off, w, what) readBin(as.vector(at(off, w)), what, n = n, size = w, endian = "big")
+  want <- list(w = lapply(seq_len(n), function(i) rev(at(0, 16)[, i])),
+               c_1_re = num(17, 4, "double"), c_1_im = num(21, 4, "double"),
+               c_2_re = num(25, 4, "double"), c_2_im = num(29, 4, "double"),
+               v = num(33, 2, "integer"),
+               z_re = num(35, 8, "double"), z_im = num(43, 8, "double"))
+  dir <- tempfile()
+  parsed <- scans()
+  res <- dk_write_parquet(path, lay1, dir, chunk = 16, nulls = "na")
+  # a layout object is never parsed again, whatever the chunk count
+  expect_identical(scans() - parsed, 0)
+  back <- do.call(rbind, lapply(res$file, nanoparquet::read_parquet))
+  expect_identical(names(back), names(want))
+  for (nm in names(want)) {
+    got <- back[[nm]]
+    if (is.list(got)) got <- lapply(got, as.vector)
+    # NaN payloads aside, every value is the one the bytes hold
+    if (is.double(got)) expect_identical(is.na(got), is.na(want[[nm]]), info = nm)
+    else expect_identical(got, want[[nm]], info = nm)
+    if (is.double(got)) expect_identical(got[!is.na(got)], want[[nm]][!is.na(got)], info = nm)
+  }
+  unlink(c(path, dir), recursive = TRUE)
+})
+
+test_that("a refused source or chunk size leaves no dataset directory behind", {
+  skip_if_not_installed("nanoparquet")
+  src <- tempfile()
+  writeBin(dk_pack(list(a = 1:4), "a:u8"), src)
+  cases <- list(
+    list(file = tempfile(), chunk = 10, class = "dokav_error_file"),
+    list(file = src, chunk = 0, class = "dokav_error_invalid"),
+    list(file = src, chunk = 2.5, class = "dokav_error_invalid"))
+  for (cs in cases) {
+    dir <- tempfile()
+    e <- tryCatch(dk_write_parquet(cs$file, "a:u8", dir, chunk = cs$chunk), error = identity)
+    expect_s3_class(e, cs$class)
+    expect_identical(deparse(conditionCall(e)[[1]]), "dk_write_parquet")
+    expect_false(dir.exists(dir))
+  }
+  expect_match(conditionMessage(e), "^`chunk` must be a whole number from 1")
+  unlink(src)
+})
+
 test_that("the dataset directory never mixes in files of another run", {
   skip_if_not_installed("nanoparquet")
   lay1 <- "id:u16"
@@ -409,6 +465,15 @@ test_that("SQLite takes the records through dk_write_adbc(), half floats widened
   expect_match(conditionMessage(e), "^field `v` \\(u64\\) at record 4 holds a value at or above 2\\^63")
   expect_identical(e$records, 0)
   expect_equal(as.double(sql(con, "SELECT count(*) AS n FROM big")$n), 0)
+  # an element of a field with a count names its record, also in a later
+  # batch, before the driver sees the batch
+  writeBin(dk_pack(list(a = 1:3, v = cbind(c(1, 2, 3), c(4, 2^63, 6))), "a:u8 v:u64[2]"), path)
+  e <- tryCatch(dk_write_adbc(path, "a:u8 v:u64[2]", con, "big3", chunk = 1), error = identity)
+  expect_s3_class(e, "dokav_error_range")
+  expect_identical(c(e$index, e$field), c(2, 2))
+  expect_match(conditionMessage(e), "^field `v` \\(u64\\[2\\]\\) at record 2 holds a value at or above 2\\^63, which SQLite")
+  expect_identical(e$handed, 1)
+  writeBin(dk_pack(list(v = c(1, 2, 3, 2^63 + 2048, 5)), "v:u64"), path)
   # the same from a connection the call opened: closed after the refusal
   cn <- file(path)
   e <- tryCatch(dk_write_adbc(cn, "v:u64", con, "big2", chunk = 2), error = identity)
