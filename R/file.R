@@ -284,13 +284,10 @@ records_failure <- function(res, path, rs, n, offset, stride, int64, na_ok, fn, 
                                   format(offset, scientific = FALSE),
                                   format(if (n < 0) rs else offset + (n - 1) * stride + rs, scientific = FALSE)),
                      call = call, path = path),
-    partial = {
-      len <- size - offset
-      dk_abort(res, sprintf("%s: \"%s\" ends inside a record: %s bytes are left after the last of %s whole records (give `n` to read only whole records)",
-                            fn, path, format(if (done == 0) len else len - done * stride, scientific = FALSE),
-                            format(done, scientific = FALSE)),
-               call = call, path = path, records = done)
-    },
+    partial = dk_abort(res, sprintf("%s: \"%s\" ends inside a record: %s bytes are left after the last of %s whole records (give `n` to read only whole records)",
+                                    fn, path, format(attr(res, "cut"), scientific = FALSE),
+                                    format(done, scientific = FALSE)),
+                       call = call, path = path, records = done),
     shrank = dk_abort(res, sprintf("%s: \"%s\" shrank to %s bytes while it was read, after %s whole records",
                                    fn, path, format(size, scientific = FALSE), format(done, scientific = FALSE)),
                       call = call, path = path, records = done, reason = "shrank"),
@@ -538,13 +535,9 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
     rd$label <- sprintf("connection \"%s\"", conn_info(source, "file", fn, call)$description)
     rd$opened <- !isOpen(source)
     if (rd$opened) open_connection(source, "rb", fn, call)
-    rd$buf <- raw(0)
-    rd$have <- 0
-    rd$eof <- FALSE
-    rd$busy <- FALSE
     # A connection this reader opened is closed when the skip fails.
     if (offset > 0)
-      withCallingHandlers(chunk_skip(rd, offset, fn, call), error = function(e) {
+      withCallingHandlers(con_feed(rd, offset, fn, call, skipping = TRUE), error = function(e) {
         if (rd$opened) close(source)
       })
   } else {
@@ -560,40 +553,51 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
 # The next chunk's columns (or, with raw TRUE, its bytes), or NULL at the
 # end; failures raised for `fn` with the user's call. With recycle TRUE the
 # reader may write the chunk into the columns of the one it gave before,
-# once nothing refers to them.
+# once nothing refers to them. A connection's reader answers with the
+# count of bytes it lacks, which are read and fed to it until it can give
+# the chunk.
 chunk_next <- function(rd, fn, call, raw = FALSE, recycle = FALSE) {
   if (rd$closed) return(NULL)
-  if (!is.null(rd$con)) return(chunk_next_con(rd, fn, call, raw))
-  res <- .Call(dokav_chunk_next, rd$native, rd$int64, rd$na_ok, rd$encoding, rd$as,
-               opt_hugepages(), raw, recycle)
-  if (is.null(res)) {
-    rd$closed <- TRUE
-    return(NULL)
+  repeat {
+    res <- .Call(dokav_chunk_next, rd$native, rd$int64, rd$na_ok, rd$encoding, rd$as,
+                 opt_hugepages(), raw, recycle)
+    if (!is.double(res)) break
+    con_feed(rd, res, fn, call)
   }
-  if (is_status(res)) {
-    state <- .Call(dokav_chunk_state, rd$native)
-    rd$closed <- state[3] == 1
-    chunk_failure(rd, res, fn, call, state[1])
-  }
-  rd$records <- .Call(dokav_chunk_state, rd$native)[1]
+  state <- .Call(dokav_chunk_state, rd$native)
+  rd$records <- state[1]
+  if (state[3] == 1) chunk_shut(rd)
+  if (is_status(res)) chunk_failure(rd, res, fn, call, state[1])
   res
 }
 
-# Raises a reader's failure: the end of the data inside a record or before
-# the records asked for, a failed read, or a chunk that does not decode
-# (with `index` counted from the start of the data).
+# Marks the reader closed, with its file and a connection it opened.
+chunk_shut <- function(rd) {
+  if (rd$closed) return(invisible())
+  rd$closed <- TRUE
+  .Call(dokav_chunk_close, rd$native)
+  if (!is.null(rd$con) && rd$opened) close(rd$con)
+}
+
+# Raises a reader's failure: the end of the data inside a record, before
+# the records asked for or before `offset`, a failed read, or a chunk that
+# does not decode (the native reader counts its `index` from the start of
+# the data).
 chunk_failure <- function(rd, res, fn, call, records) {
   rec <- format(records, scientific = FALSE)
-  switch(attr(res, "reason"),
-    partial = dk_abort(res, sprintf("%s: %s ends inside a record (%s bytes after %s whole records)",
-                                    fn, rd$label, format(attr(res, "value"), scientific = FALSE), rec),
+  switch(attr(res, "reason") %||% "",
+    partial = dk_abort(res, sprintf("%s ends inside a record (%s bytes after %s whole records)",
+                                    rd$label, format(attr(res, "value"), scientific = FALSE), rec),
                        call = call, records = records),
-    short = dk_abort(res, sprintf("%s: %s ends after %s records, before the %s asked for", fn,
+    short = dk_abort(res, sprintf("%s ends after %s records, before the %s asked for",
                                   rd$label, rec, format(rd$limit, scientific = FALSE)),
                      call = call, records = records),
-    busy = dk_abort(res, sprintf("%s: an earlier read from %s was interrupted; open a new reader",
-                                 fn, rd$label), call = call, records = records),
-    buffer = dk_abort(res, sprintf("%s: no memory for a chunk of %s bytes", fn,
+    skip = dk_abort(res, sprintf("%s ends before `offset`", rd$label), call = call, records = 0),
+    busy = dk_abort(res, sprintf("an earlier read from %s was interrupted; open a new reader",
+                                 rd$label), call = call, records = records),
+    lost = dk_abort(res, sprintf("an earlier read from %s was interrupted and may have lost bytes; open a new reader",
+                                 rd$label), call = call, records = records),
+    buffer = dk_abort(res, sprintf("no memory for a chunk of %s bytes",
                                    format(attr(res, "value"), scientific = FALSE)),
                       call = call, records = records))
   if (status_kind(res) == "file")
@@ -602,69 +606,28 @@ chunk_failure <- function(rd, res, fn, call, records) {
   int64 <- rd$int64
   na_ok <- rd$na_ok
   tryCatch(record_failure(res, "dk_unpack()", call, environment()),
-           dokav_error = function(e) raise_as(e, fn, call, first = records, records = records))
+           dokav_error = function(e) raise_as(e, fn, call, records = records))
 }
 
-# Connections are read through readBin() into the reader's buffer, which
-# grows with what arrives, never beyond one chunk.
-chunk_next_con <- function(rd, fn, call, raw) {
-  k <- chunk_fill(rd, fn, call)
-  if (k == 0) return(NULL)
-  rs <- rd$record_size
-  out <- if (raw) .Call(dokav_bytes_copy, NULL, 0, rd$buf, 0, k * rs) else {
-    cols <- .Call(dokav_record_unpack, rd$buf, rd$plan, FALSE, 0, k, NULL, rd$int64,
-                  rd$na_ok, rd$encoding, rd$as, opt_hugepages())
-    if (is.character(cols)) chunk_failure(rd, cols, fn, call, rd$records)
-    cols
-  }
-  chunk_consume(rd, k)
-  out
-}
-
-# Reads up to `nbytes` into the buffer after its `have` bytes; returns the
-# count read, fewer only at the end of the data. A failure is raised with
-# the count of records delivered.
-chunk_read <- function(rd, nbytes, fn, call) {
-  if (rd$busy)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: an earlier read from %s was interrupted and may have lost bytes; open a new reader",
-                                       fn, rd$label), call = call, records = rd$records)
-  rd$busy <- TRUE
-  # A warning from a connection read means data were lost (a damaged or
-  # cut-off compressed stream gives one and then reports an end): it
-  # fails the read like an error does.
+# Reads the reader's connection and feeds what arrives to the native
+# reader until it has the `want` bytes it asked for, or the data end (an
+# empty read). Pipes and sockets deliver what they have, so it asks again
+# for the rest. Pieces are at most 16 MiB, as readBin() allocates all it
+# is asked for. A warning from a connection read means data were lost (a
+# damaged or cut-off compressed stream gives one and then reports an
+# end): it fails the read like an error does.
+con_feed <- function(rd, want, fn, call, skipping = FALSE) {
   failed <- function(e) dk_abort("DOKAV_ERR_FILE",
-    sprintf("%s: reading %s failed after %s whole records: %s", fn, rd$label,
-            format(rd$records, scientific = FALSE), conditionMessage(e)),
+    if (skipping) sprintf("reading %s failed: %s", rd$label, conditionMessage(e))
+    else sprintf("reading %s failed after %s whole records: %s", rd$label,
+                 format(rd$records, scientific = FALSE), conditionMessage(e)),
     call = call, path = rd$con, reason = "system", records = rd$records)
-  got <- withCallingHandlers(tryCatch(conn_read(rd, nbytes), error = failed),
-                             warning = failed)
-  rd$busy <- FALSE
-  if (got < nbytes) rd$eof <- TRUE
-  got
-}
-
-# Reads up to nbytes from the reader's open connection into its buffer
-# after the `have` bytes: fewer only at the end of the stream. Pipes and
-# sockets deliver what they have, so it asks again until the count is
-# reached or a read gives nothing. Pieces are at most 16 MiB, as readBin()
-# allocates all it is asked for; the buffer doubles when a piece does not
-# fit, so a chunk far larger than the stream costs only what arrives.
-conn_read <- function(rd, nbytes) {
-  got <- 0
-  while (got < nbytes) {
-    piece <- readBin(rd$con, "raw", min(nbytes - got, 16777216))
-    if (!length(piece)) break
-    end <- rd$have + length(piece)
-    if (end > length(rd$buf)) {
-      grown <- raw(min(max(end, 2 * length(rd$buf), 65536), rd$have + nbytes - got))
-      if (rd$have > 0) .Call(dokav_bytes_copy, grown, 0, rd$buf, 0, rd$have)
-      rd$buf <- grown
-    }
-    .Call(dokav_bytes_copy, rd$buf, rd$have, piece, 0, length(piece))
-    rd$have <- end
-    got <- got + length(piece)
+  while (want > 0) {
+    piece <- withCallingHandlers(tryCatch(readBin(rd$con, "raw", min(want, 16777216)),
+                                          error = failed), warning = failed)
+    want <- .Call(dokav_chunk_feed, rd$native, piece)
+    if (is_status(want)) chunk_failure(rd, want, fn, call, rd$records)
   }
-  got
 }
 
 # Writes the bytes of src (a raw vector or a buffer) to an open connection.
@@ -724,54 +687,6 @@ value_kind <- function(x) {
          integer = "an integer vector", sprintf("a %s vector", typeof(x)))
 }
 
-# Skips `offset` bytes of a connection, reading and dropping them in
-# pieces of at most 16 MiB.
-chunk_skip <- function(rd, offset, fn, call) {
-  failed <- function(e) dk_abort("DOKAV_ERR_FILE",
-    sprintf("%s: reading %s failed: %s", fn, rd$label, conditionMessage(e)),
-    call = call, path = rd$con, reason = "system", records = 0)
-  while (offset > 0) {
-    got <- withCallingHandlers(tryCatch(length(readBin(rd$con, "raw", min(offset, 16777216))),
-                                        error = failed), warning = failed)
-    if (got == 0) break
-    offset <- offset - got
-  }
-  if (offset > 0)
-    dk_abort("DK_ERR_EOF", sprintf("%s: %s ends before `offset`", fn, rd$label),
-             call = call, records = 0)
-}
-
-# Fills the buffer for the next chunk and returns the number of whole
-# records ready at its start: 0 at the end of the data.
-chunk_fill <- function(rd, fn, call) {
-  want <- min(rd$per, rd$limit - rd$records)
-  rs <- rd$record_size
-  if (want > 0 && rd$have < want * rs && !rd$eof)
-    chunk_read(rd, want * rs - rd$have, fn, call)
-  k <- min(rd$have %/% rs, want)
-  if (k == 0) {
-    short <- if (rd$have > 0) sprintf("%s ends inside a record (%s bytes after %s whole records)",
-                                      rd$label, fmt_num(rd$have), format(rd$records, scientific = FALSE))
-             else if (is.finite(rd$limit) && rd$records < rd$limit)
-               sprintf("%s ends after %s records, before the %s asked for", rd$label,
-                       format(rd$records, scientific = FALSE), format(rd$limit, scientific = FALSE))
-    dk_chunk_close(rd)
-    if (!is.null(short)) dk_abort("DK_ERR_EOF", paste0(fn, ": ", short), call = call,
-                                  records = rd$records)
-  }
-  k
-}
-
-# Drops the first k records from the buffer, keeping the bytes after them
-# (the start of a record split across reads) at its front.
-chunk_consume <- function(rd, k) {
-  used <- k * rd$record_size
-  left <- rd$have - used
-  if (left > 0) .Call(dokav_bytes_copy, rd$buf, 0, rd$buf, used, left)
-  rd$have <- left
-  rd$records <- rd$records + k
-}
-
 # Readers carry this environment, which only dk_chunks() hands out: an
 # object given the class by other means (or a reader read back from a
 # file, whose native reader is gone) is refused by name before any of its
@@ -823,12 +738,7 @@ dk_chunk_close <- function(reader) {
     progress_done(reader$bar)
     reader$bar <- NULL
   }
-  if (!reader$closed) {
-    reader$closed <- TRUE
-    .Call(dokav_chunk_close, reader$native)
-    if (!is.null(reader$con) && reader$opened) close(reader$con)
-    reader$buf <- NULL
-  }
+  chunk_shut(reader)
   invisible(reader)
 }
 

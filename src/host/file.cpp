@@ -348,10 +348,16 @@ static SEXP dk_records_range(const dk_plan *plan, uint64_t size, uint64_t off,
                              const dk_decode_opts *opts) {
   if (size == 0 && (all || *cnt > 0))
     return all ? R_NilValue : dk_file_failure(DK_FILE_EMPTY, 0, -1);
-  int fit = dk_file_range(size, off, plan->lay.record_size, step, all, cnt);
+  uint64_t cut = 0;
+  int fit = dk_file_range(size, off, plan->lay.record_size, step, all, cnt, &cut);
   if (fit == DK_RANGE_PAST) return dk_records_status("DK_ERR_EOF", "range", (double)size, 0);
-  if (fit == DK_RANGE_PARTIAL)
-    return dk_records_status("DK_ERR_EOF", "partial", (double)size, (double)*cnt);
+  if (fit == DK_RANGE_PARTIAL) {
+    SEXP r = PROTECT(dk_records_status("DK_ERR_EOF", "partial", (double)size, (double)*cnt));
+    SEXP v = PROTECT(Rf_ScalarReal((double)cut));
+    Rf_setAttrib(r, Rf_install("cut"), v);
+    UNPROTECT(2);
+    return r;
+  }
   if (*cnt > DK_MAX_RECORDS || (opts->frame && *cnt > 2147483647u)) {
     dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
     return dk_fail_value(&f, plan);
