@@ -13,7 +13,7 @@ arg_whole <- function(x, name, fn, min = 0, max = 2^53, null = NULL, call = NULL
   if ((is.double(x) || is.integer(x)) && length(x) == 1L && !is.na(x) &&
       x >= min && x <= max && x == trunc(x) && is.null(attr(x, "class")))
     return(as.double(x))
-  arg_refuse(name, fn, want_whole(min, max, !is.null(null)), call)
+  arg_refuse(name, fn, "whole", c(min, max, !is.null(null)), call)
 }
 
 want_whole <- function(min, max, null_ok)
@@ -25,7 +25,7 @@ want_choice <- function(choices) paste0("one of ", paste0("\"", choices, "\"", c
 arg_flag <- function(x, name, fn, call = NULL) {
   if ((is.logical(x) || is.double(x) || is.integer(x)) && length(x) == 1L && !is.na(x))
     return(x != 0)
-  arg_refuse(name, fn, "TRUE or FALSE", call)
+  arg_refuse(name, fn, "flag", call = call)
 }
 
 # One of `choices`, written in full (the full vector of choices, as a
@@ -41,12 +41,15 @@ arg_choice <- function(x, choices, name, fn, call = NULL) {
       return(choices[[1L]])
     }
   }
-  arg_refuse(name, fn, want_choice(choices), call)
+  arg_refuse(name, fn, "choice", choices, call)
 }
 
-arg_refuse <- function(name, fn, what, call = NULL) {
-  dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be %s", fn, name, what),
-           call = if (is.null(call)) sys.call(-2) else call)
+# `want` and `detail` as dokav_fail_arg takes them: "whole" with c(min,
+# max, NULL allowed), "flag", "choice" with the choices, "text" with the
+# words; the refusal is worded natively, as the routines' own refusals.
+arg_refuse <- function(name, fn, want, detail = NULL, call = NULL) {
+  if (is.null(call)) call <- sys.call(-2)
+  fail_raise(.Call(dokav_fail_arg, name, want, detail), call = call)
 }
 
 arg_num <- function(v) {
@@ -126,7 +129,7 @@ arg_progress <- function(x, fn, call = NULL) {
   if (is.null(x)) return(progress_default(fn, call))
   if ((is.logical(x) || is.double(x) || is.integer(x)) && length(x) == 1L && !is.na(x))
     return(x != 0)
-  arg_refuse("progress", fn, "TRUE, FALSE or NULL", if (is.null(call)) sys.call(-1) else call)
+  arg_refuse("progress", fn, "text", "TRUE, FALSE or NULL", if (is.null(call)) sys.call(-1) else call)
 }
 
 # The default: options(dokav.progress = FALSE) turns bars off and TRUE on

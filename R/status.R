@@ -140,26 +140,50 @@ export_table <- local({
   }
 })
 
-# Returns `res` unless it is a status value, in which case it raises with
-# `what` naming the operation. `buf`, the buffer the call wrote to, lets a
-# refusal of a dead handle say why.
-dk_check <- function(res, what, call = sys.call(-1), buf = NULL) {
+# Raises a status value as its condition: kinds from `kind`, words from
+# `message` and the fields from `cnd_fields`, all filled natively where the
+# failure was found; `...` adds fields only R knows (a `path`, the
+# `records` read). A status value without words comes from a routine that
+# still leaves its wording to R: it gets the generic words below.
+fail_raise <- function(res, call = NULL, ...) {
+  msg <- attr(res, "message", exact = TRUE)
+  if (is.null(msg)) return(legacy_check(res, NULL, call, ...))
+  f <- attr(res, "cnd_fields", exact = TRUE)
+  cnd <- structure(
+    class = c(paste0("dokav_error_", attr(res, "kind")), "dokav_error", "error", "condition"),
+    c(list(message = msg, call = call, status = f$status, index = f$index, field = f$field,
+           position = f$position, size = f$size),
+      if (!is.null(f$field_name)) list(field_name = f$field_name), list(...)))
+  dk_raise(cnd)
+}
+
+# Returns `res` unless it is a status value, which it raises.
+# Callers not yet moved to native words pass the name of the operation as
+# a string (and `buf`, the buffer written to); they keep the old wording.
+dk_check <- function(res, call = NULL, ...) {
   if (!is_status(res)) return(res)
+  if (is.character(call)) return(legacy_check(res, call, ...))
+  fail_raise(res, call, ...)
+}
+
+legacy_check <- function(res, what, call = sys.call(-1), buf = NULL) {
+  head <- if (is.null(what)) "" else paste0(what, ": ")
   if (isTRUE(attr(res, "changed")))
-    dk_abort("DOKAV_ERR_CHANGED", sprintf("the buffer was changed while %s was running", what),
+    dk_abort("DOKAV_ERR_CHANGED", sprintf("the buffer was changed while %s was running",
+                                          what %||% "the call"),
              call = call, also = "invalid")
   kind <- status_kind(as.character(unclass(res)))
   if (kind == "invalid" && !is.null(buf) && buffer_dead(buf))
-    dk_abort(res, paste0(what, ": `buf` was released or comes from another R session ",
+    dk_abort(res, paste0(head, "`buf` was released or comes from another R session ",
                          "(a buffer read back with readRDS() or load() is not usable)"),
              call = call)
   if (kind == "limit") {
     max <- attr(res, "max")
     if (is.null(max) && !is.null(buf) && !buffer_dead(buf)) max <- dk_state(buf)[["max"]]
-    dk_abort(res, paste0(what, ": ", limit_words(attr(res, "asked") %||% attr(res, "size"), max)),
+    dk_abort(res, paste0(head, limit_words(attr(res, "asked") %||% attr(res, "size"), max)),
              call = call)
   }
-  msg <- paste0(what, ": ", status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
+  msg <- paste0(head, status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
   idx <- attr(res, "index")
   if (!is.null(idx) && idx >= 0) msg <- paste0(msg, " (element ", format(idx + 1, scientific = FALSE), ")")
   pos <- attr(res, "position")

@@ -1,8 +1,8 @@
+#include "core/fail.h"
 #include "core/status.h"
 
+// The names live in the kind table; the status codes are its first eight
+// rows.
 const char *dk_status_name(uint32_t code) {
-  static const char *const names[] = {
-      "DK_OK",        "DK_ERR_INVALID", "DK_ERR_EOF",  "DK_ERR_RANGE",
-      "DK_ERR_MEMORY", "DK_ERR_LIMIT",  "DK_ERR_SPEC", "DK_ERR_NA"};
-  return code < 8 ? names[code] : "DK_ERR_UNKNOWN";
+  return code < 8 ? dk_fail_kind_of((int32_t)code)->name : "DK_ERR_UNKNOWN";
 }

@@ -74,31 +74,77 @@ const char *const dk_encoding_choices[4] = {"UTF-8", "latin1", "bytes", "uncheck
 
 SEXP dk_arg_failure(const char *name) { return dk_arg_refuse(name, nullptr); }
 
-static SEXP dk_arg_refusal(const char *name, const char *want, SEXP value) {
-  dk_fail f = dk_fail_make("DK_ERR_INVALID", "arg");
-  f.arg = name;
-  f.want = want;
-  f.value = value;
-  return dk_fail_value(&f, nullptr);
+// What an argument refused by key must be, worded as the R checks word it.
+static const struct {
+  const char *key;
+  const char *words;
+} dk_arg_wants[] = {
+    {"flag", "TRUE or FALSE"},
+    {"raw", "a raw vector"},
+    {"strings", "a character vector"},
+    {"columns", "a list or data frame of columns"},
+    {"buffer", "a buffer created by dk_buffer()"},
+    {"layout_string", "a layout string or a dk_layout() object"},
+    {"n_several", "NULL or length(offset) when `offset` holds several record starts"},
+    {"stride_several", "NULL when `offset` holds several record starts"},
+    {"stride_short", "at least the record size"},
+    {"offset_starts", "a whole number or a numeric vector of record starts"},
+};
+
+// A refusal keeps the key as "want" (and bounds or choices as "value") for
+// R code that still words refusals itself.
+static SEXP dk_arg_refusal(dk_fail *f, const char *want_key, SEXP value) {
+  PROTECT(value);
+  SEXP res = PROTECT(dk_fail_value(f, nullptr));
+  if (want_key) Rf_setAttrib(res, Rf_install("want"), Rf_mkString(want_key));
+  if (value != R_NilValue) Rf_setAttrib(res, Rf_install("value"), value);
+  UNPROTECT(2);
+  return res;
 }
 
 SEXP dk_arg_refuse(const char *name, const char *want) {
-  return dk_arg_refusal(name, want, R_NilValue);
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+  f.arg = name;
+  if (want && std::strcmp(want, "buffer_dead") == 0) {
+    f.detail =
+        "was released or comes from another R session (a buffer read back with readRDS() or "
+        "load() is not usable)";
+  } else if (want && std::strcmp(want, "flag") == 0) {
+    f.want = DK_WANT_FLAG;
+  } else if (want) {
+    for (const auto &w : dk_arg_wants)
+      if (std::strcmp(w.key, want) == 0) {
+        f.want = DK_WANT_TEXT;
+        f.want_text = w.words;
+      }
+  }
+  return dk_arg_refusal(&f, want, R_NilValue);
 }
 
 SEXP dk_arg_refuse_whole(const char *name, double lo, double hi, bool null_ok) {
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+  f.arg = name;
+  f.want = DK_WANT_WHOLE;
+  f.lo = lo;
+  f.hi = hi;
+  if (null_ok) f.flags |= DK_FAIL_NULL_OK;
   SEXP v = PROTECT(Rf_allocVector(REALSXP, 2));
   REAL(v)[0] = lo;
   REAL(v)[1] = hi;
-  SEXP res = dk_arg_refusal(name, null_ok ? "whole_or_null" : "whole", v);
+  SEXP res = dk_arg_refusal(&f, null_ok ? "whole_or_null" : "whole", v);
   UNPROTECT(1);
   return res;
 }
 
 SEXP dk_arg_refuse_choice(const char *name, const char *const *choices, int n) {
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+  f.arg = name;
+  f.want = DK_WANT_CHOICE;
+  f.choices = choices;
+  f.nchoices = n;
   SEXP v = PROTECT(Rf_allocVector(STRSXP, n));
   for (int i = 0; i < n; i++) SET_STRING_ELT(v, i, Rf_mkChar(choices[i]));
-  SEXP res = dk_arg_refusal(name, "choice", v);
+  SEXP res = dk_arg_refusal(&f, "choice", v);
   UNPROTECT(1);
   return res;
 }
@@ -110,4 +156,34 @@ SEXP dk_arg_refuse_buffer(SEXP buf) {
               std::strcmp(CHAR(PRINTNAME(R_ExternalPtrTag(buf))), "dokav_buf") == 0 &&
               !R_ExternalPtrAddr(buf);
   return dk_arg_refuse("buf", dead ? "buffer_dead" : "buffer");
+}
+
+// The refusal of an argument R checked itself, worded here like every
+// other: `want` is "whole" (detail: min, max, NULL allowed), "flag",
+// "choice" (detail: the choices) or "text" (detail: the words).
+extern "C" SEXP dokav_fail_arg(SEXP name, SEXP want, SEXP detail) {
+  if (TYPEOF(name) != STRSXP || XLENGTH(name) != 1 || TYPEOF(want) != STRSXP ||
+      XLENGTH(want) != 1)
+    Rf_error("dokav_fail_arg: `name` and `want` must be strings");
+  const char *nm = R_CHAR(STRING_ELT(name, 0));
+  const char *w = R_CHAR(STRING_ELT(want, 0));
+  if (std::strcmp(w, "whole") == 0) {
+    if (TYPEOF(detail) != REALSXP || XLENGTH(detail) != 3)
+      Rf_error("dokav_fail_arg: a whole number's detail is c(min, max, null_ok)");
+    return dk_arg_refuse_whole(nm, REAL(detail)[0], REAL(detail)[1], REAL(detail)[2] != 0);
+  }
+  if (std::strcmp(w, "flag") == 0) return dk_arg_refuse(nm, "flag");
+  if (TYPEOF(detail) != STRSXP) Rf_error("dokav_fail_arg: `detail` must be strings");
+  R_xlen_t n = XLENGTH(detail);
+  if (std::strcmp(w, "choice") == 0) {
+    const char **ch = (const char **)R_alloc((size_t)n + 1, sizeof(char *));
+    for (R_xlen_t i = 0; i < n; i++) ch[i] = R_CHAR(STRING_ELT(detail, i));
+    return dk_arg_refuse_choice(nm, ch, (int)n);
+  }
+  if (n != 1) Rf_error("dokav_fail_arg: the words of `detail` must be one string");
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+  f.arg = nm;
+  f.want = DK_WANT_TEXT;
+  f.want_text = R_CHAR(STRING_ELT(detail, 0));
+  return dk_fail_value(&f, nullptr);
 }

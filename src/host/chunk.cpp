@@ -78,11 +78,9 @@ static dk_chunk *dk_chunk_from(SEXP x) {
 static SEXP dk_chunk_fail(const char *status, const char *reason, double value,
                           const dk_chunk *c) {
   dk_fail f = dk_fail_make(status, reason);
-  f.value = PROTECT(Rf_ScalarReal(value));
+  dk_fail_num(&f, value);
   if (c) f.position = (int64_t)c->pos;
-  SEXP r = dk_fail_value(&f, nullptr);
-  UNPROTECT(1);
-  return r;
+  return dk_fail_value(&f, nullptr);
 }
 
 // The external pointer of a new reader over the plan `handle`, its record

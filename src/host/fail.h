@@ -1,39 +1,36 @@
-// Failure records: the facts of a failure gathered where it is known and
-// carried to R as one status value, which R/status.R turns into words.
+// Failure records carried to R: a core record (core/fail.h) becomes one
+// status value with its words and the fields its condition carries, which
+// R/status.R raises as it is.
 #ifndef DOKAV_HOST_FAIL_H
 #define DOKAV_HOST_FAIL_H
 
+#include "core/fail.h"
 #include "host/host.h"
 
-// Facts about a failure, gathered where it happens. Fields are unset (-1,
-// null, R_NilValue) when they do not apply.
-struct dk_fail {
-  const char *status;  // status name, e.g. "DK_ERR_RANGE"
-  const char *reason;  // short reason key the R side turns into words, or null
-  int64_t field;       // layout position
-  int64_t index;       // record or element (0-based)
-  int64_t position;    // byte position, or position in an offset vector
-  SEXP value;          // the offending value, protected by the caller
-  dk_status code;      // the status as a code
-  const char *arg;     // the refused argument, or null
-  const char *want;    // what the argument must be (a key R words), or null
-  const char *detail;  // the core's own words for the failure, or null
-};
-
-// The code of a status name; DK_ERR_INVALID for names of no code.
+// The code of a status name; DK_ERR_INVALID for names of no kind.
 dk_status dk_status_code(const char *status);
 
 inline dk_fail dk_fail_make(const char *status, const char *reason) {
-  dk_fail f = {status, reason, -1, -1, -1, R_NilValue, dk_status_code(status),
-               nullptr, nullptr, nullptr};
-  return f;
+  return dk_fail_init(dk_status_code(status), reason);
 }
 
 inline bool dk_is_failure(SEXP x) { return TYPEOF(x) == STRSXP; }
 
-// A status value (class dokav_status) carrying the failure's facts as
-// attributes: reason, index, field, position, value, arg, detail, and the
-// field's label ("`qty` (u8)") when a plan is given.
+// The offending value from an R vector: up to two numbers, or one string
+// (pointing into x, which the caller keeps protected until the record is
+// made into a value).
+void dk_fail_set_value(dk_fail *f, SEXP x);
+
+// A status value (class dokav_status, the kind's status name as its
+// string) with attributes:
+//   kind     the condition's kinds ("range"; "changed", "invalid")
+//   message  the failure's words (dk_fail_words())
+//   cnd_fields a named list of the condition's fields as users see them:
+//            status, index and field counted from 1, field_name, position,
+//            size
+// and, for R code that reads them, reason, index, field (from 0),
+// position, value, arg, detail, label. With a plan, a field's name and
+// type come from it.
 struct dk_plan;
 SEXP dk_fail_value(const dk_fail *f, const dk_plan *plan);
 

@@ -257,11 +257,11 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
 static SEXP dk_records_status(const char *status, const char *reason, double size,
                               double value) {
   dk_fail f = dk_fail_make(status, reason);
-  f.value = PROTECT(Rf_ScalarReal(value));
+  dk_fail_num(&f, value);
   SEXP r = PROTECT(dk_fail_value(&f, nullptr));
   SEXP sz = PROTECT(Rf_ScalarReal(size));
   Rf_setAttrib(r, Rf_install("size"), sz);
-  UNPROTECT(3);
+  UNPROTECT(2);
   return r;
 }
 

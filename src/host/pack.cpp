@@ -83,7 +83,7 @@ SEXP dk_failure(const char *status, const char *reason, const dk_plan *plan,
   dk_fail f = dk_fail_make(status, reason);
   f.field = field;
   f.index = index;
-  f.value = value;
+  dk_fail_set_value(&f, value);
   SEXP r = dk_fail_value(&f, plan);
   UNPROTECT(1);
   return r;
@@ -801,9 +801,9 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
     if (pos > b->len || b->len - pos < total) {
       dk_fail f = dk_fail_make("DK_ERR_EOF", "past_end");
       f.position = (int64_t)pos;
-      f.value = PROTECT(Rf_ScalarReal((double)b->len));
+      dk_fail_num(&f, (double)b->len);
       bad = dk_fail_value(&f, nullptr);
-      UNPROTECT(nprot + 1);
+      UNPROTECT(nprot);
       return bad;
     }
     // Packed aside first, then copied in one step with no R call between
@@ -959,10 +959,10 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
         if (st != DK_OK) {
           vmaxset(vmax);
           dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
-          f.value = PROTECT(Rf_ScalarReal((double)need));
+          dk_fail_num(&f, (double)need);
           SEXP r = PROTECT(dk_fail_value(&f, nullptr));
           r = dk_buf_limit_sizes(r, b, need, st);
-          UNPROTECT(2);
+          UNPROTECT(1);
           return r;
         }
         room = b->cap - b->len;

@@ -234,11 +234,8 @@ static SEXP dk_records_run(SEXP x, uint64_t off, SEXP n, SEXP stride,
   if (off > len) {
     dk_fail f = dk_fail_make("DK_ERR_EOF", "offset");
     f.position = 0;
-    f.value = Rf_ScalarReal((double)off);
-    PROTECT(f.value);
-    SEXP r = dk_fail_value(&f, nullptr);
-    UNPROTECT(1);
-    return r;
+    dk_fail_num(&f, (double)off);
+    return dk_fail_value(&f, nullptr);
   }
   if (auto_n) {
     // step >= rs >= 1, so the division is safe.
@@ -295,11 +292,8 @@ static SEXP dk_records_gather(SEXP x, SEXP offset, SEXP n, SEXP stride,
       dk_fail f = whole ? dk_fail_make("DK_ERR_EOF", "offset_eof")
                         : dk_fail_make("DK_ERR_INVALID", "offset");
       f.position = (int64_t)i;
-      f.value = PROTECT(ints ? Rf_ScalarInteger(INTEGER(offset)[i])
-                             : Rf_ScalarReal(v));
-      SEXP r = dk_fail_value(&f, nullptr);
-      UNPROTECT(1);
-      return r;
+      dk_fail_num(&f, v);
+      return dk_fail_value(&f, nullptr);
     }
     std::memcpy(dst + i * rs, src + (uint64_t)v, rs);
   }

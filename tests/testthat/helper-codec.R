@@ -9,6 +9,14 @@ pack <- function(spec, values, n, int64 = rep(FALSE, length(values)),
                  align = FALSE, na_ok = FALSE)
   .Call(dokav_pack, spec, align, values, int64, n, na_ok)
 
+# A status value as the specified routines always gave it: the words and
+# condition fields added for the R side dropped.
+status_core <- function(r) {
+  if (inherits(r, "dokav_status"))
+    for (a in c("kind", "message", "cnd_fields")) attr(r, a) <- NULL
+  r
+}
+
 # A status value as list(name, index, field) (NULL attributes stay NULL),
 # anything else as "ok".
 outcome_of <- function(r) {

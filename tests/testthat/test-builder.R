@@ -246,9 +246,9 @@ test_that("the registered typed put keeps its rules, status values and untouched
     h <- .Call(dokav_builder_new, 0, a[[4]])
     .Call(dokav_builder_put_raw, h, as.raw(9))
     r <- .Call(dokav_builder_put_typed, h, a[[1]], a[[2]], a[[3]])
-    expect_identical(list(r, .Call(dokav_builder_take, h, FALSE)), a[[5]], label = nm)
+    expect_identical(list(status_core(r), .Call(dokav_builder_take, h, FALSE)), a[[5]], label = nm)
   }
-  expect_identical(.Call(dokav_builder_put_typed, raw(1), "u8", 1:2, FALSE), st("DK_ERR_INVALID"))
+  expect_identical(status_core(.Call(dokav_builder_put_typed, raw(1), "u8", 1:2, FALSE)), st("DK_ERR_INVALID"))
 })
 
 test_that("the registered string put checks every string before the buffer grows", {
@@ -286,11 +286,11 @@ test_that("the registered string put checks every string before the buffer grows
     h <- .Call(dokav_builder_new, 4, a[[3]])
     .Call(dokav_builder_put_raw, h, as.raw(9))
     r <- .Call(dokav_builder_put_str, h, a[[1]], a[[2]])
-    expect_identical(r, a[[4]], label = nm)
+    expect_identical(status_core(r), a[[4]], label = nm)
     expect_identical(.Call(dokav_builder_state, h), a[[5]], label = nm)
     expect_identical(.Call(dokav_builder_take, h, FALSE), as.raw(c(9, a[[6]])), label = nm)
   }
-  expect_identical(.Call(dokav_builder_put_str, raw(1), "a", -1L), st("DK_ERR_INVALID"))
+  expect_identical(status_core(.Call(dokav_builder_put_str, raw(1), "a", -1L)), st("DK_ERR_INVALID"))
   # many strings past the spare room: one reservation, and every byte
   h <- .Call(dokav_builder_new, 4, Inf)
   x <- sprintf("s%05d", 1:20000)

@@ -139,3 +139,82 @@ test_that("writing many records shows a progress bar with counts in full, and th
   expect_identical(readBin(shown, "raw", 5 * n + 1), readBin(quiet, "raw", 5 * n + 1))
   expect_identical(readBin(shown, "raw", 5 * n + 1), dk_pack(cols, lay))
 })
+
+test_that("native messages write numbers as R code writes them", {
+  v <- c(0, -0, 1, -1, 100000, 1e15 + 2, 2^53, 2^63, 2^64, 1e21, 1e22, 1e300, -2^63,
+         0.1, 1 / 3, 1234567.5, 2.5e-7, 1e-5, 123456789.123, 5e-324, .Machine$double.xmax,
+         pi * 1e16, Inf, -Inf, NaN, NA)
+  mine <- .Call(dokav_test_fmt_num, v, FALSE)
+  expect_identical(mine, vapply(v, fmt_num, ""))
+  # non-whole numbers read back exactly, with no more digits than needed
+  frac <- is.finite(v) & v != trunc(v)
+  expect_identical(as.numeric(mine[frac]), v[frac])
+  expect_identical(mine[v == 0.1 & !is.na(v)], "0.1")
+  b <- c(0, 1, 2^31 - 1, 2^31, 2^52, 2^53, 2^53 - 1, 2^63, 2^64 - 1, 255, Inf, -Inf, 1e15)
+  expect_identical(.Call(dokav_test_fmt_num, b, TRUE), vapply(b, arg_num, ""))
+})
+
+test_that("native words name the field, the element, the position and the sizes", {
+  cases <- list(
+    list(list(code = 3), "value out of range"),
+    list(list(code = 3, reason = "none of the areas", index = 0), "value out of range (element 1)"),
+    list(list(code = 7, index = 99999, flags = 1), "missing value where none is allowed (record 100000)"),
+    list(list(code = 3, field = 1, field_name = "qty", field_type = "u8", index = 4),
+         "value out of range in field `qty` (u8) (element 5)"),
+    list(list(code = 3, field = 2, field_type = "f32[3]"), "value out of range in field 3 (f32[3])"),
+    list(list(code = 6, position = 4, detail = "unknown type"), "malformed layout: unknown type at byte 5"),
+    # a position is a byte of a layout only for a malformed layout
+    list(list(code = 2, position = 4, size = 2^53), "the data ends before what was asked for; 9007199254740992 bytes needed"),
+    list(list(code = 5), "the buffer's maximum capacity would be exceeded"),
+    list(list(code = 5, asked = 1e6, max = 65536),
+         "the buffer's maximum capacity would be exceeded: a capacity of 1000000 bytes was asked for, the maximum is 65536"),
+    list(list(code = 5, size = 100, max = 10),
+         "the buffer's maximum capacity would be exceeded: a capacity of 100 bytes was asked for, the maximum is 10"),
+    list(list(code = 8), "string is not valid UTF-8"),
+    list(list(code = 12), "the buffer was changed while the call was running"),
+    list(list(code = 99), "unknown failure"),
+    list(list(code = 1, arg = "n", want = 1, lo = 0, hi = 2^53), "`n` must be a whole number from 0 to 2^53"),
+    list(list(code = 1, arg = "width", want = 1, lo = 0, hi = 2^31 - 1, flags = 2),
+         "`width` must be a whole number from 0 to 2^31 - 1 or NULL"),
+    list(list(code = 1, arg = "align", want = 2), "`align` must be TRUE or FALSE"),
+    list(list(code = 1, arg = "as", want = 3, choices = c("list", "data.frame")),
+         "`as` must be one of \"list\", \"data.frame\""),
+    list(list(code = 1, arg = "x", want = 4, want_text = "a raw vector"), "`x` must be a raw vector"),
+    list(list(code = 1, arg = "buf", detail = "was released"), "`buf` was released"))
+  for (case in cases)
+    expect_identical(as.vector(.Call(dokav_test_fail_words, case[[1]], 512)), case[[2]],
+                     info = case[[2]])
+})
+
+test_that("native words cut to the room given still report their length", {
+  facts <- list(code = 5, asked = 1e6, max = 65536)
+  full <- as.vector(.Call(dokav_test_fail_words, facts, 512))
+  for (cap in c(0, 1, 10, nchar(full), nchar(full) + 1)) {
+    cut <- .Call(dokav_test_fail_words, facts, cap)
+    expect_identical(attr(cut, "need"), as.double(nchar(full)))
+    expect_identical(as.vector(cut), substr(full, 1, max(cap - 1, 0)))
+  }
+  # a field name longer than any fixed buffer is kept whole
+  long <- strrep("n", 5000)
+  w <- .Call(dokav_test_fail_words, list(code = 3, field = 0, field_name = long), 6000)
+  expect_identical(as.vector(w), sprintf("value out of range in field `%s`", long))
+})
+
+test_that("a status value raises as its condition: kinds, words and fields", {
+  f <- function(x) fail_raise(.Call(dokav_fail_arg, "x", "choice", c("a", "b")), call = sys.call())
+  e <- expect_error(f(1), class = "dokav_error_invalid")
+  expect_identical(conditionMessage(e), "`x` must be one of \"a\", \"b\"")
+  expect_identical(conditionCall(e), quote(f(1)))
+  expect_identical(e$status, "DK_ERR_INVALID")
+  expect_null(e$index)
+  # fields only R knows are added as given
+  g <- function() fail_raise(.Call(dokav_fail_arg, "n", "whole", c(1, 2^31 - 1, 1)), path = "a.bin")
+  e <- expect_error(g(), class = "dokav_error_invalid")
+  expect_identical(e$path, "a.bin")
+  expect_identical(conditionMessage(e), "`n` must be a whole number from 1 to 2^31 - 1 or NULL")
+  # a record names its field and record as users count them, from 1
+  e <- expect_error(dk_pack(list(a = 1:3, b = c(1, 2, 300)), "a:u8 b:u8"), class = "dokav_error_range")
+  expect_identical(list(e$index, e$field, e$field_name, e$status), list(3, 2L, "b", "DK_ERR_RANGE"))
+  expect_identical(attr(.Call(dokav_record_pack, list(a = 1:3, b = c(1, 2, 300)), "a:u8 b:u8",
+                              FALSE, NULL, FALSE, NULL, FALSE), "kind"), "range")
+})

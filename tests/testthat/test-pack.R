@@ -340,6 +340,6 @@ test_that("the registered dokav_pack keeps its own column rules and status value
   for (nm in names(cases)) {
     a <- cases[[nm]]
     got <- .Call(dokav_pack, a[[1]], FALSE, a[[2]], a[[3]], a[[4]], a[[5]])
-    expect_identical(got, a[[6]], label = nm)
+    expect_identical(status_core(got), a[[6]], label = nm)
   }
 })

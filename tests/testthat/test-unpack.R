@@ -431,6 +431,6 @@ test_that("the registered dokav_unpack keeps its own status values on every fail
   for (nm in names(cases)) {
     a <- cases[[nm]]
     got <- .Call(dokav_unpack, a[[1]], a[[2]], FALSE, a[[3]], a[[4]], a[[5]], a[[6]], a[[7]], a[[8]])
-    expect_identical(got, a[[9]], label = nm)
+    expect_identical(status_core(got), a[[9]], label = nm)
   }
 })
