@@ -4,11 +4,11 @@
 
 # `path` as the native routines take it: one non-missing, non-empty string.
 # An argument named `path` takes a path only; one named `file` a path or a
-# connection.
-check_path <- function(path, name, fn) {
+# connection. `fn` is not needed: the condition's call names the function.
+check_path <- function(path, name, fn = NULL) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be a file path (one non-empty string)%s",
-                                       fn, name, if (name == "path") "" else " or a connection"),
+    dk_abort("DK_ERR_INVALID", sprintf("`%s` must be a file path (one non-empty string)%s",
+                                       name, if (name == "path") "" else " or a connection"),
              call = sys.call(-1))
   path
 }
@@ -16,7 +16,7 @@ check_path <- function(path, name, fn) {
 # Raises the error for a status value from a file routine. A file failure
 # names the path and says why; `records` is the count of whole records
 # done before it, where that is known.
-file_abort <- function(res, fn, verb, path, call, records = NULL, rs = NULL,
+file_abort <- function(res, verb, path, call, records = NULL, rs = NULL,
                        unit = "whole records") {
   kind <- status_kind(res)
   label <- if (inherits(path, "connection")) sprintf("connection \"%s\"", summary(path)$description)
@@ -24,29 +24,30 @@ file_abort <- function(res, fn, verb, path, call, records = NULL, rs = NULL,
   if (kind == "file") {
     size <- attr(res, "size")
     if (!is.null(size) && !is.null(rs)) records <- (records %||% 0) + size %/% rs
-    msg <- sprintf("%s: cannot %s %s: %s", fn, verb, label, attr(res, "detail"))
+    msg <- sprintf("cannot %s %s: %s", verb, label, attr(res, "detail"))
     if (!is.null(records))
       msg <- sprintf("%s (%s %s done)", msg, format(records, scientific = FALSE), unit)
     dk_abort(res, msg, call = call, path = path, reason = attr(res, "reason"),
              errno = attr(res, "errno"), records = records)
   }
-  msg <- switch(kind,
-    eof = sprintf("%s: %s holds %s bytes, fewer than the range asked for", fn, label,
-                  format(attr(res, "size"), scientific = FALSE)),
-    memory = sprintf("%s: the range is too large", fn),
-    sprintf("%s: %s", fn, status_text[[if (kind %in% names(status_text)) kind else "unknown"]]))
-  dk_abort(res, msg, call = call, path = path, records = records)
+  if (kind == "eof")
+    dk_abort(res, sprintf("%s holds %s bytes, fewer than the range asked for", label,
+                          format(attr(res, "size"), scientific = FALSE)),
+             call = call, path = path, records = records)
+  if (kind == "memory" && is.null(attr(res, "message")))
+    dk_abort(res, "the range is too large", call = call, path = path, records = records)
+  fail_raise(res, call, path = path, records = records)
 }
 
 # Opens a connection in `mode`; a failure (R gives a warning saying why,
 # then an error) becomes a file error naming the connection.
-open_connection <- function(con, mode, fn, call) {
+open_connection <- function(con, mode, call) {
   why <- NULL
   tryCatch(withCallingHandlers(open(con, mode), warning = function(w) {
     why <<- conditionMessage(w)
     invokeRestart("muffleWarning")
   }), error = function(e)
-    dk_abort("DOKAV_ERR_FILE", sprintf("%s: cannot open connection \"%s\": %s", fn,
+    dk_abort("DOKAV_ERR_FILE", sprintf("cannot open connection \"%s\": %s",
                                        summary(con)$description, why %||% conditionMessage(e)),
              call = call, path = con, reason = "system"))
 }
@@ -153,7 +154,7 @@ dk_mmap <- function(path, offset = 0, length = NULL,
   access <- arg_choice(access, c("normal", "random", "sequential"), "access", fn)
   res <- .Call(dokav_mmap, path, offset, if (length < 0) NULL else length,
                match(access, c("normal", "random", "sequential")) - 1L)
-  if (is_status(res)) file_abort(res, fn, "map", path, call)
+  if (is_status(res)) file_abort(res, "map", path, call)
   res
 }
 
@@ -167,7 +168,7 @@ dk_mmap_check <- function(x) {
   call <- sys.call()
   info <- .Call(dokav_mmap_info, x)
   if (is.null(info))
-    dk_abort("DK_ERR_INVALID", "dk_mmap_check(): `x` is not a vector returned by dk_mmap()", call = call)
+    dk_abort("DK_ERR_INVALID", "`x` is not a vector returned by dk_mmap()", call = call)
   end <- info$offset + info$length
   if (is.na(info$size)) {
     # The path names another file now: ask the mapping itself.
@@ -175,14 +176,14 @@ dk_mmap_check <- function(x) {
     if (is.null(backed) || isTRUE(backed)) return(invisible(x))
     dk_abort("DOKAV_ERR_FILE",
              if (isFALSE(backed))
-               sprintf("dk_mmap_check(): the file mapped from \"%s\" (renamed over or deleted since) has shrunk since it was mapped (%s bytes); reading the vector would end the R session",
+               sprintf("the file mapped from \"%s\" (renamed over or deleted since) has shrunk since it was mapped (%s bytes); reading the vector would end the R session",
                        info$path, format(info$mapped_size, scientific = FALSE))
-             else sprintf("dk_mmap_check(): the file mapped from \"%s\" can no longer be found or probed", info$path),
+             else sprintf("the file mapped from \"%s\" can no longer be found or probed", info$path),
              call = call, path = info$path, reason = if (isFALSE(backed)) "truncated" else "system")
   }
   if (info$size < end)
     dk_abort("DOKAV_ERR_FILE",
-             sprintf("dk_mmap_check(): \"%s\" has shrunk to %s bytes since it was mapped (%s bytes); reading the vector past byte %s would end the R session",
+             sprintf("\"%s\" has shrunk to %s bytes since it was mapped (%s bytes); reading the vector past byte %s would end the R session",
                      info$path, format(info$size, scientific = FALSE),
                      format(info$mapped_size, scientific = FALSE),
                      format(max(0, info$size - info$offset), scientific = FALSE)),
@@ -274,22 +275,22 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
 # that does not decode (worded by the `int64` and `na_ok` asked for).
 records_failure <- function(res, path, rs, n, offset, stride, int64, na_ok, fn, call) {
   kind <- status_kind(res)
-  if (kind == "file") file_abort(res, fn, "read", path, call, records = attr(res, "records"))
+  if (kind == "file") file_abort(res, "read", path, call, records = attr(res, "records"))
   size <- attr(res, "size")
   done <- attr(res, "value")
   switch(if (kind == "eof") attr(res, "reason") else "",
-    range = dk_abort(res, sprintf("%s: \"%s\" holds %s bytes; %s from byte %s need %s",
-                                  fn, path, format(size, scientific = FALSE),
+    range = dk_abort(res, sprintf("\"%s\" holds %s bytes; %s from byte %s need %s",
+                                  path, format(size, scientific = FALSE),
                                   if (n < 0) "records" else sprintf("%s records", format(n, scientific = FALSE)),
                                   format(offset, scientific = FALSE),
                                   format(if (n < 0) rs else offset + (n - 1) * stride + rs, scientific = FALSE)),
                      call = call, path = path),
-    partial = dk_abort(res, sprintf("%s: \"%s\" ends inside a record: %s bytes are left after the last of %s whole records (give `n` to read only whole records)",
-                                    fn, path, format(attr(res, "cut"), scientific = FALSE),
+    partial = dk_abort(res, sprintf("\"%s\" ends inside a record: %s bytes are left after the last of %s whole records (give `n` to read only whole records)",
+                                    path, format(attr(res, "cut"), scientific = FALSE),
                                     format(done, scientific = FALSE)),
                        call = call, path = path, records = done),
-    shrank = dk_abort(res, sprintf("%s: \"%s\" shrank to %s bytes while it was read, after %s whole records",
-                                   fn, path, format(size, scientific = FALSE), format(done, scientific = FALSE)),
+    shrank = dk_abort(res, sprintf("\"%s\" shrank to %s bytes while it was read, after %s whole records",
+                                   path, format(size, scientific = FALSE), format(done, scientific = FALSE)),
                       call = call, path = path, records = done, reason = "shrank"),
     tryCatch(record_failure(res, "dk_unpack()", call, environment()),
              dokav_error = function(e) raise_as(e, fn, call, path = path)))
@@ -299,25 +300,25 @@ records_failure <- function(res, path, rs, n, offset, stride, int64, na_ok, fn, 
 # by the native gather, then decoded.
 read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call) {
   if (!is.null(n) || !is.null(stride))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: with several offsets, one record is read at each; `n` and `stride` must be NULL", fn),
+    dk_abort("DK_ERR_INVALID", "with several offsets, one record is read at each; `n` and `stride` must be NULL",
              call = call)
   if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `offset` must be a numeric vector of byte positions", fn), call = call)
+    dk_abort("DK_ERR_INVALID", "`offset` must be a numeric vector of byte positions", call = call)
   h <- .Call(dokav_file_open, path, 0L)
-  if (is_status(h)) file_abort(h, fn, "read", path, call)
+  if (is_status(h)) file_abort(h, "read", path, call)
   on.exit(.Call(dokav_file_close, h))
   x <- .Call(dokav_file_gather, h, as.double(offset), rs)
   if (is_status(x)) {
     i <- attr(x, "index") + 1
     switch(status_kind(x),
-      eof = dk_abort(x, sprintf("%s: the record at offset %s (element %s) runs past the end of \"%s\"%s",
-                                fn, fmt_num(offset[[i]]), fmt_num(i), path,
+      eof = dk_abort(x, sprintf("the record at offset %s (element %s) runs past the end of \"%s\"%s",
+                                fmt_num(offset[[i]]), fmt_num(i), path,
                                 if (identical(attr(x, "reason"), "shrank")) ", which shrank while it was read" else ""),
                      call = call, path = path, reason = attr(x, "reason")),
-      invalid = dk_abort(x, if (length(i)) sprintf("%s: offset %s (element %s) is not a whole number from 0 to 2^53",
-                                                   fn, fmt_num(offset[[i]]), fmt_num(i))
-                            else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
-      file_abort(x, fn, "read", path, call))
+      invalid = dk_abort(x, if (length(i)) sprintf("offset %s (element %s) is not a whole number from 0 to 2^53",
+                                                   fmt_num(offset[[i]]), fmt_num(i))
+                            else status_text[["invalid"]], call = call),
+      file_abort(x, "read", path, call))
   }
   tryCatch(dk_unpack(x, la$ptr, int64 = int64, na_ok = na_ok, encoding = encoding, as = as),
            dokav_error = function(e) raise_as(e, fn, call, path = path))
@@ -330,13 +331,13 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 # mapping past the new end would kill the session with SIGBUS.
 path_bytes <- function(path, fn, call, offset = 0, length = NULL) {
   h <- .Call(dokav_file_open, path, 0L)
-  if (is_status(h)) file_abort(h, fn, "read", path, call)
+  if (is_status(h)) file_abort(h, "read", path, call)
   on.exit(.Call(dokav_file_close, h))
   size <- file.size(path)
   want <- max(0, min(if (is.null(length)) Inf else length, size - offset))
   x <- raw(want)
   got <- .Call(dokav_file_read, h, x, 0, offset, want)
-  if (is_status(got)) file_abort(got, fn, "read", path, call)
+  if (is_status(got)) file_abort(got, "read", path, call)
   if (got < want) path_shrank(path, fn, call)
   x
 }
@@ -344,7 +345,7 @@ path_bytes <- function(path, fn, call, offset = 0, length = NULL) {
 path_shrank <- function(path, fn, call, records = NULL) {
   now <- file.size(path)
   dk_abort(structure("DK_ERR_EOF", size = now),
-           sprintf("%s: \"%s\" shrank to %s bytes while it was read%s", fn, path, fmt_num(now),
+           sprintf("\"%s\" shrank to %s bytes while it was read%s", path, fmt_num(now),
                    if (is.null(records)) "" else sprintf(", after %s whole records", fmt_num(records))),
            call = call, path = path, records = records, reason = "shrank")
 }
@@ -443,7 +444,7 @@ dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
   call <- sys.call()
   if (!is.function(fun))
     fun <- tryCatch(match.fun(fun), error = function(e)
-      dk_abort("DK_ERR_INVALID", sprintf("%s: `fun` must be a function or the name of one", fn),
+      dk_abort("DK_ERR_INVALID", "`fun` must be a function or the name of one",
                call = call))
   progress <- arg_progress(progress, fn, call)
   rd <- chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding,
@@ -490,9 +491,6 @@ dk_chunks <- function(file, layout, chunk = 1e6, n = NULL, offset = 0,
 # `have` bytes are read but not yet delivered.
 chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
                          encoding, align, as, fn, call) {
-  chunk <- arg_whole(chunk, "chunk", fn, min = 1, call = call)
-  n <- arg_whole(n, "n", fn, null = Inf, call = call)
-  offset <- arg_whole(offset, "offset", fn, call = call)
   rd <- new.env(parent = emptyenv())
   rd$int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call)
   if (rd$int64 == "integer64") want_bit64(rd$int64, fn)
@@ -500,50 +498,43 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   rd$encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call)
   rd$as <- arg_choice(as, c("list", "data.frame"), "as", fn, call)
   is_con <- inherits(source, "connection")
-  if (!is_con) check_path(source, "file", fn)
+  if (!is_con) check_path(source, "file")
+  rd$label <- if (is_con) sprintf("connection \"%s\"", conn_info(source, "file", call)$description)
+              else sprintf("\"%s\"", source)
   # the one resolver: a changed dk_layout object is refused here, and the
   # reader keeps the parsed handle, so no chunk parses the layout again
   la <- layout_fields(layout, align, fn, call)
-  res <- .Call(dokav_chunk_open, if (!is_con) source, la$ptr, la$align, offset,
-               if (is.finite(n)) n, chunk)
+  # `chunk`, `n` and `offset` are checked by the native reader
+  res <- .Call(dokav_chunk_open, if (!is_con) source, la$ptr, la$align, offset, n, chunk,
+               rd$label)
   if (is_status(res)) {
-    reason <- attr(res, "reason")
-    if (status_kind(res) == "file") file_abort(res, fn, "open", source, call)
-    if (identical(reason, "offset"))
-      dk_abort(res, sprintf("%s: `offset` (%s) is past the end of \"%s\" (%s bytes)", fn,
-                            format(offset, scientific = FALSE), source,
-                            format(attr(res, "value"), scientific = FALSE)),
-               call = call, path = source, records = 0)
-    if (identical(reason, "no_bytes"))
-      dk_abort(res, sprintf("%s: the layout's records have no bytes", fn), call = call)
-    if (identical(reason, "chunk"))
-      dk_abort(res, sprintf("%s: chunks of %s records would exceed the largest vector R can hold",
-                            fn, format(chunk, scientific = FALSE)), call = call)
-    record_failure(res, fn, call, environment())
+    if (status_kind(res) == "file") file_abort(res, "open", source, call)
+    if (identical(attr(res, "reason"), "chunk_offset"))
+      fail_raise(res, call, path = source, records = 0)
+    fail_raise(res, call)
   }
   rs <- res$record_size
   rd$native <- res$reader
   rd$plan <- res$plan
   rd$record_size <- rs
-  rd$limit <- n
+  rd$limit <- res$limit
   rd$records <- 0
   rd$closed <- FALSE
-  rd$per <- min(chunk, max(n, 1))  # n = 0 is a reader with no chunk, not chunks of 0
-  rd$total <- if (is.finite(n)) n else NA
+  rd$per <- res$per
+  rd$total <- res$limit
+  skip <- .Call(dokav_chunk_state, rd$native)[2]
   if (is_con) {
     rd$con <- source
-    rd$label <- sprintf("connection \"%s\"", conn_info(source, "file", fn, call)$description)
     rd$opened <- !isOpen(source)
-    if (rd$opened) open_connection(source, "rb", fn, call)
+    if (rd$opened) open_connection(source, "rb", call)
     # A connection this reader opened is closed when the skip fails.
-    if (offset > 0)
-      withCallingHandlers(con_feed(rd, offset, fn, call, skipping = TRUE), error = function(e) {
+    if (skip > 0)
+      withCallingHandlers(con_feed(rd, skip, call, skipping = TRUE), error = function(e) {
         if (rd$opened) close(source)
       })
   } else {
-    rd$label <- sprintf("\"%s\"", source)
     rd$path <- source
-    if (is.na(rd$total)) rd$total <- max(0, (res$size - offset) %/% rs)
+    if (is.na(rd$total)) rd$total <- max(0, (res$size - skip) %/% rs)
   }
   rd$token <- reader_token
   class(rd) <- "dk_chunk_reader"
@@ -562,7 +553,7 @@ chunk_next <- function(rd, fn, call, raw = FALSE, recycle = FALSE) {
     res <- .Call(dokav_chunk_next, rd$native, rd$int64, rd$na_ok, rd$encoding, rd$as,
                  opt_hugepages(), raw, recycle)
     if (!is.double(res)) break
-    con_feed(rd, res, fn, call)
+    con_feed(rd, res, call)
   }
   state <- .Call(dokav_chunk_state, rd$native)
   rd$records <- state[1]
@@ -580,28 +571,14 @@ chunk_shut <- function(rd) {
 }
 
 # Raises a reader's failure: the end of the data inside a record, before
-# the records asked for or before `offset`, a failed read, or a chunk that
-# does not decode (the native reader counts its `index` from the start of
-# the data).
+# the records asked for or before `offset`, a failed read, a reader that
+# cannot go on (worded natively), or a chunk that does not decode (the
+# native reader counts its `index` from the start of the data).
 chunk_failure <- function(rd, res, fn, call, records) {
-  rec <- format(records, scientific = FALSE)
-  switch(attr(res, "reason") %||% "",
-    partial = dk_abort(res, sprintf("%s ends inside a record (%s bytes after %s whole records)",
-                                    rd$label, format(attr(res, "value"), scientific = FALSE), rec),
-                       call = call, records = records),
-    short = dk_abort(res, sprintf("%s ends after %s records, before the %s asked for",
-                                  rd$label, rec, format(rd$limit, scientific = FALSE)),
-                     call = call, records = records),
-    skip = dk_abort(res, sprintf("%s ends before `offset`", rd$label), call = call, records = 0),
-    busy = dk_abort(res, sprintf("an earlier read from %s was interrupted; open a new reader",
-                                 rd$label), call = call, records = records),
-    lost = dk_abort(res, sprintf("an earlier read from %s was interrupted and may have lost bytes; open a new reader",
-                                 rd$label), call = call, records = records),
-    buffer = dk_abort(res, sprintf("no memory for a chunk of %s bytes",
-                                   format(attr(res, "value"), scientific = FALSE)),
-                      call = call, records = records))
+  if (startsWith(attr(res, "reason") %||% "", "chunk_"))
+    fail_raise(res, call, records = if (attr(res, "reason") == "chunk_skip") 0 else records)
   if (status_kind(res) == "file")
-    file_abort(res, fn, "read", rd$path, call, records = records)
+    file_abort(res, "read", rd$path, call, records = records)
   # the words of a value that does not decode depend on these
   int64 <- rd$int64
   na_ok <- rd$na_ok
@@ -616,7 +593,7 @@ chunk_failure <- function(rd, res, fn, call, records) {
 # is asked for. A warning from a connection read means data were lost (a
 # damaged or cut-off compressed stream gives one and then reports an
 # end): it fails the read like an error does.
-con_feed <- function(rd, want, fn, call, skipping = FALSE) {
+con_feed <- function(rd, want, call, skipping = FALSE) {
   failed <- function(e) dk_abort("DOKAV_ERR_FILE",
     if (skipping) sprintf("reading %s failed: %s", rd$label, conditionMessage(e))
     else sprintf("reading %s failed after %s whole records: %s", rd$label,
@@ -626,7 +603,7 @@ con_feed <- function(rd, want, fn, call, skipping = FALSE) {
     piece <- withCallingHandlers(tryCatch(readBin(rd$con, "raw", min(want, 16777216)),
                                           error = failed), warning = failed)
     want <- .Call(dokav_chunk_feed, rd$native, piece)
-    if (is_status(want)) chunk_failure(rd, want, fn, call, rd$records)
+    if (is_status(want)) chunk_failure(rd, want, NULL, call, rd$records)
   }
 }
 
@@ -674,8 +651,8 @@ checked_source <- function(source, fn, call) {
     x <- source()
     if (!is.null(x) && !is.raw(x))
       dk_abort("DK_ERR_INVALID",
-               sprintf("%s: the `file` function returned %s; it must return a raw vector of whole records, or NULL at the end",
-                       fn, value_kind(x)), call = call)
+               sprintf("the `file` function returned %s; it must return a raw vector of whole records, or NULL at the end",
+                       value_kind(x)), call = call)
     x
   }
 }
@@ -697,8 +674,8 @@ check_reader <- function(reader, call) {
   if (!is.environment(reader) || !inherits(reader, "dk_chunk_reader") ||
       !identical(get0("token", envir = reader, inherits = FALSE), reader_token) ||
       is.null(reader$native) || !is.logical(reader$closed))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `reader` must be a reader created by dk_chunks() in this session",
-                                       paste0(as.character(call[[1L]])[1L], "()")), call = call)
+    dk_abort("DK_ERR_INVALID", "`reader` must be a reader created by dk_chunks() in this session",
+             call = call)
 }
 
 #' @rdname dk_read_chunks
@@ -823,7 +800,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   append <- arg_flag(append, "append", fn)
   progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1)
-  if (!is.list(x)) dk_abort("DK_ERR_INVALID", sprintf("%s: `x` must be a list or data frame of columns", fn),
+  if (!is.list(x)) dk_abort("DK_ERR_INVALID", "`x` must be a list or data frame of columns",
                             call = call)
   la <- p <- layout_fields(layout, align, fn, call)
   rs <- p$record_size
@@ -857,8 +834,7 @@ dk_write_buffer <- function(buf, file, append = FALSE) {
   call <- sys.call()
   check_buffer(buf)
   if (buffer_dead(buf))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `buf` is not a live buffer (released, read back with readRDS() or load(), or not made by dk_buffer())",
-                                       fn), call = call)
+    dk_abort("DK_ERR_INVALID", "`buf` is not a live buffer (released, read back with readRDS() or load(), or not made by dk_buffer())", call = call)
   append <- arg_flag(append, "append", fn)
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
@@ -923,11 +899,11 @@ slice_columns <- function(cols, first, k) {
 
 # summary() of a connection, or the error for an object that only looks
 # like one: a connection closed (and so destroyed) earlier, or forged.
-conn_info <- function(con, name, fn, call) {
+conn_info <- function(con, name, call) {
   info <- tryCatch(summary(con), error = function(e) NULL)
   if (is.null(info))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` is not a usable connection (a connection is destroyed when it is closed)",
-                                       fn, name), call = call)
+    dk_abort("DK_ERR_INVALID", sprintf("`%s` is not a usable connection (a connection is destroyed when it is closed)",
+                                       name), call = call)
   info
 }
 
@@ -937,14 +913,14 @@ conn_info <- function(con, name, fn, call) {
 # went well; close() releases what is left open on the way out of an
 # error.
 write_target <- function(file, append, fn, call, name = "file") {
-  if (inherits(file, "connection")) return(conn_target(file, append, fn, call, name))
+  if (inherits(file, "connection")) return(conn_target(file, append, call, name))
   check_path(file, "file", fn)
   h <- .Call(dokav_file_open, file, if (append) 2L else 1L)
-  if (is_status(h)) file_abort(h, fn, "open", file, call)
+  if (is_status(h)) file_abort(h, "open", file, call)
   list(
     write = function(src, unit, done, what = "whole records") {
       res <- .Call(dokav_file_write, h, src, unit)
-      if (is_status(res)) file_abort(res, fn, "write to", file, call, records = done, rs = unit, unit = what)
+      if (is_status(res)) file_abort(res, "write to", file, call, records = done, rs = unit, unit = what)
       res
     },
     finish = function() .Call(dokav_file_close, h),
@@ -958,8 +934,8 @@ write_target <- function(file, append, fn, call, name = "file") {
 # counts the whole units the connection took without reporting an error;
 # as a connection buffers, the last of them may be lost too, except in a
 # file the writer opened itself, whose size gives the exact count.
-conn_target <- function(con, append, fn, call, name) {
-  info <- conn_info(con, name, fn, call)
+conn_target <- function(con, append, call, name) {
+  info <- conn_info(con, name, call)
   label <- sprintf("connection \"%s\"", info$description)
   opened <- !isOpen(con)
   path <- if (info$class %in% c("file", "gzfile", "bzfile", "xzfile") &&
@@ -968,9 +944,9 @@ conn_target <- function(con, append, fn, call, name) {
   if (opened) {
     if (!append && !is.null(path)) {
       res <- .Call(dokav_write_check, path)
-      if (is_status(res)) file_abort(res, fn, "open", con, call)
+      if (is_status(res)) file_abort(res, "open", con, call)
     }
-    open_connection(con, if (append) "ab" else "wb", fn, call)
+    open_connection(con, if (append) "ab" else "wb", call)
     # Only a plain file's size counts what reached it.
     if (info$class == "file" && !is.null(path)) {
       res <- .Call(dokav_write_check, path)
@@ -994,7 +970,7 @@ conn_target <- function(con, append, fn, call, name) {
     done <- if (!is.na(records)) sprintf("%s %s done", format(records, scientific = FALSE), what)
             else sprintf("it took %s %s before the failure showed; a connection buffers, so how many of them it wrote is not known",
                          format(took, scientific = FALSE), what)
-    dk_abort("DOKAV_ERR_FILE", sprintf("%s: writing to %s failed (%s): %s", fn, label, done, why),
+    dk_abort("DOKAV_ERR_FILE", sprintf("writing to %s failed (%s): %s", label, done, why),
              call = call, path = con, reason = "system", records = records)
   }
   unit_of <- 1

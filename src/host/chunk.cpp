@@ -35,6 +35,7 @@ struct dk_chunk {
   dk_buf in;
   int in_ready;
   uint64_t recycled;  // columns written again in place of new ones
+  char *label;        // how messages name the data: "\"path\"", "connection \"...\""
 };
 
 // The external pointer protects list(plan handle, last chunk): the last
@@ -66,6 +67,7 @@ static void dk_chunk_finalizer(SEXP x) {
   R_ClearExternalPtr(x);
   c->in_use = 0;
   dk_chunk_release(c);
+  std::free(c->label);
   std::free(c);
 }
 
@@ -75,11 +77,20 @@ static dk_chunk *dk_chunk_from(SEXP x) {
   return (dk_chunk *)R_ExternalPtrAddr(x);
 }
 
-static SEXP dk_chunk_fail(const char *status, const char *reason, double value,
-                          const dk_chunk *c) {
+// A reader's failure, worded natively (core/fail.cpp): the reader's label
+// and the numbers the reason needs (a, then b).
+static SEXP dk_chunk_fail(const char *status, const char *reason, const dk_chunk *c,
+                          double a = 0, double b = 0) {
   dk_fail f = dk_fail_make(status, reason);
-  dk_fail_num(&f, value);
-  if (c) f.position = (int64_t)c->pos;
+  f.nnum = 2;
+  f.num[0] = a;
+  f.num[1] = b;
+  if (c) {
+    f.text = c->label;
+    // Failures before the first record say nothing of a position.
+    if (std::strcmp(reason, "chunk_offset") != 0 && std::strcmp(reason, "chunk_skip") != 0)
+      f.position = (int64_t)c->pos;
+  }
   return dk_fail_value(&f, nullptr);
 }
 
@@ -112,21 +123,24 @@ static SEXP dk_chunk_open_path(dk_chunk *c, SEXP path, double *size) {
   *size = (double)st.st_size;
   if (c->pos > (uint64_t)st.st_size) {
     dk_chunk_release(c);
-    return dk_chunk_fail("DK_ERR_EOF", "offset", *size, nullptr);
+    return dk_chunk_fail("DK_ERR_EOF", "chunk_offset", c, (double)c->pos, *size);
   }
   return R_NilValue;
 }
 
 // A reader of `path` (or, with path NULL, of the bytes dokav_chunk_feed()
 // hands it, for a connection read from R) from byte `offset`: n records
-// at most (n NULL for all), `chunk` records at a time. Returns
-// list(reader, record_size, size, plan); the file's size is NA for a fed
-// reader, whose `offset` bytes are dropped from the first bytes fed. A
+// at most (n NULL for all), `chunk` records at a time; `label` names the
+// data in messages. Returns list(reader, record_size, size, plan, per,
+// limit): records per chunk and the n asked for (NA for all); the file's
+// size is NA for a fed reader, whose `offset` bytes are dropped from the first bytes fed. A
 // layout that does not parse, a path that cannot be read and an offset
 // past the end of the file are failure values.
 extern "C" SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align,
-                                 SEXP offset, SEXP n, SEXP chunk) {
+                                 SEXP offset, SEXP n, SEXP chunk, SEXP label) {
   int al;
+  if (TYPEOF(label) != STRSXP || XLENGTH(label) != 1 || STRING_ELT(label, 0) == NA_STRING)
+    return dk_arg_refuse("label", "strings");
   uint64_t off, lim = UINT64_MAX, per;
   bool all;
   if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
@@ -149,12 +163,12 @@ extern "C" SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align,
   if (rs == 0 || per > DK_MAX_RECORDS / rs) {
     UNPROTECT(1);
     return dk_chunk_fail(rs == 0 ? "DK_ERR_INVALID" : "DK_ERR_LIMIT",
-                         rs == 0 ? "no_bytes" : "chunk", (double)per, nullptr);
+                         rs == 0 ? "chunk_no_bytes" : "chunk_size", nullptr, (double)per);
   }
   // n = 0 is a reader with no chunk, not chunks of 0 records.
   if (lim != UINT64_MAX && per > lim) per = lim > 0 ? lim : 1;
 
-  static const char *names[] = {"reader", "record_size", "size", "plan", ""};
+  static const char *names[] = {"reader", "record_size", "size", "plan", "per", "limit", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP x = dk_chunk_handle(handle);
   SET_VECTOR_ELT(out, 0, x);
@@ -165,6 +179,13 @@ extern "C" SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align,
     UNPROTECT(2);
     return dokav_int_status(DK_ERR_MEMORY, -1);
   }
+  const char *lab = Rf_translateCharUTF8(STRING_ELT(label, 0));
+  c->label = (char *)std::malloc(std::strlen(lab) + 1);
+  if (!c->label) {
+    UNPROTECT(2);
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
+  std::strcpy(c->label, lab);
   c->rs = rs;
   c->pos = off;
   c->limit = lim;
@@ -181,6 +202,8 @@ extern "C" SEXP dokav_chunk_open(SEXP path, SEXP layout, SEXP align,
     c->skip = off;
   }
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(size));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal((double)per));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(lim == UINT64_MAX ? NA_REAL : (double)lim));
   UNPROTECT(2);
   return out;
 }
@@ -192,9 +215,9 @@ static SEXP dk_chunk_end(dk_chunk *c, SEXP keep, const dk_cut *ct) {
   dk_chunk_release(c);
   SET_VECTOR_ELT(keep, 1, R_NilValue);
   if (ct->what == DK_CUT_PARTIAL)
-    return dk_chunk_fail("DK_ERR_EOF", "partial", (double)ct->cut, c);
+    return dk_chunk_fail("DK_ERR_EOF", "chunk_partial", c, (double)ct->cut, (double)c->records);
   if (ct->what == DK_CUT_SHORT)
-    return dk_chunk_fail("DK_ERR_EOF", "short", (double)c->records, c);
+    return dk_chunk_fail("DK_ERR_EOF", "chunk_short", c, (double)c->records, (double)c->limit);
   return R_NilValue;
 }
 
@@ -256,7 +279,7 @@ static SEXP dk_chunk_take(dk_chunk *c, SEXP keep, uint64_t k, int bytes,
   }
   // The buffer's pages are first written by the read below.
   if (!dk_chunk_room(c, nb, opts->prep))
-    return dk_chunk_fail("DK_ERR_MEMORY", "buffer", (double)nb, c);
+    return dk_chunk_fail("DK_ERR_MEMORY", "chunk_buffer", c, (double)nb);
   uint64_t got = dk_file_read_checked(c->fd, R_NilValue, c->in.data, 0, nb, c->pos, &err);
   if (got < nb) return err ? dk_file_failure(DK_FILE_SYSTEM, err, -1) : R_NilValue;
   return dk_chunk_deliver(c, keep, c->in.data, k, 0, opts);
@@ -321,8 +344,8 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   SEXP keep = dk_chunk_keep(reader);
   if (!again || bytes || c->closed) SET_VECTOR_ELT(keep, 1, R_NilValue);
   if (c->closed) return R_NilValue;
-  if (c->in_use) return dk_chunk_fail("DK_ERR_INVALID", "busy", 0, c);
-  if (c->pending) return dk_chunk_fail("DK_ERR_INVALID", "lost", 0, c);
+  if (c->in_use) return dk_chunk_fail("DK_ERR_INVALID", "chunk_busy", c);
+  if (c->pending) return dk_chunk_fail("DK_ERR_INVALID", "chunk_lost", c);
 
   uint64_t rs = c->rs;
   uint64_t want = c->limit - c->records;
@@ -387,7 +410,7 @@ extern "C" SEXP dokav_chunk_feed(SEXP reader, SEXP piece) {
     c->pending = 0;
     if (!skipping) return Rf_ScalarReal(0);
     dk_chunk_release(c);
-    return dk_chunk_fail("DK_ERR_EOF", "skip", 0, nullptr);
+    return dk_chunk_fail("DK_ERR_EOF", "chunk_skip", c);
   }
   uint64_t drop = c->skip < n ? c->skip : n;
   c->skip -= drop;
@@ -395,7 +418,7 @@ extern "C" SEXP dokav_chunk_feed(SEXP reader, SEXP piece) {
   n -= drop;
   if (n > 0) {
     if (!dk_chunk_room(c, n, 0))
-      return dk_chunk_fail("DK_ERR_MEMORY", "buffer", (double)(c->in.len + n), c);
+      return dk_chunk_fail("DK_ERR_MEMORY", "chunk_buffer", c, (double)(c->in.len + n));
     std::memcpy(c->in.data + c->in.len, p, (size_t)n);
     dk_buf_commit(&c->in, n);
   }

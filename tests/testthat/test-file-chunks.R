@@ -510,7 +510,7 @@ abc_bytes <- function(n) {
 # chunks anywhere, and may bring more than a chunk. Returns the chunks and the status that ended them.
 feed_reader <- function(bytes, sizes, offset = 0, n = NULL, chunk = 4) {
   la <- dokav:::layout_fields(abc_lay, FALSE, "f()", NULL)
-  rd <- .Call(dokav:::dokav_chunk_open, NULL, la$ptr, la$align, offset, n, chunk)$reader
+  rd <- .Call(dokav:::dokav_chunk_open, NULL, la$ptr, la$align, offset, n, chunk, "the bytes")$reader
   pos <- 0
   i <- 0
   piece <- function() {
@@ -560,9 +560,13 @@ test_that("fed bytes give whole records whatever pieces split them", {
     if (!is.null(n) && n <= whole) {
       expect_null(got$end, info = info)
     } else if (cut > 0) {
-      expect_identical(c(attr(got$end, "reason"), attr(got$end, "value")), c("partial", cut), info = info)
+      expect_identical(c(attr(got$end, "reason"), attr(got$end, "message")),
+                       c("chunk_partial", sprintf("the bytes ends inside a record (%d bytes after %d whole records)",
+                                                  cut, whole)), info = info)
     } else if (!is.null(n)) {
-      expect_identical(attr(got$end, "reason"), "short", info = info)
+      expect_identical(c(attr(got$end, "reason"), attr(got$end, "message")),
+                       c("chunk_short", sprintf("the bytes ends after %d records, before the %d asked for", whole, n)),
+                       info = info)
     } else {
       expect_null(got$end, info = info)
     }
@@ -570,7 +574,8 @@ test_that("fed bytes give whole records whatever pieces split them", {
   }
   # data that end inside the bytes to skip
   got <- feed_reader(bytes[1:20], 7, offset = 21)
-  expect_identical(attr(got$end, "reason"), "skip")
+  expect_identical(attr(got$end, "reason"), "chunk_skip")
+  expect_identical(attr(got$end, "message"), "the bytes ends before `offset`")
 })
 
 test_that("connections of every kind give the records readBin() finds, from every byte position", {
