@@ -52,9 +52,16 @@ open_connection <- function(con, mode, call) {
              call = call, path = con, reason = "system"))
 }
 
-# A dokav error raised by dk_unpack(), dk_pack() or dk_arrow_unpack() on behalf of `fn`,
-# raised again as `fn`'s own: same class and fields, the record index
-# moved by `first` (the position of the records it was given).
+# Fields only R knows (the `path` read, the `records` done) added to a
+# dokav error raised by the decode a reader ran, raised again.
+with_fields <- function(e, ...) {
+  extra <- list(...)
+  for (nm in names(extra)) e[[nm]] <- extra[[nm]]
+  dk_raise(e)
+}
+
+# The same for the Arrow stream's batches, whose record index is moved by
+# `first` (the position of the records it was given).
 raise_as <- function(e, fn, call, first = 0, ...) {
   e$message <- sub("^dk_(arrow_)?(un)?pack\\(\\)", fn, conditionMessage(e))
   if (first > 0 && !is.null(e$index)) {
@@ -262,10 +269,10 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   if (n == 0)
     return(tryCatch(dk_unpack(raw(0), la$ptr, n = 0, int64 = int64, na_ok = na_ok,
                               encoding = encoding, as = as),
-                    dokav_error = function(e) raise_as(e, fn, call, path = path)))
+                    dokav_error = function(e) with_fields(e, path = path)))
   res <- .Call(dokav_file_records, path, la$ptr, la$align, offset, if (n >= 0) n, stride,
                int64, na_ok, encoding, as, opt_hugepages())
-  if (is_status(res)) records_failure(res, path, rs, n, offset, stride, int64, na_ok, fn, call)
+  if (is_status(res)) records_failure(res, path, int64, na_ok, fn, call)
   res
 }
 
@@ -273,27 +280,15 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
 # records, inside a record, or (when it shrank while being read) before
 # the records counted at the start; a file that cannot be read; a value
 # that does not decode (worded by the `int64` and `na_ok` asked for).
-records_failure <- function(res, path, rs, n, offset, stride, int64, na_ok, fn, call) {
+records_failure <- function(res, path, int64, na_ok, fn, call) {
   kind <- status_kind(res)
   if (kind == "file") file_abort(res, "read", path, call, records = attr(res, "records"))
-  size <- attr(res, "size")
-  done <- attr(res, "value")
-  switch(if (kind == "eof") attr(res, "reason") else "",
-    range = dk_abort(res, sprintf("\"%s\" holds %s bytes; %s from byte %s need %s",
-                                  path, format(size, scientific = FALSE),
-                                  if (n < 0) "records" else sprintf("%s records", format(n, scientific = FALSE)),
-                                  format(offset, scientific = FALSE),
-                                  format(if (n < 0) rs else offset + (n - 1) * stride + rs, scientific = FALSE)),
-                     call = call, path = path),
-    partial = dk_abort(res, sprintf("\"%s\" ends inside a record: %s bytes are left after the last of %s whole records (give `n` to read only whole records)",
-                                    path, format(attr(res, "cut"), scientific = FALSE),
-                                    format(done, scientific = FALSE)),
-                       call = call, path = path, records = done),
-    shrank = dk_abort(res, sprintf("\"%s\" shrank to %s bytes while it was read, after %s whole records",
-                                   path, format(size, scientific = FALSE), format(done, scientific = FALSE)),
-                      call = call, path = path, records = done, reason = "shrank"),
-    tryCatch(record_failure(res, "dk_unpack()", call, environment()),
-             dokav_error = function(e) raise_as(e, fn, call, path = path)))
+  reason <- attr(res, "reason") %||% ""
+  if (startsWith(reason, "records_"))
+    fail_raise(res, call, path = path, records = attr(res, "records"),
+               reason = if (reason == "records_shrank") "shrank")
+  tryCatch(record_failure(res, "dk_unpack()", call, environment()),
+           dokav_error = function(e) with_fields(e, path = path))
 }
 
 # One record at each file position in `offset`, read into one raw vector
@@ -321,7 +316,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
       file_abort(x, "read", path, call))
   }
   tryCatch(dk_unpack(x, la$ptr, int64 = int64, na_ok = na_ok, encoding = encoding, as = as),
-           dokav_error = function(e) raise_as(e, fn, call, path = path))
+           dokav_error = function(e) with_fields(e, path = path))
 }
 
 # Bytes of a path from `offset`: `length` of them (NULL: all after
@@ -338,11 +333,13 @@ path_bytes <- function(path, fn, call, offset = 0, length = NULL) {
   x <- raw(want)
   got <- .Call(dokav_file_read, h, x, 0, offset, want)
   if (is_status(got)) file_abort(got, "read", path, call)
-  if (got < want) path_shrank(path, fn, call)
+  if (got < want) path_shrank(path, call)
   x
 }
 
-path_shrank <- function(path, fn, call, records = NULL) {
+# A read of a path that came up short, found in R: the file shrank since
+# it was sized.
+path_shrank <- function(path, call, records = NULL) {
   now <- file.size(path)
   dk_abort(structure("DK_ERR_EOF", size = now),
            sprintf("\"%s\" shrank to %s bytes while it was read%s", path, fmt_num(now),
@@ -583,7 +580,7 @@ chunk_failure <- function(rd, res, fn, call, records) {
   int64 <- rd$int64
   na_ok <- rd$na_ok
   tryCatch(record_failure(res, "dk_unpack()", call, environment()),
-           dokav_error = function(e) raise_as(e, fn, call, records = records))
+           dokav_error = function(e) with_fields(e, records = records))
 }
 
 # Reads the reader's connection and feeds what arrives to the native
@@ -816,8 +813,8 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   repeat {
     k <- min(chunk, n - done)
     part <- if (k == n) x else slice_columns(cols, done, k)
-    bytes <- tryCatch(dk_pack(part, la$ptr, n = k, na_ok = na_ok),
-                      dokav_error = function(e) raise_as(e, fn, call, first = done, records = done))
+    bytes <- .Call(dokav_record_pack, part, la$ptr, FALSE, k, na_ok, NULL, opt_hugepages())
+    if (is.character(bytes)) pack_failure(bytes, done, call, environment())
     out$write(bytes, rs, done)
     done <- done + k
     progress_set(bar, done)
@@ -825,6 +822,17 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   }
   out$finish()
   invisible(done)
+}
+
+# A value of the chunk from record `done` on that does not pack, raised
+# as dk_pack() raises it for all the columns: the record is counted from
+# the start of the columns, and `records` were written before it.
+pack_failure <- function(res, done, call, env) {
+  if (!is.null(attr(res, "index"))) attr(res, "index") <- attr(res, "index") + done
+  tryCatch(record_failure(res, "dk_pack()", call, env), dokav_error = function(e) {
+    e$records <- done
+    dk_raise(e)
+  })
 }
 
 #' @rdname dk_write_records

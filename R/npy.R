@@ -122,10 +122,11 @@ dk_npy_read <- function(x, int64 = c("double", "integer64"), na_ok = FALSE,
 npy_failure <- function(res, path, h, int64, na_ok, fn, call) {
   kind <- status_kind(res)
   if (!is.null(path) && kind == "file") file_abort(res, "read", path, call)
-  if (!is.null(path) && kind == "eof")
-    path_shrank(path, fn, call, records = if (identical(attr(res, "reason"), "shrank")) attr(res, "value") else 0)
+  if (!is.null(path) && identical(attr(res, "reason"), "records_shrank"))
+    fail_raise(res, call, path = path, records = attr(res, "records"), reason = "shrank")
+  if (!is.null(path) && kind == "eof") path_shrank(path, call, records = 0)
   tryCatch(record_failure(res, "dk_unpack()", call, environment(), retype = FALSE),
-           dokav_error = function(e) raise_as(e, fn, call, path = path))
+           dokav_error = function(e) with_fields(e, path = path))
 }
 
 # The first bytes of a .npy file at a path, through the end of its header

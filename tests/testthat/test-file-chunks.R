@@ -648,3 +648,38 @@ test_that("a reader whose read of a connection did not finish refuses to go on",
   dk_chunk_close(rd)
   close(con)
 })
+
+test_that("the ends of the data are worded once, the same for every reader and source", {
+  bytes <- abc_bytes(10)
+  path <- tempfile()
+  writeBin(c(bytes, as.raw(1:5)), path)
+  exact <- tempfile()
+  writeBin(bytes, exact)
+  con_label <- function(p) sprintf("connection \"%s\"", p)
+  cases <- list(
+    list(function() dk_read_chunks(path, abc_lay, identity, chunk = 4),
+         sprintf("\"%s\" ends inside a record (5 bytes after 10 whole records)", path), 10),
+    list(function() dk_read_chunks(file(path), abc_lay, identity, chunk = 4),
+         sprintf("%s ends inside a record (5 bytes after 10 whole records)", con_label(path)), 10),
+    list(function() dk_read_chunks(exact, abc_lay, identity, n = 12),
+         sprintf("\"%s\" ends after 10 records, before the 12 asked for", exact), 10),
+    list(function() dk_read_chunks(file(exact), abc_lay, identity, n = 12, chunk = 3),
+         sprintf("%s ends after 10 records, before the 12 asked for", con_label(exact)), 10),
+    list(function() dk_chunks(exact, abc_lay, offset = 131),
+         sprintf("`offset` (131) is past the end of \"%s\" (130 bytes)", exact), 0),
+    list(function() dk_chunks(file(exact), abc_lay, offset = 131),
+         sprintf("%s ends before `offset`", con_label(exact)), 0),
+    list(function() dk_read_records(path, abc_lay),
+         sprintf("\"%s\" ends inside a record: 5 bytes are left after the last of 10 whole records (give `n` to read only whole records)", path), 10),
+    list(function() dk_read_records(path, abc_lay, offset = 13, stride = 20),
+         sprintf("\"%s\" ends inside a record: 2 bytes are left after the last of 6 whole records (give `n` to read only whole records)", path), 6),
+    list(function() dk_read_records(exact, abc_lay, n = 3, offset = 100),
+         sprintf("\"%s\" holds 130 bytes; 3 records from byte 100 need 139", exact), NULL))
+  for (cs in cases) {
+    e <- expect_error(cs[[1]](), class = "dokav_error_eof")
+    expect_identical(conditionMessage(e), cs[[2]])
+    expect_identical(e$records, cs[[3]], info = cs[[2]])
+    expect_identical(e$status, "DK_ERR_EOF")
+  }
+  unlink(c(path, exact))
+})
