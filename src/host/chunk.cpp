@@ -35,12 +35,17 @@ struct dk_chunk {
   dk_buf in;
   int in_ready;
   uint64_t recycled;  // columns written again in place of new ones
+  // A fed piece held as R gave it (in the keep list) while nothing else is
+  // buffered: a chunk that arrives whole is decoded from it, uncopied.
+  int held;
+  uint64_t held_off, held_len;
   char *label;        // how messages name the data: "\"path\"", "connection \"...\""
 };
 
-// The external pointer protects list(plan handle, last chunk): the last
-// chunk's columns are kept while a caller that asks for it reads on, so
-// the next chunk can be written into them once R no longer refers to them.
+// The external pointer protects list(plan handle, last chunk, held
+// piece): the last chunk's columns are kept while a caller that asks for
+// it reads on, so the next chunk can be written into them once R no longer
+// refers to them.
 static SEXP dk_chunk_keep(SEXP reader) { return R_ExternalPtrProtected(reader); }
 
 static SEXP dk_chunk_tag() {
@@ -97,7 +102,7 @@ static SEXP dk_chunk_fail(const char *status, const char *reason, const dk_chunk
 // The external pointer of a new reader over the plan `handle`, its record
 // holding no descriptor yet, or none when memory ran out.
 static SEXP dk_chunk_handle(SEXP handle) {
-  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(keep, 0, handle);
   SEXP x = PROTECT(R_MakeExternalPtr(nullptr, dk_chunk_tag(), keep));
   R_RegisterCFinalizerEx(x, dk_chunk_finalizer, TRUE);
@@ -285,12 +290,36 @@ static SEXP dk_chunk_take(dk_chunk *c, SEXP keep, uint64_t k, int bytes,
   return dk_chunk_deliver(c, keep, c->in.data, k, 0, opts);
 }
 
+// Bytes fed and not yet delivered, in the held piece or the buffer.
+static uint64_t dk_chunk_have(const dk_chunk *c) {
+  return c->held ? c->held_len : c->in_ready ? c->in.len : 0;
+}
+
+static const uint8_t *dk_chunk_data(const dk_chunk *c, SEXP keep) {
+  return c->held ? RAW(VECTOR_ELT(keep, 2)) + c->held_off : c->in.data;
+}
+
+// Moves the held piece's bytes from `from` on into the buffer, which then
+// holds everything not yet delivered. False when memory ran out.
+static bool dk_chunk_unhold(dk_chunk *c, SEXP keep, uint64_t from) {
+  if (!c->held) return true;
+  uint64_t n = c->held_len - from;
+  if (n > 0) {
+    if (!dk_chunk_room(c, n, 0)) return false;
+    std::memcpy(c->in.data + c->in.len, RAW(VECTOR_ELT(keep, 2)) + c->held_off + from, (size_t)n);
+    dk_buf_commit(&c->in, n);
+  }
+  c->held = 0;
+  SET_VECTOR_ELT(keep, 2, R_NilValue);
+  return true;
+}
+
 // The next chunk of a fed reader, from the bytes fed so far: delivered
 // when they hold it (or the data ended after whole records), else the
 // count of bytes still needed, as a double, for the caller to feed.
 static SEXP dk_chunk_next_fed(dk_chunk *c, SEXP keep, uint64_t want, int bytes,
                               int again, const dk_decode_opts *opts) {
-  uint64_t have = c->in_ready ? c->in.len : 0;
+  uint64_t have = dk_chunk_have(c);
   dk_cut ct = dk_chunk_cut(have, c->rs, want, c->ended, c->limit != UINT64_MAX);
   if (ct.what == DK_CUT_MORE) {
     // Marked until a feed brings what is asked for: a read interrupted in
@@ -300,7 +329,7 @@ static SEXP dk_chunk_next_fed(dk_chunk *c, SEXP keep, uint64_t want, int bytes,
   }
   if (ct.what != DK_CUT_TAKE) return dk_chunk_end(c, keep, &ct);
   c->in_use = 1;
-  SEXP out = PROTECT(dk_chunk_deliver(c, keep, c->in.data, ct.take, bytes, opts));
+  SEXP out = PROTECT(dk_chunk_deliver(c, keep, dk_chunk_data(c, keep), ct.take, bytes, opts));
   c->in_use = 0;
   if (dk_is_failure(out)) {
     if (c->closed) dk_chunk_release(c);
@@ -310,8 +339,15 @@ static SEXP dk_chunk_next_fed(dk_chunk *c, SEXP keep, uint64_t want, int bytes,
   uint64_t nb = ct.take * c->rs;
   // Bytes after the chunk (the start of a record split between pieces)
   // move to the front for the next one.
-  if (have > nb) std::memmove(c->in.data, c->in.data + nb, (size_t)(have - nb));
-  dk_buf_truncate(&c->in, have - nb);
+  if (c->held) {
+    if (!dk_chunk_unhold(c, keep, nb)) {
+      UNPROTECT(1);
+      return dk_chunk_fail("DK_ERR_MEMORY", "chunk_buffer", c, (double)(have - nb));
+    }
+  } else {
+    if (have > nb) std::memmove(c->in.data, c->in.data + nb, (size_t)(have - nb));
+    dk_buf_truncate(&c->in, have - nb);
+  }
   c->pos += nb;
   c->records += ct.take;
   SET_VECTOR_ELT(keep, 1, again && !bytes && !c->closed ? out : R_NilValue);
@@ -416,16 +452,23 @@ extern "C" SEXP dokav_chunk_feed(SEXP reader, SEXP piece) {
   c->skip -= drop;
   p += drop;
   n -= drop;
-  if (n > 0) {
-    if (!dk_chunk_room(c, n, 0))
-      return dk_chunk_fail("DK_ERR_MEMORY", "chunk_buffer", c, (double)(c->in.len + n));
+  SEXP keep = dk_chunk_keep(reader);
+  if (n > 0 && dk_chunk_have(c) == 0) {
+    // Nothing waits: the piece itself is the data until more is needed.
+    SET_VECTOR_ELT(keep, 2, piece);
+    c->held = 1;
+    c->held_off = drop;
+    c->held_len = n;
+  } else if (n > 0) {
+    if (!dk_chunk_unhold(c, keep, 0) || !dk_chunk_room(c, n, 0))
+      return dk_chunk_fail("DK_ERR_MEMORY", "chunk_buffer", c, (double)(dk_chunk_have(c) + n));
     std::memcpy(c->in.data + c->in.len, p, (size_t)n);
     dk_buf_commit(&c->in, n);
   }
   if (skipping) return Rf_ScalarReal((double)c->skip);
   uint64_t want = c->limit - c->records;
   if (want > c->per) want = c->per;
-  dk_cut ct = dk_chunk_cut(c->in.len, c->rs, want, false, false);
+  dk_cut ct = dk_chunk_cut(dk_chunk_have(c), c->rs, want, false, false);
   uint64_t need = ct.what == DK_CUT_MORE ? ct.need : 0;
   if (need == 0) c->pending = 0;
   return Rf_ScalarReal((double)need);
@@ -450,7 +493,13 @@ extern "C" SEXP dokav_chunk_close(SEXP reader) {
   dk_chunk *c = dk_chunk_from(reader);
   if (c) {
     dk_chunk_release(c);
-    SET_VECTOR_ELT(dk_chunk_keep(reader), 1, R_NilValue);
+    SEXP keep = dk_chunk_keep(reader);
+    SET_VECTOR_ELT(keep, 1, R_NilValue);
+    // A decode under way (closed by R code it let run) still reads it.
+    if (!c->in_use) {
+      c->held = 0;
+      SET_VECTOR_ELT(keep, 2, R_NilValue);
+    }
   }
   return R_NilValue;
 }
