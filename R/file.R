@@ -261,16 +261,9 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   rs <- la$record_size
   if (length(offset) != 1L)
     return(read_scattered(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call))
-  n <- arg_whole(n, "n", fn, null = -1)
-  offset <- arg_whole(offset, "offset", fn)
-  stride <- arg_whole(stride, "stride", fn, min = rs, null = rs)
   if (int64 == "integer64") want_bit64(int64, fn)
-  # No record asked for reads nothing, not even the file's size.
-  if (n == 0)
-    return(tryCatch(dk_unpack(raw(0), la$ptr, n = 0, int64 = int64, na_ok = na_ok,
-                              encoding = encoding, as = as),
-                    dokav_error = function(e) with_fields(e, path = path)))
-  res <- .Call(dokav_file_records, path, la$ptr, la$align, offset, if (n >= 0) n, stride,
+  # `n`, `offset` and `stride` are checked by the routine
+  res <- .Call(dokav_file_records, path, la$ptr, la$align, offset, n, stride,
                int64, na_ok, encoding, as, opt_hugepages())
   if (is_status(res)) records_failure(res, path, int64, na_ok, fn, call)
   res

@@ -408,8 +408,6 @@ extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
     return dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false);
   if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &all, &cnt))
     return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
-  if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &step))
-    return dk_arg_refuse_whole("stride", 0, 9007199254740992.0, true);
   const char *p = dk_file_path(path);
   if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
   dk_plan *plan = nullptr;
@@ -419,10 +417,21 @@ extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
     return handle;
   }
   uint64_t rs = plan->lay.record_size;
+  // Records may not overlap: a stride is at least the record size.
+  if (!dk_arg_whole(stride, (double)rs, 9007199254740992.0, true, &auto_step, &step)) {
+    UNPROTECT(1);
+    return dk_arg_refuse_whole("stride", (double)rs, 9007199254740992.0, true);
+  }
   if (auto_step) step = rs;
-  if (step < rs || rs == 0) {
+  if (rs == 0) {
     UNPROTECT(1);
     return dk_arg_refuse("stride", "stride_short");
+  }
+  // No record asked for reads nothing, not even the file's size.
+  if (!all && cnt == 0) {
+    SEXP none = dk_records_decode(handle, plan, nullptr, 0, step, &opts, R_NilValue, nullptr);
+    UNPROTECT(1);
+    return none;
   }
 
   struct stat st;
