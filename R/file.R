@@ -34,6 +34,8 @@ file_abort <- function(res, verb, path, call, records = NULL, rs = NULL,
     dk_abort(res, sprintf("%s holds %s bytes, fewer than the range asked for", label,
                           format(attr(res, "size"), scientific = FALSE)),
              call = call, path = path, records = records)
+  # a refused argument is the call's, not the file's
+  if (identical(attr(res, "reason"), "arg")) fail_raise(res, call)
   if (kind == "memory" && is.null(attr(res, "message")))
     dk_abort(res, "the range is too large", call = call, path = path, records = records)
   fail_raise(res, call, path = path, records = records)
@@ -156,10 +158,9 @@ dk_mmap <- function(path, offset = 0, length = NULL,
   fn <- "dk_mmap()"
   call <- sys.call()
   check_path(path, "path", fn)
-  offset <- arg_whole(offset, "offset", fn)
-  length <- arg_whole(length, "length", fn, null = -1)
   access <- arg_choice(access, c("normal", "random", "sequential"), "access", fn)
-  res <- .Call(dokav_mmap, path, offset, if (length < 0) NULL else length,
+  # `offset` and `length` are checked by the routine
+  res <- .Call(dokav_mmap, path, offset, length,
                match(access, c("normal", "random", "sequential")) - 1L)
   if (is_status(res)) file_abort(res, "map", path, call)
   res
