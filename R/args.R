@@ -16,9 +16,6 @@ arg_whole <- function(x, name, fn, min = 0, max = 2^53, null = NULL, call = NULL
   arg_refuse(name, fn, "whole", c(min, max, !is.null(null)), call)
 }
 
-want_whole <- function(min, max, null_ok)
-  sprintf("a whole number from %s to %s%s", arg_num(min), arg_num(max), if (null_ok) " or NULL" else "")
-want_choice <- function(choices) paste0("one of ", paste0("\"", choices, "\"", collapse = ", "))
 
 # TRUE or FALSE, as base R reads a flag: one non-NA logical or number
 # (0 is FALSE, anything else TRUE).
@@ -52,15 +49,6 @@ arg_refuse <- function(name, fn, want, detail = NULL, call = NULL) {
   fail_raise(.Call(dokav_fail_arg, name, want, detail), call = call)
 }
 
-arg_num <- function(v) {
-  if (is.infinite(v)) return(if (v > 0) "Inf" else "-Inf")
-  for (p in c(64, 63, 53, 52, 31)) {
-    if (v == 2^p) return(paste0("2^", p))
-    if (v == 2^p - 1) return(paste0("2^", p, " - 1"))
-  }
-  format(v, scientific = FALSE)
-}
-
 # A number as messages and progress bars write it: a whole number in full
 # (100000, never 1e+05; 2^63 as 9223372036854775808), any other with the
 # fewest digits (15 or 17) that read back as the same double.
@@ -73,6 +61,9 @@ fmt_num <- function(v) {
   s
 }
 
+# A refused value as a message writes it: text as it is, a number by fmt_num().
+fmt_value <- function(v) if (is.character(v)) v else fmt_num(v)
+
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The encodings of sN fields and string puts, in argument order.
@@ -83,34 +74,6 @@ string_encodings <- c("UTF-8", "latin1", "bytes", "unchecked")
 raw_words <- function(x, what = "`x` must be a raw vector") {
   if (inherits(x, "dk_buffer")) paste0(what, ", not a dokav buffer: take its bytes with dk_take(buf)")
   else what
-}
-
-# Words for an argument a routine refused, from what the refusal says the
-# argument must be (`want`, with bounds or choices in `value`): the same
-# words the checkers above use, found without looking at the argument.
-arg_words <- function(res, x = NULL) {
-  name <- attr(res, "arg")
-  v <- attr(res, "value")
-  want <- attr(res, "want") %||% ""
-  what <- switch(want,
-    whole = want_whole(v[1], v[2], FALSE),
-    whole_or_null = want_whole(v[1], v[2], TRUE),
-    flag = "TRUE or FALSE",
-    choice = want_choice(v),
-    NULL)
-  if (!is.null(what)) return(sprintf("`%s` must be %s", name, what))
-  switch(want,
-    raw = raw_words(x),
-    strings = "`x` must be a character vector",
-    columns = "`x` must be a list or data frame of columns",
-    buffer = "`buf` must be a buffer created by dk_buffer()",
-    buffer_dead = "`buf` was released or comes from another R session (a buffer read back with readRDS() or load() is not usable)",
-    layout_string = "`layout` must be a layout string or a dk_layout() object",
-    n_several = "`n` must be NULL or length(offset) when `offset` holds several record starts",
-    stride_several = "`stride` must be NULL when `offset` holds several record starts",
-    stride_short = "`stride` must be at least the record size",
-    offset_starts = "`offset` must be a whole number or a numeric vector of record starts",
-    sprintf("`%s` is not valid", name))
 }
 
 # The `dokav.hugepages` option as the flag the native routines take: large
@@ -141,8 +104,7 @@ arg_progress <- function(x, fn, call = NULL) {
 progress_default <- function(fn = "progress", call = NULL) {
   opt <- getOption("dokav.progress")
   if (!is.null(opt) && !(is.logical(opt) && length(opt) == 1L && !is.na(opt)))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: option `dokav.progress` must be TRUE, FALSE or NULL", fn),
-             call = call)
+    dk_abort("DK_ERR_INVALID", "option `dokav.progress` must be TRUE, FALSE or NULL", call = call)
   if (isFALSE(opt) || isTRUE(getOption("knitr.in.progress"))) return(FALSE)
   if (isTRUE(opt)) return(TRUE)
   session_interactive()

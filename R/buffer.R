@@ -63,15 +63,12 @@
 #' dk_state(b)
 #' dk_take(b)
 dk_buffer <- function(capacity = 0, max = Inf) {
-  capacity <- arg_whole(capacity, "capacity", "dk_buffer()")
-  if (!identical(max, Inf)) max <- arg_whole(max, "max", "dk_buffer()", min = 1)
-  if (capacity > max)
-    dk_abort("DK_ERR_LIMIT", paste0("dk_buffer(): ", limit_words(capacity, max)), call = sys.call())
-  h <- dk_check(.Call(dokav_buffer_new, capacity, max, opt_hugepages()), "dk_buffer()")
+  h <- dk_check(.Call(dokav_buffer_new, capacity, max, opt_hugepages()))
   class(h) <- "dk_buffer"
   h
 }
 
+# For R code that takes a buffer without a routine that checks it.
 check_buffer <- function(buf) {
   if (!inherits(buf, "dk_buffer"))
     dk_abort("DK_ERR_INVALID", "`buf` must be a buffer created by dk_buffer()",
@@ -86,9 +83,7 @@ buffer_dead <- function(buf) is_status(.Call(dokav_builder_state, buf))
 #' @rdname dk_buffer
 #' @export
 dk_put_raw <- function(buf, x) {
-  check_buffer(buf)
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x), call = sys.call())
-  dk_check(.Call(dokav_builder_put_raw, buf, x), "dk_put_raw()", buf = buf)
+  dk_check(.Call(dokav_builder_put_raw, buf, x))
   invisible(buf)
 }
 
@@ -96,51 +91,38 @@ dk_put_raw <- function(buf, x) {
 #' @export
 dk_put_str <- function(buf, x, width = NULL,
                        encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  res <- .Call(dokav_put_strings, buf, x, width, if (!missing(encoding)) encoding)
-  if (is.null(res)) return(invisible(buf))
-  kind <- status_kind(res)
-  reason <- attr(res, "reason")
-  i <- format(attr(res, "index") + 1, scientific = FALSE)
-  msg <- switch(reason,
-    value = sprintf("string %s is NA", i),
-    utf8 = sprintf("string %s is not valid UTF-8", i),
-    latin1 = sprintf("string %s cannot be written in latin1", i),
-    too_long = sprintf("string %s is longer than width %s", i, format(width, scientific = FALSE)),
-    NULL)
-  if (is.null(msg)) record_failure(res, "dk_put_str()", sys.call(), environment())
-  dk_abort(res, paste0("dk_put_str(): ", msg), call = sys.call())
+  dk_check(.Call(dokav_put_strings, buf, x, width, if (!missing(encoding)) encoding))
+  invisible(buf)
 }
 
 #' @rdname dk_buffer
 #' @export
 dk_reserve <- function(buf, extra) {
-  check_buffer(buf)
+  # the routine reads any number's value, a classed one (integer64's
+  # bits) too
   extra <- arg_whole(extra, "extra", "dk_reserve()")
-  dk_check(.Call(dokav_builder_reserve, buf, extra), "dk_reserve()", buf = buf)
+  dk_check(.Call(dokav_builder_reserve, buf, extra))
   invisible(buf)
 }
 
 #' @rdname dk_buffer
 #' @export
 dk_reset <- function(buf) {
-  check_buffer(buf)
-  dk_check(.Call(dokav_builder_reset, buf), "dk_reset()", buf = buf)
+  dk_check(.Call(dokav_builder_reset, buf))
   invisible(buf)
 }
 
 #' @rdname dk_buffer
 #' @export
 dk_take <- function(buf, reset = FALSE) {
-  check_buffer(buf)
   reset <- arg_flag(reset, "reset", "dk_take()")
-  dk_check(.Call(dokav_builder_take, buf, reset), "dk_take()", buf = buf)
+  dk_check(.Call(dokav_builder_take, buf, reset))
 }
 
 #' @rdname dk_buffer
 #' @export
 dk_state <- function(buf) {
-  check_buffer(buf)
-  s <- dk_check(.Call(dokav_builder_state, buf), "dk_state()", buf = buf)
+  s <- dk_check(.Call(dokav_builder_state, buf))
   stats::setNames(s, c("length", "capacity", "max"))
 }
 

@@ -65,19 +65,16 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
                       int64 = c("double", "integer64"), na_ok = FALSE,
                       encoding = c("UTF-8", "latin1", "bytes", "unchecked"),
                       align = FALSE, as = c("list", "data.frame")) {
-  if (!missing(int64)) want_bit64(int64, "dk_unpack()")
+  if (identical(int64, "integer64")) need_bit64()
   # Results below 4 MiB are never prepared; skip reading the option for
   # calls that cannot give one (a column takes at most 16 bytes a record,
   # records at least one byte).
   big <- (length(x) >= 262144L || length(offset) >= 262144L) &&
     (is.null(n) || is.numeric(n) && !is.na(n[1L]) && n[1L] >= 262144)
-  res <- .Call(dokav_record_unpack, x, layout, align, offset, n, stride,
-               if (!missing(int64)) int64, na_ok,
-               if (!missing(encoding)) encoding, if (!missing(as)) as,
-               big && opt_hugepages())
-  # Success is a list; a failure is a status string.
-  if (is.character(res)) record_failure(res, "dk_unpack()", sys.call(), environment())
-  res
+  dk_check(.Call(dokav_record_unpack, x, layout, align, offset, n, stride,
+                 if (!missing(int64)) int64, na_ok,
+                 if (!missing(encoding)) encoding, if (!missing(as)) as,
+                 big && opt_hugepages(), FALSE))
 }
 
 #' Pack columns into binary records
@@ -129,13 +126,10 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
 #' dk_unpack(bytes, lay)
 dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE,
                     encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  res <- .Call(dokav_record_pack, x, layout, align, n, na_ok,
-               if (!missing(encoding)) encoding,
-               (!is.null(n) || is.list(x) && length(x) && length(x[[1L]]) >= 65536L) &&
-                 opt_hugepages())
-  # Success is a raw vector; a failure is a status string.
-  if (is.character(res)) record_failure(res, "dk_pack()", sys.call(), environment())
-  res
+  dk_check(.Call(dokav_record_pack, x, layout, align, n, na_ok,
+                 if (!missing(encoding)) encoding,
+                 (!is.null(n) || is.list(x) && length(x) && length(x[[1L]]) >= 65536L) &&
+                   opt_hugepages()))
 }
 
 #' Append typed values or records to a buffer
@@ -173,9 +167,8 @@ dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE,
 #' dk_take(b)
 dk_put <- function(buf, x, type, na_ok = FALSE,
                    encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  res <- .Call(dokav_record_put, buf, x, type, FALSE, NULL, na_ok,
-               if (!missing(encoding)) encoding)
-  if (!is.null(res)) record_failure(res, "dk_put()", sys.call(), environment())
+  dk_check(.Call(dokav_record_put, buf, x, type, FALSE, NULL, na_ok,
+                 if (!missing(encoding)) encoding))
   invisible(buf)
 }
 
@@ -183,156 +176,22 @@ dk_put <- function(buf, x, type, na_ok = FALSE,
 #' @export
 dk_put_at <- function(buf, at, x, type, na_ok = FALSE,
                       encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  res <- .Call(dokav_record_put, buf, x, type, FALSE, at, na_ok,
-               if (!missing(encoding)) encoding)
-  if (!is.null(res)) record_failure(res, "dk_put_at()", sys.call(), environment())
+  dk_check(.Call(dokav_record_put, buf, x, type, FALSE, at, na_ok,
+                 if (!missing(encoding)) encoding))
   invisible(buf)
 }
 
-# ---- failures ------------------------------------------------------------
-# The routines return a status value whose attributes say what failed
-# (reason, field, index, position, value, label); the message is built
-# here, only on failure.
-
 # Loads bit64's namespace when integer64 results are asked for, so they
-# print and compare as integer64 without library(bit64).
+# print and compare as integer64 without library(bit64). `int64` is
+# checked here for callers whose routine does not check it.
 want_bit64 <- function(int64, fn) {
-  if (!identical(arg_choice(int64, c("double", "integer64"), "int64", fn,
-                            call = sys.call(-1)), "integer64")) return()
+  if (identical(arg_choice(int64, c("double", "integer64"), "int64", fn,
+                           call = sys.call(-1)), "integer64")) need_bit64()
+}
+
+need_bit64 <- function() {
   if (!isNamespaceLoaded("bit64") && !requireNamespace("bit64", quietly = TRUE))
     dk_abort("DOKAV_ERR_PACKAGE",
-             sprintf("%s: int64 = \"integer64\" needs the bit64 package: install.packages(\"bit64\")", fn),
-             call = sys.call(-1))
-}
-
-# "`qty` (u8)" for a named field, "2 (u8)" for an unnamed one.
-fail_label <- function(res) {
-  lab <- attr(res, "label")
-  k <- attr(res, "field")
-  if (is.null(lab)) return(sprintf("%d", k + 1L))
-  if (is.na(lab[1])) sprintf("%d (%s)", k + 1L, lab[2]) else sprintf("`%s` (%s)", lab[1], lab[2])
-}
-
-fmt_value <- function(v) if (is.character(v)) v else fmt_num(v)
-
-fmt_count <- function(v) fmt_num(v)
-
-record_failure <- function(res, fn, call, env, spec = NULL, retype = TRUE) {
-  reason <- attr(res, "reason")
-  kind <- status_kind(res)
-  if (identical(reason, "arg"))
-    dk_abort(res, paste0(fn, ": ", arg_words(res, get0("x", envir = env, inherits = FALSE))),
-             call = call)
-  pos <- attr(res, "position")
-  if (kind %in% c("spec", "limit") && !is.null(attr(res, "position")) &&
-      !reason %in% c("past_end", "reserve")) {
-    if (is.null(spec)) {
-      lay <- if (exists("layout", envir = env, inherits = FALSE)) get("layout", envir = env)
-             else get("type", envir = env)
-      spec <- if (inherits(lay, "dk_layout")) lay$spec else lay
-    }
-    dk_abort(res, layout_message(res, paste0(fn, ":"), spec), call = call, position = pos + 1)
-  }
-  lab <- if (!is.null(attr(res, "field"))) fail_label(res)
-  i <- attr(res, "index")
-  rec <- if (!is.null(i)) fmt_count(i + 1)
-  v <- attr(res, "value")
-  x <- get0("x", envir = env, inherits = FALSE)
-  element_form <- isTRUE(attr(res, "element"))
-  msg <- switch(reason,
-    layout = "`layout` must be a layout string or a dk_layout() object",
-    layout_modified = "`layout` is a dk_layout object whose parts were changed after dk_layout() made it (its string, fields and record size no longer agree); make the layout again with dk_layout()",
-    repeated_name = sprintf("the layout names two fields `%s`; field names must differ",
-                            if (is.na(attr(res, "label")[1])) sprintf("V%d", attr(res, "field") + 1L)
-                            else attr(res, "label")[1]),
-    records = if (kind == "eof") sprintf("the raw vector ends before the requested records (record %s does not fit)", rec)
-              else "too many records",
-    matrix = sprintf("field %s would need a matrix of more than 2^31 - 1 rows", lab),
-    offset = if (kind == "eof") sprintf("`offset` (%s) is past the end of the raw vector", fmt_value(v))
-             else sprintf("`offset[%s]` is %s; record starts must be whole numbers from 0",
-                          fmt_count(attr(res, "position") + 1), fmt_value(v)),
-    offset_eof = sprintf("the record at `offset[%s]` (byte %s) runs past the end of the raw vector (%s bytes)",
-                         fmt_count(attr(res, "position") + 1), fmt_value(v), fmt_count(length(x))),
-    missing_column = sprintf("no column for field %s; `x` has columns %s", lab,
-                             if (length(names(x))) paste0("`", names(x), "`", collapse = ", ") else "without names"),
-    too_few_columns = sprintf("the layout has more fields to fill than `x` has columns (%s)", fmt_value(v)),
-    factor = sprintf("field %s takes numbers, not a factor (factors fit only sN fields, where their labels are written)", lab),
-    integer64 = sprintf("integer64 values only fit 64- and 128-bit integer fields, not field %s", lab),
-    dims = sprintf("the matrix for field %s is %s; it must have one row per record and one column per element",
-                   lab, paste(v, collapse = " x ")),
-    length = sprintf("the column for field %s has %s values, not %s", lab,
-                     fmt_count(v[1]), fmt_count(v[2])),
-    type = sprintf("a %s column cannot be packed into field %s", v, lab),
-    raw_length = if (element_form) sprintf("element %s is not %s bytes long", rec, sub("^b", "", attr(res, "label")[2]))
-                 else sprintf("element %s has the wrong number of bytes for field %s", rec, lab),
-    raw_type = sprintf("element %s of the column for field %s is not a raw vector", rec, lab),
-    value = value_message(kind, lab, rec, v, element_form, attr(res, "label")[2]),
-    utf8 = sprintf("string %s of field %s is not valid UTF-8", rec, lab),
-    latin1 = sprintf("string %s of field %s cannot be written in latin1", rec, lab),
-    too_long = sprintf("string %s is longer than field %s", rec, lab),
-    too_large = "the records would be too large",
-    changed = sprintf("the buffer was changed while %s was running", fn),
-    not_element_type = sprintf("`type` must name one element type, not \"%s\" (strings go through dk_put_str(); records take a list or data frame)",
-                               if (is.character(get("type", envir = env))) get("type", envir = env) else get("type", envir = env)$spec),
-    past_end = sprintf("writing at byte %s would pass the end of the buffer (%s bytes)",
-                       fmt_count(attr(res, "position")), fmt_value(v)),
-    reserve = if (kind == "limit") limit_words(attr(res, "asked"), attr(res, "max")) else status_text[[kind]],
-    status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
-  if (fn == "dk_unpack()" && reason == "value")
-    msg <- unpack_value_message(res, kind, lab, rec, get0("int64", envir = env)[1],
-                                isTRUE(as.logical(get0("na_ok", envir = env))), retype)
-  if (identical(reason, "changed"))
-    dk_abort("DOKAV_ERR_CHANGED", paste0(fn, ": ", msg), call = call, also = "invalid")
-  field_name <- attr(res, "label")[1]
-  # an element of `offset` is counted from 1, as the message names it
-  if (isTRUE(reason %in% c("offset", "offset_eof")) && !is.null(pos)) pos <- pos + 1
-  dk_abort(res, paste0(fn, ": ", msg), call = call, position = pos,
-           field_name = if (!is.null(field_name)) field_name)
-}
-
-value_message <- function(kind, lab, rec, v, element_form, type) {
-  if (element_form) {
-    return(switch(kind,
-      range = sprintf("value %s (element %s) does not fit type %s", fmt_value(v), rec, type),
-      na = sprintf("element %s is NA, which type %s cannot hold", rec, type),
-      status_text[[kind]]))
-  }
-  switch(kind,
-    range = sprintf("value %s does not fit field %s at record %s", fmt_value(v), lab, rec),
-    na = sprintf("field %s at record %s is NA%s", lab, rec,
-                 if (type_fact(sub("\\[.*$", "", type), "na") %in% "int_min")
-                   " (use na_ok = TRUE to write R's NA pattern)" else ""),
-    sprintf("%s in field %s", status_text[[kind]], lab))
-}
-
-# The advice names only what can help with the field's type in the mode
-# the call used: int64 = "integer64" for values between 2^53 and 2^63,
-# na_ok = TRUE for the NA pattern, reading a u64 field as i64 for values at
-# or above 2^63, which no R value holds, where the caller reads a layout
-# the user can change (`retype`; a numpy file's dtype fixes its types).
-unpack_value_message <- function(res, kind, lab, rec, int64 = "double", na_ok = FALSE,
-                                 retype = TRUE) {
-  type <- sub("\\[.*$", "", attr(res, "label")[2])
-  wide <- type_fact(type, "column") %in% "wide"
-  what <- switch(kind,
-    range = if (type_fact(type, "column") %in% "integer") "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)"
-            else if (wide && identical(int64, "integer64"))
-              switch(type,
-                u64 = paste0("holds a value at or above 2^63, which integer64 cannot hold",
-                             if (retype) " (read the field as i64 for its two's-complement bits)"),
-                i64 = "holds -2^63, the 64-bit NA pattern (use na_ok = TRUE to read it as NA)",
-                sprintf("holds a value beyond the signed 64-bit range%s", if (na_ok || type == "u128") ""
-                        else ", or -2^63, the 64-bit NA pattern (na_ok = TRUE reads that as NA)"))
-            else if (wide)
-              sprintf("holds a value beyond 2^53 in magnitude, which a double cannot hold exactly (%s)",
-                      switch(type,
-                        u64 = paste0("int64 = \"integer64\" reads values below 2^63",
-                                     if (retype) "; from 2^63 up, read the field as i64 for its two's-complement bits"),
-                        i64 = if (na_ok) "use int64 = \"integer64\""
-                              else "use int64 = \"integer64\"; if it is -2^63, the 64-bit NA pattern, na_ok = TRUE reads it as NA",
-                        "int64 = \"integer64\" reads values within the signed 64-bit range"))
-            else "holds a value out of range",
-    encoding = "holds a string that is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")",
-    status_text[[kind]])
-  sprintf("field %s at record %s %s", lab, rec, what)
+             "int64 = \"integer64\" needs the bit64 package: install.packages(\"bit64\")",
+             call = sys.call(-1), package = "bit64")
 }

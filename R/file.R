@@ -62,8 +62,10 @@ with_fields <- function(e, ...) {
   dk_raise(e)
 }
 
-# The same for the Arrow stream's batches, whose record index is moved by
-# `first` (the position of the records it was given).
+# The same for an error of dk_pack() or dk_arrow_unpack() run on a part of
+# the records (a writer's chunk, a stream's batch): the record index is
+# moved by `first`, the position of the part, until those routines count
+# from a record they are told.
 raise_as <- function(e, fn, call, first = 0, ...) {
   e$message <- sub("^dk_(arrow_)?(un)?pack\\(\\)", fn, conditionMessage(e))
   if (first > 0 && !is.null(e$index)) {
@@ -265,7 +267,7 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   if (int64 == "integer64") want_bit64(int64, fn)
   # `n`, `offset` and `stride` are checked by the routine
   res <- .Call(dokav_file_records, path, la$ptr, la$align, offset, n, stride,
-               int64, na_ok, encoding, as, opt_hugepages())
+               int64, na_ok, encoding, as, opt_hugepages(), FALSE)
   if (is_status(res)) records_failure(res, path, int64, na_ok, fn, call)
   res
 }
@@ -281,8 +283,7 @@ records_failure <- function(res, path, int64, na_ok, fn, call) {
   if (startsWith(reason, "records_"))
     fail_raise(res, call, path = path, records = attr(res, "records"),
                reason = if (reason == "records_shrank") "shrank")
-  tryCatch(record_failure(res, "dk_unpack()", call, environment()),
-           dokav_error = function(e) with_fields(e, path = path))
+  fail_raise(res, call, path = path)
 }
 
 # One record at each file position in `offset`, read into one raw vector
@@ -570,11 +571,7 @@ chunk_failure <- function(rd, res, fn, call, records) {
     fail_raise(res, call, records = if (attr(res, "reason") == "chunk_skip") 0 else records)
   if (status_kind(res) == "file")
     file_abort(res, "read", rd$path, call, records = records)
-  # the words of a value that does not decode depend on these
-  int64 <- rd$int64
-  na_ok <- rd$na_ok
-  tryCatch(record_failure(res, "dk_unpack()", call, environment()),
-           dokav_error = function(e) with_fields(e, records = records))
+  fail_raise(res, call, records = records)
 }
 
 # Reads the reader's connection and feeds what arrives to the native
@@ -798,7 +795,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   # Every column against the record count (and its field) before a byte
   # is written: a chunk of a short column would be padded with NAs.
   n <- .Call(dokav_record_pack_check, x, la$ptr, la$align, na_ok, NULL)
-  if (is.character(n)) record_failure(n, fn, call, environment())
+  if (is.character(n)) fail_raise(n, call)
   cols <- record_columns(x, p)
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
@@ -807,8 +804,8 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   repeat {
     k <- min(chunk, n - done)
     part <- if (k == n) x else slice_columns(cols, done, k)
-    bytes <- .Call(dokav_record_pack, part, la$ptr, FALSE, k, na_ok, NULL, opt_hugepages())
-    if (is.character(bytes)) pack_failure(bytes, done, call, environment())
+    bytes <- tryCatch(dk_pack(part, la$ptr, n = k, na_ok = na_ok),
+                      dokav_error = function(e) raise_as(e, fn, call, first = done, records = done))
     out$write(bytes, rs, done)
     done <- done + k
     progress_set(bar, done)
@@ -816,17 +813,6 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   }
   out$finish()
   invisible(done)
-}
-
-# A value of the chunk from record `done` on that does not pack, raised
-# as dk_pack() raises it for all the columns: the record is counted from
-# the start of the columns, and `records` were written before it.
-pack_failure <- function(res, done, call, env) {
-  if (!is.null(attr(res, "index"))) attr(res, "index") <- attr(res, "index") + done
-  tryCatch(record_failure(res, "dk_pack()", call, env), dokav_error = function(e) {
-    e$records <- done
-    dk_raise(e)
-  })
 }
 
 #' @rdname dk_write_records

@@ -57,17 +57,14 @@
 #' dk_layout(">id:u16 xyz:f32[3] name:s8")
 dk_layout <- function(spec, big = FALSE, align = FALSE) {
   if (inherits(spec, "dk_layout")) return(spec)
-  call <- sys.call()
   big <- arg_flag(big, "big", "dk_layout()")
-  align <- arg_flag(align, "align", "dk_layout()")
   if (!is.character(spec) || length(spec) != 1L || is.na(spec))
-    dk_abort("DK_ERR_INVALID", "dk_layout(): `spec` must be a single non-missing string",
-             call = call)
+    dk_abort("DK_ERR_INVALID", "`spec` must be a single non-missing string", call = sys.call())
   eff <- if (big && !grepl("^[[:space:]]*[<>=]", spec)) paste0(">", spec) else spec
   # through the cache: a layout made from a string used before is not
   # parsed again, and its handle is the one the string finds
-  p <- .Call(dokav_layout_new, eff, align)
-  if (is_status(p)) record_failure(p, "dk_layout()", call, environment(), spec = eff)
+  p <- dk_check(.Call(dokav_layout_new, eff, align))
+  align <- align != 0
   fields <- data.frame(name = p$name, type = p$type, count = p$count,
                        size = p$size, offset = p$offset, big = p$big,
                        stringsAsFactors = FALSE, row.names = NULL)
@@ -114,31 +111,6 @@ type_is_int <- function(type, bits) {
 
 the <- new.env(parent = emptyenv())
 
-# Why a layout failed, in words, with the caret under the failing byte.
-layout_message <- function(res, fn, spec) {
-  pos <- attr(res, "position")
-  reason <- attr(res, "detail") %||% status_text[["spec"]]
-  if (identical(attr(res, "reason"), "unknown_type")) {
-    t <- dk_types()
-    reason <- paste0(reason, name_type_hint(spec, pos), "; the types are ",
-                     paste(c(t$name[!t$run], paste0(t$name[t$run], "N")), collapse = " "))
-  }
-  line <- if (is.null(spec) || !is.character(spec) || length(spec) != 1L) "" else
-    sprintf("\n  %s\n  %s^", spec, strrep(" ", pos))
-  sprintf("%s malformed layout at byte %s: %s%s", fn, format(pos + 1, scientific = FALSE),
-          reason, line)
-}
-
-# "ts i64": a name and a type with a space where the colon goes. Said
-# only when the word after the unknown one parses as a field type.
-name_type_hint <- function(spec, pos) {
-  if (!is.character(spec) || length(spec) != 1L || is.na(spec)) return("")
-  rest <- substring(spec, pos + 1)
-  m <- regmatches(rest, regexec("^([A-Za-z_][A-Za-z0-9_]*)[ \t]+([^ \t]+)", rest))[[1]]
-  if (length(m) != 3L || is_status(.Call(dokav_layout_resolve, m[3], FALSE))) return("")
-  sprintf("; fields are written name:type, e.g. `%s:%s`", m[2], m[3])
-}
-
 # The one resolver of a layout argument, used by every function that
 # takes one: a string (parsed through the native cache), a dk_layout
 # object or a parsed handle, as the parsed layout: `ptr`, the handle every
@@ -150,10 +122,7 @@ name_type_hint <- function(spec, pos) {
 # malformed layout, both raised for `fn`.
 layout_fields <- function(layout, align, fn, call) {
   # An object carries its own flag; the argument counts for strings only.
-  align <- if (is.character(layout)) arg_flag(align, "align", fn, call) else FALSE
-  p <- .Call(dokav_layout_resolve, layout, align)
-  if (is_status(p)) record_failure(p, fn, call, environment(), spec = if (is.character(layout)) layout)
-  p
+  dk_check(.Call(dokav_layout_resolve, layout, if (is.character(layout)) align else FALSE), call)
 }
 
 # A field's type as written in a layout: "u8", "s6", "f32[3]".

@@ -103,10 +103,10 @@ dk_npy_read <- function(x, int64 = c("double", "integer64"), na_ok = FALSE,
   lay <- h$layout
   cols <- if (h$n == 0 || is.null(path))
     .Call(dokav_record_unpack, if (is.null(path)) x else raw(0), lay$ptr, FALSE, h$offset * (h$n > 0),
-          h$n, NULL, int64, na_ok, encoding, "list", h$n >= 262144 && opt_hugepages())
+          h$n, NULL, int64, na_ok, encoding, "list", h$n >= 262144 && opt_hugepages(), TRUE)
   else
     .Call(dokav_file_records, path, lay$ptr, FALSE, h$offset, h$n, NULL, int64, na_ok, encoding,
-          "list", opt_hugepages())
+          "list", opt_hugepages(), TRUE)
   if (is_status(cols)) npy_failure(cols, path, h, int64, na_ok, fn, call)
   names(cols) <- h$names
   if (!h$structured) return(cols[[1]])
@@ -125,8 +125,7 @@ npy_failure <- function(res, path, h, int64, na_ok, fn, call) {
   if (!is.null(path) && identical(attr(res, "reason"), "records_shrank"))
     fail_raise(res, call, path = path, records = attr(res, "records"), reason = "shrank")
   if (!is.null(path) && kind == "eof") path_shrank(path, call, records = 0)
-  tryCatch(record_failure(res, "dk_unpack()", call, environment(), retype = FALSE),
-           dokav_error = function(e) with_fields(e, path = path))
+  fail_raise(res, call, path = path)
 }
 
 # The first bytes of a .npy file at a path, through the end of its header

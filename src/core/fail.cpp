@@ -1,5 +1,8 @@
 #include "core/fail.h"
 
+#include "core/layout.h"
+#include "core/types.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -250,10 +253,329 @@ static void sb_generic(dk_sb *s, const dk_fail *f) {
 // for a reason it does not know.
 
 // ---- fail ----
+// Records, layouts, buffers and arguments.
+
+static bool is(const char *reason, const char *key) {
+  return reason && std::strcmp(reason, key) == 0;
+}
+
+// The type of the field without its count: "u64" of "u64[3]".
+static const dk_type_row *field_row(const dk_fail *f) {
+  if (!f->field_type) return nullptr;
+  const char *t = f->field_type;
+  size_t n = std::strcspn(t, "[");
+  const dk_type_row *r = dk_type_named(t, n);
+  if (r) return r;
+  // byte runs carry their length: "b16", "s6"
+  while (n > 0 && t[n - 1] >= '0' && t[n - 1] <= '9') n--;
+  return dk_type_named(t, n);
+}
+
+static bool type_is(const dk_type_row *r, const char *name) {
+  return r && std::strcmp(r->name, name) == 0;
+}
+
+static void sb_rec(dk_sb *s, const dk_fail *f) { sb_num(s, (double)f->index + 1); }
+
+// "ts i64": a name and a type with a blank where the colon goes, said only
+// when the word after the unknown one is a field type by itself.
+static void sb_name_type_hint(dk_sb *s, const dk_fail *f) {
+  const char *p = f->subject + f->position, *end = f->subject + f->subject_len;
+  if (p >= end) return;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!alpha(*p)) return;
+  const char *name = p;
+  while (p < end && (alpha(*p) || digit(*p))) p++;
+  const char *name_end = p;
+  if (p == end || (*p != ' ' && *p != '\t')) return;
+  while (p < end && (*p == ' ' || *p == '\t')) p++;
+  const char *word = p;
+  while (p < end && *p != ' ' && *p != '\t') p++;
+  if (p == word) return;
+  uint64_t n = (uint64_t)(p - word);
+  dk_field one[1];
+  dk_layout lay;
+  uint64_t pos = 0;
+  if (dk_layout_scan(word, n, 0, 0, one, 1, 0, &lay, &pos) != DK_OK) return;
+  sb_str(s, "; fields are written name:type, e.g. `");
+  sb_put(s, name, (size_t)(name_end - name));
+  sb_str(s, ":");
+  sb_put(s, word, (size_t)n);
+  sb_str(s, "`");
+}
+
+// Why a layout failed, with the layout and a caret under the failing byte.
+static void sb_layout(dk_sb *s, const dk_fail *f) {
+  sb_str(s, "malformed layout at byte ");
+  sb_num(s, (double)f->position + 1);
+  sb_str(s, ": ");
+  sb_str(s, f->detail ? f->detail : dk_fail_kind_of(DK_ERR_SPEC)->words);
+  if (is(f->reason, "unknown_type")) {
+    sb_name_type_hint(s, f);
+    sb_str(s, "; the types are");
+    for (unsigned k = 0; k < dk_type_count; k++)
+      if (!dk_type_rows[k].run) sb_fmt(s, " %s", dk_type_rows[k].name);
+    for (unsigned k = 0; k < dk_type_count; k++)
+      if (dk_type_rows[k].run) sb_fmt(s, " %sN", dk_type_rows[k].name);
+  }
+  if (f->subject) {
+    sb_str(s, "\n  ");
+    sb_put(s, f->subject, f->subject_len);
+    sb_str(s, "\n  ");
+    for (int64_t i = 0; i < f->position; i++) sb_str(s, " ");
+    sb_str(s, "^");
+  }
+}
+
+// A value that does not fit: of one element type, or of a record's field.
+static void sb_encode_value(dk_sb *s, const dk_fail *f) {
+  const dk_type_row *r = field_row(f);
+  if (f->flags & DK_FAIL_ELEMENT) {
+    if (f->code == DK_ERR_RANGE) {
+      sb_str(s, "value ");
+      sb_value(s, f);
+      sb_str(s, " (element ");
+      sb_rec(s, f);
+      sb_fmt(s, ") does not fit type %s", f->field_type ? f->field_type : "?");
+    } else if (f->code == DK_ERR_NA) {
+      sb_str(s, "element ");
+      sb_rec(s, f);
+      sb_fmt(s, " is NA, which type %s cannot hold", f->field_type ? f->field_type : "?");
+    } else {
+      sb_kind_words(s, f);
+    }
+    return;
+  }
+  if (f->code == DK_ERR_RANGE) {
+    sb_str(s, "value ");
+    sb_value(s, f);
+    sb_str(s, " does not fit field ");
+    sb_field(s, f);
+    sb_str(s, " at record ");
+    sb_rec(s, f);
+  } else if (f->code == DK_ERR_NA) {
+    sb_str(s, "field ");
+    sb_field(s, f);
+    sb_str(s, " at record ");
+    sb_rec(s, f);
+    sb_str(s, " is NA");
+    if (r && r->na == DK_NA_INT_MIN) sb_str(s, " (use na_ok = TRUE to write R's NA pattern)");
+  } else {
+    sb_kind_words(s, f);
+    sb_str(s, " in field ");
+    sb_field(s, f);
+  }
+}
+
+// A value the bytes hold that R cannot: the advice names only what helps
+// with the field's type in the mode the call used (integer64 for values
+// between 2^53 and 2^63, na_ok for the NA pattern, reading a u64 field as
+// i64 from 2^63 up unless the caller's types are fixed).
+static void sb_decode_value(dk_sb *s, const dk_fail *f) {
+  const dk_type_row *r = field_row(f);
+  bool wide = r && r->column == DK_COL_WIDE;
+  bool int64 = f->flags & DK_FAIL_INT64, na_ok = f->flags & DK_FAIL_NA_OK;
+  bool retype = !(f->flags & DK_FAIL_FIXED);
+  sb_str(s, "field ");
+  sb_field(s, f);
+  sb_str(s, " at record ");
+  sb_rec(s, f);
+  sb_str(s, " ");
+  if (f->code == DK_ERR_RANGE) {
+    if (r && r->column == DK_COL_INTEGER) {
+      sb_str(s, "holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)");
+    } else if (wide && int64) {
+      if (type_is(r, "u64")) {
+        sb_str(s, "holds a value at or above 2^63, which integer64 cannot hold");
+        if (retype) sb_str(s, " (read the field as i64 for its two's-complement bits)");
+      } else if (type_is(r, "i64")) {
+        sb_str(s, "holds -2^63, the 64-bit NA pattern (use na_ok = TRUE to read it as NA)");
+      } else {
+        sb_str(s, "holds a value beyond the signed 64-bit range");
+        if (!na_ok && !type_is(r, "u128"))
+          sb_str(s, ", or -2^63, the 64-bit NA pattern (na_ok = TRUE reads that as NA)");
+      }
+    } else if (wide) {
+      sb_str(s, "holds a value beyond 2^53 in magnitude, which a double cannot hold exactly (");
+      if (type_is(r, "u64")) {
+        sb_str(s, "int64 = \"integer64\" reads values below 2^63");
+        if (retype) sb_str(s, "; from 2^63 up, read the field as i64 for its two's-complement bits");
+      } else if (type_is(r, "i64")) {
+        sb_str(s, na_ok ? "use int64 = \"integer64\""
+                        : "use int64 = \"integer64\"; if it is -2^63, the 64-bit NA pattern, "
+                          "na_ok = TRUE reads it as NA");
+      } else {
+        sb_str(s, "int64 = \"integer64\" reads values within the signed 64-bit range");
+      }
+      sb_str(s, ")");
+    } else {
+      sb_str(s, "holds a value out of range");
+    }
+  } else if (f->code == DOKAV_ERR_ENCODING) {
+    sb_str(s, "holds a string that is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")");
+  } else {
+    sb_kind_words(s, f);
+  }
+}
+
 static bool dk_words_fail(const dk_fail *f, dk_sb *s) {
-  (void)f;
-  (void)s;
-  return false;
+  const char *r = f->reason;
+  bool eof = f->code == DK_ERR_EOF;
+  if ((f->code == DK_ERR_SPEC || f->code == DK_ERR_LIMIT) && f->position >= 0 &&
+      !is(r, "past_end") && !is(r, "reserve") && !is(r, "arg")) {
+    sb_layout(s, f);
+  } else if (!r) {
+    return false;
+  } else if (is(r, "layout")) {
+    sb_str(s, "`layout` must be a layout string or a dk_layout() object");
+  } else if (is(r, "layout_modified")) {
+    sb_str(s, "`layout` is a dk_layout object whose parts were changed after dk_layout() made it "
+              "(its string, fields and record size no longer agree); make the layout again with "
+              "dk_layout()");
+  } else if (is(r, "repeated_name")) {
+    sb_str(s, "the layout names two fields `");
+    if (f->field_name)
+      sb_put(s, f->field_name, f->field_name_len);
+    else
+      sb_fmt(s, "V%lld", (long long)f->field + 1);
+    sb_str(s, "`; field names must differ");
+  } else if (is(r, "records")) {
+    if (eof) {
+      sb_str(s, "the raw vector ends before the requested records (record ");
+      sb_rec(s, f);
+      sb_str(s, " does not fit)");
+    } else {
+      sb_str(s, "too many records");
+    }
+  } else if (is(r, "matrix")) {
+    sb_str(s, "field ");
+    sb_field(s, f);
+    sb_str(s, " would need a matrix of more than 2^31 - 1 rows");
+  } else if (is(r, "offset")) {
+    if (eof) {
+      sb_str(s, "`offset` (");
+      sb_value(s, f);
+      sb_str(s, ") is past the end of the raw vector");
+    } else {
+      sb_str(s, "`offset[");
+      sb_num(s, (double)f->position + 1);
+      sb_str(s, "]` is ");
+      sb_value(s, f);
+      sb_str(s, "; record starts must be whole numbers from 0");
+    }
+  } else if (is(r, "offset_eof")) {
+    sb_str(s, "the record at `offset[");
+    sb_num(s, (double)f->position + 1);
+    sb_str(s, "]` (byte ");
+    sb_num(s, f->num[0]);
+    sb_str(s, ") runs past the end of the raw vector (");
+    sb_num(s, f->num[1]);
+    sb_str(s, " bytes)");
+  } else if (is(r, "missing_column")) {
+    sb_str(s, "no column for field ");
+    sb_field(s, f);
+    sb_str(s, "; `x` has columns ");
+    sb_str(s, f->text ? f->text : "without names");
+  } else if (is(r, "too_few_columns")) {
+    sb_str(s, "the layout has more fields to fill than `x` has columns (");
+    sb_value(s, f);
+    sb_str(s, ")");
+  } else if (is(r, "factor")) {
+    sb_str(s, "field ");
+    sb_field(s, f);
+    sb_str(s, " takes numbers, not a factor (factors fit only sN fields, where their labels are written)");
+  } else if (is(r, "integer64")) {
+    sb_str(s, "integer64 values only fit 64- and 128-bit integer fields, not field ");
+    sb_field(s, f);
+  } else if (is(r, "dims")) {
+    sb_str(s, "the matrix for field ");
+    sb_field(s, f);
+    sb_str(s, " is ");
+    sb_num(s, f->num[0]);
+    sb_str(s, " x ");
+    sb_num(s, f->num[1]);
+    sb_str(s, "; it must have one row per record and one column per element");
+  } else if (is(r, "length")) {
+    sb_str(s, "the column for field ");
+    sb_field(s, f);
+    sb_str(s, " has ");
+    sb_num(s, f->num[0]);
+    sb_str(s, " values, not ");
+    sb_num(s, f->num[1]);
+  } else if (is(r, "type")) {
+    sb_str(s, "a ");
+    sb_value(s, f);
+    sb_str(s, " column cannot be packed into field ");
+    sb_field(s, f);
+  } else if (is(r, "raw_length")) {
+    sb_str(s, "element ");
+    sb_rec(s, f);
+    if (f->flags & DK_FAIL_ELEMENT) {
+      const char *t = f->field_type ? f->field_type : "";
+      sb_fmt(s, " is not %s bytes long", t[0] == 'b' ? t + 1 : t);
+    } else {
+      sb_str(s, " has the wrong number of bytes for field ");
+      sb_field(s, f);
+    }
+  } else if (is(r, "raw_type")) {
+    sb_str(s, "element ");
+    sb_rec(s, f);
+    sb_str(s, " of the column for field ");
+    sb_field(s, f);
+    sb_str(s, " is not a raw vector");
+  } else if (is(r, "value")) {
+    if (f->flags & DK_FAIL_DECODE)
+      sb_decode_value(s, f);
+    else
+      sb_encode_value(s, f);
+  } else if (is(r, "utf8") || is(r, "latin1")) {
+    sb_str(s, "string ");
+    sb_rec(s, f);
+    sb_str(s, " of field ");
+    sb_field(s, f);
+    sb_str(s, is(r, "utf8") ? " is not valid UTF-8" : " cannot be written in latin1");
+  } else if (is(r, "too_long")) {
+    sb_str(s, "string ");
+    sb_rec(s, f);
+    sb_str(s, " is longer than field ");
+    sb_field(s, f);
+  } else if (is(r, "string_na") || is(r, "string_utf8") || is(r, "string_latin1") ||
+             is(r, "string_too_long")) {
+    // strings put one after the other, counted from the first given
+    sb_str(s, "string ");
+    sb_rec(s, f);
+    if (is(r, "string_too_long")) {
+      sb_str(s, " is longer than width ");
+      sb_num(s, f->num[0]);
+    } else {
+      sb_str(s, is(r, "string_na") ? " is NA"
+                : is(r, "string_utf8") ? " is not valid UTF-8"
+                                       : " cannot be written in latin1");
+    }
+  } else if (is(r, "too_large")) {
+    sb_str(s, "the records would be too large");
+  } else if (is(r, "changed")) {
+    sb_fmt(s, "the buffer was changed while %s was running", f->text ? f->text : "the call");
+  } else if (is(r, "not_element_type")) {
+    sb_fmt(s, "`type` must name one element type, not \"%s\" (strings go through dk_put_str(); "
+              "records take a list or data frame)",
+           f->text ? f->text : "");
+  } else if (is(r, "past_end")) {
+    sb_str(s, "writing at byte ");
+    sb_num(s, (double)f->position);
+    sb_str(s, " would pass the end of the buffer (");
+    sb_value(s, f);
+    sb_str(s, " bytes)");
+  } else if (is(r, "reserve")) {
+    if (f->code == DK_ERR_LIMIT)
+      sb_limit(s, f);
+    else
+      sb_kind_words(s, f);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // ---- chunk ----
@@ -372,8 +694,13 @@ static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
 
 size_t dk_fail_words(const dk_fail *f, char *out, size_t cap) {
   dk_sb s = {out, cap, 0};
-  bool done = f->reason && (dk_words_fail(f, &s) || dk_words_chunk(f, &s) ||
-                            dk_words_engine(f, &s) || dk_words_frames(f, &s));
+  bool (*const areas[])(const dk_fail *, dk_sb *) = {dk_words_fail, dk_words_chunk,
+                                                     dk_words_engine, dk_words_frames};
+  bool done = false;
+  for (auto words : areas) {
+    s.len = 0;
+    if ((done = words(f, &s))) break;
+  }
   if (!done) {
     s.len = 0;
     sb_generic(&s, f);

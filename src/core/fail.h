@@ -51,7 +51,8 @@ enum {
   DK_FAIL_NA_OK = 1u << 3,    // NA patterns were accepted
   DK_FAIL_FIXED = 1u << 4,    // the caller's types are fixed (no advice to retype)
   DK_FAIL_ELEMENT = 1u << 5,  // the layout is one element type, not a record
-  DK_FAIL_POS_COUNT = 1u << 6  // position is shown counted from 1 (an element of a vector)
+  DK_FAIL_POS_COUNT = 1u << 6, // position is shown counted from 1 (an element of a vector)
+  DK_FAIL_DECODE = 1u << 7     // the value failed to decode from bytes (unpack), not to encode
 };
 
 // Unset numbers are negative (or NaN for value_num: has_num says).

@@ -3,6 +3,7 @@
 
 #include "host/args.h"
 #include "host/fail.h"
+#include "host/handle.h"
 
 bool dk_arg_whole(SEXP x, double lo, double hi, bool null_ok, bool *is_null,
                   uint64_t *out) {
@@ -80,10 +81,8 @@ static const struct {
   const char *words;
 } dk_arg_wants[] = {
     {"flag", "TRUE or FALSE"},
-    {"raw", "a raw vector"},
     {"strings", "a character vector"},
     {"columns", "a list or data frame of columns"},
-    {"buffer", "a buffer created by dk_buffer()"},
     {"layout_string", "a layout string or a dk_layout() object"},
     {"n_several", "NULL or length(offset) when `offset` holds several record starts"},
     {"stride_several", "NULL when `offset` holds several record starts"},
@@ -105,11 +104,7 @@ static SEXP dk_arg_refusal(dk_fail *f, const char *want_key, SEXP value) {
 SEXP dk_arg_refuse(const char *name, const char *want) {
   dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
   f.arg = name;
-  if (want && std::strcmp(want, "buffer_dead") == 0) {
-    f.detail =
-        "was released or comes from another R session (a buffer read back with readRDS() or "
-        "load() is not usable)";
-  } else if (want && std::strcmp(want, "flag") == 0) {
+  if (want && std::strcmp(want, "flag") == 0) {
     f.want = DK_WANT_FLAG;
   } else if (want) {
     for (const auto &w : dk_arg_wants)
@@ -150,12 +145,24 @@ SEXP dk_arg_refuse_choice(const char *name, const char *const *choices, int n) {
 }
 
 SEXP dk_arg_refuse_buffer(SEXP buf) {
-  // A buffer's handle whose memory is gone: released, or read back from a
-  // file or another session.
-  bool dead = TYPEOF(buf) == EXTPTRSXP && TYPEOF(R_ExternalPtrTag(buf)) == SYMSXP &&
-              std::strcmp(CHAR(PRINTNAME(R_ExternalPtrTag(buf))), "dokav_buf") == 0 &&
-              !R_ExternalPtrAddr(buf);
-  return dk_arg_refuse("buf", dead ? "buffer_dead" : "buffer");
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+  bool dead = dk_buf_refusal_fill(&f, buf);
+  return dk_arg_refusal(&f, dead ? "buffer_dead" : "buffer", R_NilValue);
+}
+
+void dk_arg_raw_fill(dk_fail *f, SEXP x) {
+  f->arg = "x";
+  f->want = DK_WANT_TEXT;
+  // a buffer where its bytes belong: say how to get them
+  f->want_text = OBJECT(x) && Rf_inherits(x, "dk_buffer")
+                     ? "a raw vector, not a dokav buffer: take its bytes with dk_take(buf)"
+                     : "a raw vector";
+}
+
+SEXP dk_arg_refuse_raw(SEXP x) {
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+  dk_arg_raw_fill(&f, x);
+  return dk_arg_refusal(&f, "raw", R_NilValue);
 }
 
 // The refusal of an argument R checked itself, worded here like every

@@ -31,5 +31,10 @@ SEXP dk_arg_refuse(const char *name, const char *want);
 SEXP dk_arg_refuse_whole(const char *name, double lo, double hi, bool null_ok);
 SEXP dk_arg_refuse_choice(const char *name, const char *const *choices, int n);
 SEXP dk_arg_refuse_buffer(SEXP buf);
+// `x` refused as not raw; a dokav buffer in its place is told how to give
+// its bytes.
+SEXP dk_arg_refuse_raw(SEXP x);
+struct dk_fail;
+void dk_arg_raw_fill(dk_fail *f, SEXP x);
 
 #endif

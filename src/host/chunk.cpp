@@ -255,12 +255,20 @@ static SEXP dk_chunk_deliver(dk_chunk *c, SEXP keep, const uint8_t *rec,
   // one reference is the slot's.
   SEXP out = PROTECT(dk_records_decode(h, plan, rec, k, c->rs, opts,
                                        VECTOR_ELT(keep, 1), &c->recycled));
-  if (dk_is_failure(out)) {
+  if (dk_is_failure(out) && c->records > 0) {
+    // A value that does not decode is the failure the one-call readers
+    // give for it: made again with its record counted from the start.
     SEXP at = Rf_getAttrib(out, Rf_install("index"));
-    if (TYPEOF(at) == REALSXP && XLENGTH(at) == 1) {
-      SEXP moved = PROTECT(Rf_ScalarReal(REAL(at)[0] + (double)c->records));
-      Rf_setAttrib(out, Rf_install("index"), moved);
-      UNPROTECT(1);
+    SEXP fld = Rf_getAttrib(out, Rf_install("field"));
+    SEXP why = Rf_getAttrib(out, Rf_install("reason"));
+    if (TYPEOF(at) == REALSXP && XLENGTH(at) == 1 && TYPEOF(fld) == INTSXP &&
+        XLENGTH(fld) == 1 && TYPEOF(why) == STRSXP && std::strcmp(R_CHAR(STRING_ELT(why, 0)), "value") == 0) {
+      for (uint32_t j = 0; j < plan->ncols; j++) {
+        if ((int)plan->col_field[j] != INTEGER(fld)[0]) continue;
+        out = dk_records_failure(plan, j, R_CHAR(STRING_ELT(out, 0)),
+                                 (uint64_t)REAL(at)[0] + c->records, opts);
+        break;
+      }
     }
   }
   UNPROTECT(2);

@@ -13,6 +13,8 @@
 // unnamed fields, -2^63 refused in double mode, bare status values).
 struct dk_decode_opts {
   int mode64, keep_na, enc, prep, frame, plain;
+  int fixed;  // the caller's types are fixed (a numpy file's): no advice to read as another
+
 };
 
 // Reads those options from the R arguments every record reader takes.
@@ -48,7 +50,9 @@ int64_t dk_records_fill(SEXP out, const dk_plan *plan, uint64_t total,
                         uint64_t step, const dk_decode_opts *o, uint32_t ncols,
                         const char **fail, uint64_t *idx);
 SEXP dk_records_failure(const dk_plan *plan, uint32_t col, const char *fail,
-                        uint64_t idx);
+                        uint64_t idx, const dk_decode_opts *o = nullptr);
+// The wording hints of a value that failed to decode under o.
+uint32_t dk_decode_flags(const dk_decode_opts *o);
 void dk_records_finish(SEXP out, const dk_plan *plan, uint64_t total,
                        const dk_decode_opts *o);
 

@@ -80,7 +80,13 @@ static SEXP dk_fail_fields(const dk_fail *f, const dk_fail_kind *k) {
   return out;
 }
 
-SEXP dk_fail_value(const dk_fail *fin, const dk_plan *plan) {
+// The status value's string: a changed buffer has always been reported as
+// DK_ERR_INVALID, the status its condition also carries as a second kind.
+static const char *dk_fail_status_string(const dk_fail *f) {
+  return f->code == DOKAV_ERR_CHANGED ? "DK_ERR_INVALID" : dk_fail_kind_of(f->code)->name;
+}
+
+static SEXP dk_fail_value_made(const dk_fail *fin, const dk_plan *plan, bool plain) {
   dk_fail f = *fin;
   char tn[40];
   if (plan && f.field >= 0 && (uint64_t)f.field < plan->lay.nfields) {
@@ -104,7 +110,7 @@ SEXP dk_fail_value(const dk_fail *fin, const dk_plan *plan) {
     words = big;
   }
 
-  SEXP out = PROTECT(Rf_mkString(k->name));
+  SEXP out = PROTECT(Rf_mkString(dk_fail_status_string(&f)));
   dk_set_attr(out, "class", Rf_mkString("dokav_status"));
   const dk_fail_kind *also = f.also >= 0 ? dk_fail_kind_of(f.also) : nullptr;
   const char *also_kind = also ? also->kind : k->also;
@@ -115,6 +121,13 @@ SEXP dk_fail_value(const dk_fail *fin, const dk_plan *plan) {
   UNPROTECT(1);
   dk_set_attr(out, "message", Rf_ScalarString(Rf_mkCharCE(words, CE_UTF8)));
   dk_set_attr(out, "cnd_fields", dk_fail_fields(&f, k));
+  if (plain) {
+    // the specified routines' values: their index and field, nothing more
+    if (f.index >= 0) dk_set_attr(out, "index", Rf_ScalarReal((double)f.index));
+    if (f.field >= 0) dk_set_attr(out, "field", Rf_ScalarInteger((int)f.field));
+    UNPROTECT(1);
+    return out;
+  }
 
   if (f.reason) dk_set_attr(out, "reason", Rf_mkString(f.reason));
   if (f.index >= 0) dk_set_attr(out, "index", Rf_ScalarReal((double)f.index));
@@ -139,4 +152,12 @@ SEXP dk_fail_value(const dk_fail *fin, const dk_plan *plan) {
   }
   UNPROTECT(1);
   return out;
+}
+
+SEXP dk_fail_value(const dk_fail *f, const dk_plan *plan) {
+  return dk_fail_value_made(f, plan, false);
+}
+
+SEXP dk_fail_value_plain(const dk_fail *f, const dk_plan *plan) {
+  return dk_fail_value_made(f, plan, true);
 }

@@ -34,6 +34,11 @@ void dk_fail_set_value(dk_fail *f, SEXP x);
 struct dk_plan;
 SEXP dk_fail_value(const dk_fail *f, const dk_plan *plan);
 
+// The value the first fifty routines return: the status string with its
+// index and field (from 0) as they always carried them, and the words and
+// condition fields above.
+SEXP dk_fail_value_plain(const dk_fail *f, const dk_plan *plan);
+
 // Name of a layout type as written in a layout ("u8", "s12", "f32[3]").
 void dk_field_typename(const dk_field *f, char *out, size_t cap);
 

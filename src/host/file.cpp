@@ -352,7 +352,7 @@ static SEXP dk_records_read_body(void *data) {
   }
   if (fail) {
     UNPROTECT(1);
-    return dk_records_failure(plan, upto, fail, fail_idx);
+    return dk_records_failure(plan, upto, fail, fail_idx, r->opts);
   }
   dk_records_finish(out, plan, total, r->opts);
   UNPROTECT(1);
@@ -397,11 +397,12 @@ static SEXP dk_records_range(const dk_plan *plan, uint64_t size, uint64_t off,
 extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
                                    SEXP offset, SEXP n, SEXP stride, SEXP int64,
                                    SEXP na_ok, SEXP encoding, SEXP as,
-                                   SEXP prepare) {
+                                   SEXP prepare, SEXP fixed) {
   dk_decode_opts opts;
   int al;
   if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
   if (SEXP bad = dk_decode_args(int64, na_ok, encoding, as, prepare, &opts)) return bad;
+  if (!dk_arg_flag(fixed, &opts.fixed)) return dk_arg_refuse("fixed", "flag");
   uint64_t off, cnt = 0, step;
   bool all, auto_step;
   if (!dk_arg_whole(offset, 0, 9007199254740992.0, false, nullptr, &off))

@@ -1,5 +1,7 @@
 #include "host/handle.h"
 
+#include "host/fail.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -24,8 +26,10 @@ extern "C" void dk_buf_pressure(uint64_t more) {
   dk_buf_held_mark();
 }
 
-SEXP dk_buf_changed_status(void) {
-  SEXP out = PROTECT(dokav_int_status(DK_ERR_INVALID, -1));
+SEXP dk_buf_changed_status(const char *fn) {
+  dk_fail f = dk_fail_init(DOKAV_ERR_CHANGED, "changed");
+  f.text = fn;
+  SEXP out = PROTECT(dk_fail_value_plain(&f, nullptr));
   SEXP flag = PROTECT(Rf_ScalarLogical(TRUE));
   Rf_setAttrib(out, Rf_install("changed"), flag);
   UNPROTECT(2);
@@ -146,18 +150,43 @@ extern "C" void dk_extbuf_release(SEXP x) {
   if (dk_extbuf_from_handle(x)) dk_extbuf_finalizer(x);
 }
 
-SEXP dk_buf_limit_sizes(SEXP res, const dk_buf *b, uint64_t n, dk_status st) {
-  if (st != DK_ERR_LIMIT || !b) return res;
-  PROTECT(res);
+void dk_buf_limit_fill(dk_fail *f, const dk_buf *b, uint64_t n, dk_status st) {
+  if (st != DK_ERR_LIMIT || !b) return;
   // len + n did not overflow: an overflow is DK_ERR_MEMORY, not a limit.
-  SEXP asked = PROTECT(Rf_ScalarReal((double)(b->len + n)));
-  Rf_setAttrib(res, Rf_install("asked"), asked);
-  SEXP max = PROTECT(Rf_ScalarReal((double)b->max_cap));
-  Rf_setAttrib(res, Rf_install("max"), max);
-  UNPROTECT(3);
-  return res;
+  f->asked = (double)(b->len + n);
+  f->max = (double)b->max_cap;
 }
 
 SEXP dk_buf_reserve_failure(const dk_buf *b, uint64_t n, dk_status st) {
-  return dk_buf_limit_sizes(dokav_int_status((uint32_t)st, -1), b, n, st);
+  dk_fail f = dk_fail_init(st, nullptr);
+  dk_buf_limit_fill(&f, b, n, st);
+  SEXP res = PROTECT(dk_fail_value_plain(&f, nullptr));
+  if (f.asked >= 0) {
+    Rf_setAttrib(res, Rf_install("asked"), Rf_ScalarReal(f.asked));
+    Rf_setAttrib(res, Rf_install("max"), Rf_ScalarReal(f.max));
+  }
+  UNPROTECT(1);
+  return res;
+}
+
+bool dk_buf_refusal_fill(dk_fail *f, SEXP handle) {
+  // A buffer's handle whose memory is gone: released, or read back from a
+  // file or another session.
+  bool dead = TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == Rf_install("dokav_buf") &&
+              !R_ExternalPtrAddr(handle);
+  f->arg = "buf";
+  if (dead) {
+    f->detail = "was released or comes from another R session (a buffer read back with readRDS() or "
+                "load() is not usable)";
+  } else {
+    f->want = DK_WANT_TEXT;
+    f->want_text = "a buffer created by dk_buffer()";
+  }
+  return dead;
+}
+
+SEXP dk_buf_dead_status(SEXP handle) {
+  dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+  dk_buf_refusal_fill(&f, handle);
+  return dk_fail_value_plain(&f, nullptr);
 }

@@ -55,8 +55,14 @@ void dk_extbuf_finalizer(SEXP x);
 // buffer's maximum carries the capacity it asked for ("asked", length + n)
 // and the maximum ("max"), so the message can give both sizes.
 SEXP dk_buf_reserve_failure(const dk_buf *b, uint64_t n, dk_status st);
-// The same two attributes set on a failure value already built.
-SEXP dk_buf_limit_sizes(SEXP res, const dk_buf *b, uint64_t n, dk_status st);
+// The same two sizes put into a failure record.
+struct dk_fail;
+void dk_buf_limit_fill(dk_fail *f, const dk_buf *b, uint64_t n, dk_status st);
+// The status value of a handle that is no buffer, or one whose memory is
+// gone (released, or read back from a file): DK_ERR_INVALID, saying which.
+SEXP dk_buf_dead_status(SEXP handle);
+// The refusal of `buf` put into a record; true when the handle is dead.
+bool dk_buf_refusal_fill(dk_fail *f, SEXP handle);
 
 // What a call saw of its buffer before R code could run: the length and
 // the change counter.
@@ -81,7 +87,8 @@ inline bool dk_buf_unchanged(SEXP handle, const dk_buf *b, dk_buf_mark mark,
 }
 
 // The status value of a call that found its buffer changed by other code:
-// DK_ERR_INVALID, as before, with the attribute "changed" TRUE.
-SEXP dk_buf_changed_status(void);
+// DK_ERR_INVALID, as before, with the attribute "changed" TRUE; `fn` names
+// the function in the words ("while dk_put_raw() was running").
+SEXP dk_buf_changed_status(const char *fn = nullptr);
 
 #endif

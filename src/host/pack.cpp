@@ -49,6 +49,8 @@ struct dk_pack_job {
   // Values of one element type: a matrix or array is its elements in
   // storage order, as writeBin() writes it.
   bool flat;
+  // The function a buffer's change is reported for, or null.
+  const char *fn;
 };
 
 // Where the packed records go. With a handle, the records are the spare
@@ -77,19 +79,56 @@ bool dk_is_cplx_type(uint32_t t) { return dk_type_column(t) == DK_COL_COMPLEX; }
 bool dk_is_wide_type(uint32_t t) { return dk_type_column(t) == DK_COL_WIDE; }
 bool dk_is_f64_type(uint32_t t) { return dk_type_is_number(t); }
 
+// `flags` are wording hints (DK_FAIL_*); `text`, when given, is the
+// offending value as words.
 SEXP dk_failure(const char *status, const char *reason, const dk_plan *plan,
-                int64_t field, int64_t index, SEXP value) {
+                int64_t field, int64_t index, SEXP value, uint32_t flags = 0,
+                const char *text = nullptr) {
   PROTECT(value);
   dk_fail f = dk_fail_make(status, reason);
   f.field = field;
   f.index = index;
+  f.flags = flags;
   dk_fail_set_value(&f, value);
+  if (text) f.text = text;
   SEXP r = dk_fail_value(&f, plan);
   UNPROTECT(1);
   return r;
 }
 
+uint32_t dk_job_flags(const dk_pack_job *job) { return job->flat ? DK_FAIL_ELEMENT : 0; }
+
+SEXP dk_job_changed(const dk_pack_job *job) {
+  dk_fail f = dk_fail_init(DOKAV_ERR_CHANGED, "changed");
+  f.text = job->fn;
+  return dk_fail_value(&f, job->plan);
+}
+
 bool dk_inherits(SEXP x, const char *cls) { return OBJECT(x) && Rf_inherits(x, cls); }
+
+// "`a`, `b`" for the names a list has, in transient memory.
+const char *dk_names_text(SEXP names) {
+  R_xlen_t n = XLENGTH(names);
+  size_t len = 1;
+  for (R_xlen_t i = 0; i < n; i++)
+    len += (STRING_ELT(names, i) == NA_STRING ? 2 : (size_t)LENGTH(STRING_ELT(names, i))) + 4;
+  char *out = R_alloc(len, 1), *p = out;
+  for (R_xlen_t i = 0; i < n; i++) {
+    SEXP s = STRING_ELT(names, i);
+    const char *c = s == NA_STRING ? "NA" : R_CHAR(s);
+    size_t k = std::strlen(c);
+    if (i) {
+      std::memcpy(p, ", ", 2);
+      p += 2;
+    }
+    *p++ = '`';
+    std::memcpy(p, c, k);
+    p += k;
+    *p++ = '`';
+  }
+  *p = 0;
+  return out;
+}
 
 // The column for every plan column, matched by name when x has names.
 // The columns stay protected as elements of x.
@@ -120,7 +159,7 @@ SEXP dk_pack_match(SEXP x, SEXP handle, const dk_plan *plan, dk_pack_col *cols) 
         if (j < 0) {
           UNPROTECT(1);
           return dk_failure("DK_ERR_INVALID", "missing_column", plan,
-                            plan->col_field[c], -1, R_NilValue);
+                            plan->col_field[c], -1, R_NilValue, 0, dk_names_text(xn));
         }
       }
       cols[c].col = VECTOR_ELT(x, j);
@@ -155,27 +194,27 @@ SEXP dk_pack_check(dk_pack_job *job, int *nprot) {
     uint64_t count = bytes_like ? 1 : f->count;
     if (dk_inherits(col, "factor")) {
       if (t != DK_STR)
-        return dk_failure("DK_ERR_INVALID", "factor", plan, k, -1, R_NilValue);
+        return dk_failure("DK_ERR_INVALID", "factor", plan, k, -1, R_NilValue, dk_job_flags(job));
       col = PROTECT(Rf_asCharacterFactor(col));
       (*nprot)++;
     }
     bool i64 = dk_inherits(col, "integer64");
     if (i64 && !(dk_is_wide_type(t) && TYPEOF(col) == REALSXP))
-      return dk_failure("DK_ERR_INVALID", "integer64", plan, k, -1, R_NilValue);
+      return dk_failure("DK_ERR_INVALID", "integer64", plan, k, -1, R_NilValue, dk_job_flags(job));
     SEXP d = Rf_getAttrib(col, R_DimSymbol);
     // A one-dimensional array is a vector; a matrix must be n x count,
     // or its values would land in other records.
     if (!job->flat && d != R_NilValue && !(TYPEOF(d) == INTSXP && XLENGTH(d) == 1) &&
         (TYPEOF(d) != INTSXP || XLENGTH(d) != 2 ||
          (uint64_t)INTEGER(d)[0] != n || (uint64_t)INTEGER(d)[1] != count))
-      return dk_failure("DK_ERR_INVALID", "dims", plan, k, -1, d);
+      return dk_failure("DK_ERR_INVALID", "dims", plan, k, -1, d, dk_job_flags(job));
     uint64_t want = n * count;  // n * count <= n * record size, checked
     if ((uint64_t)Rf_xlength(col) != want) {
       SEXP v = PROTECT(Rf_allocVector(REALSXP, 2));
       REAL(v)[0] = (double)Rf_xlength(col);
       REAL(v)[1] = (double)want;
       UNPROTECT(1);
-      return dk_failure("DK_ERR_INVALID", "length", plan, k, -1, v);
+      return dk_failure("DK_ERR_INVALID", "length", plan, k, -1, v, dk_job_flags(job));
     }
     int src = -1;
     switch (TYPEOF(col)) {
@@ -205,7 +244,7 @@ SEXP dk_pack_check(dk_pack_job *job, int *nprot) {
             return dk_failure(bad,
                               std::strcmp(bad, "DK_ERR_RANGE") == 0 ? "raw_length"
                                                                     : "raw_type",
-                              plan, k, (int64_t)idx, R_NilValue);
+                              plan, k, (int64_t)idx, R_NilValue, dk_job_flags(job));
           src = DK_SRC_RAWLIST;
         }
         break;
@@ -215,7 +254,7 @@ SEXP dk_pack_check(dk_pack_job *job, int *nprot) {
     if (src < 0 || (t == DK_STR && src != DK_SRC_STR) ||
         (t == DK_BYTES && src != DK_SRC_RAWLIST))
       return dk_failure("DK_ERR_INVALID", "type", plan, k, -1,
-                        Rf_mkString(Rf_type2char(TYPEOF(col))));
+                        Rf_mkString(Rf_type2char(TYPEOF(col))), dk_job_flags(job));
     job->cols[c].col = col;
     job->cols[c].f = f;
     job->cols[c].field = k;
@@ -370,11 +409,11 @@ SEXP dk_pack_numeric(const dk_pack_job *job, const dk_pack_col *pc,
         return dk_failure(dk_kernel_failure_name(s), "value", job->plan,
                           pc->field, (int64_t)(q + bad),
                           has_value ? dk_element(pc->col, pc->src, e0 + bad)
-                                    : R_NilValue);
+                                    : R_NilValue,
+                          dk_job_flags(job));
       }
       if (!dk_pack_poll(d, k * (w + 8)))
-        return dk_failure("DK_ERR_INVALID", "changed", job->plan, -1, -1,
-                          R_NilValue);
+        return dk_job_changed(job);
     }
   }
   return nullptr;
@@ -389,25 +428,24 @@ SEXP dk_pack_strings_enc(const dk_pack_job *job, const dk_pack_col *pc,
     SEXP s = STRING_ELT(pc->col, (R_xlen_t)i);
     if (s == NA_STRING)
       return dk_failure("DK_ERR_NA", "value", job->plan, pc->field, (int64_t)i,
-                        R_NilValue);
+                        R_NilValue, dk_job_flags(job));
     uint64_t len;
     int why;
     const char *p = dk_str_bytes(s, job->enc, &len, &why);
     if (why != DK_STR_OK)
       return dk_failure("DOKAV_ERR_ENCODING",
                         why == DK_STR_INVALID ? "utf8" : "latin1", job->plan,
-                        pc->field, (int64_t)i, R_NilValue);
+                        pc->field, (int64_t)i, R_NilValue, dk_job_flags(job));
     if (len > f->size)
       return dk_failure("DK_ERR_RANGE", "too_long", job->plan, pc->field,
-                        (int64_t)i, Rf_ScalarReal((double)len));
+                        (int64_t)i, Rf_ScalarReal((double)len), dk_job_flags(job));
     uint8_t *dst = d->rec + i * rs + f->offset;
     std::memcpy(dst, p, len);
     std::memset(dst + len, 0, f->size - len);
     // Conversions live in transient memory: drop each one at once.
     vmaxset(vmax);
     if (!dk_pack_poll(d, f->size + 16))
-      return dk_failure("DK_ERR_INVALID", "changed", job->plan, -1, -1,
-                        R_NilValue);
+      return dk_job_changed(job);
   }
   return nullptr;
 }
@@ -419,8 +457,7 @@ SEXP dk_pack_rawlist(const dk_pack_job *job, const dk_pack_col *pc,
     uint64_t k = job->n - q < DK_PACK_CHUNK ? job->n - q : DK_PACK_CHUNK;
     dk_rawlist_copy(pc->col, q, k, d->rec + q * rs, rs, pc->f);
     if (!dk_pack_poll(d, k * (pc->f->size + 16)))
-      return dk_failure("DK_ERR_INVALID", "changed", job->plan, -1, -1,
-                        R_NilValue);
+      return dk_job_changed(job);
   }
   return nullptr;
 }
@@ -496,6 +533,7 @@ SEXP dk_pack_setup(SEXP x, bool single, SEXP layout, SEXP align, SEXP n_arg,
   job->na_ok = keep_na;
   job->enc = enc;
   job->flat = single;
+  job->fn = nullptr;
   return dk_pack_check(job, nprot);
 }
 
@@ -677,6 +715,7 @@ extern "C" SEXP dokav_builder_put_typed(SEXP buf, SEXP spec, SEXP values,
     job.na_ok = 0;
     job.enc = 0;
     job.flat = true;
+    job.fn = nullptr;
     job.cols = job.local;
     uint32_t upto;
     SEXP bad = dk_pack_check_plain(&job, R_NilValue, R_NilValue, values,
@@ -754,8 +793,11 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
     if (plan->lay.nfields != 1 || f->type == DK_PAD || f->type == DK_STR ||
         (f->type != DK_BYTES && f->count != 1)) {
       UNPROTECT(1);
+      char *spec = R_alloc(plan->spec_len + 1, 1);
+      std::memcpy(spec, plan->spec, plan->spec_len);
+      spec[plan->spec_len] = 0;
       return dk_failure("DK_ERR_INVALID", "not_element_type", plan, -1, -1,
-                        R_NilValue);
+                        R_NilValue, 0, spec);
     }
     if (x == R_NilValue) {  // no values: nothing to write
       UNPROTECT(1);
@@ -769,14 +811,10 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
                            encoding, &job, &total, &nprot);
   nprot += 1;  // the handle taken above
   if (bad) {
-    if (values) {
-      PROTECT(bad);
-      Rf_setAttrib(bad, Rf_install("element"), Rf_ScalarLogical(TRUE));
-      UNPROTECT(1);
-    }
     UNPROTECT(nprot);
     return bad;
   }
+  job.fn = append ? "dk_put()" : "dk_put_at()";
 
   if (append) {
     // A collection may run R code (finalizers): read the buffer after it.
@@ -790,7 +828,8 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
     if (st != DK_OK) {
       UNPROTECT(nprot);
       dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
-      return dk_buf_limit_sizes(dk_fail_value(&f, nullptr), b, total, st);
+      dk_buf_limit_fill(&f, b, total, st);
+      return dk_fail_value(&f, nullptr);
     }
     // The records go past the length, which moves only when all are
     // written: a failure or an interrupt leaves the content as it was.
@@ -814,18 +853,11 @@ extern "C" SEXP dokav_record_put(SEXP buf, SEXP x, SEXP layout, SEXP align,
     if (!bad) {
       b = dk_buf_from_handle(buf);
       if (!b || pos > b->len || b->len - pos < total) {
-        dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
-        bad = dk_fail_value(&f, nullptr);
+        bad = dk_job_changed(&job);
       } else if (total) {
         std::memcpy(b->data + pos, tmp, total);
       }
     }
-  }
-  if (bad && values) {
-    // the message speaks of elements, not records
-    PROTECT(bad);
-    Rf_setAttrib(bad, Rf_install("element"), Rf_ScalarLogical(TRUE));
-    UNPROTECT(1);
   }
   UNPROTECT(nprot);
   return bad ? bad : R_NilValue;
@@ -846,7 +878,8 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
   const void *vmax = vmaxget();
   const uint64_t n = (uint64_t)XLENGTH(x);
   // The first room asked for: the mean size of the first strings times
-  // their count, a little over; the room doubles when it runs out.
+  // their count, a little over; when it runs out the buffer grows by its
+  // own rule.
   uint64_t est = 0, probe = n < 64 ? n : 64;
   if (!plain) {
     for (uint64_t i = 0; i < probe; i++) {
@@ -891,7 +924,7 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
       bool converted = false;
       if (s == NA_STRING) {
         status = "DK_ERR_NA";
-        reason = "value";
+        reason = "string_na";
       } else if (enc == 2 || (LEVELS(s) & (64 | 2))) {
         // ASCII (R marks it when it makes the string) or bytes: the bytes
         // are written as they are. 64 and 2 are R's ASCII and bytes flags.
@@ -903,12 +936,12 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
         converted = true;
         if (why != DK_STR_OK) {
           status = "DOKAV_ERR_ENCODING";
-          reason = why == DK_STR_INVALID ? "utf8" : "latin1";
+          reason = why == DK_STR_INVALID ? "string_utf8" : "string_latin1";
         }
       }
       if (!status && !terminated && len > w) {
         status = "DK_ERR_RANGE";
-        reason = "too_long";
+        reason = "string_too_long";
       }
       if (status) {
         vmaxset(vmax);
@@ -917,6 +950,7 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
                                    std::strcmp(status, "DOKAV_ERR_ENCODING") == 0 ? 0 : -1);
         dk_fail f = dk_fail_make(status, reason);
         f.index = (int64_t)i;
+        dk_fail_num(&f, (double)w);
         return dk_fail_value(&f, nullptr);
       }
       uint64_t slot = terminated ? len + 1 : w;
@@ -937,8 +971,9 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
           dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
           return dk_fail_value(&f, nullptr);
         }
+        // The estimate sizes the first room for all the strings; past it
+        // the buffer's own growth rule decides the capacity.
         ask = need < est ? est : need;
-        if (ask - need < need && !dk_size_add(need, need, &ask)) ask = need;
         // A collection may run finalizers, which are R code: a converted
         // string is copied first, and the buffer read again after it.
         if (converted) {
@@ -951,7 +986,8 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
         if (!b) return dk_arg_refuse_buffer(buf);
         if (b->changes != mark.changes || b->len != mark.len) {
           vmaxset(vmax);
-          dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+          dk_fail f = dk_fail_init(DOKAV_ERR_CHANGED, "changed");
+          f.text = "dk_put_str()";
           return dk_fail_value(&f, nullptr);
         }
         dk_status st = dk_buf_reserve(b, ask);
@@ -960,10 +996,8 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
           vmaxset(vmax);
           dk_fail f = dk_fail_make(dk_status_name((uint32_t)st), "reserve");
           dk_fail_num(&f, (double)need);
-          SEXP r = PROTECT(dk_fail_value(&f, nullptr));
-          r = dk_buf_limit_sizes(r, b, need, st);
-          UNPROTECT(1);
-          return r;
+          dk_buf_limit_fill(&f, b, need, st);
+          return dk_fail_value(&f, nullptr);
         }
         room = b->cap - b->len;
       }
@@ -983,7 +1017,8 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
         // A handler that resumed may have changed or released the buffer.
         if (!dk_buf_unchanged(buf, b, mark, 0)) {
           if (plain) return dk_buf_changed_status();
-          dk_fail f = dk_fail_make("DK_ERR_INVALID", "changed");
+          dk_fail f = dk_fail_init(DOKAV_ERR_CHANGED, "changed");
+          f.text = "dk_put_str()";
           return dk_fail_value(&f, nullptr);
         }
       }

@@ -30,6 +30,11 @@ static dk_plan *dk_plan_build(const char *s, uint64_t n, int align,
     *fail = dk_fail_make(dk_status_name((uint32_t)st), dk_layout_why_key(why));
     fail->detail = dk_layout_why_text(why);
     fail->position = (int64_t)pos;
+    // the words show the layout with a caret under the byte; s lives as
+    // long as the caller's layout string
+    fail->subject = s;
+    fail->subject_len = (size_t)n;
+    fail->flags |= DK_FAIL_POS_COUNT;
     return nullptr;
   }
   uint32_t nf = lay.nfields, nc = 0;

@@ -189,6 +189,7 @@ SEXP dk_decode_args(SEXP int64, SEXP na_ok, SEXP encoding, SEXP as,
   o->frame = dk_arg_choice(as, dk_as_choices, 2);
   if (o->frame < 0) return dk_arg_refuse_choice("as", dk_as_choices, 2);
   o->plain = 0;
+  o->fixed = 0;
   return nullptr;
 }
 
@@ -233,7 +234,9 @@ static SEXP dk_records_run(SEXP x, uint64_t off, SEXP n, SEXP stride,
   if (auto_step) step = rs;
   if (off > len) {
     dk_fail f = dk_fail_make("DK_ERR_EOF", "offset");
+    // the one element of `offset`, counted from 1 as in the other refusals
     f.position = 0;
+    f.flags |= DK_FAIL_POS_COUNT;
     dk_fail_num(&f, (double)off);
     return dk_fail_value(&f, nullptr);
   }
@@ -292,7 +295,10 @@ static SEXP dk_records_gather(SEXP x, SEXP offset, SEXP n, SEXP stride,
       dk_fail f = whole ? dk_fail_make("DK_ERR_EOF", "offset_eof")
                         : dk_fail_make("DK_ERR_INVALID", "offset");
       f.position = (int64_t)i;
-      dk_fail_num(&f, v);
+      f.flags |= DK_FAIL_POS_COUNT;
+      f.nnum = 2;
+      f.num[0] = v;
+      f.num[1] = (double)len;
       return dk_fail_value(&f, nullptr);
     }
     std::memcpy(dst + i * rs, src + (uint64_t)v, rs);
@@ -319,7 +325,7 @@ extern "C" SEXP dokav_unpack(SEXP bytes, SEXP spec, SEXP align, SEXP offset,
     return dk_layout_failure(st, epos);
   }
   dk_decode_opts o = {Rf_asInteger(int64) == 1, Rf_asLogical(na_ok) == TRUE,
-                      Rf_asInteger(encoding), 0, 0, 1};
+                      Rf_asInteger(encoding), 0, 0, 1, 0};
   uint64_t off;
   dk_records r;
   SEXP res;
@@ -407,6 +413,7 @@ SEXP dk_records_decode(SEXP handle, const dk_plan *plan, const uint8_t *rec,
       dk_fail fl = dk_fail_make(fail, "value");
       fl.field = k;
       fl.index = (int64_t)idx;
+      fl.flags |= dk_decode_flags(o);
       return dk_fail_value(&fl, plan);
     }
     SET_VECTOR_ELT(out, j, col);
@@ -526,11 +533,20 @@ int64_t dk_records_fill(SEXP out, const dk_plan *plan, uint64_t total,
   return -1;
 }
 
+uint32_t dk_decode_flags(const dk_decode_opts *o) {
+  uint32_t fl = DK_FAIL_DECODE;
+  if (o->mode64) fl |= DK_FAIL_INT64;
+  if (o->keep_na) fl |= DK_FAIL_NA_OK;
+  if (o->fixed) fl |= DK_FAIL_FIXED;
+  return fl;
+}
+
 SEXP dk_records_failure(const dk_plan *plan, uint32_t col, const char *fail,
-                        uint64_t idx) {
+                        uint64_t idx, const dk_decode_opts *o) {
   dk_fail fl = dk_fail_make(fail, "value");
   fl.field = plan->col_field[col];
   fl.index = (int64_t)idx;
+  fl.flags |= o ? dk_decode_flags(o) : DK_FAIL_DECODE;
   return dk_fail_value(&fl, plan);
 }
 
@@ -556,12 +572,14 @@ void dk_records_finish(SEXP out, const dk_plan *plan, uint64_t total,
 extern "C" SEXP dokav_record_unpack(SEXP x, SEXP layout, SEXP align,
                                     SEXP offset, SEXP n, SEXP stride,
                                     SEXP int64, SEXP na_ok, SEXP encoding,
-                                    SEXP as, SEXP prepare) {
-  int al;
+                                    SEXP as, SEXP prepare, SEXP fixed) {
+  int al, fx;
   dk_decode_opts opts;
-  if (TYPEOF(x) != RAWSXP) return dk_arg_refuse("x", "raw");
+  if (TYPEOF(x) != RAWSXP) return dk_arg_refuse_raw(x);
   if (!dk_arg_flag(align, &al)) return dk_arg_refuse("align", "flag");
   if (SEXP bad = dk_decode_args(int64, na_ok, encoding, as, prepare, &opts)) return bad;
+  if (!dk_arg_flag(fixed, &fx)) return dk_arg_refuse("fixed", "flag");
+  opts.fixed = fx;
   if ((TYPEOF(offset) != INTSXP && TYPEOF(offset) != REALSXP) || OBJECT(offset))
     return Rf_xlength(offset) == 1
                ? dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false)

@@ -405,7 +405,7 @@ test_that("the new routines agree with the original ones on random layouts", {
     old <- unpack(bytes, spec, align = al, offset = 3, int64 = 1L, na_ok = TRUE,
                   encoding = 2L)
     new64 <- .Call(dokav_record_unpack, bytes, spec, al, 3, NULL, NULL, "integer64",
-                   TRUE, "bytes", NULL, FALSE)
+                   TRUE, "bytes", NULL, FALSE, FALSE)
     if (inherits(old, "dokav_status")) {
       expect_true(is.character(new64), info = spec)
       expect_identical(as.character(unclass(new64))[1], as.character(unclass(old))[1], info = spec)
@@ -441,7 +441,7 @@ test_that("a refused argument comes back named, with what it must be", {
   unpack <- function(x = raw(8), offset = 0, n = NULL, stride = NULL, align = FALSE,
                      encoding = NULL)
     .Call(dokav_record_unpack, x, "a:u16", align, offset, n, stride, NULL, FALSE,
-          encoding, NULL, FALSE)
+          encoding, NULL, FALSE, FALSE)
   rows <- list(
     list(unpack(x = 1:4), "x", "raw", NULL),
     list(unpack(align = NA), "align", "flag", NULL),
