@@ -582,7 +582,7 @@ static bool dk_words_fail(const dk_fail *f, dk_sb *s) {
 // The one-call reader of a path's records: the path as given in text.
 static bool dk_words_records(const dk_fail *f, dk_sb *s) {
   const char *r = f->reason;
-  if (std::strncmp(r, "records_", 8) != 0 || !f->text) return false;
+  if (!r || std::strncmp(r, "records_", 8) != 0 || !f->text) return false;
   r += 8;
   sb_str(s, "\"");
   sb_str(s, f->text);
@@ -623,6 +623,7 @@ static bool dk_words_records(const dk_fail *f, dk_sb *s) {
 // text and their numbers in num[0], num[1].
 static bool dk_words_chunk(const dk_fail *f, dk_sb *s) {
   const char *r = f->reason;
+  if (!r) return false;
   if (std::strncmp(r, "chunk_", 6) != 0) return dk_words_records(f, s);
   r += 6;
   const char *label = f->text ? f->text : "the data";
