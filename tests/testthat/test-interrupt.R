@@ -214,15 +214,18 @@ test_that("a connection reader interrupted while it feeds refuses to go on", {
       flush(con)
     }
     close(con)', data, port), script)
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE)
+  # the writer fails once the reader lets go of the socket: it is silent
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
   con <- socketAccept(srv, blocking = TRUE, open = "rb", timeout = 20)
   on.exit(close(con), add = TRUE)
   rd <- dk_chunks(con, lay, chunk = n)
   system(sprintf("sleep 0.2; kill -INT %d", Sys.getpid()), wait = FALSE)
   got <- tryCatch({ dk_chunk_next(rd); Sys.sleep(2); "finished" },
                   interrupt = function(e) "interrupted")
-  waiting <- .Call(dokav_chunk_state, rd$native)[5] == 1
-  if (got != "interrupted" || !waiting) skip("the interrupt was not taken inside the read")
+  # taken after the chunk came, the interrupt cut nothing short
+  if (got != "interrupted" || rd$records == n) skip("the interrupt was not taken inside the read")
+  expect_identical(.Call(dokav_chunk_state, rd$native)[5], 1)
   e <- expect_error(dk_chunk_next(rd), class = "dokav_error_invalid")
   expect_match(conditionMessage(e), "was interrupted and may have lost bytes; open a new reader", fixed = TRUE)
   expect_identical(e$records, 0)
