@@ -212,6 +212,7 @@ test_that("a connection reader interrupted while it feeds refuses to go on", {
     for (i in seq(1, length(b), by = 7)) {
       writeBin(b[i:min(i + 6, length(b))], con)
       flush(con)
+      if (i %%%% 14000 == 1) Sys.sleep(0.05)  # the read lasts about a second
     }
     close(con)', data, port), script)
   # the writer fails once the reader lets go of the socket: it is silent
@@ -220,9 +221,12 @@ test_that("a connection reader interrupted while it feeds refuses to go on", {
   con <- socketAccept(srv, blocking = TRUE, open = "rb", timeout = 20)
   on.exit(close(con), add = TRUE)
   rd <- dk_chunks(con, lay, chunk = n)
-  system(sprintf("sleep 0.2; kill -INT %d", Sys.getpid()), wait = FALSE)
+  # a read blocked in the system may let an interrupt go by: several are
+  # sent, and those left over are taken while waiting below
+  system(sprintf("for k in 1 2 3 4 5 6; do sleep 0.1; kill -INT %d; done", Sys.getpid()), wait = FALSE)
   got <- tryCatch({ dk_chunk_next(rd); Sys.sleep(2); "finished" },
                   interrupt = function(e) "interrupted")
+  for (k in 1:6) tryCatch(Sys.sleep(0.2), interrupt = function(e) NULL)
   # taken after the chunk came, the interrupt cut nothing short
   if (got != "interrupted" || rd$records == n) skip("the interrupt was not taken inside the read")
   expect_identical(.Call(dokav_chunk_state, rd$native)[5], 1)
