@@ -257,18 +257,17 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   fn <- "dk_read_records()"
   call <- sys.call()
   check_path(path, "path", fn)
+  # only the choice of int64 is needed here; `encoding`, `as` and the
+  # sizes are checked by the routines
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
-  encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
-  as <- arg_choice(as, c("list", "data.frame"), "as", fn, call)
   la <- layout_fields(layout, align, fn, call)
   rs <- la$record_size
   if (length(offset) != 1L)
     return(read_scattered(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call))
   if (int64 == "integer64") want_bit64(int64, fn)
-  # `n`, `offset` and `stride` are checked by the routine
   res <- .Call(dokav_file_records, path, la$ptr, la$align, offset, n, stride,
                int64, na_ok, encoding, as, opt_hugepages(), FALSE)
-  if (is_status(res)) records_failure(res, path, int64, na_ok, fn, call)
+  if (is_status(res)) records_failure(res, path, call)
   res
 }
 
@@ -276,7 +275,7 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
 # records, inside a record, or (when it shrank while being read) before
 # the records counted at the start; a file that cannot be read; a value
 # that does not decode (worded by the `int64` and `na_ok` asked for).
-records_failure <- function(res, path, int64, na_ok, fn, call) {
+records_failure <- function(res, path, call) {
   kind <- status_kind(res)
   if (kind == "file") file_abort(res, "read", path, call, records = attr(res, "records"))
   reason <- attr(res, "reason") %||% ""
