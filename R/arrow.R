@@ -377,19 +377,19 @@ arrow_chunk_source <- function(source, p, chunk, call, progress = FALSE) {
   # Paths and connections go through the chunked reader of dk_chunks(): whole
   # records into one reused buffer, a record split across reads completed
   # by the next one, files read with pread and never copied through R.
-  rename <- function(e) {
-    e$message <- sub("^dk_chunks\\(\\)|^dk_chunk_raw\\(\\)", "dk_arrow_stream()", conditionMessage(e))
+  # A failure is the stream's: its call, wherever the consumer pulls from.
+  as_stream <- function(e) {
     e$call <- call
     stop(e)
   }
   rd <- tryCatch(dk_chunks(source, p$ptr, chunk = chunk, progress = progress),
-                 dokav_error = rename)
+                 dokav_error = as_stream)
   function(close = FALSE) {
     if (close) return(dk_chunk_close(rd))
     if (rd$closed) return(NULL)
     out <- tryCatch(dk_chunk_raw(rd), dokav_error = function(e) {
       dk_chunk_close(rd)
-      rename(e)
+      as_stream(e)
     })
     if (is.null(out)) dk_chunk_close(rd)
     out

@@ -4,11 +4,11 @@
 
 # `path` as the native routines take it: one non-missing, non-empty string.
 # An argument named `path` takes a path only; one named `file` a path or a
-# connection.
-check_path <- function(path, name, fn) {
+# connection. `fn` is not needed: the condition's call names the function.
+check_path <- function(path, name, fn = NULL) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` must be a file path (one non-empty string)%s",
-                                       fn, name, if (name == "path") "" else " or a connection"),
+    dk_abort("DK_ERR_INVALID", sprintf("`%s` must be a file path (one non-empty string)%s",
+                                       name, if (name == "path") "" else " or a connection"),
              call = sys.call(-1))
   path
 }
@@ -16,7 +16,7 @@ check_path <- function(path, name, fn) {
 # Raises the error for a status value from a file routine. A file failure
 # names the path and says why; `records` is the count of whole records
 # done before it, where that is known.
-file_abort <- function(res, fn, verb, path, call, records = NULL, rs = NULL,
+file_abort <- function(res, verb, path, call, records = NULL, rs = NULL,
                        unit = "whole records") {
   kind <- status_kind(res)
   label <- if (inherits(path, "connection")) sprintf("connection \"%s\"", summary(path)$description)
@@ -24,36 +24,48 @@ file_abort <- function(res, fn, verb, path, call, records = NULL, rs = NULL,
   if (kind == "file") {
     size <- attr(res, "size")
     if (!is.null(size) && !is.null(rs)) records <- (records %||% 0) + size %/% rs
-    msg <- sprintf("%s: cannot %s %s: %s", fn, verb, label, attr(res, "detail"))
+    msg <- sprintf("cannot %s %s: %s", verb, label, attr(res, "detail"))
     if (!is.null(records))
       msg <- sprintf("%s (%s %s done)", msg, format(records, scientific = FALSE), unit)
     dk_abort(res, msg, call = call, path = path, reason = attr(res, "reason"),
              errno = attr(res, "errno"), records = records)
   }
-  msg <- switch(kind,
-    eof = sprintf("%s: %s holds %s bytes, fewer than the range asked for", fn, label,
-                  format(attr(res, "size"), scientific = FALSE)),
-    memory = sprintf("%s: the range is too large", fn),
-    sprintf("%s: %s", fn, status_text[[if (kind %in% names(status_text)) kind else "unknown"]]))
-  dk_abort(res, msg, call = call, path = path, records = records)
+  if (kind == "eof")
+    dk_abort(res, sprintf("%s holds %s bytes, fewer than the range asked for", label,
+                          format(attr(res, "size"), scientific = FALSE)),
+             call = call, path = path, records = records)
+  # a refused argument is the call's, not the file's
+  if (identical(attr(res, "reason"), "arg")) fail_raise(res, call)
+  if (kind == "memory" && is.null(attr(res, "message")))
+    dk_abort(res, "the range is too large", call = call, path = path, records = records)
+  fail_raise(res, call, path = path, records = records)
 }
 
 # Opens a connection in `mode`; a failure (R gives a warning saying why,
 # then an error) becomes a file error naming the connection.
-open_connection <- function(con, mode, fn, call) {
+open_connection <- function(con, mode, call) {
   why <- NULL
   tryCatch(withCallingHandlers(open(con, mode), warning = function(w) {
     why <<- conditionMessage(w)
     invokeRestart("muffleWarning")
   }), error = function(e)
-    dk_abort("DOKAV_ERR_FILE", sprintf("%s: cannot open connection \"%s\": %s", fn,
+    dk_abort("DOKAV_ERR_FILE", sprintf("cannot open connection \"%s\": %s",
                                        summary(con)$description, why %||% conditionMessage(e)),
              call = call, path = con, reason = "system"))
 }
 
-# A dokav error raised by dk_unpack(), dk_pack() or dk_arrow_unpack() on behalf of `fn`,
-# raised again as `fn`'s own: same class and fields, the record index
-# moved by `first` (the position of the records it was given).
+# Fields only R knows (the `path` read, the `records` done) added to a
+# dokav error raised by the decode a reader ran, raised again.
+with_fields <- function(e, ...) {
+  extra <- list(...)
+  for (nm in names(extra)) e[[nm]] <- extra[[nm]]
+  dk_raise(e)
+}
+
+# The same for an error of dk_pack() or dk_arrow_unpack() run on a part of
+# the records (a writer's chunk, a stream's batch): the record index is
+# moved by `first`, the position of the part, until those routines count
+# from a record they are told.
 raise_as <- function(e, fn, call, first = 0, ...) {
   e$message <- sub("^dk_(arrow_)?(un)?pack\\(\\)", fn, conditionMessage(e))
   if (first > 0 && !is.null(e$index)) {
@@ -148,12 +160,11 @@ dk_mmap <- function(path, offset = 0, length = NULL,
   fn <- "dk_mmap()"
   call <- sys.call()
   check_path(path, "path", fn)
-  offset <- arg_whole(offset, "offset", fn)
-  length <- arg_whole(length, "length", fn, null = -1)
   access <- arg_choice(access, c("normal", "random", "sequential"), "access", fn)
-  res <- .Call(dokav_mmap, path, offset, if (length < 0) NULL else length,
+  # `offset` and `length` are checked by the routine
+  res <- .Call(dokav_mmap, path, offset, length,
                match(access, c("normal", "random", "sequential")) - 1L)
-  if (is_status(res)) file_abort(res, fn, "map", path, call)
+  if (is_status(res)) file_abort(res, "map", path, call)
   res
 }
 
@@ -167,7 +178,7 @@ dk_mmap_check <- function(x) {
   call <- sys.call()
   info <- .Call(dokav_mmap_info, x)
   if (is.null(info))
-    dk_abort("DK_ERR_INVALID", "dk_mmap_check(): `x` is not a vector returned by dk_mmap()", call = call)
+    dk_abort("DK_ERR_INVALID", "`x` is not a vector returned by dk_mmap()", call = call)
   end <- info$offset + info$length
   if (is.na(info$size)) {
     # The path names another file now: ask the mapping itself.
@@ -175,14 +186,14 @@ dk_mmap_check <- function(x) {
     if (is.null(backed) || isTRUE(backed)) return(invisible(x))
     dk_abort("DOKAV_ERR_FILE",
              if (isFALSE(backed))
-               sprintf("dk_mmap_check(): the file mapped from \"%s\" (renamed over or deleted since) has shrunk since it was mapped (%s bytes); reading the vector would end the R session",
+               sprintf("the file mapped from \"%s\" (renamed over or deleted since) has shrunk since it was mapped (%s bytes); reading the vector would end the R session",
                        info$path, format(info$mapped_size, scientific = FALSE))
-             else sprintf("dk_mmap_check(): the file mapped from \"%s\" can no longer be found or probed", info$path),
+             else sprintf("the file mapped from \"%s\" can no longer be found or probed", info$path),
              call = call, path = info$path, reason = if (isFALSE(backed)) "truncated" else "system")
   }
   if (info$size < end)
     dk_abort("DOKAV_ERR_FILE",
-             sprintf("dk_mmap_check(): \"%s\" has shrunk to %s bytes since it was mapped (%s bytes); reading the vector past byte %s would end the R session",
+             sprintf("\"%s\" has shrunk to %s bytes since it was mapped (%s bytes); reading the vector past byte %s would end the R session",
                      info$path, format(info$size, scientific = FALSE),
                      format(info$mapped_size, scientific = FALSE),
                      format(max(0, info$size - info$offset), scientific = FALSE)),
@@ -246,25 +257,17 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
   fn <- "dk_read_records()"
   call <- sys.call()
   check_path(path, "path", fn)
+  # only the choice of int64 is needed here; `encoding`, `as` and the
+  # sizes are checked by the routines
   int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn)
-  encoding <- arg_choice(encoding, string_encodings, "encoding", fn)
-  as <- arg_choice(as, c("list", "data.frame"), "as", fn, call)
   la <- layout_fields(layout, align, fn, call)
   rs <- la$record_size
   if (length(offset) != 1L)
     return(read_scattered(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call))
-  n <- arg_whole(n, "n", fn, null = -1)
-  offset <- arg_whole(offset, "offset", fn)
-  stride <- arg_whole(stride, "stride", fn, min = rs, null = rs)
   if (int64 == "integer64") want_bit64(int64, fn)
-  # No record asked for reads nothing, not even the file's size.
-  if (n == 0)
-    return(tryCatch(dk_unpack(raw(0), la$ptr, n = 0, int64 = int64, na_ok = na_ok,
-                              encoding = encoding, as = as),
-                    dokav_error = function(e) raise_as(e, fn, call, path = path)))
-  res <- .Call(dokav_file_records, path, la$ptr, la$align, offset, if (n >= 0) n, stride,
+  res <- .Call(dokav_file_records, path, la$ptr, la$align, offset, n, stride,
                int64, na_ok, encoding, as, opt_hugepages(), FALSE)
-  if (is_status(res)) records_failure(res, path, rs, n, offset, stride, int64, na_ok, fn, call)
+  if (is_status(res)) records_failure(res, path, call)
   res
 }
 
@@ -272,58 +275,42 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
 # records, inside a record, or (when it shrank while being read) before
 # the records counted at the start; a file that cannot be read; a value
 # that does not decode (worded by the `int64` and `na_ok` asked for).
-records_failure <- function(res, path, rs, n, offset, stride, int64, na_ok, fn, call) {
+records_failure <- function(res, path, call) {
   kind <- status_kind(res)
-  if (kind == "file") file_abort(res, fn, "read", path, call, records = attr(res, "records"))
-  size <- attr(res, "size")
-  done <- attr(res, "value")
-  switch(if (kind == "eof") attr(res, "reason") else "",
-    range = dk_abort(res, sprintf("%s: \"%s\" holds %s bytes; %s from byte %s need %s",
-                                  fn, path, format(size, scientific = FALSE),
-                                  if (n < 0) "records" else sprintf("%s records", format(n, scientific = FALSE)),
-                                  format(offset, scientific = FALSE),
-                                  format(if (n < 0) rs else offset + (n - 1) * stride + rs, scientific = FALSE)),
-                     call = call, path = path),
-    partial = {
-      len <- size - offset
-      dk_abort(res, sprintf("%s: \"%s\" ends inside a record: %s bytes are left after the last of %s whole records (give `n` to read only whole records)",
-                            fn, path, format(if (done == 0) len else len - done * stride, scientific = FALSE),
-                            format(done, scientific = FALSE)),
-               call = call, path = path, records = done)
-    },
-    shrank = dk_abort(res, sprintf("%s: \"%s\" shrank to %s bytes while it was read, after %s whole records",
-                                   fn, path, format(size, scientific = FALSE), format(done, scientific = FALSE)),
-                      call = call, path = path, records = done, reason = "shrank"),
-    tryCatch(fail_raise(res, call),
-             dokav_error = function(e) raise_as(e, fn, call, path = path)))
+  if (kind == "file") file_abort(res, "read", path, call, records = attr(res, "records"))
+  reason <- attr(res, "reason") %||% ""
+  if (startsWith(reason, "records_"))
+    fail_raise(res, call, path = path, records = attr(res, "records"),
+               reason = if (reason == "records_shrank") "shrank")
+  fail_raise(res, call, path = path)
 }
 
 # One record at each file position in `offset`, read into one raw vector
 # by the native gather, then decoded.
 read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encoding, as, fn, call) {
   if (!is.null(n) || !is.null(stride))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: with several offsets, one record is read at each; `n` and `stride` must be NULL", fn),
+    dk_abort("DK_ERR_INVALID", "with several offsets, one record is read at each; `n` and `stride` must be NULL",
              call = call)
   if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `offset` must be a numeric vector of byte positions", fn), call = call)
+    dk_abort("DK_ERR_INVALID", "`offset` must be a numeric vector of byte positions", call = call)
   h <- .Call(dokav_file_open, path, 0L)
-  if (is_status(h)) file_abort(h, fn, "read", path, call)
+  if (is_status(h)) file_abort(h, "read", path, call)
   on.exit(.Call(dokav_file_close, h))
   x <- .Call(dokav_file_gather, h, as.double(offset), rs)
   if (is_status(x)) {
     i <- attr(x, "index") + 1
     switch(status_kind(x),
-      eof = dk_abort(x, sprintf("%s: the record at offset %s (element %s) runs past the end of \"%s\"%s",
-                                fn, fmt_num(offset[[i]]), fmt_num(i), path,
+      eof = dk_abort(x, sprintf("the record at offset %s (element %s) runs past the end of \"%s\"%s",
+                                fmt_num(offset[[i]]), fmt_num(i), path,
                                 if (identical(attr(x, "reason"), "shrank")) ", which shrank while it was read" else ""),
                      call = call, path = path, reason = attr(x, "reason")),
-      invalid = dk_abort(x, if (length(i)) sprintf("%s: offset %s (element %s) is not a whole number from 0 to 2^53",
-                                                   fn, fmt_num(offset[[i]]), fmt_num(i))
-                            else sprintf("%s: %s", fn, status_text[["invalid"]]), call = call),
-      file_abort(x, fn, "read", path, call))
+      invalid = dk_abort(x, if (length(i)) sprintf("offset %s (element %s) is not a whole number from 0 to 2^53",
+                                                   fmt_num(offset[[i]]), fmt_num(i))
+                            else status_text[["invalid"]], call = call),
+      file_abort(x, "read", path, call))
   }
   tryCatch(dk_unpack(x, la$ptr, int64 = int64, na_ok = na_ok, encoding = encoding, as = as),
-           dokav_error = function(e) raise_as(e, fn, call, path = path))
+           dokav_error = function(e) with_fields(e, path = path))
 }
 
 # Bytes of a path from `offset`: `length` of them (NULL: all after
@@ -333,21 +320,23 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 # mapping past the new end would kill the session with SIGBUS.
 path_bytes <- function(path, fn, call, offset = 0, length = NULL) {
   h <- .Call(dokav_file_open, path, 0L)
-  if (is_status(h)) file_abort(h, fn, "read", path, call)
+  if (is_status(h)) file_abort(h, "read", path, call)
   on.exit(.Call(dokav_file_close, h))
   size <- file.size(path)
   want <- max(0, min(if (is.null(length)) Inf else length, size - offset))
   x <- raw(want)
   got <- .Call(dokav_file_read, h, x, 0, offset, want)
-  if (is_status(got)) file_abort(got, fn, "read", path, call)
-  if (got < want) path_shrank(path, fn, call)
+  if (is_status(got)) file_abort(got, "read", path, call)
+  if (got < want) path_shrank(path, call)
   x
 }
 
-path_shrank <- function(path, fn, call, records = NULL) {
+# A read of a path that came up short, found in R: the file shrank since
+# it was sized.
+path_shrank <- function(path, call, records = NULL) {
   now <- file.size(path)
   dk_abort(structure("DK_ERR_EOF", size = now),
-           sprintf("%s: \"%s\" shrank to %s bytes while it was read%s", fn, path, fmt_num(now),
+           sprintf("\"%s\" shrank to %s bytes while it was read%s", path, fmt_num(now),
                    if (is.null(records)) "" else sprintf(", after %s whole records", fmt_num(records))),
            call = call, path = path, records = records, reason = "shrank")
 }
@@ -446,7 +435,7 @@ dk_read_chunks <- function(file, layout, fun, chunk = 1e6, n = NULL, offset = 0,
   call <- sys.call()
   if (!is.function(fun))
     fun <- tryCatch(match.fun(fun), error = function(e)
-      dk_abort("DK_ERR_INVALID", sprintf("%s: `fun` must be a function or the name of one", fn),
+      dk_abort("DK_ERR_INVALID", "`fun` must be a function or the name of one",
                call = call))
   progress <- arg_progress(progress, fn, call)
   rd <- chunk_reader(file, layout, chunk, n, offset, int64, na_ok, encoding,
@@ -493,9 +482,6 @@ dk_chunks <- function(file, layout, chunk = 1e6, n = NULL, offset = 0,
 # `have` bytes are read but not yet delivered.
 chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
                          encoding, align, as, fn, call) {
-  chunk <- arg_whole(chunk, "chunk", fn, min = 1, call = call)
-  n <- arg_whole(n, "n", fn, null = Inf, call = call)
-  offset <- arg_whole(offset, "offset", fn, call = call)
   rd <- new.env(parent = emptyenv())
   rd$int64 <- arg_choice(int64, c("double", "integer64"), "int64", fn, call)
   if (rd$int64 == "integer64") want_bit64(rd$int64, fn)
@@ -503,54 +489,43 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   rd$encoding <- arg_choice(encoding, string_encodings, "encoding", fn, call)
   rd$as <- arg_choice(as, c("list", "data.frame"), "as", fn, call)
   is_con <- inherits(source, "connection")
-  if (!is_con) check_path(source, "file", fn)
+  if (!is_con) check_path(source, "file")
+  rd$label <- if (is_con) sprintf("connection \"%s\"", conn_info(source, "file", call)$description)
+              else sprintf("\"%s\"", source)
   # the one resolver: a changed dk_layout object is refused here, and the
   # reader keeps the parsed handle, so no chunk parses the layout again
   la <- layout_fields(layout, align, fn, call)
-  res <- .Call(dokav_chunk_open, if (!is_con) source, la$ptr, la$align, offset,
-               if (is.finite(n)) n, chunk)
+  # `chunk`, `n` and `offset` are checked by the native reader
+  res <- .Call(dokav_chunk_open, if (!is_con) source, la$ptr, la$align, offset, n, chunk,
+               rd$label)
   if (is_status(res)) {
-    reason <- attr(res, "reason")
-    if (status_kind(res) == "file") file_abort(res, fn, "open", source, call)
-    if (identical(reason, "offset"))
-      dk_abort(res, sprintf("%s: `offset` (%s) is past the end of \"%s\" (%s bytes)", fn,
-                            format(offset, scientific = FALSE), source,
-                            format(attr(res, "value"), scientific = FALSE)),
-               call = call, path = source, records = 0)
-    if (identical(reason, "no_bytes"))
-      dk_abort(res, sprintf("%s: the layout's records have no bytes", fn), call = call)
-    if (identical(reason, "chunk"))
-      dk_abort(res, sprintf("%s: chunks of %s records would exceed the largest vector R can hold",
-                            fn, format(chunk, scientific = FALSE)), call = call)
+    if (status_kind(res) == "file") file_abort(res, "open", source, call)
+    if (identical(attr(res, "reason"), "chunk_offset"))
+      fail_raise(res, call, path = source, records = 0)
     fail_raise(res, call)
   }
   rs <- res$record_size
   rd$native <- res$reader
   rd$plan <- res$plan
   rd$record_size <- rs
-  rd$limit <- n
+  rd$limit <- res$limit
   rd$records <- 0
   rd$closed <- FALSE
-  rd$per <- min(chunk, max(n, 1))  # n = 0 is a reader with no chunk, not chunks of 0
-  rd$total <- if (is.finite(n)) n else NA
+  rd$per <- res$per
+  rd$total <- res$limit
+  skip <- .Call(dokav_chunk_state, rd$native)[2]
   if (is_con) {
     rd$con <- source
-    rd$label <- sprintf("connection \"%s\"", conn_info(source, "file", fn, call)$description)
     rd$opened <- !isOpen(source)
-    if (rd$opened) open_connection(source, "rb", fn, call)
-    rd$buf <- raw(0)
-    rd$have <- 0
-    rd$eof <- FALSE
-    rd$busy <- FALSE
+    if (rd$opened) open_connection(source, "rb", call)
     # A connection this reader opened is closed when the skip fails.
-    if (offset > 0)
-      withCallingHandlers(chunk_skip(rd, offset, fn, call), error = function(e) {
+    if (skip > 0)
+      withCallingHandlers(con_feed(rd, skip, call, skipping = TRUE), error = function(e) {
         if (rd$opened) close(source)
       })
   } else {
-    rd$label <- sprintf("\"%s\"", source)
     rd$path <- source
-    if (is.na(rd$total)) rd$total <- max(0, (res$size - offset) %/% rs)
+    if (is.na(rd$total)) rd$total <- max(0, (res$size - skip) %/% rs)
   }
   rd$token <- reader_token
   class(rd) <- "dk_chunk_reader"
@@ -560,111 +535,63 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
 # The next chunk's columns (or, with raw TRUE, its bytes), or NULL at the
 # end; failures raised for `fn` with the user's call. With recycle TRUE the
 # reader may write the chunk into the columns of the one it gave before,
-# once nothing refers to them.
+# once nothing refers to them. A connection's reader answers with the
+# count of bytes it lacks, which are read and fed to it until it can give
+# the chunk.
 chunk_next <- function(rd, fn, call, raw = FALSE, recycle = FALSE) {
   if (rd$closed) return(NULL)
-  if (!is.null(rd$con)) return(chunk_next_con(rd, fn, call, raw))
-  res <- .Call(dokav_chunk_next, rd$native, rd$int64, rd$na_ok, rd$encoding, rd$as,
-               opt_hugepages(), raw, recycle)
-  if (is.null(res)) {
-    rd$closed <- TRUE
-    return(NULL)
+  repeat {
+    res <- .Call(dokav_chunk_next, rd$native, rd$int64, rd$na_ok, rd$encoding, rd$as,
+                 opt_hugepages(), raw, recycle)
+    if (!is.double(res)) break
+    con_feed(rd, res, call)
   }
-  if (is_status(res)) {
-    state <- .Call(dokav_chunk_state, rd$native)
-    rd$closed <- state[3] == 1
-    chunk_failure(rd, res, fn, call, state[1])
-  }
-  rd$records <- .Call(dokav_chunk_state, rd$native)[1]
+  state <- .Call(dokav_chunk_state, rd$native)
+  rd$records <- state[1]
+  if (state[3] == 1) chunk_shut(rd)
+  if (is_status(res)) chunk_failure(rd, res, fn, call, state[1])
   res
 }
 
-# Raises a reader's failure: the end of the data inside a record or before
-# the records asked for, a failed read, or a chunk that does not decode
-# (with `index` counted from the start of the data).
+# Marks the reader closed, with its file and a connection it opened.
+chunk_shut <- function(rd) {
+  if (rd$closed) return(invisible())
+  rd$closed <- TRUE
+  .Call(dokav_chunk_close, rd$native)
+  if (!is.null(rd$con) && rd$opened) close(rd$con)
+}
+
+# Raises a reader's failure: the end of the data inside a record, before
+# the records asked for or before `offset`, a failed read, a reader that
+# cannot go on (worded natively), or a chunk that does not decode (the
+# native reader counts its `index` from the start of the data).
 chunk_failure <- function(rd, res, fn, call, records) {
-  rec <- format(records, scientific = FALSE)
-  switch(attr(res, "reason"),
-    partial = dk_abort(res, sprintf("%s: %s ends inside a record (%s bytes after %s whole records)",
-                                    fn, rd$label, format(attr(res, "value"), scientific = FALSE), rec),
-                       call = call, records = records),
-    short = dk_abort(res, sprintf("%s: %s ends after %s records, before the %s asked for", fn,
-                                  rd$label, rec, format(rd$limit, scientific = FALSE)),
-                     call = call, records = records),
-    busy = dk_abort(res, sprintf("%s: an earlier read from %s was interrupted; open a new reader",
-                                 fn, rd$label), call = call, records = records),
-    buffer = dk_abort(res, sprintf("%s: no memory for a chunk of %s bytes", fn,
-                                   format(attr(res, "value"), scientific = FALSE)),
-                      call = call, records = records))
+  if (startsWith(attr(res, "reason") %||% "", "chunk_"))
+    fail_raise(res, call, records = if (attr(res, "reason") == "chunk_skip") 0 else records)
   if (status_kind(res) == "file")
-    file_abort(res, fn, "read", rd$path, call, records = records)
-  # the words of a value that does not decode depend on these
-  int64 <- rd$int64
-  na_ok <- rd$na_ok
-  tryCatch(fail_raise(res, call),
-           dokav_error = function(e) raise_as(e, fn, call, first = records, records = records))
+    file_abort(res, "read", rd$path, call, records = records)
+  fail_raise(res, call, records = records)
 }
 
-# Connections are read through readBin() into the reader's buffer, which
-# grows with what arrives, never beyond one chunk.
-chunk_next_con <- function(rd, fn, call, raw) {
-  k <- chunk_fill(rd, fn, call)
-  if (k == 0) return(NULL)
-  rs <- rd$record_size
-  out <- if (raw) .Call(dokav_bytes_copy, NULL, 0, rd$buf, 0, k * rs) else {
-    cols <- .Call(dokav_record_unpack, rd$buf, rd$plan, FALSE, 0, k, NULL, rd$int64,
-                  rd$na_ok, rd$encoding, rd$as, opt_hugepages(), FALSE)
-    if (is.character(cols)) chunk_failure(rd, cols, fn, call, rd$records)
-    cols
-  }
-  chunk_consume(rd, k)
-  out
-}
-
-# Reads up to `nbytes` into the buffer after its `have` bytes; returns the
-# count read, fewer only at the end of the data. A failure is raised with
-# the count of records delivered.
-chunk_read <- function(rd, nbytes, fn, call) {
-  if (rd$busy)
-    dk_abort("DK_ERR_INVALID", sprintf("%s: an earlier read from %s was interrupted and may have lost bytes; open a new reader",
-                                       fn, rd$label), call = call, records = rd$records)
-  rd$busy <- TRUE
-  # A warning from a connection read means data were lost (a damaged or
-  # cut-off compressed stream gives one and then reports an end): it
-  # fails the read like an error does.
+# Reads the reader's connection and feeds what arrives to the native
+# reader until it has the `want` bytes it asked for, or the data end (an
+# empty read). Pipes and sockets deliver what they have, so it asks again
+# for the rest. Pieces are at most 16 MiB, as readBin() allocates all it
+# is asked for. A warning from a connection read means data were lost (a
+# damaged or cut-off compressed stream gives one and then reports an
+# end): it fails the read like an error does.
+con_feed <- function(rd, want, call, skipping = FALSE) {
   failed <- function(e) dk_abort("DOKAV_ERR_FILE",
-    sprintf("%s: reading %s failed after %s whole records: %s", fn, rd$label,
-            format(rd$records, scientific = FALSE), conditionMessage(e)),
+    if (skipping) sprintf("reading %s failed: %s", rd$label, conditionMessage(e))
+    else sprintf("reading %s failed after %s whole records: %s", rd$label,
+                 format(rd$records, scientific = FALSE), conditionMessage(e)),
     call = call, path = rd$con, reason = "system", records = rd$records)
-  got <- withCallingHandlers(tryCatch(conn_read(rd, nbytes), error = failed),
-                             warning = failed)
-  rd$busy <- FALSE
-  if (got < nbytes) rd$eof <- TRUE
-  got
-}
-
-# Reads up to nbytes from the reader's open connection into its buffer
-# after the `have` bytes: fewer only at the end of the stream. Pipes and
-# sockets deliver what they have, so it asks again until the count is
-# reached or a read gives nothing. Pieces are at most 16 MiB, as readBin()
-# allocates all it is asked for; the buffer doubles when a piece does not
-# fit, so a chunk far larger than the stream costs only what arrives.
-conn_read <- function(rd, nbytes) {
-  got <- 0
-  while (got < nbytes) {
-    piece <- readBin(rd$con, "raw", min(nbytes - got, 16777216))
-    if (!length(piece)) break
-    end <- rd$have + length(piece)
-    if (end > length(rd$buf)) {
-      grown <- raw(min(max(end, 2 * length(rd$buf), 65536), rd$have + nbytes - got))
-      if (rd$have > 0) .Call(dokav_bytes_copy, grown, 0, rd$buf, 0, rd$have)
-      rd$buf <- grown
-    }
-    .Call(dokav_bytes_copy, rd$buf, rd$have, piece, 0, length(piece))
-    rd$have <- end
-    got <- got + length(piece)
+  while (want > 0) {
+    piece <- withCallingHandlers(tryCatch(readBin(rd$con, "raw", min(want, 16777216)),
+                                          error = failed), warning = failed)
+    want <- .Call(dokav_chunk_feed, rd$native, piece)
+    if (is_status(want)) chunk_failure(rd, want, NULL, call, rd$records)
   }
-  got
 }
 
 # Writes the bytes of src (a raw vector or a buffer) to an open connection.
@@ -711,8 +638,8 @@ checked_source <- function(source, fn, call) {
     x <- source()
     if (!is.null(x) && !is.raw(x))
       dk_abort("DK_ERR_INVALID",
-               sprintf("%s: the `file` function returned %s; it must return a raw vector of whole records, or NULL at the end",
-                       fn, value_kind(x)), call = call)
+               sprintf("the `file` function returned %s; it must return a raw vector of whole records, or NULL at the end",
+                       value_kind(x)), call = call)
     x
   }
 }
@@ -722,54 +649,6 @@ value_kind <- function(x) {
   if (is.object(x)) return(sprintf("an object of class \"%s\"", class(x)[1]))
   switch(typeof(x), list = "a list", closure = , builtin = , special = "a function",
          integer = "an integer vector", sprintf("a %s vector", typeof(x)))
-}
-
-# Skips `offset` bytes of a connection, reading and dropping them in
-# pieces of at most 16 MiB.
-chunk_skip <- function(rd, offset, fn, call) {
-  failed <- function(e) dk_abort("DOKAV_ERR_FILE",
-    sprintf("%s: reading %s failed: %s", fn, rd$label, conditionMessage(e)),
-    call = call, path = rd$con, reason = "system", records = 0)
-  while (offset > 0) {
-    got <- withCallingHandlers(tryCatch(length(readBin(rd$con, "raw", min(offset, 16777216))),
-                                        error = failed), warning = failed)
-    if (got == 0) break
-    offset <- offset - got
-  }
-  if (offset > 0)
-    dk_abort("DK_ERR_EOF", sprintf("%s: %s ends before `offset`", fn, rd$label),
-             call = call, records = 0)
-}
-
-# Fills the buffer for the next chunk and returns the number of whole
-# records ready at its start: 0 at the end of the data.
-chunk_fill <- function(rd, fn, call) {
-  want <- min(rd$per, rd$limit - rd$records)
-  rs <- rd$record_size
-  if (want > 0 && rd$have < want * rs && !rd$eof)
-    chunk_read(rd, want * rs - rd$have, fn, call)
-  k <- min(rd$have %/% rs, want)
-  if (k == 0) {
-    short <- if (rd$have > 0) sprintf("%s ends inside a record (%s bytes after %s whole records)",
-                                      rd$label, fmt_num(rd$have), format(rd$records, scientific = FALSE))
-             else if (is.finite(rd$limit) && rd$records < rd$limit)
-               sprintf("%s ends after %s records, before the %s asked for", rd$label,
-                       format(rd$records, scientific = FALSE), format(rd$limit, scientific = FALSE))
-    dk_chunk_close(rd)
-    if (!is.null(short)) dk_abort("DK_ERR_EOF", paste0(fn, ": ", short), call = call,
-                                  records = rd$records)
-  }
-  k
-}
-
-# Drops the first k records from the buffer, keeping the bytes after them
-# (the start of a record split across reads) at its front.
-chunk_consume <- function(rd, k) {
-  used <- k * rd$record_size
-  left <- rd$have - used
-  if (left > 0) .Call(dokav_bytes_copy, rd$buf, 0, rd$buf, used, left)
-  rd$have <- left
-  rd$records <- rd$records + k
 }
 
 # Readers carry this environment, which only dk_chunks() hands out: an
@@ -782,8 +661,8 @@ check_reader <- function(reader, call) {
   if (!is.environment(reader) || !inherits(reader, "dk_chunk_reader") ||
       !identical(get0("token", envir = reader, inherits = FALSE), reader_token) ||
       is.null(reader$native) || !is.logical(reader$closed))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `reader` must be a reader created by dk_chunks() in this session",
-                                       paste0(as.character(call[[1L]])[1L], "()")), call = call)
+    dk_abort("DK_ERR_INVALID", "`reader` must be a reader created by dk_chunks() in this session",
+             call = call)
 }
 
 #' @rdname dk_read_chunks
@@ -823,12 +702,7 @@ dk_chunk_close <- function(reader) {
     progress_done(reader$bar)
     reader$bar <- NULL
   }
-  if (!reader$closed) {
-    reader$closed <- TRUE
-    .Call(dokav_chunk_close, reader$native)
-    if (!is.null(reader$con) && reader$opened) close(reader$con)
-    reader$buf <- NULL
-  }
+  chunk_shut(reader)
   invisible(reader)
 }
 
@@ -913,7 +787,7 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   append <- arg_flag(append, "append", fn)
   progress <- arg_progress(progress, fn, call)
   chunk <- arg_whole(chunk, "chunk", fn, min = 1)
-  if (!is.list(x)) dk_abort("DK_ERR_INVALID", sprintf("%s: `x` must be a list or data frame of columns", fn),
+  if (!is.list(x)) dk_abort("DK_ERR_INVALID", "`x` must be a list or data frame of columns",
                             call = call)
   la <- p <- layout_fields(layout, align, fn, call)
   rs <- p$record_size
@@ -947,8 +821,7 @@ dk_write_buffer <- function(buf, file, append = FALSE) {
   call <- sys.call()
   check_buffer(buf)
   if (buffer_dead(buf))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `buf` is not a live buffer (released, read back with readRDS() or load(), or not made by dk_buffer())",
-                                       fn), call = call)
+    dk_abort("DK_ERR_INVALID", "`buf` is not a live buffer (released, read back with readRDS() or load(), or not made by dk_buffer())", call = call)
   append <- arg_flag(append, "append", fn)
   out <- write_target(file, append, fn, call)
   on.exit(out$close())
@@ -1013,11 +886,11 @@ slice_columns <- function(cols, first, k) {
 
 # summary() of a connection, or the error for an object that only looks
 # like one: a connection closed (and so destroyed) earlier, or forged.
-conn_info <- function(con, name, fn, call) {
+conn_info <- function(con, name, call) {
   info <- tryCatch(summary(con), error = function(e) NULL)
   if (is.null(info))
-    dk_abort("DK_ERR_INVALID", sprintf("%s: `%s` is not a usable connection (a connection is destroyed when it is closed)",
-                                       fn, name), call = call)
+    dk_abort("DK_ERR_INVALID", sprintf("`%s` is not a usable connection (a connection is destroyed when it is closed)",
+                                       name), call = call)
   info
 }
 
@@ -1027,14 +900,14 @@ conn_info <- function(con, name, fn, call) {
 # went well; close() releases what is left open on the way out of an
 # error.
 write_target <- function(file, append, fn, call, name = "file") {
-  if (inherits(file, "connection")) return(conn_target(file, append, fn, call, name))
+  if (inherits(file, "connection")) return(conn_target(file, append, call, name))
   check_path(file, "file", fn)
   h <- .Call(dokav_file_open, file, if (append) 2L else 1L)
-  if (is_status(h)) file_abort(h, fn, "open", file, call)
+  if (is_status(h)) file_abort(h, "open", file, call)
   list(
     write = function(src, unit, done, what = "whole records") {
       res <- .Call(dokav_file_write, h, src, unit)
-      if (is_status(res)) file_abort(res, fn, "write to", file, call, records = done, rs = unit, unit = what)
+      if (is_status(res)) file_abort(res, "write to", file, call, records = done, rs = unit, unit = what)
       res
     },
     finish = function() .Call(dokav_file_close, h),
@@ -1048,8 +921,8 @@ write_target <- function(file, append, fn, call, name = "file") {
 # counts the whole units the connection took without reporting an error;
 # as a connection buffers, the last of them may be lost too, except in a
 # file the writer opened itself, whose size gives the exact count.
-conn_target <- function(con, append, fn, call, name) {
-  info <- conn_info(con, name, fn, call)
+conn_target <- function(con, append, call, name) {
+  info <- conn_info(con, name, call)
   label <- sprintf("connection \"%s\"", info$description)
   opened <- !isOpen(con)
   path <- if (info$class %in% c("file", "gzfile", "bzfile", "xzfile") &&
@@ -1058,9 +931,9 @@ conn_target <- function(con, append, fn, call, name) {
   if (opened) {
     if (!append && !is.null(path)) {
       res <- .Call(dokav_write_check, path)
-      if (is_status(res)) file_abort(res, fn, "open", con, call)
+      if (is_status(res)) file_abort(res, "open", con, call)
     }
-    open_connection(con, if (append) "ab" else "wb", fn, call)
+    open_connection(con, if (append) "ab" else "wb", call)
     # Only a plain file's size counts what reached it.
     if (info$class == "file" && !is.null(path)) {
       res <- .Call(dokav_write_check, path)
@@ -1084,7 +957,7 @@ conn_target <- function(con, append, fn, call, name) {
     done <- if (!is.na(records)) sprintf("%s %s done", format(records, scientific = FALSE), what)
             else sprintf("it took %s %s before the failure showed; a connection buffers, so how many of them it wrote is not known",
                          format(took, scientific = FALSE), what)
-    dk_abort("DOKAV_ERR_FILE", sprintf("%s: writing to %s failed (%s): %s", fn, label, done, why),
+    dk_abort("DOKAV_ERR_FILE", sprintf("writing to %s failed (%s): %s", label, done, why),
              call = call, path = con, reason = "system", records = records)
   }
   unit_of <- 1

@@ -97,8 +97,8 @@ dk_npy_read <- function(x, int64 = c("double", "integer64"), na_ok = FALSE,
   size <- if (is.null(path)) length(x) else attr(x, "size")
   need <- h$offset + h$n * h$layout$record_size
   if (need > size)
-    dk_abort("DK_ERR_EOF", sprintf("%s: the data end before the array's %s records (%s bytes needed, %s held)",
-                                   fn, format(h$n, scientific = FALSE), format(need, scientific = FALSE),
+    dk_abort("DK_ERR_EOF", sprintf("the data end before the array's %s records (%s bytes needed, %s held)",
+                                   format(h$n, scientific = FALSE), format(need, scientific = FALSE),
                                    format(size, scientific = FALSE)), call = call)
   lay <- h$layout
   cols <- if (h$n == 0 || is.null(path))
@@ -121,11 +121,11 @@ dk_npy_read <- function(x, int64 = c("double", "integer64"), na_ok = FALSE,
 # read the field as another type, which this call cannot.
 npy_failure <- function(res, path, h, int64, na_ok, fn, call) {
   kind <- status_kind(res)
-  if (!is.null(path) && kind == "file") file_abort(res, fn, "read", path, call)
-  if (!is.null(path) && kind == "eof")
-    path_shrank(path, fn, call, records = if (identical(attr(res, "reason"), "shrank")) attr(res, "value") else 0)
-  tryCatch(fail_raise(res, call),
-           dokav_error = function(e) raise_as(e, fn, call, path = path))
+  if (!is.null(path) && kind == "file") file_abort(res, "read", path, call)
+  if (!is.null(path) && identical(attr(res, "reason"), "records_shrank"))
+    fail_raise(res, call, path = path, records = attr(res, "records"), reason = "shrank")
+  if (!is.null(path) && kind == "eof") path_shrank(path, call, records = 0)
+  fail_raise(res, call, path = path)
 }
 
 # The first bytes of a .npy file at a path, through the end of its header
@@ -145,9 +145,8 @@ npy_path_head <- function(path, fn, call) {
 
 npy_header <- function(x, fn, call) {
   if (is.character(x) && length(x) == 1L) x <- npy_path_head(x, fn, call)
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", paste0(fn, ": ", raw_words(x, "`x` must be a raw vector or a path")), call = call)
-  bad <- function(msg, status = "DK_ERR_INVALID")
-    dk_abort(status, paste0(fn, ": ", msg), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x, "`x` must be a raw vector or a path"), call = call)
+  bad <- function(msg, status = "DK_ERR_INVALID") dk_abort(status, msg, call = call)
   magic <- as.raw(c(0x93, 0x4e, 0x55, 0x4d, 0x50, 0x59))
   if (length(x) < 10L) bad("the data are too short for a .npy header", "DK_ERR_EOF")
   if (!identical(x[1:6], magic)) bad("not a .npy file (no \\x93NUMPY magic string)")

@@ -53,6 +53,31 @@ if (Sys.getenv("DOKAV_BENCH_MEMORY") == "") {
                 chunk, t, if (t <= 5) "met" else "MISSED"))
   }
 
+  # -- connections: pieces read by readBin() and fed to the native reader,
+  # against the same pieces decoded one by one in R
+  gz <- tempfile(fileext = ".gz")
+  zc <- gzfile(gz, "wb")
+  writeBin(readBin(path, "raw", file.size(path)), zc)
+  close(zc)
+  by_readbin <- function(con, chunk) {
+    open(con, "rb")
+    on.exit(close(con))
+    out <- list()
+    while (length(b <- readBin(con, "raw", chunk * rs))) out[[length(out) + 1]] <- dk_unpack(b, lay)$qty[1]
+    out
+  }
+  for (chunk in c(1e4, 1e5, 1e6)) {
+    stopifnot(identical(unlist(dk_read_chunks(file(path), lay, function(x) x$qty[1], chunk = chunk)),
+                        unlist(by_readbin(file(path), chunk))))
+    dk_compare(sprintf("dk_read_chunks(file(), chunk = %.0e)", chunk),
+               dk_read_chunks(file(path), lay, function(x) x$qty[1], chunk = chunk, progress = FALSE),
+               by_readbin(file(path), chunk), peer_name = "readBin + dk_unpack", iterations = 7)
+    dk_compare(sprintf("dk_read_chunks(gzfile(), chunk = %.0e)", chunk),
+               dk_read_chunks(gzfile(gz), lay, function(x) x$qty[1], chunk = chunk, progress = FALSE),
+               by_readbin(gzfile(gz), chunk), peer_name = "readBin + dk_unpack", iterations = 5)
+  }
+  unlink(gz)
+
   # -- 1,000 records at random offsets
   offs <- (sample.int(n, 1000) - 1) * rs
   seek_loop <- function(path, offs) {

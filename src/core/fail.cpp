@@ -579,10 +579,102 @@ static bool dk_words_fail(const dk_fail *f, dk_sb *s) {
 }
 
 // ---- chunk ----
+// The one-call reader of a path's records: the path as given in text.
+static bool dk_words_records(const dk_fail *f, dk_sb *s) {
+  const char *r = f->reason;
+  if (!r || std::strncmp(r, "records_", 8) != 0 || !f->text) return false;
+  r += 8;
+  sb_str(s, "\"");
+  sb_str(s, f->text);
+  sb_str(s, "\"");
+  if (std::strcmp(r, "range") == 0) {
+    sb_str(s, " holds ");
+    sb_num(s, f->size);
+    sb_str(s, " bytes; ");
+    if (f->num[0] < 0) {
+      sb_str(s, "records");
+    } else {
+      sb_num(s, f->num[0]);
+      sb_str(s, " records");
+    }
+    sb_str(s, " from byte ");
+    sb_num(s, f->num[1]);
+    sb_str(s, " need ");
+    sb_num(s, f->asked);
+  } else if (std::strcmp(r, "partial") == 0) {
+    sb_str(s, " ends inside a record: ");
+    sb_num(s, f->num[0]);
+    sb_str(s, " bytes are left after the last of ");
+    sb_num(s, f->num[1]);
+    sb_str(s, " whole records (give `n` to read only whole records)");
+  } else if (std::strcmp(r, "shrank") == 0) {
+    sb_str(s, " shrank to ");
+    sb_num(s, f->size);
+    sb_str(s, " bytes while it was read, after ");
+    sb_num(s, f->num[0]);
+    sb_str(s, " whole records");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Chunk readers put the data's label ("\"path\"", "connection \"...\"") in
+// text and their numbers in num[0], num[1].
 static bool dk_words_chunk(const dk_fail *f, dk_sb *s) {
-  (void)f;
-  (void)s;
-  return false;
+  const char *r = f->reason;
+  if (!r) return false;
+  if (std::strncmp(r, "chunk_", 6) != 0) return dk_words_records(f, s);
+  r += 6;
+  const char *label = f->text ? f->text : "the data";
+  if (std::strcmp(r, "partial") == 0) {
+    sb_str(s, label);
+    sb_str(s, " ends inside a record (");
+    sb_num(s, f->num[0]);
+    sb_str(s, " bytes after ");
+    sb_num(s, f->num[1]);
+    sb_str(s, " whole records)");
+  } else if (std::strcmp(r, "short") == 0) {
+    sb_str(s, label);
+    sb_str(s, " ends after ");
+    sb_num(s, f->num[0]);
+    sb_str(s, " records, before the ");
+    sb_num(s, f->num[1]);
+    sb_str(s, " asked for");
+  } else if (std::strcmp(r, "skip") == 0) {
+    sb_str(s, label);
+    sb_str(s, " ends before `offset`");
+  } else if (std::strcmp(r, "offset") == 0) {
+    sb_str(s, "`offset` (");
+    sb_num(s, f->num[0]);
+    sb_str(s, ") is past the end of ");
+    sb_str(s, label);
+    sb_str(s, " (");
+    sb_num(s, f->num[1]);
+    sb_str(s, " bytes)");
+  } else if (std::strcmp(r, "busy") == 0) {
+    sb_str(s, "an earlier read from ");
+    sb_str(s, label);
+    sb_str(s, " was interrupted; open a new reader");
+  } else if (std::strcmp(r, "lost") == 0) {
+    // bytes were asked of a connection and may have been taken from it
+    sb_str(s, "an earlier read from ");
+    sb_str(s, label);
+    sb_str(s, " was interrupted and may have lost bytes; open a new reader");
+  } else if (std::strcmp(r, "buffer") == 0) {
+    sb_str(s, "no memory for a chunk of ");
+    sb_num(s, f->num[0]);
+    sb_str(s, " bytes");
+  } else if (std::strcmp(r, "size") == 0) {
+    sb_str(s, "chunks of ");
+    sb_num(s, f->num[0]);
+    sb_str(s, " records would exceed the largest vector R can hold");
+  } else if (std::strcmp(r, "no_bytes") == 0) {
+    sb_str(s, "the layout's records have no bytes");
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // ---- engine ----

@@ -1,5 +1,7 @@
 #include "core/file.h"
 
+#include "core/chunk.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
@@ -250,14 +252,13 @@ bool dk_file_read_piece(int fd, const dk_file_pieces *p, uint8_t *buf,
 }
 
 int dk_file_range(uint64_t size, uint64_t off, uint64_t rs, uint64_t step,
-                  bool all, uint64_t *cnt) {
+                  bool all, uint64_t *cnt, uint64_t *cut) {
+  *cut = 0;
   if (off > size) return DK_RANGE_PAST;
   uint64_t avail = size - off;
   if (all) {
-    uint64_t k = avail < rs ? 0 : (avail - rs) / step + 1;
-    uint64_t used = k ? (k - 1) * step + rs : 0, left = avail - used;
-    *cnt = k;
-    return left > 0 && (k == 0 || left > step - rs) ? DK_RANGE_PARTIAL : DK_RANGE_FITS;
+    *cnt = dk_records_whole(avail, rs, step, cut);
+    return *cut > 0 ? DK_RANGE_PARTIAL : DK_RANGE_FITS;
   }
   uint64_t need;
   if (*cnt > 0 && (__builtin_mul_overflow(*cnt - 1, step, &need) ||

@@ -142,11 +142,12 @@ bool dk_file_read_piece(int fd, const dk_file_pieces *p, uint8_t *buf,
 // Where the records of a range lie in a file of `size` bytes: records of
 // rs bytes `step` apart from `off`, *cnt of them, or with `all` as many
 // as the file holds (set in *cnt). 0 when they fit, else DK_RANGE_PAST
-// (past the end) or DK_RANGE_PARTIAL (the file ends inside a record or
-// after one, not in the gap a stride leaves; *cnt the whole ones).
+// (past the end) or DK_RANGE_PARTIAL (the file ends inside a record, by
+// the rule of dk_records_whole(); *cnt the whole ones, *cut the bytes of
+// the record cut short).
 enum { DK_RANGE_FITS = 0, DK_RANGE_PAST, DK_RANGE_PARTIAL };
 int dk_file_range(uint64_t size, uint64_t off, uint64_t rs, uint64_t step,
-                  bool all, uint64_t *cnt);
+                  bool all, uint64_t *cnt, uint64_t *cut);
 
 // ---- scattered records ---------------------------------------------------
 

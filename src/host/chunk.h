@@ -1,5 +1,6 @@
-// Chunked readers: records decoded a chunk at a time from a file, through
-// a layout parsed once when the reader is opened.
+// Chunked readers: records decoded a chunk at a time from a file or from
+// bytes fed to the reader, through a layout parsed once when the reader
+// is opened.
 #ifndef DOKAV_HOST_CHUNK_H
 #define DOKAV_HOST_CHUNK_H
 

@@ -252,15 +252,33 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
 
 // ---- records read into columns -------------------------------------------
 
-// A status value for the R side: its name, "reason", the file's size (or
-// NA) and a number whose meaning the reason gives.
-static SEXP dk_records_status(const char *status, const char *reason, double size,
-                              double value) {
-  dk_fail f = dk_fail_make(status, reason);
-  dk_fail_num(&f, value);
+// The failure of a path's records read, worded natively (core/fail.cpp):
+// the path as the caller wrote it, the file's size (or NA) and the numbers
+// the reason needs (a, b; `need`, the bytes a range needs).
+static SEXP dk_records_status(const char *reason, const char *path, double size,
+                              double a, double b = 0, double need = -1) {
+  dk_fail f = dk_fail_make("DK_ERR_EOF", reason);
+  f.nnum = 2;
+  f.num[0] = a;
+  f.num[1] = b;
+  f.text = path;
+  f.asked = need;
+  f.size = size;
   SEXP r = PROTECT(dk_fail_value(&f, nullptr));
+  // the size as the condition carries it, NA when the system cannot say
   SEXP sz = PROTECT(Rf_ScalarReal(size));
   Rf_setAttrib(r, Rf_install("size"), sz);
+  UNPROTECT(2);
+  return r;
+}
+
+// The same, with the whole records read before the end, which the
+// condition carries as `records`.
+static SEXP dk_records_status_done(const char *reason, const char *path, double size,
+                                   double a, double b, double done) {
+  SEXP r = PROTECT(dk_records_status(reason, path, size, a, b));
+  SEXP d = PROTECT(Rf_ScalarReal(done));
+  Rf_setAttrib(r, Rf_install("records"), d);
   UNPROTECT(2);
   return r;
 }
@@ -271,6 +289,7 @@ struct dk_records_read {
   const dk_plan *plan;
   const dk_decode_opts *opts;
   uint64_t off, cnt, step;
+  const char *label;  // the path as the caller wrote it
 };
 
 static void dk_records_read_close(void *data, Rboolean jump) {
@@ -319,8 +338,8 @@ static SEXP dk_records_read_body(void *data) {
       // new end are counted, the columns are dropped.
       int64_t now = dk_file_size(r->fd, &err);
       UNPROTECT(1);
-      return dk_records_status("DK_ERR_EOF", "shrank", now >= 0 ? (double)now : NA_REAL,
-                               (double)(at + whole));
+      return dk_records_status_done("records_shrank", r->label, now >= 0 ? (double)now : NA_REAL,
+                                    (double)(at + whole), 0, (double)(at + whole));
     }
     const char *f = nullptr;
     uint64_t idx = 0;
@@ -345,13 +364,20 @@ static SEXP dk_records_read_body(void *data) {
 // and held, else the failure that says why not.
 static SEXP dk_records_range(const dk_plan *plan, uint64_t size, uint64_t off,
                              uint64_t step, bool all, uint64_t *cnt,
-                             const dk_decode_opts *opts) {
+                             const dk_decode_opts *opts, const char *label) {
   if (size == 0 && (all || *cnt > 0))
     return all ? R_NilValue : dk_file_failure(DK_FILE_EMPTY, 0, -1);
-  int fit = dk_file_range(size, off, plan->lay.record_size, step, all, cnt);
-  if (fit == DK_RANGE_PAST) return dk_records_status("DK_ERR_EOF", "range", (double)size, 0);
+  uint64_t cut = 0, rs = plan->lay.record_size;
+  int fit = dk_file_range(size, off, rs, step, all, cnt, &cut);
+  if (fit == DK_RANGE_PAST) {
+    // all: the first record does not fit; else the last one asked for
+    double need = all ? (double)rs : (double)off + ((double)*cnt - 1) * (double)step + (double)rs;
+    return dk_records_status("records_range", label, (double)size, all ? -1 : (double)*cnt,
+                             (double)off, need);
+  }
   if (fit == DK_RANGE_PARTIAL)
-    return dk_records_status("DK_ERR_EOF", "partial", (double)size, (double)*cnt);
+    return dk_records_status_done("records_partial", label, (double)size, (double)cut,
+                                  (double)*cnt, (double)*cnt);
   if (*cnt > DK_MAX_RECORDS || (opts->frame && *cnt > 2147483647u)) {
     dk_fail f = dk_fail_make("DK_ERR_MEMORY", "records");
     return dk_fail_value(&f, plan);
@@ -383,8 +409,6 @@ extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
     return dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false);
   if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &all, &cnt))
     return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
-  if (!dk_arg_whole(stride, 0, 9007199254740992.0, true, &auto_step, &step))
-    return dk_arg_refuse_whole("stride", 0, 9007199254740992.0, true);
   const char *p = dk_file_path(path);
   if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
   dk_plan *plan = nullptr;
@@ -394,10 +418,21 @@ extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
     return handle;
   }
   uint64_t rs = plan->lay.record_size;
+  // Records may not overlap: a stride is at least the record size.
+  if (!dk_arg_whole(stride, (double)rs, 9007199254740992.0, true, &auto_step, &step)) {
+    UNPROTECT(1);
+    return dk_arg_refuse_whole("stride", (double)rs, 9007199254740992.0, true);
+  }
   if (auto_step) step = rs;
-  if (step < rs || rs == 0) {
+  if (rs == 0) {
     UNPROTECT(1);
     return dk_arg_refuse("stride", "stride_short");
+  }
+  // No record asked for reads nothing, not even the file's size.
+  if (!all && cnt == 0) {
+    SEXP none = dk_records_decode(handle, plan, nullptr, 0, step, &opts, R_NilValue, nullptr);
+    UNPROTECT(1);
+    return none;
   }
 
   struct stat st;
@@ -407,7 +442,8 @@ extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
     UNPROTECT(1);
     return dk_file_failure(why, err, -1);
   }
-  SEXP res = dk_records_range(plan, (uint64_t)st.st_size, off, step, all, &cnt, &opts);
+  const char *label = Rf_translateCharUTF8(STRING_ELT(path, 0));
+  SEXP res = dk_records_range(plan, (uint64_t)st.st_size, off, step, all, &cnt, &opts, label);
   if (res != R_NilValue) {
     close(fd);
     UNPROTECT(1);
@@ -415,7 +451,7 @@ extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
   }
   // Read-ahead of the whole range: the reads below go in order.
   if (cnt > 0) dk_file_advise(fd, off, (cnt - 1) * step + rs, DK_ADVISE_SEQUENTIAL);
-  dk_records_read r = {fd, handle, plan, &opts, off, cnt, step};
+  dk_records_read r = {fd, handle, plan, &opts, off, cnt, step, label};
   // The descriptor is closed on every way out, an interrupt or an R
   // error in an allocation included.
   SEXP cont = PROTECT(R_MakeUnwindCont());

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/args.h"
 #include "host/file.h"
 #include "host/record.h"
 #include "host/routines.h"
@@ -181,11 +182,11 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   const char *p = dk_file_path(path);
   if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
   uint64_t off, len = 0;
-  if (dokav_int_size(offset, &off) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
-  bool to_end = Rf_isNull(length);
-  if (!to_end && dokav_int_size(length, &len) != DK_OK)
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  bool to_end;
+  if (!dk_arg_whole(offset, 0, 9007199254740992.0, false, nullptr, &off))
+    return dk_arg_refuse_whole("offset", 0, 9007199254740992.0, false);
+  if (!dk_arg_whole(length, 0, 9007199254740992.0, true, &to_end, &len))
+    return dk_arg_refuse_whole("length", 0, 9007199254740992.0, true);
   int acc = Rf_asInteger(access);
 
   // Every R object exists before the file is opened, so an allocation

@@ -878,7 +878,8 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
   const void *vmax = vmaxget();
   const uint64_t n = (uint64_t)XLENGTH(x);
   // The first room asked for: the mean size of the first strings times
-  // their count, a little over; the room doubles when it runs out.
+  // their count, a little over; when it runs out the buffer grows by its
+  // own rule.
   uint64_t est = 0, probe = n < 64 ? n : 64;
   if (!plain) {
     for (uint64_t i = 0; i < probe; i++) {
@@ -970,8 +971,9 @@ static SEXP dk_strings_append(SEXP buf, SEXP x, bool terminated, uint64_t w,
           dk_fail f = dk_fail_make("DK_ERR_MEMORY", "too_large");
           return dk_fail_value(&f, nullptr);
         }
+        // The estimate sizes the first room for all the strings; past it
+        // the buffer's own growth rule decides the capacity.
         ask = need < est ? est : need;
-        if (ask - need < need && !dk_size_add(need, need, &ask)) ask = need;
         // A collection may run finalizers, which are R code: a converted
         // string is copied first, and the buffer read again after it.
         if (converted) {

@@ -234,7 +234,9 @@ static SEXP dk_records_run(SEXP x, uint64_t off, SEXP n, SEXP stride,
   if (auto_step) step = rs;
   if (off > len) {
     dk_fail f = dk_fail_make("DK_ERR_EOF", "offset");
+    // the one element of `offset`, counted from 1 as in the other refusals
     f.position = 0;
+    f.flags |= DK_FAIL_POS_COUNT;
     dk_fail_num(&f, (double)off);
     return dk_fail_value(&f, nullptr);
   }

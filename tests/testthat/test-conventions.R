@@ -176,6 +176,8 @@ test_that("native words name the field, the element, the position and the sizes"
          "the buffer's maximum capacity would be exceeded: a capacity of 100 bytes was asked for, the maximum is 10"),
     list(list(code = 8), "string is not valid UTF-8"),
     list(list(code = 12), "the buffer was changed while the call was running"),
+    list(list(code = 12, reason = "changed", text = "dk_put_at()"),
+         "the buffer was changed while dk_put_at() was running"),
     list(list(code = 99), "unknown failure"),
     list(list(code = 1, arg = "n", want = 1, lo = 0, hi = 2^53), "`n` must be a whole number from 0 to 2^53"),
     list(list(code = 1, arg = "width", want = 1, lo = 0, hi = 2^31 - 1, flags = 2),
@@ -221,4 +223,131 @@ test_that("a status value raises as its condition: kinds, words and fields", {
   expect_identical(list(e$index, e$field, e$field_name, e$status), list(3, 2L, "b", "DK_ERR_RANGE"))
   expect_identical(attr(.Call(dokav_record_pack, list(a = 1:3, b = c(1, 2, 300)), "a:u8 b:u8",
                               FALSE, NULL, FALSE, NULL, FALSE), "kind"), "range")
+})
+
+test_that("record, layout and buffer failures are worded where they are found, in full", {
+  skip_if_not_installed("bit64")
+  b <- dk_buffer()
+  dead <- unserialize(serialize(dk_buffer(), NULL))
+  mod <- dk_layout("a:u8")
+  mod$record_size <- 5
+  # call, its whole message, its kind
+  cases <- list(
+    list(quote(dk_unpack(as.raw(1:3), "a:u8", n = 5)),
+         "the raw vector ends before the requested records (record 4 does not fit)", "eof"),
+    list(quote(dk_unpack(as.raw(1:3), "a:u8", offset = 9)),
+         "`offset` (9) is past the end of the raw vector", "eof"),
+    list(quote(dk_unpack(as.raw(1:9), "a:u16", offset = c(0, 8))),
+         "the record at `offset[2]` (byte 8) runs past the end of the raw vector (9 bytes)", "eof"),
+    list(quote(dk_unpack(as.raw(1:9), "a:u16", offset = c(0, NA))),
+         "`offset[2]` is NA; record starts must be whole numbers from 0", "invalid"),
+    list(quote(dk_unpack(as.raw(1:9), "a:u16", offset = c(0, 2), n = 3)),
+         "`n` must be NULL or length(offset) when `offset` holds several record starts", "invalid"),
+    list(quote(dk_unpack(as.raw(1:9), "a:u16", offset = c(0, 2), stride = 4)),
+         "`stride` must be NULL when `offset` holds several record starts", "invalid"),
+    list(quote(dk_unpack(as.raw(1:9), "a:u16", stride = 1)),
+         "`stride` must be at least the record size", "invalid"),
+    list(quote(dk_unpack(as.raw(1:3), "a:u8 a:u8")),
+         "the layout names two fields `a`; field names must differ", "invalid"),
+    list(quote(dk_unpack(as.raw(1:3), "a:u8 ts i64")),
+         "malformed layout at byte 6: unknown type; fields are written name:type, e.g. `ts:i64`; the types are u8 i8 u16 i16 u32 i32 u64 i64 f16 bf16 f32 f64 bool u128 i128 c64 c128 bN sN xN\n  a:u8 ts i64\n       ^", "spec"),
+    list(quote(dk_unpack(as.raw(1:3), "a:u8[0]")),
+         "malformed layout at byte 6: an element count must be at least 1\n  a:u8[0]\n       ^", "spec"),
+    list(quote(dk_unpack(as.raw(1:3), mod)),
+         "`layout` is a dk_layout object whose parts were changed after dk_layout() made it (its string, fields and record size no longer agree); make the layout again with dk_layout()", "invalid"),
+    list(quote(dk_unpack(as.raw(c(0, 0, 0, 128)), "a:i32")),
+         "field `a` (i32) at record 1 holds -2147483648, which is R's NA_integer_ (use na_ok = TRUE to read it as NA)", "range"),
+    list(quote(dk_unpack(as.raw(c(rep(255, 8))), "a:u64")),
+         "field `a` (u64) at record 1 holds a value beyond 2^53 in magnitude, which a double cannot hold exactly (int64 = \"integer64\" reads values below 2^63; from 2^63 up, read the field as i64 for its two's-complement bits)", "range"),
+    list(quote(dk_unpack(as.raw(c(rep(255, 8))), "a:u64", int64 = "integer64")),
+         "field `a` (u64) at record 1 holds a value at or above 2^63, which integer64 cannot hold (read the field as i64 for its two's-complement bits)", "range"),
+    list(quote(dk_unpack(as.raw(c(rep(0, 7), 128)), "a:i64", int64 = "integer64")),
+         "field `a` (i64) at record 1 holds -2^63, the 64-bit NA pattern (use na_ok = TRUE to read it as NA)", "range"),
+    list(quote(dk_unpack(as.raw(c(rep(0, 7), 64)), "a:i64", na_ok = TRUE)),
+         "field `a` (i64) at record 1 holds a value beyond 2^53 in magnitude, which a double cannot hold exactly (use int64 = \"integer64\")", "range"),
+    list(quote(dk_unpack(as.raw(c(rep(255, 16))), "a:u128", int64 = "integer64")),
+         "field `a` (u128) at record 1 holds a value beyond the signed 64-bit range", "range"),
+    list(quote(dk_unpack(as.raw(c(rep(0, 15), 64)), "a:i128", int64 = "integer64")),
+         "field `a` (i128) at record 1 holds a value beyond the signed 64-bit range, or -2^63, the 64-bit NA pattern (na_ok = TRUE reads that as NA)", "range"),
+    list(quote(dk_unpack(as.raw(c(97, 255)), "s:s2")),
+         "field `s` (s2) at record 1 holds a string that is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")", "encoding"),
+    list(quote(dk_pack(list(a = NA), "a:i32")),
+         "field `a` (i32) at record 1 is NA (use na_ok = TRUE to write R's NA pattern)", "na"),
+    list(quote(dk_pack(list(a = 1), "b:u8")),
+         "no column for field `b` (u8); `x` has columns `a`", "invalid"),
+    list(quote(dk_pack(list(1), "a:u8 b:u8")),
+         "the layout has more fields to fill than `x` has columns (1)", "invalid"),
+    list(quote(dk_pack(list(a = factor("x")), "a:u8")),
+         "field `a` (u8) takes numbers, not a factor (factors fit only sN fields, where their labels are written)", "invalid"),
+    list(quote(dk_pack(list(a = bit64::as.integer64(1)), "a:u8")),
+         "integer64 values only fit 64- and 128-bit integer fields, not field `a` (u8)", "invalid"),
+    list(quote(dk_pack(list(a = matrix(1:6, 3)), "a:u8[3]")),
+         "the matrix for field `a` (u8[3]) is 3 x 2; it must have one row per record and one column per element", "invalid"),
+    list(quote(dk_pack(list(a = 1:2, b = 1:3), "a:u8 b:u8")),
+         "the column for field `b` (u8) has 3 values, not 2", "invalid"),
+    list(quote(dk_pack(list(a = 1 + (0+1i)), "a:u8")),
+         "a complex column cannot be packed into field `a` (u8)", "invalid"),
+    list(quote(dk_pack(list(a = list(as.raw(1:3))), "a:b2")),
+         "element 1 has the wrong number of bytes for field `a` (b2)", "range"),
+    list(quote(dk_pack(list(a = list(1:3)), "a:b2")),
+         "element 1 of the column for field `a` (b2) is not a raw vector", "invalid"),
+    list(quote(dk_pack(list(a = "abcd"), "a:s3")),
+         "string 1 is longer than field `a` (s3)", "range"),
+    list(quote(dk_pack(list(a = "€"), "a:s3", encoding = "latin1")),
+         "string 1 of field `a` (s3) cannot be written in latin1", "encoding"),
+    list(quote(dk_put(b, 300, "u8")),
+         "value 300 (element 1) does not fit type u8", "range"),
+    list(quote(dk_put(b, NA, "u8")),
+         "element 1 is NA, which type u8 cannot hold", "na"),
+    list(quote(dk_put(b, list(as.raw(1:3)), "b2")),
+         "element 1 is not 2 bytes long", "range"),
+    list(quote(dk_put(b, 1, "a:u8 b:u8")),
+         "`type` must name one element type, not \"a:u8 b:u8\" (strings go through dk_put_str(); records take a list or data frame)", "invalid"),
+    list(quote(dk_put(b, "x", "s3")),
+         "`type` must name one element type, not \"s3\" (strings go through dk_put_str(); records take a list or data frame)", "invalid"),
+    list(quote(dk_put_at(b, 100, 1, "u8")),
+         "writing at byte 100 would pass the end of the buffer (0 bytes)", "eof"),
+    list(quote(dk_put_at(b, 0, list(a = 300), "a:u8")),
+         "writing at byte 0 would pass the end of the buffer (0 bytes)", "eof"),
+    list(quote(dk_put(dk_buffer(max = 4), 1:5, "u8")),
+         "the buffer's maximum capacity would be exceeded: a capacity of 5 bytes was asked for, the maximum is 4", "limit"),
+    list(quote(dk_put(dk_buffer(max = 4), list(a = 1:5), "a:u8")),
+         "the buffer's maximum capacity would be exceeded: a capacity of 5 bytes was asked for, the maximum is 4", "limit"),
+    list(quote(dk_put_str(b, c("a", NA))),
+         "string 2 is NA", "na"),
+    list(quote(dk_put_str(b, c("a", "abcdef"), width = 3)),
+         "string 2 is longer than width 3", "range"),
+    list(quote(dk_put_str(b, c("a", rawToChar(as.raw(c(97, 255)))))),
+         "string 2 is not valid UTF-8", "encoding"),
+    list(quote(dk_put_str(b, c("a", "€"), encoding = "latin1")),
+         "string 2 cannot be written in latin1", "encoding"),
+    list(quote(dk_put_str(dead, "a")),
+         "`buf` was released or comes from another R session (a buffer read back with readRDS() or load() is not usable)", "invalid"),
+    list(quote(dk_put_raw(b, 1:3)),
+         "`x` must be a raw vector", "invalid"),
+    list(quote(dk_put_raw(dead, as.raw(1))),
+         "`buf` was released or comes from another R session (a buffer read back with readRDS() or load() is not usable)", "invalid"),
+    list(quote(dk_reserve(b, -1)),
+         "`extra` must be a whole number from 0 to 2^53", "invalid"),
+    list(quote(dk_reserve(b, 1.5)),
+         "`extra` must be a whole number from 0 to 2^53", "invalid"),
+    list(quote(dk_state(dead)),
+         "`buf` was released or comes from another R session (a buffer read back with readRDS() or load() is not usable)", "invalid"),
+    list(quote(dk_buffer(max = 0)),
+         "`max` must be a whole number from 1 to 2^53", "invalid"),
+    list(quote(dk_buffer(max = NA)),
+         "`max` must be a whole number from 1 to 2^53", "invalid"))
+  for (case in cases) {
+    e <- expect_error(eval(case[[1]]), class = paste0("dokav_error_", case[[3]]))
+    expect_identical(conditionMessage(e), case[[2]], info = deparse(case[[1]]))
+    # the call is the user's, whichever routine found the failure
+    expect_identical(conditionCall(e), case[[1]], info = deparse(case[[1]]))
+  }
+  # the facts as fields, counted as the messages count them
+  e <- expect_error(dk_unpack(as.raw(1:9), "a:u16", offset = c(0, 8)), class = "dokav_error_eof")
+  expect_identical(e$position, 2)
+  e <- expect_error(dk_pack(list(a = 1:2, b = c(1, 2e5)), "a:u8 x2 b:u16"), class = "dokav_error_range")
+  expect_identical(list(e$index, e$field, e$field_name), list(2, 3L, "b"))
+  e <- expect_error(dk_unpack(as.raw(1:3), "a:u8 ts i64"), class = "dokav_error_spec")
+  expect_identical(e$position, 6)
 })

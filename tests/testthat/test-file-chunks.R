@@ -489,3 +489,197 @@ test_that("a value that does not decode deep in the data is worded and numbered 
     unlink(path)
   }
 })
+
+# Columns of "a:i32 b:f64 c:u8" records read from their bytes by readBin()
+# alone, independent of the decoder.
+abc_lay <- "a:i32 b:f64 c:u8"
+abc_oracle <- function(bytes) {
+  m <- matrix(bytes[seq_len(length(bytes) %/% 13 * 13)], 13)
+  k <- ncol(m)
+  list(a = readBin(as.vector(m[1:4, ]), "integer", k, size = 4, endian = "little"),
+       b = readBin(as.vector(m[5:12, ]), "double", k, size = 8, endian = "little"),
+       c = as.integer(m[13, ]))
+}
+abc_bytes <- function(n) {
+  set.seed(11)
+  dk_pack(list(a = sample(-1e6:1e6, n), b = runif(n) * 1e3, c = sample(0:255, n, TRUE)), abc_lay)
+}
+
+# A reader of bytes handed to it in pieces of the given sizes (used in
+# turn), whatever it asks for: the pieces split records, `offset` and the
+# chunks anywhere, and may bring more than a chunk. Returns the chunks and the status that ended them.
+feed_reader <- function(bytes, sizes, offset = 0, n = NULL, chunk = 4) {
+  la <- dokav:::layout_fields(abc_lay, FALSE, "f()", NULL)
+  rd <- .Call(dokav:::dokav_chunk_open, NULL, la$ptr, la$align, offset, n, chunk, "the bytes")$reader
+  pos <- 0
+  i <- 0
+  piece <- function() {
+    i <<- i + 1
+    k <- min(sizes[(i - 1) %% length(sizes) + 1], length(bytes) - pos)
+    p <- bytes[pos + seq_len(k)]
+    pos <<- pos + k
+    p
+  }
+  left <- offset
+  while (left > 0) {
+    left <- .Call(dokav:::dokav_chunk_feed, rd, piece())
+    if (inherits(left, "dokav_status")) return(list(chunks = list(), end = left))
+  }
+  chunks <- list()
+  repeat {
+    res <- .Call(dokav:::dokav_chunk_next, rd, "double", TRUE, "UTF-8", "list", FALSE, FALSE, FALSE)
+    # fed until it has what it asked for, as the connection reader feeds
+    # it, but in pieces of any size
+    if (is.double(res)) {
+      while (res > 0) res <- .Call(dokav:::dokav_chunk_feed, rd, piece())
+      next
+    }
+    if (is.null(res) || inherits(res, "dokav_status")) break
+    chunks[[length(chunks) + 1]] <- res
+  }
+  list(chunks = chunks, end = res, state = .Call(dokav:::dokav_chunk_state, rd))
+}
+
+test_that("fed bytes give whole records whatever pieces split them", {
+  bytes <- abc_bytes(40)
+  cases <- expand.grid(size = list(1, 12, 13, 14, 27, c(1, 25, 3), 1000), offset = c(0, 1, 12, 13, 30),
+                       chunk = c(1, 3, 40), n = c(NA, 0, 7, 33))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    n <- if (is.na(cs$n)) NULL else cs$n
+    got <- feed_reader(bytes, cs$size[[1]], offset = cs$offset, n = n, chunk = cs$chunk)
+    rest <- bytes[seq_along(bytes) > cs$offset]
+    whole <- length(rest) %/% 13
+    want <- abc_oracle(rest[seq_len(13 * min(whole, n %||% whole))])
+    info <- paste(deparse(cs$size[[1]]), cs$offset, cs$chunk, cs$n)
+    expect_identical(if (length(got$chunks)) join_chunks(got$chunks) else abc_oracle(raw(0)), want, info = info)
+    expect_true(all(lengths(lapply(got$chunks, `[[`, 1)) <= cs$chunk), info = info)
+    # what ends the data: a record cut short (offsets that are not a
+    # multiple of 13), fewer records than asked for, or the end
+    cut <- length(rest) %% 13
+    if (!is.null(n) && n <= whole) {
+      expect_null(got$end, info = info)
+    } else if (cut > 0) {
+      expect_identical(c(attr(got$end, "reason"), attr(got$end, "message")),
+                       c("chunk_partial", sprintf("the bytes ends inside a record (%d bytes after %d whole records)",
+                                                  cut, whole)), info = info)
+    } else if (!is.null(n)) {
+      expect_identical(c(attr(got$end, "reason"), attr(got$end, "message")),
+                       c("chunk_short", sprintf("the bytes ends after %d records, before the %d asked for", whole, n)),
+                       info = info)
+    } else {
+      expect_null(got$end, info = info)
+    }
+    expect_identical(got$state[1], as.double(length(want$a)), info = info)
+  }
+  # data that end inside the bytes to skip
+  got <- feed_reader(bytes[1:20], 7, offset = 21)
+  expect_identical(attr(got$end, "reason"), "chunk_skip")
+  expect_identical(attr(got$end, "message"), "the bytes ends before `offset`")
+})
+
+test_that("connections of every kind give the records readBin() finds, from every byte position", {
+  bytes <- abc_bytes(500)
+  path <- tempfile()
+  writeBin(bytes, path)
+  gz <- gz_file(bytes)
+  sources <- list(raw = function() rawConnection(bytes), file = function() file(path),
+                  pipe = function() pipe(paste("cat", shQuote(path))), gzip = function() gzfile(gz))
+  for (nm in names(sources)) {
+    for (offset in 0:12) {
+      # whole records from `offset`, the bytes before the cut ones dropped
+      k <- (length(bytes) - offset) %/% 13
+      want <- abc_oracle(bytes[offset + seq_len(13 * k)])
+      for (chunk in c(1, 64, 1000)) {
+        con <- sources[[nm]]()
+        got <- dk_read_chunks(con, abc_lay, identity, chunk = chunk, offset = offset, n = k, na_ok = TRUE)
+        if (nm == "raw") close(con)  # a rawConnection comes open and is left so
+        expect_identical(join_chunks(got), want, info = paste(nm, offset, chunk))
+      }
+      if (offset > 0) {
+        con <- sources[[nm]]()
+        e <- expect_error(dk_read_chunks(con, abc_lay, identity, offset = offset, na_ok = TRUE),
+                          class = "dokav_error_eof")
+        if (nm == "raw") close(con)
+        expect_identical(e$records, k, info = paste(nm, offset))
+        expect_match(conditionMessage(e), sprintf("(%d bytes after %d whole records)", 13 - offset, k),
+                     fixed = TRUE)
+      }
+    }
+  }
+  unlink(c(path, gz))
+})
+
+test_that("a compressed stream without its end fails the read with the records delivered", {
+  bytes <- abc_bytes(20000)
+  gz <- gz_file(bytes)
+  b <- readBin(gz, "raw", file.size(gz))
+  writeBin(b[seq_len(length(b) - 8)], gz)   # the check sum and length gone
+  seen <- 0
+  e <- expect_error(dk_read_chunks(gzfile(gz), abc_lay, function(x) seen <<- seen + length(x$a), chunk = 3000),
+                    class = "dokav_error_file")
+  expect_identical(e$records, seen)
+  expect_gt(seen, 0)
+  expect_match(conditionMessage(e), sprintf("failed after %s whole records: ", seen), fixed = TRUE)
+  expect_identical(e$call[[1]], quote(dk_read_chunks))
+  # the records that came are the data's first ones
+  rd <- dk_chunks(gzfile(gz), abc_lay, chunk = 3000)
+  raws <- list()
+  e <- expect_error(while (!is.null(r <- dk_chunk_raw(rd))) raws[[length(raws) + 1]] <- r,
+                    class = "dokav_error_file")
+  expect_identical(do.call(c, raws), bytes[seq_len(13 * e$records)])
+  dk_chunk_close(rd)
+  unlink(gz)
+})
+
+test_that("a reader whose read of a connection did not finish refuses to go on", {
+  bytes <- abc_bytes(30)
+  con <- rawConnection(bytes)
+  rd <- dk_chunks(con, abc_lay, chunk = 10)
+  expect_identical(dk_chunk_next(rd), abc_oracle(bytes[1:130]))
+  # the reader asks for bytes; a read cut off here may have lost some
+  asked <- .Call(dokav:::dokav_chunk_next, rd$native, "double", FALSE, "UTF-8", "list", FALSE, FALSE, FALSE)
+  expect_identical(asked, 130)
+  for (f in list(dk_chunk_next, dk_chunk_raw)) {
+    e <- expect_error(f(rd), class = "dokav_error_invalid")
+    expect_match(conditionMessage(e), "was interrupted and may have lost bytes; open a new reader", fixed = TRUE)
+    expect_identical(e$records, 10)
+  }
+  dk_chunk_close(rd)
+  close(con)
+})
+
+test_that("the ends of the data are worded once, the same for every reader and source", {
+  bytes <- abc_bytes(10)
+  path <- tempfile()
+  writeBin(c(bytes, as.raw(1:5)), path)
+  exact <- tempfile()
+  writeBin(bytes, exact)
+  con_label <- function(p) sprintf("connection \"%s\"", p)
+  cases <- list(
+    list(function() dk_read_chunks(path, abc_lay, identity, chunk = 4),
+         sprintf("\"%s\" ends inside a record (5 bytes after 10 whole records)", path), 10),
+    list(function() dk_read_chunks(file(path), abc_lay, identity, chunk = 4),
+         sprintf("%s ends inside a record (5 bytes after 10 whole records)", con_label(path)), 10),
+    list(function() dk_read_chunks(exact, abc_lay, identity, n = 12),
+         sprintf("\"%s\" ends after 10 records, before the 12 asked for", exact), 10),
+    list(function() dk_read_chunks(file(exact), abc_lay, identity, n = 12, chunk = 3),
+         sprintf("%s ends after 10 records, before the 12 asked for", con_label(exact)), 10),
+    list(function() dk_chunks(exact, abc_lay, offset = 131),
+         sprintf("`offset` (131) is past the end of \"%s\" (130 bytes)", exact), 0),
+    list(function() dk_chunks(file(exact), abc_lay, offset = 131),
+         sprintf("%s ends before `offset`", con_label(exact)), 0),
+    list(function() dk_read_records(path, abc_lay),
+         sprintf("\"%s\" ends inside a record: 5 bytes are left after the last of 10 whole records (give `n` to read only whole records)", path), 10),
+    list(function() dk_read_records(path, abc_lay, offset = 13, stride = 20),
+         sprintf("\"%s\" ends inside a record: 2 bytes are left after the last of 6 whole records (give `n` to read only whole records)", path), 6),
+    list(function() dk_read_records(exact, abc_lay, n = 3, offset = 100),
+         sprintf("\"%s\" holds 130 bytes; 3 records from byte 100 need 139", exact), NULL))
+  for (cs in cases) {
+    e <- expect_error(cs[[1]](), class = "dokav_error_eof")
+    expect_identical(conditionMessage(e), cs[[2]])
+    expect_identical(e$records, cs[[3]], info = cs[[2]])
+    expect_identical(e$status, "DK_ERR_EOF")
+  }
+  unlink(c(path, exact))
+})

@@ -191,3 +191,49 @@ test_that("an interrupted append of string records leaves the buffer as it was",
   dk_put(b, list(s = c("ab", "c")), "s:s2")
   expect_identical(dk_take(b), as.raw(c(1:5, 0x61, 0x62, 0x63, 0)))
 })
+
+test_that("a connection reader interrupted while it feeds refuses to go on", {
+  skip_on_os("windows")
+  # A socket delivers what has arrived: a writer in another R process sends
+  # small pieces, so the reader goes round its read-and-feed loop many
+  # times, and an interrupt sent meanwhile is taken inside it.
+  lay <- "a:i32 b:f64 c:u32"
+  n <- 20000
+  data <- tempfile()
+  writeBin(dk_pack(list(a = seq_len(n), b = seq_len(n) / 2, c = rep(7, n)), lay), data)
+  port <- 30000L + sample.int(20000, 1)
+  srv <- tryCatch(serverSocket(port), error = function(e) NULL)
+  skip_if(is.null(srv), "no local socket")
+  on.exit(close(srv))
+  script <- tempfile(fileext = ".R")
+  writeLines(sprintf('
+    b <- readBin("%s", "raw", 1e7)
+    con <- socketConnection(port = %d, blocking = TRUE, open = "wb")
+    for (i in seq(1, length(b), by = 7)) {
+      writeBin(b[i:min(i + 6, length(b))], con)
+      flush(con)
+      if (i %%%% 14000 == 1) Sys.sleep(0.05)  # the read lasts about a second
+    }
+    close(con)', data, port), script)
+  # the writer fails once the reader lets go of the socket: it is silent
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
+  con <- socketAccept(srv, blocking = TRUE, open = "rb", timeout = 20)
+  on.exit(close(con), add = TRUE)
+  rd <- dk_chunks(con, lay, chunk = n)
+  # a read blocked in the system may let an interrupt go by: several are
+  # sent, and those left over are taken while waiting below
+  system(sprintf("for k in 1 2 3 4 5 6; do sleep 0.1; kill -INT %d; done", Sys.getpid()), wait = FALSE)
+  got <- tryCatch({ dk_chunk_next(rd); Sys.sleep(2); "finished" },
+                  interrupt = function(e) "interrupted")
+  for (k in 1:6) tryCatch(Sys.sleep(0.2), interrupt = function(e) NULL)
+  # taken after the chunk came, the interrupt cut nothing short
+  if (got != "interrupted" || rd$records == n) skip("the interrupt was not taken inside the read")
+  expect_identical(.Call(dokav_chunk_state, rd$native)[5], 1)
+  e <- expect_error(dk_chunk_next(rd), class = "dokav_error_invalid")
+  expect_match(conditionMessage(e), "was interrupted and may have lost bytes; open a new reader", fixed = TRUE)
+  expect_identical(e$records, 0)
+  expect_identical(e$call[[1]], quote(dk_chunk_next))
+  dk_chunk_close(rd)
+  unlink(c(data, script))
+})

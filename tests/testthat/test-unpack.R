@@ -59,24 +59,29 @@ same_bits <- function(x, y) {
 }
 
 test_that("random layouts unpack as readBin decodes them and pack back to the same bytes", {
+  skip_if_not_installed("bit64")
   set.seed(20261215)
   for (iter in 1:120) {
     lay <- gen_codec_layout()
     align <- runif(1) < 0.5
     n <- sample(c(0:5, 17), 1)
     g <- gen_records(lay, n, align)
-    cols <- unpack(g$bytes, lay$spec, align = align, int64 = 1L, na_ok = TRUE)
     info <- paste(lay$spec, "align", align, "n", n)
-    expect_false(inherits(cols, "dokav_status"), info = info)
-    real <- lay$fields[lay$fields$type != "x", ]
+    # through what users call, and through a buffer as dk_put() writes it
+    cols <- dk_unpack(g$bytes, lay$spec, align = align, int64 = "integer64", na_ok = TRUE)
     expect_identical(names(cols), sprintf("f%d", which(lay$fields$type != "x")), info = info)
     for (i in which(lay$fields$type != "x")) {
       want <- oracle_column(g$bytes, g$rs, n, g$offset[i], lay$fields[i, ])
       expect_true(same_bits(cols[[sprintf("f%d", i)]], want), info = paste(info, "field", i))
     }
-    wide <- real$type %in% c("u64", "i64", "u128", "i128")
-    back <- pack(lay$spec, cols, n, int64 = wide, align = align, na_ok = TRUE)
-    expect_identical(back, g$bytes, info = info)
+    expect_identical(dk_pack(cols, lay$spec, n = n, align = align, na_ok = TRUE), g$bytes, info = info)
+    # (a put counts records from its columns: padding alone has none)
+    if (length(cols)) {
+      b <- dk_buffer()
+      dk_put_raw(b, as.raw(0xee))
+      dk_put(b, cols, dk_layout(lay$spec, align = align), na_ok = TRUE)
+      expect_identical(dk_take(b), c(as.raw(0xee), g$bytes), info = info)
+    }
   }
 })
 
