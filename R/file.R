@@ -598,9 +598,6 @@ chunk_failure <- function(rd, res, fn, call, records) {
                       call = call, records = records))
   if (status_kind(res) == "file")
     file_abort(res, fn, "read", rd$path, call, records = records)
-  # the words of a value that does not decode depend on these
-  int64 <- rd$int64
-  na_ok <- rd$na_ok
   tryCatch(fail_raise(res, call),
            dokav_error = function(e) raise_as(e, fn, call, first = records, records = records))
 }

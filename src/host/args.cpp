@@ -95,7 +95,11 @@ static const struct {
 static SEXP dk_arg_refusal(dk_fail *f, const char *want_key, SEXP value) {
   PROTECT(value);
   SEXP res = PROTECT(dk_fail_value(f, nullptr));
-  if (want_key) Rf_setAttrib(res, Rf_install("want"), Rf_mkString(want_key));
+  if (want_key) {
+    SEXP w = PROTECT(Rf_mkString(want_key));
+    Rf_setAttrib(res, Rf_install("want"), w);
+    UNPROTECT(1);
+  }
   if (value != R_NilValue) Rf_setAttrib(res, Rf_install("value"), value);
   UNPROTECT(2);
   return res;
