@@ -178,7 +178,8 @@ SEXP dk_arg_refuse_raw(SEXP x) {
 // The refusal of an argument R checked itself, worded here like every
 // other: `want` is "whole" (detail: min, max, NULL allowed), "flag",
 // "choice" (detail: the choices), "raw" (detail: list(the value, what it
-// must be or NULL)) or "text" (detail: the words).
+// must be or NULL)), "buffer" (detail: the value) or "text" (detail: the
+// words).
 extern "C" SEXP dokav_fail_arg(SEXP name, SEXP want, SEXP detail) {
   if (TYPEOF(name) != STRSXP || XLENGTH(name) != 1 || TYPEOF(want) != STRSXP ||
       XLENGTH(want) != 1)
@@ -191,6 +192,12 @@ extern "C" SEXP dokav_fail_arg(SEXP name, SEXP want, SEXP detail) {
     return dk_arg_refuse_whole(nm, REAL(detail)[0], REAL(detail)[1], REAL(detail)[2] != 0);
   }
   if (std::strcmp(w, "flag") == 0) return dk_arg_refuse(nm, "flag");
+  if (std::strcmp(w, "buffer") == 0) {
+    // detail: the value refused, a dead buffer or no buffer at all
+    dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+    dk_buf_refusal_fill(&f, detail);
+    return dk_fail_value(&f, nullptr);
+  }
   if (std::strcmp(w, "raw") == 0) {
     // detail: list(the value refused, what it must be or NULL)
     if (TYPEOF(detail) != VECSXP || XLENGTH(detail) != 2)
