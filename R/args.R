@@ -69,11 +69,11 @@ fmt_value <- function(v) if (is.character(v)) v else fmt_num(v)
 # The encodings of sN fields and string puts, in argument order.
 string_encodings <- c("UTF-8", "latin1", "bytes", "unchecked")
 
-# The refusal of bytes `x` that are not a raw vector: a buffer given in
-# their place is told how to get its bytes.
-raw_words <- function(x, what = "`x` must be a raw vector") {
-  if (inherits(x, "dk_buffer")) paste0(what, ", not a dokav buffer: take its bytes with dk_take(buf)")
-  else what
+# The refusal of bytes `x` that are not a raw vector, worded as the
+# routines word it: a buffer given in their place is told how to get its
+# bytes. `want` is what `x` must be, "a raw vector" by default.
+raw_words <- function(x, want = NULL) {
+  attr(.Call(dokav_fail_arg, "x", "raw", list(x, want)), "message", exact = TRUE)
 }
 
 # The `dokav.hugepages` option as the flag the native routines take: large

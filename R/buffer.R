@@ -71,8 +71,7 @@ dk_buffer <- function(capacity = 0, max = Inf) {
 # For R code that takes a buffer without a routine that checks it.
 check_buffer <- function(buf) {
   if (!inherits(buf, "dk_buffer"))
-    dk_abort("DK_ERR_INVALID", "`buf` must be a buffer created by dk_buffer()",
-             call = sys.call(-1))
+    fail_raise(.Call(dokav_fail_arg, "buf", "buffer", buf), call = sys.call(-1))
   buf
 }
 

@@ -145,7 +145,7 @@ npy_path_head <- function(path, fn, call) {
 
 npy_header <- function(x, fn, call) {
   if (is.character(x) && length(x) == 1L) x <- npy_path_head(x, fn, call)
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x, "`x` must be a raw vector or a path"), call = call)
+  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x, "a raw vector or a path"), call = call)
   bad <- function(msg, status = "DK_ERR_INVALID") dk_abort(status, msg, call = call)
   magic <- as.raw(c(0x93, 0x4e, 0x55, 0x4d, 0x50, 0x59))
   if (length(x) < 10L) bad("the data are too short for a .npy header", "DK_ERR_EOF")

@@ -174,9 +174,7 @@ legacy_check <- function(res, what, call = sys.call(-1), buf = NULL) {
              call = call, also = "invalid")
   kind <- status_kind(as.character(unclass(res)))
   if (kind == "invalid" && !is.null(buf) && buffer_dead(buf))
-    dk_abort(res, paste0(head, "`buf` was released or comes from another R session ",
-                         "(a buffer read back with readRDS() or load() is not usable)"),
-             call = call)
+    fail_raise(.Call(dokav_fail_arg, "buf", "buffer", buf), call = call)
   if (kind == "limit") {
     max <- attr(res, "max")
     if (is.null(max) && !is.null(buf) && !buffer_dead(buf)) max <- dk_state(buf)[["max"]]

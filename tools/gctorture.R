@@ -50,15 +50,15 @@ cases <- list(
     lay <- dk_layout("a:u8 b:u16[2].be s:s3 x2 c:b2 d:i64")
     back <- unserialize(serialize(lay, NULL))
     one <- function(...) tort(.Call(dokav_record_unpack, ...))
-    list(one(rec, lay, FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE),
-         one(rec, back, FALSE, 0, NULL, NULL, "integer64", FALSE, "bytes", "data.frame", TRUE),
-         one(rec, paste("u8 v:f16", "u32"), TRUE, c(8, 0, 8, 1), NULL, NULL, NULL, TRUE, NULL, "data.frame", FALSE),
-         one(rec, "u8", FALSE, c(0, 48), NULL, NULL, NULL, FALSE, NULL, NULL, FALSE),
+    list(one(rec, lay, FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE, FALSE),
+         one(rec, back, FALSE, 0, NULL, NULL, "integer64", FALSE, "bytes", "data.frame", TRUE, FALSE),
+         one(rec, paste("u8 v:f16", "u32"), TRUE, c(8, 0, 8, 1), NULL, NULL, NULL, TRUE, NULL, "data.frame", FALSE, FALSE),
+         one(rec, "u8", FALSE, c(0, 48), NULL, NULL, NULL, FALSE, NULL, NULL, FALSE, FALSE),
          # a failure after a column of integer64 values has its class
          one(as.raw(c(rep(0, 8), 0, 0, 0, 0x80)), "a:i64 b:i32", FALSE, 0, NULL, NULL,
-             "integer64", FALSE, NULL, NULL, FALSE),
-         one(rec, "a:u8 a:u8", FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE),
-         one(rec, "u8 [", FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE))
+             "integer64", FALSE, NULL, NULL, FALSE, TRUE),
+         one(rec, "a:u8 a:u8", FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE, FALSE),
+         one(rec, "u8 [", FALSE, 0, NULL, NULL, NULL, FALSE, NULL, NULL, FALSE, FALSE))
   },
   record_pack = function() {
     df <- data.frame(a = 1:3, b = c(0.5, 2, 3), s = factor(c("x", "yy", "x")),
@@ -317,17 +317,17 @@ cases <- list(
     set.seed(3)
     writeBin(as.raw(sample(0:127, 25 * 30 + 3, TRUE)), f)
     list(tort(.Call(dokav_file_records, f, lay$ptr, FALSE, 3, NULL, NULL, "integer64", TRUE,
-                    "UTF-8", "data.frame", FALSE)),
+                    "UTF-8", "data.frame", FALSE, FALSE)),
          tort(.Call(dokav_file_records, f, lay$ptr, FALSE, 0, 10, 30, "double", TRUE,
-                    "bytes", "list", TRUE)),
+                    "bytes", "list", TRUE, FALSE)),
          tort(.Call(dokav_file_records, f, lay$ptr, FALSE, 0, NULL, NULL, "double", FALSE,
-                    "UTF-8", "list", FALSE)),
+                    "UTF-8", "list", FALSE, FALSE)),
          tort(.Call(dokav_file_records, f, lay$ptr, FALSE, 0, 31, NULL, "double", TRUE,
-                    "UTF-8", "list", FALSE)),
+                    "UTF-8", "list", FALSE, FALSE)),
          tort(.Call(dokav_file_records, f, "v:i32", FALSE, 1, 2, NULL, "double", FALSE,
-                    "UTF-8", "list", FALSE)),
+                    "UTF-8", "list", FALSE, FALSE)),
          tort(.Call(dokav_file_records, tempdir(), "v:i32", FALSE, 0, NULL, NULL, "double",
-                    FALSE, "UTF-8", "list", FALSE)))
+                    FALSE, "UTF-8", "list", FALSE, FALSE)))
   },
   file_io = function() {
     f <- tempfile()

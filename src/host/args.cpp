@@ -95,7 +95,11 @@ static const struct {
 static SEXP dk_arg_refusal(dk_fail *f, const char *want_key, SEXP value) {
   PROTECT(value);
   SEXP res = PROTECT(dk_fail_value(f, nullptr));
-  if (want_key) Rf_setAttrib(res, Rf_install("want"), Rf_mkString(want_key));
+  if (want_key) {
+    SEXP w = PROTECT(Rf_mkString(want_key));
+    Rf_setAttrib(res, Rf_install("want"), w);
+    UNPROTECT(1);
+  }
   if (value != R_NilValue) Rf_setAttrib(res, Rf_install("value"), value);
   UNPROTECT(2);
   return res;
@@ -150,24 +154,32 @@ SEXP dk_arg_refuse_buffer(SEXP buf) {
   return dk_arg_refusal(&f, dead ? "buffer_dead" : "buffer", R_NilValue);
 }
 
-void dk_arg_raw_fill(dk_fail *f, SEXP x) {
+void dk_arg_raw_fill(dk_fail *f, SEXP x, const char *want) {
   f->arg = "x";
   f->want = DK_WANT_TEXT;
+  f->want_text = want ? want : "a raw vector";
   // a buffer where its bytes belong: say how to get them
-  f->want_text = OBJECT(x) && Rf_inherits(x, "dk_buffer")
-                     ? "a raw vector, not a dokav buffer: take its bytes with dk_take(buf)"
-                     : "a raw vector";
+  if (OBJECT(x) && Rf_inherits(x, "dk_buffer")) {
+    const char *tail = ", not a dokav buffer: take its bytes with dk_take(buf)";
+    size_t n = std::strlen(f->want_text), m = std::strlen(tail);
+    char *w = R_alloc(n + m + 1, 1);
+    std::memcpy(w, f->want_text, n);
+    std::memcpy(w + n, tail, m + 1);
+    f->want_text = w;
+  }
 }
 
 SEXP dk_arg_refuse_raw(SEXP x) {
   dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
-  dk_arg_raw_fill(&f, x);
+  dk_arg_raw_fill(&f, x, nullptr);
   return dk_arg_refusal(&f, "raw", R_NilValue);
 }
 
 // The refusal of an argument R checked itself, worded here like every
 // other: `want` is "whole" (detail: min, max, NULL allowed), "flag",
-// "choice" (detail: the choices) or "text" (detail: the words).
+// "choice" (detail: the choices), "raw" (detail: list(the value, what it
+// must be or NULL)), "buffer" (detail: the value) or "text" (detail: the
+// words).
 extern "C" SEXP dokav_fail_arg(SEXP name, SEXP want, SEXP detail) {
   if (TYPEOF(name) != STRSXP || XLENGTH(name) != 1 || TYPEOF(want) != STRSXP ||
       XLENGTH(want) != 1)
@@ -180,6 +192,23 @@ extern "C" SEXP dokav_fail_arg(SEXP name, SEXP want, SEXP detail) {
     return dk_arg_refuse_whole(nm, REAL(detail)[0], REAL(detail)[1], REAL(detail)[2] != 0);
   }
   if (std::strcmp(w, "flag") == 0) return dk_arg_refuse(nm, "flag");
+  if (std::strcmp(w, "buffer") == 0) {
+    // detail: the value refused, a dead buffer or no buffer at all
+    dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+    dk_buf_refusal_fill(&f, detail);
+    return dk_fail_value(&f, nullptr);
+  }
+  if (std::strcmp(w, "raw") == 0) {
+    // detail: list(the value refused, what it must be or NULL)
+    if (TYPEOF(detail) != VECSXP || XLENGTH(detail) != 2)
+      Rf_error("dokav_fail_arg: a raw vector's detail is list(x, want)");
+    SEXP want_text = VECTOR_ELT(detail, 1);
+    dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+    dk_arg_raw_fill(&f, VECTOR_ELT(detail, 0),
+                    TYPEOF(want_text) == STRSXP ? R_CHAR(STRING_ELT(want_text, 0)) : nullptr);
+    f.arg = nm;
+    return dk_fail_value(&f, nullptr);
+  }
   if (TYPEOF(detail) != STRSXP) Rf_error("dokav_fail_arg: `detail` must be strings");
   R_xlen_t n = XLENGTH(detail);
   if (std::strcmp(w, "choice") == 0) {

@@ -35,6 +35,8 @@ SEXP dk_arg_refuse_buffer(SEXP buf);
 // its bytes.
 SEXP dk_arg_refuse_raw(SEXP x);
 struct dk_fail;
-void dk_arg_raw_fill(dk_fail *f, SEXP x);
+// `want` is what x must be, "a raw vector" when null; the words may live
+// in transient memory.
+void dk_arg_raw_fill(dk_fail *f, SEXP x, const char *want);
 
 #endif

@@ -69,7 +69,7 @@ extern "C" SEXP dokav_builder_put_raw(SEXP handle, SEXP bytes) {
   if (!dk_buf_from_handle(handle)) return dk_buf_dead_status(handle);
   if (TYPEOF(bytes) != RAWSXP) {
     dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
-    dk_arg_raw_fill(&f, bytes);
+    dk_arg_raw_fill(&f, bytes, nullptr);
     return dk_fail_value_plain(&f, nullptr);
   }
   uint64_t n = (uint64_t)XLENGTH(bytes);

@@ -14,7 +14,6 @@
 struct dk_decode_opts {
   int mode64, keep_na, enc, prep, frame, plain;
   int fixed;  // the caller's types are fixed (a numpy file's): no advice to read as another
-
 };
 
 // Reads those options from the R arguments every record reader takes.

@@ -162,8 +162,11 @@ SEXP dk_buf_reserve_failure(const dk_buf *b, uint64_t n, dk_status st) {
   dk_buf_limit_fill(&f, b, n, st);
   SEXP res = PROTECT(dk_fail_value_plain(&f, nullptr));
   if (f.asked >= 0) {
-    Rf_setAttrib(res, Rf_install("asked"), Rf_ScalarReal(f.asked));
-    Rf_setAttrib(res, Rf_install("max"), Rf_ScalarReal(f.max));
+    SEXP asked = PROTECT(Rf_ScalarReal(f.asked));
+    Rf_setAttrib(res, Rf_install("asked"), asked);
+    SEXP max = PROTECT(Rf_ScalarReal(f.max));
+    Rf_setAttrib(res, Rf_install("max"), max);
+    UNPROTECT(2);
   }
   UNPROTECT(1);
   return res;

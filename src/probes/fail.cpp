@@ -78,7 +78,9 @@ extern "C" SEXP dokav_test_fail_words(SEXP facts, SEXP cap) {
   char *out = R_alloc(c + 1, 1);
   size_t need = dk_fail_words(&f, out, c);
   SEXP res = PROTECT(Rf_mkString(c ? out : ""));
-  Rf_setAttrib(res, Rf_install("need"), Rf_ScalarReal((double)need));
+  SEXP n = PROTECT(Rf_ScalarReal((double)need));
+  Rf_setAttrib(res, Rf_install("need"), n);
+  UNPROTECT(1);
   UNPROTECT(1);
   return res;
 }

@@ -336,7 +336,13 @@ test_that("record, layout and buffer failures are worded where they are found, i
     list(quote(dk_buffer(max = 0)),
          "`max` must be a whole number from 1 to 2^53", "invalid"),
     list(quote(dk_buffer(max = NA)),
-         "`max` must be a whole number from 1 to 2^53", "invalid"))
+         "`max` must be a whole number from 1 to 2^53", "invalid"),
+    # refusals R makes itself are worded by the same code
+    list(quote(dk_hexdump(b)),
+         "`x` must be a raw vector, not a dokav buffer: take its bytes with dk_take(buf)", "invalid"),
+    list(quote(dk_npy_read(b)),
+         "`x` must be a raw vector or a path, not a dokav buffer: take its bytes with dk_take(buf)", "invalid"),
+    list(quote(dk_npy_read(1L)), "`x` must be a raw vector or a path", "invalid"))
   for (case in cases) {
     e <- expect_error(eval(case[[1]]), class = paste0("dokav_error_", case[[3]]))
     expect_identical(conditionMessage(e), case[[2]], info = deparse(case[[1]]))
