@@ -1220,7 +1220,10 @@ size_t dk_fail_words(const dk_fail *f, char *out, size_t cap) {
   bool (*const areas[])(const dk_fail *, dk_sb *) = {dk_words_fail, dk_words_chunk,
                                                      dk_words_engine, dk_words_frames};
   bool done = false;
+  // the areas word failures by their reason; one without a reason gets the
+  // generic words
   for (auto words : areas) {
+    if (!f->reason) break;
     s.len = 0;
     if ((done = words(f, &s))) break;
   }
