@@ -693,6 +693,7 @@ static void sb_field_record(dk_sb *s, const dk_fail *f) {
 
 static bool dk_words_engine(const dk_fail *f, dk_sb *s) {
   const char *r = f->reason;
+  if (!r) return false;
   if (!std::strcmp(r, "arrow_span")) {
     if (f->code == DK_ERR_EOF) sb_str(s, "the raw vector ends before the requested records");
     else if (f->code == DK_ERR_MEMORY) sb_str(s, "too many records");
@@ -830,7 +831,7 @@ static bool dk_words_engine(const dk_fail *f, dk_sb *s) {
 // (num[1] the second number of a pair), max the length of the data.
 
 static bool fr_is(const dk_fail *f, const char *key) {
-  return std::strcmp(f->reason, key) == 0;
+  return f->reason && std::strcmp(f->reason, key) == 0;
 }
 
 // "string 3 at offset 17", "the varint at offset 17 (element 3)"
@@ -980,7 +981,7 @@ static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
   // a record of a varint-prefixed walk: index the record, num[1] its
   // offset, max the end of the walk; for a body past it, text the body's
   // length and num[0] the prefix's bytes
-  if (std::strncmp(f->reason, "record_", 7) == 0) {
+  if (f->reason && std::strncmp(f->reason, "record_", 7) == 0) {
     sb_str(s, "record ");
     sb_num(s, (double)f->index + 1);
     sb_str(s, " at offset ");
@@ -1038,26 +1039,26 @@ static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
     sb_str(s, " bytes)");
     return true;
   }
-  if (fr_is(f, "string_offset") || fr_is(f, "varint_offset")) {
+  if (fr_is(f, "text_offset") || fr_is(f, "varint_offset")) {
     fr_bad_offset(s, f);
     return true;
   }
-  if (fr_is(f, "string_eof")) {
+  if (fr_is(f, "text_eof")) {
     fr_string_at(s, f);
     fr_data_end(s, f);
     return true;
   }
-  if (fr_is(f, "string_nul")) {
+  if (fr_is(f, "text_nul")) {
     fr_string_at(s, f);
     sb_str(s, " holds a NUL byte, which an R string cannot");
     return true;
   }
-  if (fr_is(f, "string_utf8")) {
+  if (fr_is(f, "text_utf8")) {
     fr_string_at(s, f);
     sb_str(s, " is not valid UTF-8 (use encoding = \"bytes\" or \"latin1\")");
     return true;
   }
-  if (fr_is(f, "string_long")) {
+  if (fr_is(f, "text_long")) {
     fr_string_at(s, f);
     sb_str(s, " is longer than an R string can be");
     return true;
@@ -1220,10 +1221,7 @@ size_t dk_fail_words(const dk_fail *f, char *out, size_t cap) {
   bool (*const areas[])(const dk_fail *, dk_sb *) = {dk_words_fail, dk_words_chunk,
                                                      dk_words_engine, dk_words_frames};
   bool done = false;
-  // the areas word failures by their reason; one without a reason gets the
-  // generic words
   for (auto words : areas) {
-    if (!f->reason) break;
     s.len = 0;
     if ((done = words(f, &s))) break;
   }

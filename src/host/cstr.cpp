@@ -38,7 +38,7 @@ extern "C" SEXP dokav_cstrings(SEXP bytes, SEXP offset, SEXP max,
       SET_STRING_ELT(out, i, NA_STRING);
       continue;
     }
-    const char *why = kind < 0 ? "string_offset" : pos >= len ? "cstring_at_end" : nullptr;
+    const char *why = kind < 0 ? "text_offset" : pos >= len ? "cstring_at_end" : nullptr;
     int32_t code = kind < 0 ? DK_ERR_INVALID : DK_ERR_EOF;
     uint64_t slen = 0;
     if (!why) {
@@ -48,7 +48,7 @@ extern "C" SEXP dokav_cstrings(SEXP bytes, SEXP offset, SEXP max,
         why = st == DK_ERR_EOF ? "cstring_no_nul" : "cstring_max";
       } else if (enc == 0 && !dk_utf8_valid(data + pos, slen)) {
         code = DOKAV_ERR_ENCODING;
-        why = "string_utf8";
+        why = "text_utf8";
       }
     }
     if (why) {

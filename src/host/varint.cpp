@@ -220,11 +220,11 @@ extern "C" SEXP dokav_pstrings(SEXP bytes, SEXP offset, SEXP width,
                                         enc == 0, &slen, &text);
     if (st != DK_OK || text != DK_PSTR_TEXT_OK) {
       UNPROTECT(1);
-      const char *why = st == DK_ERR_INVALID ? "string_offset"
-                        : st == DK_ERR_EOF   ? "string_eof"
-                        : st != DK_OK        ? "string_long"
-                        : text == DK_PSTR_HAS_NUL ? "string_nul"
-                                                  : "string_utf8";
+      const char *why = st == DK_ERR_INVALID ? "text_offset"
+                        : st == DK_ERR_EOF   ? "text_eof"
+                        : st != DK_OK        ? "text_long"
+                        : text == DK_PSTR_HAS_NUL ? "text_nul"
+                                                  : "text_utf8";
       return dk_slice_fail(st != DK_OK ? (int32_t)st : DOKAV_ERR_ENCODING, why, i,
                            1, dk_num_at(offset, i), 0, len);
     }
