@@ -129,7 +129,7 @@ dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE,
   dk_check(.Call(dokav_record_pack, x, layout, align, n, na_ok,
                  if (!missing(encoding)) encoding,
                  (!is.null(n) || is.list(x) && length(x) && length(x[[1L]]) >= 65536L) &&
-                   opt_hugepages()))
+                   opt_hugepages(), NULL))
 }
 
 #' Append typed values or records to a buffer

@@ -62,24 +62,6 @@ with_fields <- function(e, ...) {
   dk_raise(e)
 }
 
-# The same for an error of dk_pack() or dk_arrow_unpack() run on a part of
-# the records (a writer's chunk, a stream's batch): the record index is
-# moved by `first`, the position of the part, until those routines count
-# from a record they are told.
-raise_as <- function(e, fn, call, first = 0, ...) {
-  e$message <- sub("^dk_(arrow_)?(un)?pack\\(\\)", fn, conditionMessage(e))
-  if (first > 0 && !is.null(e$index)) {
-    # the message numbers the record as the index does, from the start
-    local <- sprintf("\\b(record|string) %s\\b", format(e$index, scientific = FALSE))
-    e$index <- e$index + first
-    e$message <- sub(local, paste("\\1", format(e$index, scientific = FALSE)), e$message)
-  }
-  e$call <- call
-  extra <- list(...)
-  for (nm in names(extra)) e[[nm]] <- extra[[nm]]
-  dk_raise(e)
-}
-
 #' Map a file into memory as a raw vector
 #'
 #' Maps a file, or the byte range `offset` to `offset + length`, into
@@ -803,8 +785,9 @@ dk_write_records <- function(x, layout, file, append = FALSE, chunk = 1e6,
   repeat {
     k <- min(chunk, n - done)
     part <- if (k == n) x else slice_columns(cols, done, k)
-    bytes <- tryCatch(dk_pack(part, la$ptr, n = k, na_ok = na_ok),
-                      dokav_error = function(e) raise_as(e, fn, call, first = done, records = done))
+    # a value that does not pack is counted from the first record of x
+    bytes <- dk_check(.Call(dokav_record_pack, part, la$ptr, FALSE, k, na_ok, NULL,
+                            opt_hugepages(), done), call, records = done)
     out$write(bytes, rs, done)
     done <- done + k
     progress_set(bar, done)

@@ -51,6 +51,10 @@ struct dk_pack_job {
   bool flat;
   // The function a buffer's change is reported for, or null.
   const char *fn;
+  // Records packed before this call by a writer that packs chunk by chunk:
+  // a failure's index counts from the start of the writer's data, so no
+  // caller renumbers it.
+  uint64_t first = 0;
 };
 
 // Where the packed records go. With a handle, the records are the spare
@@ -244,7 +248,8 @@ SEXP dk_pack_check(dk_pack_job *job, int *nprot) {
             return dk_failure(bad,
                               std::strcmp(bad, "DK_ERR_RANGE") == 0 ? "raw_length"
                                                                     : "raw_type",
-                              plan, k, (int64_t)idx, R_NilValue, dk_job_flags(job));
+                              plan, k, (int64_t)(job->first + idx), R_NilValue,
+                              dk_job_flags(job));
           src = DK_SRC_RAWLIST;
         }
         break;
@@ -407,7 +412,7 @@ SEXP dk_pack_numeric(const dk_pack_job *job, const dk_pack_col *pc,
       if (s != DK_OK) {
         bool has_value = s == DK_ERR_RANGE;
         return dk_failure(dk_kernel_failure_name(s), "value", job->plan,
-                          pc->field, (int64_t)(q + bad),
+                          pc->field, (int64_t)(job->first + q + bad),
                           has_value ? dk_element(pc->col, pc->src, e0 + bad)
                                     : R_NilValue,
                           dk_job_flags(job));
@@ -427,18 +432,20 @@ SEXP dk_pack_strings_enc(const dk_pack_job *job, const dk_pack_col *pc,
   for (uint64_t i = 0; i < job->n; i++) {
     SEXP s = STRING_ELT(pc->col, (R_xlen_t)i);
     if (s == NA_STRING)
-      return dk_failure("DK_ERR_NA", "value", job->plan, pc->field, (int64_t)i,
-                        R_NilValue, dk_job_flags(job));
+      return dk_failure("DK_ERR_NA", "value", job->plan, pc->field,
+                        (int64_t)(job->first + i), R_NilValue, dk_job_flags(job));
     uint64_t len;
     int why;
     const char *p = dk_str_bytes(s, job->enc, &len, &why);
     if (why != DK_STR_OK)
       return dk_failure("DOKAV_ERR_ENCODING",
                         why == DK_STR_INVALID ? "utf8" : "latin1", job->plan,
-                        pc->field, (int64_t)i, R_NilValue, dk_job_flags(job));
+                        pc->field, (int64_t)(job->first + i), R_NilValue,
+                        dk_job_flags(job));
     if (len > f->size)
       return dk_failure("DK_ERR_RANGE", "too_long", job->plan, pc->field,
-                        (int64_t)i, Rf_ScalarReal((double)len), dk_job_flags(job));
+                        (int64_t)(job->first + i), Rf_ScalarReal((double)len),
+                        dk_job_flags(job));
     uint8_t *dst = d->rec + i * rs + f->offset;
     std::memcpy(dst, p, len);
     std::memset(dst + len, 0, f->size - len);
@@ -624,11 +631,19 @@ SEXP dk_plain_failure(SEXP rich) {
 
 }  // namespace
 
+// `first`: the records a chunked writer packed before these (0, or NULL,
+// for a whole pack).
 extern "C" SEXP dokav_record_pack(SEXP x, SEXP layout, SEXP align, SEXP n,
-                                  SEXP na_ok, SEXP encoding, SEXP prepare) {
+                                  SEXP na_ok, SEXP encoding, SEXP prepare,
+                                  SEXP first) {
   int prep;
   if (!dk_arg_flag(prepare, &prep)) return dk_arg_refuse("prepare", "flag");
+  uint64_t before = 0;
+  bool no_first = false;
+  if (!dk_arg_whole(first, 0, 9007199254740992.0, true, &no_first, &before))
+    return dk_arg_refuse_whole("first", 0, 9007199254740992.0, true);
   dk_pack_job job;
+  job.first = no_first ? 0 : before;
   uint64_t total = 0;
   int nprot = 0;
   SEXP bad = dk_pack_setup(x, false, layout, align, n, na_ok, encoding, &job,

@@ -309,6 +309,44 @@ test_that("a value that does not fit stops the writing after whole chunks", {
   unlink(path)
 })
 
+test_that("a value that does not pack in a later chunk is counted from the first record, by path or connection", {
+  # each fault sits in the third chunk of 10; the whole-vector dk_pack()
+  # of the same columns is the oracle for the index, field and words
+  bad_utf8 <- rawToChar(as.raw(c(0x61, 0xff)))
+  Encoding(bad_utf8) <- "UTF-8"
+  cases <- list(
+    range = list(x = list(v = c(1:24, 300L, 26:35)), lay = "v:u8", class = "dokav_error_range"),
+    na = list(x = list(id = 1:35, v = replace(as.numeric(1:35), 23, NA)), lay = "id:u16 v:i32",
+              class = "dokav_error_na"),
+    too_long = list(x = list(s = replace(rep("ab", 35), 28, "abcdef")), lay = "s:s4",
+                    class = "dokav_error_range"),
+    encoding = list(x = list(s = replace(rep("ab", 35), 21, bad_utf8)), lay = "s:s4",
+                    class = "dokav_error_encoding"))
+  targets <- list(path = function(f) f, connection = function(f) file(f))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    want <- tryCatch(dk_pack(cs$x, cs$lay), error = identity)
+    expect_s3_class(want, cs$class)
+    expect_gt(want$index, 20)
+    for (tg in names(targets)) {
+      path <- tempfile()
+      info <- paste(nm, tg)
+      e <- tryCatch(dk_write_records(cs$x, cs$lay, targets[[tg]](path), chunk = 10),
+                    error = identity)
+      expect_s3_class(e, cs$class)
+      expect_identical(e[c("index", "field", "records")],
+                       list(index = want$index, field = want$field, records = 20), info = info)
+      expect_identical(conditionMessage(e), conditionMessage(want), info = info)
+      expect_match(conditionMessage(e), sprintf("(record|string) %d\\b", want$index), info = info)
+      expect_identical(deparse(conditionCall(e)[[1]]), "dk_write_records", info = info)
+      # the two chunks before the fault are in the file, and nothing of the third
+      expect_identical(readBin(path, "raw", 1e3),
+                       dk_pack(lapply(cs$x, `[`, 1:20), cs$lay), info = info)
+      unlink(path)
+    }
+  }
+})
+
 test_that("a full disk leaves only whole records and reports their count", {
   # /dev/full refuses every write with ENOSPC
   if (file.exists("/dev/full")) {
