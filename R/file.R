@@ -13,32 +13,12 @@ check_path <- function(path, name, fn = NULL) {
   path
 }
 
-# Raises the error for a status value from a file routine. A file failure
-# names the path and says why; `records` is the count of whole records
-# done before it, where that is known.
-file_abort <- function(res, verb, path, call, records = NULL, rs = NULL,
-                       unit = "whole records") {
-  kind <- status_kind(res)
-  label <- if (inherits(path, "connection")) sprintf("connection \"%s\"", summary(path)$description)
-           else sprintf("\"%s\"", path)
-  if (kind == "file") {
-    size <- attr(res, "size")
-    if (!is.null(size) && !is.null(rs)) records <- (records %||% 0) + size %/% rs
-    msg <- sprintf("cannot %s %s: %s", verb, label, attr(res, "detail"))
-    if (!is.null(records))
-      msg <- sprintf("%s (%s %s done)", msg, format(records, scientific = FALSE), unit)
-    dk_abort(res, msg, call = call, path = path, reason = attr(res, "reason"),
-             errno = attr(res, "errno"), records = records)
-  }
-  if (kind == "eof")
-    dk_abort(res, sprintf("%s holds %s bytes, fewer than the range asked for", label,
-                          format(attr(res, "size"), scientific = FALSE)),
-             call = call, path = path, records = records)
-  # a refused argument is the call's, not the file's
-  if (identical(attr(res, "reason"), "arg")) fail_raise(res, call)
-  if (kind == "memory" && is.null(attr(res, "message")))
-    dk_abort(res, "the range is too large", call = call, path = path, records = records)
-  fail_raise(res, call, path = path, records = records)
+# Raises a file routine's failure, worded where it was found. The
+# condition's `reason` is the file's own ("missing", "full", ...) and
+# `records` the whole records done before it, where the routine knew them.
+file_fail <- function(res, call, path) {
+  fail_raise(res, call, path = path, reason = attr(res, "why"), errno = attr(res, "errno"),
+             records = attr(res, "records"))
 }
 
 # Opens a connection in `mode`; a failure (R gives a warning saying why,
@@ -146,7 +126,12 @@ dk_mmap <- function(path, offset = 0, length = NULL,
   # `offset` and `length` are checked by the routine
   res <- .Call(dokav_mmap, path, offset, length,
                match(access, c("normal", "random", "sequential")) - 1L)
-  if (is_status(res)) file_abort(res, "map", path, call)
+  if (is_status(res)) {
+    if (status_kind(res) == "file") file_fail(res, call, path)
+    # a refused argument is the call's, not the file's
+    if (identical(attr(res, "reason"), "arg")) fail_raise(res, call)
+    fail_raise(res, call, path = path)
+  }
   res
 }
 
@@ -259,7 +244,7 @@ dk_read_records <- function(path, layout, n = NULL, offset = 0, stride = NULL,
 # that does not decode (worded by the `int64` and `na_ok` asked for).
 records_failure <- function(res, path, call) {
   kind <- status_kind(res)
-  if (kind == "file") file_abort(res, "read", path, call, records = attr(res, "records"))
+  if (kind == "file") file_fail(res, call, path)
   reason <- attr(res, "reason") %||% ""
   if (startsWith(reason, "records_"))
     fail_raise(res, call, path = path, records = attr(res, "records"),
@@ -276,7 +261,7 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
   if (!(is.double(offset) || is.integer(offset)) || !is.null(attr(offset, "class")))
     dk_abort("DK_ERR_INVALID", "`offset` must be a numeric vector of byte positions", call = call)
   h <- .Call(dokav_file_open, path, 0L)
-  if (is_status(h)) file_abort(h, "read", path, call)
+  if (is_status(h)) file_fail(h, call, path)
   on.exit(.Call(dokav_file_close, h))
   x <- .Call(dokav_file_gather, h, as.double(offset), rs)
   if (is_status(x)) {
@@ -286,10 +271,10 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
                                 fmt_num(offset[[i]]), fmt_num(i), path,
                                 if (identical(attr(x, "reason"), "shrank")) ", which shrank while it was read" else ""),
                      call = call, path = path, reason = attr(x, "reason")),
-      invalid = dk_abort(x, if (length(i)) sprintf("offset %s (element %s) is not a whole number from 0 to 2^53",
-                                                   fmt_num(offset[[i]]), fmt_num(i))
-                            else status_text[["invalid"]], call = call),
-      file_abort(x, "read", path, call))
+      invalid = dk_abort(x, sprintf("offset %s (element %s) is not a whole number from 0 to 2^53",
+                                    fmt_num(offset[[i]]), fmt_num(i)), call = call),
+      file = file_fail(x, call, path),
+      fail_raise(x, call, path = path))
   }
   tryCatch(dk_unpack(x, la$ptr, int64 = int64, na_ok = na_ok, encoding = encoding, as = as),
            dokav_error = function(e) with_fields(e, path = path))
@@ -302,13 +287,13 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
 # mapping past the new end would kill the session with SIGBUS.
 path_bytes <- function(path, fn, call, offset = 0, length = NULL) {
   h <- .Call(dokav_file_open, path, 0L)
-  if (is_status(h)) file_abort(h, "read", path, call)
+  if (is_status(h)) file_fail(h, call, path)
   on.exit(.Call(dokav_file_close, h))
   size <- file.size(path)
   want <- max(0, min(if (is.null(length)) Inf else length, size - offset))
   x <- raw(want)
   got <- .Call(dokav_file_read, h, x, 0, offset, want)
-  if (is_status(got)) file_abort(got, "read", path, call)
+  if (is_status(got)) file_fail(got, call, path)
   if (got < want) path_shrank(path, call)
   x
 }
@@ -481,7 +466,7 @@ chunk_reader <- function(source, layout, chunk, n, offset, int64, na_ok,
   res <- .Call(dokav_chunk_open, if (!is_con) source, la$ptr, la$align, offset, n, chunk,
                rd$label)
   if (is_status(res)) {
-    if (status_kind(res) == "file") file_abort(res, "open", source, call)
+    if (status_kind(res) == "file") file_fail(res, call, source)
     if (identical(attr(res, "reason"), "chunk_offset"))
       fail_raise(res, call, path = source, records = 0)
     fail_raise(res, call)
@@ -550,8 +535,7 @@ chunk_shut <- function(rd) {
 chunk_failure <- function(rd, res, fn, call, records) {
   if (startsWith(attr(res, "reason") %||% "", "chunk_"))
     fail_raise(res, call, records = if (attr(res, "reason") == "chunk_skip") 0 else records)
-  if (status_kind(res) == "file")
-    file_abort(res, "read", rd$path, call, records = records)
+  if (status_kind(res) == "file") file_fail(res, call, rd$path)
   fail_raise(res, call, records = records)
 }
 
@@ -886,11 +870,11 @@ write_target <- function(file, append, fn, call, name = "file") {
   if (inherits(file, "connection")) return(conn_target(file, append, call, name))
   check_path(file, "file", fn)
   h <- .Call(dokav_file_open, file, if (append) 2L else 1L)
-  if (is_status(h)) file_abort(h, "open", file, call)
+  if (is_status(h)) file_fail(h, call, file)
   list(
-    write = function(src, unit, done, what = "whole records") {
-      res <- .Call(dokav_file_write, h, src, unit)
-      if (is_status(res)) file_abort(res, "write to", file, call, records = done, rs = unit, unit = what)
+    write = function(src, unit, done, what = NULL) {
+      res <- .Call(dokav_file_write, h, src, unit, done, what)
+      if (is_status(res)) file_fail(res, call, file)
       res
     },
     finish = function() .Call(dokav_file_close, h),
@@ -913,13 +897,13 @@ conn_target <- function(con, append, call, name) {
   start <- NA
   if (opened) {
     if (!append && !is.null(path)) {
-      res <- .Call(dokav_write_check, path)
-      if (is_status(res)) file_abort(res, "open", con, call)
+      res <- .Call(dokav_write_check, path, label)
+      if (is_status(res)) file_fail(res, call, con)
     }
     open_connection(con, if (append) "ab" else "wb", call)
     # Only a plain file's size counts what reached it.
     if (info$class == "file" && !is.null(path)) {
-      res <- .Call(dokav_write_check, path)
+      res <- .Call(dokav_write_check, path, label)
       if (is_status(res) || isTRUE(res)) start <- file.size(path)
     }
   }

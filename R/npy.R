@@ -121,7 +121,7 @@ dk_npy_read <- function(x, int64 = c("double", "integer64"), na_ok = FALSE,
 # read the field as another type, which this call cannot.
 npy_failure <- function(res, path, h, int64, na_ok, fn, call) {
   kind <- status_kind(res)
-  if (!is.null(path) && kind == "file") file_abort(res, "read", path, call)
+  if (!is.null(path) && kind == "file") file_fail(res, call, path)
   if (!is.null(path) && identical(attr(res, "reason"), "records_shrank"))
     fail_raise(res, call, path = path, records = attr(res, "records"), reason = "shrank")
   if (!is.null(path) && kind == "eof") path_shrank(path, call, records = 0)

@@ -619,11 +619,56 @@ static bool dk_words_records(const dk_fail *f, dk_sb *s) {
   return true;
 }
 
+// A file that cannot be opened, read, mapped or written: the label
+// ("\"path\"", "connection \"...\"") in text, the system's words in
+// detail, and the whole units done before the failure, where known, in
+// num[0] with their name ("whole records" unless subject says "bytes").
+static bool dk_words_file(const dk_fail *f, dk_sb *s) {
+  const char *r = f->reason;
+  if (!r || std::strncmp(r, "file_", 5) != 0) return false;
+  r += 5;
+  const char *label = f->text ? f->text : "the file";
+  const char *verb = std::strcmp(r, "open") == 0 ? "open"
+                   : std::strcmp(r, "read") == 0 ? "read"
+                   : std::strcmp(r, "map") == 0 ? "map"
+                   : std::strcmp(r, "write") == 0 ? "write to" : nullptr;
+  if (verb) {
+    sb_str(s, "cannot ");
+    sb_str(s, verb);
+    sb_str(s, " ");
+    sb_str(s, label);
+    sb_str(s, ": ");
+    sb_str(s, f->detail ? f->detail : "file or connection operation failed");
+    if (f->nnum >= 1) {
+      sb_str(s, " (");
+      sb_num(s, f->num[0]);
+      sb_str(s, " ");
+      if (f->subject)
+        sb_put(s, f->subject, f->subject_len);
+      else
+        sb_str(s, "whole records");
+      sb_str(s, " done)");
+    }
+  } else if (std::strcmp(r, "range_eof") == 0) {
+    // a mapped range past the file's end
+    sb_str(s, label);
+    sb_str(s, " holds ");
+    sb_num(s, f->size);
+    sb_str(s, " bytes, fewer than the range asked for");
+  } else if (std::strcmp(r, "range_large") == 0) {
+    sb_str(s, "the range is too large");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Chunk readers put the data's label ("\"path\"", "connection \"...\"") in
 // text and their numbers in num[0], num[1].
 static bool dk_words_chunk(const dk_fail *f, dk_sb *s) {
   const char *r = f->reason;
   if (!r) return false;
+  if (std::strncmp(r, "file_", 5) == 0) return dk_words_file(f, s);
   if (std::strncmp(r, "chunk_", 6) != 0) return dk_words_records(f, s);
   r += 6;
   const char *label = f->text ? f->text : "the data";

@@ -115,6 +115,12 @@ static SEXP dk_chunk_handle(SEXP handle) {
   return x;
 }
 
+// A failed read of the reader's file, after the records it delivered.
+static SEXP dk_chunk_read_failure(const dk_chunk *c, int err) {
+  return dk_file_worded(dk_file_failure(DK_FILE_SYSTEM, err, -1), "file_read", c->label,
+                        (double)c->records);
+}
+
 // Opens the reader's file, whose size goes to *size; R_NilValue, or the
 // refusal of a path that cannot be read or ends before the reader's
 // position.
@@ -124,7 +130,7 @@ static SEXP dk_chunk_open_path(dk_chunk *c, SEXP path, double *size) {
   struct stat st;
   int why = 0, err = 0;
   c->fd = dk_file_open_read(p, false, &st, &why, &err);
-  if (c->fd < 0) return dk_file_failure(why, err, -1);
+  if (c->fd < 0) return dk_file_worded(dk_file_failure(why, err, -1), "file_open", c->label, -1);
   *size = (double)st.st_size;
   if (c->pos > (uint64_t)st.st_size) {
     dk_chunk_release(c);
@@ -288,13 +294,13 @@ static SEXP dk_chunk_take(dk_chunk *c, SEXP keep, uint64_t k, int bytes,
     uint64_t got = dk_file_read_checked(c->fd, out, nullptr, 0, nb, c->pos, &err);
     UNPROTECT(1);
     if (got == nb) return out;
-    return err ? dk_file_failure(DK_FILE_SYSTEM, err, -1) : R_NilValue;
+    return err ? dk_chunk_read_failure(c, err) : R_NilValue;
   }
   // The buffer's pages are first written by the read below.
   if (!dk_chunk_room(c, nb, opts->prep))
     return dk_chunk_fail("DK_ERR_MEMORY", "chunk_buffer", c, (double)nb);
   uint64_t got = dk_file_read_checked(c->fd, R_NilValue, c->in.data, 0, nb, c->pos, &err);
-  if (got < nb) return err ? dk_file_failure(DK_FILE_SYSTEM, err, -1) : R_NilValue;
+  if (got < nb) return err ? dk_chunk_read_failure(c, err) : R_NilValue;
   return dk_chunk_deliver(c, keep, c->in.data, k, 0, opts);
 }
 
@@ -401,7 +407,7 @@ extern "C" SEXP dokav_chunk_next(SEXP reader, SEXP int64, SEXP na_ok,
   if (want > 0) {
     int err = 0;
     int64_t size = dk_file_size(c->fd, &err);
-    if (size < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+    if (size < 0) return dk_chunk_read_failure(c, err);
     avail = (uint64_t)size > c->pos ? (uint64_t)size - c->pos : 0;
   }
   // Every byte the file holds now is there to read: its data have ended.

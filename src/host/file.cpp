@@ -11,6 +11,7 @@
 
 #include "host/args.h"
 #include "host/chunk.h"
+#include "host/fail.h"
 #include "host/file.h"
 #include "host/handle.h"
 #include "host/record.h"
@@ -63,11 +64,61 @@ SEXP dk_file_failure(int why, int err, double size) {
   return out;
 }
 
+const char *dk_file_quoted(const char *p) {
+  size_t n = std::strlen(p);
+  char *out = R_alloc(n + 3, 1);
+  out[0] = '"';
+  std::memcpy(out + 1, p, n);
+  out[n + 1] = '"';
+  out[n + 2] = 0;
+  return out;
+}
+
+const char *dk_file_label(SEXP path) {
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+    return nullptr;
+  return dk_file_quoted(Rf_translateChar(STRING_ELT(path, 0)));
+}
+
+static SEXP dk_attr_or_null(SEXP x, const char *name) {
+  return Rf_getAttrib(x, Rf_install(name));
+}
+
+SEXP dk_file_worded(SEXP res, const char *verb, const char *label,
+                    double records, const char *unit) {
+  if (TYPEOF(res) != STRSXP || XLENGTH(res) != 1 ||
+      std::strcmp(R_CHAR(STRING_ELT(res, 0)), "DOKAV_ERR_FILE") != 0)
+    return res;
+  PROTECT(res);
+  SEXP why = dk_attr_or_null(res, "reason"), detail = dk_attr_or_null(res, "detail");
+  SEXP err = dk_attr_or_null(res, "errno"), size = dk_attr_or_null(res, "size");
+  dk_fail f = dk_fail_init(DOKAV_ERR_FILE, verb);
+  f.text = label;
+  if (TYPEOF(detail) == STRSXP) f.detail = R_CHAR(STRING_ELT(detail, 0));
+  if (records >= 0) dk_fail_num(&f, records);
+  if (unit) {
+    f.subject = unit;
+    f.subject_len = std::strlen(unit);
+  }
+  if (size != R_NilValue) f.size = Rf_asReal(size);
+  SEXP out = PROTECT(dk_fail_value(&f, nullptr));
+  Rf_setAttrib(out, Rf_install("why"), why);
+  Rf_setAttrib(out, Rf_install("errno"), err);
+  if (records >= 0) {
+    SEXP r = PROTECT(Rf_ScalarReal(records));
+    Rf_setAttrib(out, Rf_install("records"), r);
+    UNPROTECT(1);
+  }
+  UNPROTECT(2);
+  return out;
+}
+
 // ---- file handles -------------------------------------------------------
 
 struct dk_file {
   int fd;
   int regular;  // a regular file, which a failed write may truncate
+  char *label;  // the path as given, quoted: what its failures name
 };
 
 static void dk_file_finalizer(SEXP x) {
@@ -75,6 +126,7 @@ static void dk_file_finalizer(SEXP x) {
   if (!f) return;
   R_ClearExternalPtr(x);
   if (f->fd >= 0) close(f->fd);
+  std::free(f->label);
   std::free(f);
 }
 
@@ -100,6 +152,13 @@ extern "C" SEXP dokav_file_open(SEXP path, SEXP mode) {
   }
   f->fd = -1;
   R_SetExternalPtrAddr(h, f);
+  const char *label = dk_file_label(path);
+  f->label = strdup(label);
+  if (!f->label) {
+    dk_file_finalizer(h);
+    UNPROTECT(1);
+    return dokav_int_status(DK_ERR_MEMORY, -1);
+  }
 
   struct stat st;
   int why = 0, err = 0;
@@ -122,7 +181,9 @@ extern "C" SEXP dokav_file_open(SEXP path, SEXP mode) {
   if (why != 0) {
     dk_file_finalizer(h);
     UNPROTECT(1);
-    return dk_file_failure(why, err, -1);
+    // a reader's open failure is worded as a failed read, as it shows
+    return dk_file_worded(dk_file_failure(why, err, -1), md == 0 ? "file_read" : "file_open",
+                          label, -1);
   }
   UNPROTECT(1);
   return h;
@@ -161,7 +222,9 @@ extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
     return dokav_int_status(DK_ERR_INVALID, -1);
   int err;
   uint64_t got = dk_file_read_checked(f->fd, dst, nullptr, a, n, off, &err);
-  if (err) return dk_file_failure(DK_FILE_SYSTEM, err, (double)got);
+  if (err)
+    return dk_file_worded(dk_file_failure(DK_FILE_SYSTEM, err, (double)got), "file_read",
+                          f->label, -1);
   return Rf_ScalarReal((double)got);
 }
 
@@ -214,7 +277,8 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
   uint64_t fsize;
   int err = 0;
   int sized = dk_file_sized(f->fd, &fsize, &err);
-  if (sized < 0) return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+  if (sized < 0)
+    return dk_file_worded(dk_file_failure(DK_FILE_SYSTEM, err, -1), "file_read", f->label, -1);
   if (sized) {
     uint64_t past = dk_gather_first_past(off, n, w, fsize);
     if (past != UINT64_MAX) return dokav_int_status(DK_ERR_EOF, (int64_t)past);
@@ -239,7 +303,7 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
     int got = dk_gather_group(&g, &work, &end, &err);
     if (got == DK_GATHER_FAILED) {
       UNPROTECT(1);
-      return dk_file_failure(DK_FILE_SYSTEM, err, -1);
+      return dk_file_worded(dk_file_failure(DK_FILE_SYSTEM, err, -1), "file_read", f->label, -1);
     }
     if (got == DK_GATHER_SHORT) {
       UNPROTECT(1);
@@ -328,10 +392,9 @@ static SEXP dk_records_read_body(void *data) {
     int err = 0;
     if (!dk_file_read_piece(r->fd, &pc, buf, r->off + at * step, m, rs, step, &whole, &err)) {
       if (err) {
-        SEXP fl = PROTECT(dk_file_failure(DK_FILE_SYSTEM, err, -1));
-        SEXP done = PROTECT(Rf_ScalarReal((double)(at + whole)));
-        Rf_setAttrib(fl, Rf_install("records"), done);
-        UNPROTECT(3);
+        SEXP fl = dk_file_worded(dk_file_failure(DK_FILE_SYSTEM, err, -1), "file_read",
+                                 dk_file_quoted(r->label), (double)(at + whole));
+        UNPROTECT(1);
         return fl;
       }
       // The file shrank since it was sized: the whole records before its
@@ -366,7 +429,9 @@ static SEXP dk_records_range(const dk_plan *plan, uint64_t size, uint64_t off,
                              uint64_t step, bool all, uint64_t *cnt,
                              const dk_decode_opts *opts, const char *label) {
   if (size == 0 && (all || *cnt > 0))
-    return all ? R_NilValue : dk_file_failure(DK_FILE_EMPTY, 0, -1);
+    return all ? R_NilValue
+               : dk_file_worded(dk_file_failure(DK_FILE_EMPTY, 0, -1), "file_read",
+                                dk_file_quoted(label), -1);
   uint64_t cut = 0, rs = plan->lay.record_size;
   int fit = dk_file_range(size, off, rs, step, all, cnt, &cut);
   if (fit == DK_RANGE_PAST) {
@@ -440,7 +505,7 @@ extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
   int fd = dk_file_open_read(p, true, &st, &why, &err);
   if (fd < 0) {
     UNPROTECT(1);
-    return dk_file_failure(why, err, -1);
+    return dk_file_worded(dk_file_failure(why, err, -1), "file_read", dk_file_label(path), -1);
   }
   const char *label = Rf_translateCharUTF8(STRING_ELT(path, 0));
   SEXP res = dk_records_range(plan, (uint64_t)st.st_size, off, step, all, &cnt, &opts, label);
@@ -478,12 +543,18 @@ static bool dk_src_bytes(SEXP src, const uint8_t **p, uint64_t *n) {
 // count. When a write fails (a full disk, a size limit, an I/O error) a
 // regular file is cut back to the last whole unit the call wrote, so it
 // never ends in a partial record; the failure's "size" is the bytes kept.
-extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit) {
+//
+// `before` is the count of whole units earlier calls wrote, and `what`
+// their name in a failure's words (NULL: whole records), which count the
+// units done from the start of the writer's data.
+extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit, SEXP before,
+                                 SEXP what) {
   dk_file *f = dk_file_from_handle(handle);
   const uint8_t *p;
-  uint64_t n, u;
+  uint64_t n, u, prior;
   if (!f || f->fd < 0 || !dk_src_bytes(src, &p, &n) ||
-      dokav_int_size(unit, &u) != DK_OK || u == 0)
+      dokav_int_size(unit, &u) != DK_OK || u == 0 || dokav_int_size(before, &prior) != DK_OK ||
+      (what != R_NilValue && (TYPEOF(what) != STRSXP || XLENGTH(what) != 1)))
     return dokav_int_status(DK_ERR_INVALID, -1);
   // Where this call's bytes start: the end of the file when appending.
   int64_t start = dk_file_write_start(f->fd);
@@ -514,7 +585,9 @@ extern "C" SEXP dokav_file_write(SEXP handle, SEXP src, SEXP unit) {
   uint64_t keep = done - done % u;
   if (f->regular && start >= 0 && keep != done && !dk_file_cut_back(f->fd, start, keep))
     keep = done;
-  return dk_file_failure(DK_FILE_SYSTEM, err, (double)keep);
+  return dk_file_worded(dk_file_failure(DK_FILE_SYSTEM, err, (double)keep), "file_write",
+                        f->label, (double)(prior + keep / u),
+                        what == R_NilValue ? nullptr : R_CHAR(STRING_ELT(what, 0)));
 }
 
 // ---- bytes ----------------------------------------------------------------

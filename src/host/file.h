@@ -31,4 +31,19 @@ uint64_t dk_file_read_checked(int fd, SEXP dst, uint8_t *buf, uint64_t at,
 // `size` is not negative (bytes done before the failure).
 SEXP dk_file_failure(int why, int err, double size);
 
+// The path as the user gave it, in quotes, as file failures name it (in
+// R's transient memory); null when the argument is no path.
+const char *dk_file_label(SEXP path);
+const char *dk_file_quoted(const char *text);
+
+// A DOKAV_ERR_FILE value from dk_file_failure() worded where it was found
+// (core/fail.cpp): "cannot <verb> <label>: <why>", with "(N <unit> done)"
+// when `records` is not negative (`unit` null says whole records). `verb`
+// is the reason key: "file_open", "file_read", "file_map", "file_write".
+// The value keeps the file's own facts as attributes for the condition:
+// "why" (the short reason: "missing", "full", ...), "errno", "size" and
+// "records". Any other value is returned as it is.
+SEXP dk_file_worded(SEXP res, const char *verb, const char *label,
+                    double records, const char *unit = nullptr);
+
 #endif

@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "host/args.h"
+#include "host/fail.h"
 #include "host/file.h"
 #include "host/record.h"
 #include "host/routines.h"
@@ -148,12 +149,11 @@ static dk_status dk_map_range(uint64_t size, uint64_t off, uint64_t len) {
 }
 
 // The refusal of a range dk_map_range() turned down, with the file's size.
-static SEXP dk_map_range_failure(dk_status fail, uint64_t size) {
-  SEXP res = PROTECT(dokav_int_status((uint32_t)fail, -1));
-  SEXP sz = PROTECT(Rf_ScalarReal((double)size));
-  Rf_setAttrib(res, Rf_install("size"), sz);
-  UNPROTECT(2);
-  return res;
+static SEXP dk_map_range_failure(dk_status fail, uint64_t size, const char *label) {
+  dk_fail f = dk_fail_init((int32_t)fail, fail == DK_ERR_EOF ? "file_range_eof" : "file_range_large");
+  f.text = label;
+  f.size = (double)size;
+  return dk_fail_value(&f, nullptr);
 }
 
 // Hands the mapping to the vector's record, which lists it among the live
@@ -212,7 +212,7 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   int fd = dk_file_open_read(p, true, &st, &why, &err);
   if (fd < 0) {
     UNPROTECT(3);
-    return dk_file_failure(why, err, -1);
+    return dk_file_worded(dk_file_failure(why, err, -1), "file_map", dk_file_label(path), -1);
   }
   uint64_t size = (uint64_t)st.st_size;
   if (to_end) len = off <= size ? size - off : 0;
@@ -221,8 +221,11 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
     // Closed before the value is made: making it may fail.
     close(fd);
     UNPROTECT(3);
-    if (size == 0) return dk_file_failure(DK_FILE_EMPTY, 0, -1);
-    return fail ? dk_map_range_failure(fail, size) : Rf_allocVector(RAWSXP, 0);
+    if (size == 0)
+      return dk_file_worded(dk_file_failure(DK_FILE_EMPTY, 0, -1), "file_map",
+                            dk_file_label(path), -1);
+    return fail ? dk_map_range_failure(fail, size, dk_file_label(path))
+                : Rf_allocVector(RAWSXP, 0);
   }
 
   dk_file_mapping map;
@@ -231,7 +234,8 @@ extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   if (map_err || !m->where) {
     if (!map_err) dk_file_unmap(map.base, map.map_len);
     UNPROTECT(3);
-    return dk_file_failure(DK_FILE_SYSTEM, map_err ? map_err : ENOMEM, -1);
+    return dk_file_worded(dk_file_failure(DK_FILE_SYSTEM, map_err ? map_err : ENOMEM, -1),
+                          "file_map", dk_file_label(path), -1);
   }
   dk_map_attach(m, &map, &st, off, len);
   UNPROTECT(3);
@@ -280,12 +284,15 @@ extern "C" SEXP dokav_mmap_release(SEXP x) {
 // regular and mapped by a live vector (a connection opened "wb" would
 // empty it as surely), else whether it is a regular file (one whose size
 // shows what a failed write left in it).
-extern "C" SEXP dokav_write_check(SEXP path) {
+// `label` names the connection in the refusal.
+extern "C" SEXP dokav_write_check(SEXP path, SEXP label) {
   const char *p = dk_file_path(path);
   struct stat st;
   bool regular = p && dk_file_regular(p, &st);
   if (regular && st.st_size > 0 && dk_mmap_live(st.st_dev, st.st_ino))
-    return dk_file_failure(DK_FILE_MAPPED, 0, -1);
+    return dk_file_worded(dk_file_failure(DK_FILE_MAPPED, 0, -1), "file_open",
+                          TYPEOF(label) == STRSXP && XLENGTH(label) == 1
+                              ? Rf_translateChar(STRING_ELT(label, 0)) : nullptr, -1);
   return Rf_ScalarLogical(regular);
 }
 

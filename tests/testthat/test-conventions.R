@@ -222,7 +222,7 @@ test_that("a status value raises as its condition: kinds, words and fields", {
   e <- expect_error(dk_pack(list(a = 1:3, b = c(1, 2, 300)), "a:u8 b:u8"), class = "dokav_error_range")
   expect_identical(list(e$index, e$field, e$field_name, e$status), list(3, 2L, "b", "DK_ERR_RANGE"))
   expect_identical(attr(.Call(dokav_record_pack, list(a = 1:3, b = c(1, 2, 300)), "a:u8 b:u8",
-                              FALSE, NULL, FALSE, NULL, FALSE), "kind"), "range")
+                              FALSE, NULL, FALSE, NULL, FALSE, NULL), "kind"), "range")
 })
 
 test_that("record, layout and buffer failures are worded where they are found, in full", {

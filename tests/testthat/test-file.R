@@ -347,6 +347,48 @@ test_that("a value that does not pack in a later chunk is counted from the first
   }
 })
 
+test_that("a file that cannot be used is named with the operation, why, and what was done", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  paths <- list(missing = list(path = file.path(dir, "missing"), why = "No such file or directory"),
+                directory = list(path = dir, why = "it is a directory"))
+  fifo <- file.path(dir, "fifo")
+  if (nzchar(Sys.which("mkfifo")) && system2("mkfifo", fifo) == 0)
+    paths$fifo <- list(path = fifo, why = "it is a FIFO (use a connection such as file() to read it)")
+  readers <- list(
+    map = function(p) dk_mmap(p),
+    read = function(p) dk_read_records(p, "v:i32"),
+    read = function(p) dk_read_records(p, "v:i32", offset = c(0, 4)),
+    open = function(p) dk_chunks(p, "v:i32"),
+    open = function(p) dk_read_chunks(p, "v:i32", function(x) NULL),
+    read = function(p) dk_npy_read(p))
+  for (reason in names(paths)) {
+    pt <- paths[[reason]]
+    for (i in seq_along(readers)) {
+      info <- paste(reason, i)
+      e <- tryCatch(readers[[i]](pt$path), error = identity)
+      expect_s3_class(e, "dokav_error_file")
+      expect_identical(e[c("reason", "path")], list(reason = reason, path = pt$path), info = info)
+      expect_identical(conditionMessage(e),
+                       sprintf("cannot %s \"%s\": %s", names(readers)[i], pt$path, pt$why), info = info)
+    }
+  }
+  # a writer cannot open a directory; a full disk stops it after what it wrote
+  e <- expect_error(dk_write_records(list(v = 1:3), "v:i32", dir), class = "dokav_error_file")
+  expect_identical(conditionMessage(e), sprintf("cannot open \"%s\": it is a directory", dir))
+  skip_if_not(file.exists("/dev/full"), "no /dev/full")
+  e <- expect_error(dk_write_records(list(v = 1:10), "v:i32", "/dev/full", chunk = 3),
+                    class = "dokav_error_file")
+  expect_identical(e[c("reason", "records", "errno")], list(reason = "full", records = 0, errno = 28L))
+  expect_identical(conditionMessage(e),
+                   "cannot write to \"/dev/full\": No space left on device (0 whole records done)")
+  e <- expect_error(dk_write_buffer(dk_put_raw(dk_buffer(), as.raw(1:9)), "/dev/full", append = TRUE),
+                    class = "dokav_error_file")
+  expect_identical(conditionMessage(e),
+                   "cannot write to \"/dev/full\": No space left on device (0 bytes done)")
+})
+
 test_that("a full disk leaves only whole records and reports their count", {
   # /dev/full refuses every write with ENOSPC
   if (file.exists("/dev/full")) {

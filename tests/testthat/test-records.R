@@ -453,8 +453,13 @@ test_that("a refused argument comes back named, with what it must be", {
     list(unpack(offset = "0"), "offset", "whole", c(0, 2^53)),
     list(unpack(offset = c("0", "2")), "offset", "offset_starts", NULL),
     list(unpack(encoding = "ascii"), "encoding", "choice", dokav:::string_encodings),
-    list(.Call(dokav_record_pack, list(a = 1L), "a:u8", FALSE, NULL, FALSE, "x", FALSE),
-         "encoding", "choice", dokav:::string_encodings))
+    list(.Call(dokav_record_pack, list(a = 1L), "a:u8", FALSE, NULL, FALSE, "x", FALSE, NULL),
+         "encoding", "choice", dokav:::string_encodings),
+    # the records a chunked writer packed before: a count, never a position
+    list(.Call(dokav_record_pack, list(a = 1L), "a:u8", FALSE, NULL, FALSE, NULL, FALSE, -1),
+         "first", "whole_or_null", c(0, 2^53)),
+    list(.Call(dokav_record_pack, list(a = 1L), "a:u8", FALSE, NULL, FALSE, NULL, FALSE, 0.5),
+         "first", "whole_or_null", c(0, 2^53)))
   for (r in rows) {
     res <- r[[1]]
     expect_s3_class(res, "dokav_status")
