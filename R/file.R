@@ -265,16 +265,10 @@ read_scattered <- function(path, la, rs, n, offset, stride, int64, na_ok, encodi
   on.exit(.Call(dokav_file_close, h))
   x <- .Call(dokav_file_gather, h, as.double(offset), rs)
   if (is_status(x)) {
-    i <- attr(x, "index") + 1
-    switch(status_kind(x),
-      eof = dk_abort(x, sprintf("the record at offset %s (element %s) runs past the end of \"%s\"%s",
-                                fmt_num(offset[[i]]), fmt_num(i), path,
-                                if (identical(attr(x, "reason"), "shrank")) ", which shrank while it was read" else ""),
-                     call = call, path = path, reason = attr(x, "reason")),
-      invalid = dk_abort(x, sprintf("offset %s (element %s) is not a whole number from 0 to 2^53",
-                                    fmt_num(offset[[i]]), fmt_num(i)), call = call),
-      file = file_fail(x, call, path),
-      fail_raise(x, call, path = path))
+    if (status_kind(x) == "file") file_fail(x, call, path)
+    reason <- attr(x, "reason")
+    if (status_kind(x) == "invalid") fail_raise(x, call)
+    fail_raise(x, call, path = path, reason = if (identical(reason, "file_gather_shrank")) "shrank")
   }
   tryCatch(dk_unpack(x, la$ptr, int64 = int64, na_ok = na_ok, encoding = encoding, as = as),
            dokav_error = function(e) with_fields(e, path = path))

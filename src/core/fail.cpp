@@ -649,6 +649,21 @@ static bool dk_words_file(const dk_fail *f, dk_sb *s) {
         sb_str(s, "whole records");
       sb_str(s, " done)");
     }
+  } else if (std::strcmp(r, "gather_past") == 0 || std::strcmp(r, "gather_shrank") == 0) {
+    // one record at each offset: the first whose bytes are not in the file
+    sb_str(s, "the record at offset ");
+    sb_num(s, f->num[0]);
+    sb_str(s, " (element ");
+    sb_num(s, (double)(f->index + 1));
+    sb_str(s, ") runs past the end of ");
+    sb_str(s, label);
+    if (r[7] == 's') sb_str(s, ", which shrank while it was read");
+  } else if (std::strcmp(r, "gather_offset") == 0) {
+    sb_str(s, "offset ");
+    sb_num(s, f->num[0]);
+    sb_str(s, " (element ");
+    sb_num(s, (double)(f->index + 1));
+    sb_str(s, ") is not a whole number from 0 to 2^53");
   } else if (std::strcmp(r, "range_eof") == 0) {
     // a mapped range past the file's end
     sb_str(s, label);

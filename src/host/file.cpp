@@ -232,20 +232,25 @@ extern "C" SEXP dokav_file_read(SEXP handle, SEXP dst, SEXP at, SEXP offset,
 // (the file shrank, or reports no size): the first record in `offsets`
 // past the end found, as a file short from the start reports it. A read
 // that starts past the new end says nothing of where it is.
+// A scattered read's refusal of the offset at `i`: `reason` says whether
+// it is past the end, past an end the file shrank to, or no offset.
+static SEXP dk_gather_failure(const char *status, const char *reason, const char *label,
+                              const double *off, uint64_t i) {
+  dk_fail f = dk_fail_make(status, reason);
+  f.text = label;
+  f.index = (int64_t)i;
+  dk_fail_num(&f, off[i]);
+  return dk_fail_value(&f, nullptr);
+}
+
 static SEXP dk_gather_short(int fd, const double *off, uint64_t n, uint64_t w,
-                            uint64_t end, bool sized) {
+                            uint64_t end, bool sized, const char *label) {
   int err = 0;
   int64_t now = sized ? dk_file_size(fd, &err) : -1;
   if (now >= 0 && (uint64_t)now < end) end = (uint64_t)now;
   uint64_t first = dk_gather_first_past(off, n, w, end);
-  SEXP res = PROTECT(dokav_int_status(DK_ERR_EOF, (int64_t)first));
-  if (sized) {
-    SEXP why = PROTECT(Rf_mkString("shrank"));
-    Rf_setAttrib(res, Rf_install("reason"), why);
-    UNPROTECT(1);
-  }
-  UNPROTECT(1);
-  return res;
+  return dk_gather_failure("DK_ERR_EOF", sized ? "file_gather_shrank" : "file_gather_past",
+                           label, off, first);
 }
 
 // Reads `size` bytes at each file position in `offsets` (whole numbers)
@@ -263,13 +268,15 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
       dokav_int_size(size, &w) != DK_OK)
     return dokav_int_status(DK_ERR_INVALID, -1);
   uint64_t n = (uint64_t)XLENGTH(offsets);
-  if (!dk_size_mul(n, w, &total) || total > DK_MAX_RECORDS)
-    return dokav_int_status(DK_ERR_MEMORY, -1);
+  if (!dk_size_mul(n, w, &total) || total > DK_MAX_RECORDS) {
+    dk_fail fl = dk_fail_make("DK_ERR_MEMORY", "file_range_large");
+    return dk_fail_value(&fl, nullptr);
+  }
   const double *off = REAL(offsets);
   for (uint64_t i = 0; i < n; i++) {
     // NaN fails the comparison, so it never reaches the conversion.
     if (!(off[i] >= 0 && off[i] <= 9007199254740992.0) || off[i] != __builtin_floor(off[i]))
-      return dokav_int_status(DK_ERR_INVALID, (int64_t)i);
+      return dk_gather_failure("DK_ERR_INVALID", "file_gather_offset", f->label, off, i);
   }
   // A regular file's size says at once which record runs past its end (the
   // first in offset order); files on /proc report no size, and are read
@@ -281,7 +288,8 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
     return dk_file_worded(dk_file_failure(DK_FILE_SYSTEM, err, -1), "file_read", f->label, -1);
   if (sized) {
     uint64_t past = dk_gather_first_past(off, n, w, fsize);
-    if (past != UINT64_MAX) return dokav_int_status(DK_ERR_EOF, (int64_t)past);
+    if (past != UINT64_MAX)
+      return dk_gather_failure("DK_ERR_EOF", "file_gather_past", f->label, off, past);
   }
   SEXP out = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t)total));
   if (n == 0 || w == 0) {
@@ -307,7 +315,7 @@ extern "C" SEXP dokav_file_gather(SEXP handle, SEXP offsets, SEXP size) {
     }
     if (got == DK_GATHER_SHORT) {
       UNPROTECT(1);
-      return dk_gather_short(f->fd, off, n, w, end, sized);
+      return dk_gather_short(f->fd, off, n, w, end, sized, f->label);
     }
   }
   UNPROTECT(1);
