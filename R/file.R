@@ -17,6 +17,8 @@ check_path <- function(path, name, fn = NULL) {
 # condition's `reason` is the file's own ("missing", "full", ...) and
 # `records` the whole records done before it, where the routine knew them.
 file_fail <- function(res, call, path) {
+  # a refused argument (no path at all) is the call's, not a file's
+  if (status_kind(res) != "file") fail_raise(res, call)
   fail_raise(res, call, path = path, reason = attr(res, "why"), errno = attr(res, "errno"),
              records = attr(res, "records"))
 }
@@ -121,15 +123,14 @@ dk_mmap <- function(path, offset = 0, length = NULL,
                     access = c("normal", "random", "sequential")) {
   fn <- "dk_mmap()"
   call <- sys.call()
-  check_path(path, "path", fn)
   access <- arg_choice(access, c("normal", "random", "sequential"), "access", fn)
-  # `offset` and `length` are checked by the routine
+  # `path`, `offset` and `length` are checked by the routine
   res <- .Call(dokav_mmap, path, offset, length,
                match(access, c("normal", "random", "sequential")) - 1L)
   if (is_status(res)) {
     if (status_kind(res) == "file") file_fail(res, call, path)
     # a refused argument is the call's, not the file's
-    if (identical(attr(res, "reason"), "arg")) fail_raise(res, call)
+    if (isTRUE(attr(res, "reason") %in% c("arg", "file_path"))) fail_raise(res, call)
     fail_raise(res, call, path = path)
   }
   res
@@ -862,7 +863,7 @@ conn_info <- function(con, name, call) {
 # error.
 write_target <- function(file, append, fn, call, name = "file") {
   if (inherits(file, "connection")) return(conn_target(file, append, call, name))
-  check_path(file, "file", fn)
+  # `file` is checked by the routine
   h <- .Call(dokav_file_open, file, if (append) 2L else 1L)
   if (is_status(h)) file_fail(h, call, file)
   list(

@@ -664,6 +664,12 @@ static bool dk_words_file(const dk_fail *f, dk_sb *s) {
     sb_str(s, " (element ");
     sb_num(s, (double)(f->index + 1));
     sb_str(s, ") is not a whole number from 0 to 2^53");
+  } else if (std::strcmp(r, "path") == 0) {
+    // `file` takes a connection too; `path` a path only
+    sb_str(s, "`");
+    sb_str(s, f->arg ? f->arg : "path");
+    sb_str(s, "` must be a file path (one non-empty string)");
+    if (f->arg && std::strcmp(f->arg, "file") == 0) sb_str(s, " or a connection");
   } else if (std::strcmp(r, "range_eof") == 0) {
     // a mapped range past the file's end
     sb_str(s, label);

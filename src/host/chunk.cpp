@@ -126,7 +126,7 @@ static SEXP dk_chunk_read_failure(const dk_chunk *c, int err) {
 // position.
 static SEXP dk_chunk_open_path(dk_chunk *c, SEXP path, double *size) {
   const char *p = dk_file_path(path);
-  if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
+  if (!p) return dk_file_path_refusal("file");
   struct stat st;
   int why = 0, err = 0;
   c->fd = dk_file_open_read(p, false, &st, &why, &err);

@@ -74,6 +74,12 @@ const char *dk_file_quoted(const char *p) {
   return out;
 }
 
+SEXP dk_file_path_refusal(const char *name) {
+  dk_fail f = dk_fail_make("DK_ERR_INVALID", "file_path");
+  f.arg = name;
+  return dk_fail_value(&f, nullptr);
+}
+
 const char *dk_file_label(SEXP path) {
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
     return nullptr;
@@ -139,10 +145,10 @@ static dk_file *dk_file_from_handle(SEXP x) {
 // mode 0 reads a regular file; 1 creates or empties the file for
 // writing; 2 appends to it (creating it when missing).
 extern "C" SEXP dokav_file_open(SEXP path, SEXP mode) {
-  const char *p = dk_file_path(path);
-  if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
   int md = Rf_asInteger(mode);
   if (md < 0 || md > 2) return dokav_int_status(DK_ERR_INVALID, -1);
+  const char *p = dk_file_path(path);
+  if (!p) return dk_file_path_refusal(md == 0 ? "path" : "file");
   SEXP h = PROTECT(R_MakeExternalPtr(nullptr, Rf_install("dokav_file"), R_NilValue));
   R_RegisterCFinalizerEx(h, dk_file_finalizer, TRUE);
   dk_file *f = (dk_file *)std::calloc(1, sizeof(dk_file));
@@ -483,7 +489,7 @@ extern "C" SEXP dokav_file_records(SEXP path, SEXP layout, SEXP align,
   if (!dk_arg_whole(n, 0, 9007199254740992.0, true, &all, &cnt))
     return dk_arg_refuse_whole("n", 0, 9007199254740992.0, true);
   const char *p = dk_file_path(path);
-  if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
+  if (!p) return dk_file_path_refusal("path");
   dk_plan *plan = nullptr;
   SEXP handle = PROTECT(dk_plan_get_columns(layout, al, &plan));
   if (dk_is_failure(handle)) {

@@ -36,6 +36,9 @@ SEXP dk_file_failure(int why, int err, double size);
 const char *dk_file_label(SEXP path);
 const char *dk_file_quoted(const char *text);
 
+// The refusal of an argument `name` ("path", "file") that is no path.
+SEXP dk_file_path_refusal(const char *name);
+
 // A DOKAV_ERR_FILE value from dk_file_failure() worded where it was found
 // (core/fail.cpp): "cannot <verb> <label>: <why>", with "(N <unit> done)"
 // when `records` is not negative (`unit` null says whole records). `verb`

@@ -180,7 +180,7 @@ static void dk_map_attach(dk_map *m, const dk_file_mapping *map,
 // as resident memory of the process though it is the shared page cache.
 extern "C" SEXP dokav_mmap(SEXP path, SEXP offset, SEXP length, SEXP access) {
   const char *p = dk_file_path(path);
-  if (!p) return dk_file_failure(DK_FILE_PATH, 0, -1);
+  if (!p) return dk_file_path_refusal("path");
   uint64_t off, len = 0;
   bool to_end;
   if (!dk_arg_whole(offset, 0, 9007199254740992.0, false, nullptr, &off))

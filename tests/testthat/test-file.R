@@ -374,6 +374,16 @@ test_that("a file that cannot be used is named with the operation, why, and what
                        sprintf("cannot %s \"%s\": %s", names(readers)[i], pt$path, pt$why), info = info)
     }
   }
+  # no path at all is the argument's fault, and names the argument
+  for (bad in list(NA_character_, c("a", "b"), "", 1, NULL)) {
+    e <- expect_error(dk_mmap(bad), class = "dokav_error_invalid")
+    expect_identical(conditionMessage(e), "`path` must be a file path (one non-empty string)")
+    expect_null(e$path)
+    e <- expect_error(dk_write_records(list(v = 1:3), "v:i32", bad), class = "dokav_error_invalid")
+    expect_identical(conditionMessage(e),
+                     "`file` must be a file path (one non-empty string) or a connection")
+    expect_identical(deparse(conditionCall(e)[[1]]), "dk_write_records")
+  }
   # a writer cannot open a directory; a full disk stops it after what it wrote
   e <- expect_error(dk_write_records(list(v = 1:3), "v:i32", dir), class = "dokav_error_file")
   expect_identical(conditionMessage(e), sprintf("cannot open \"%s\": it is a directory", dir))
