@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"
 #include "stream/stream.h"
@@ -210,7 +211,7 @@ static SEXP dk_unserialize_result(SEXP obj) {
 // The object read from `bytes` at `offset`, in a list of one. The stream
 // ending early is DK_ERR_EOF. When R's reader refuses what it read, a
 // `plain` read lets R's error go on as it was raised; otherwise it is
-// returned as "DOKAV_ERR_CORRUPT" carrying R's own message as "message".
+// returned as a DOKAV_ERR_CORRUPT failure whose words keep R's own.
 // Errors of the reference hook always propagate.
 static SEXP dk_unserialize_call(SEXP bytes, SEXP offset, SEXP refhook, int plain) {
   const uint8_t *start;
@@ -224,16 +225,22 @@ static SEXP dk_unserialize_call(SEXP bytes, SEXP offset, SEXP refhook, int plain
                                          plain ? NULL : &damage));
   PROTECT(damage);
   if (st == DK_ERR_INVALID && !plain) {
-    SEXP out = PROTECT(Rf_mkString("DOKAV_ERR_CORRUPT"));
-    SEXP cls = PROTECT(Rf_mkString("dokav_status"));
-    Rf_setAttrib(out, R_ClassSymbol, cls);
-    SEXP msg = PROTECT(Rf_ScalarString(NA_STRING));
+    dk_fail f = dk_fail_init(DOKAV_ERR_CORRUPT, "serialize_damaged");
     // R's reader errors are plain conditions: a list with a message.
     if (TYPEOF(damage) == VECSXP && XLENGTH(damage) > 0 &&
-        TYPEOF(VECTOR_ELT(damage, 0)) == STRSXP && XLENGTH(VECTOR_ELT(damage, 0)) > 0)
-      SET_STRING_ELT(msg, 0, STRING_ELT(VECTOR_ELT(damage, 0), 0));
-    Rf_setAttrib(out, Rf_install("message"), msg);
-    UNPROTECT(5);
+        TYPEOF(VECTOR_ELT(damage, 0)) == STRSXP && XLENGTH(VECTOR_ELT(damage, 0)) > 0 &&
+        STRING_ELT(VECTOR_ELT(damage, 0), 0) != NA_STRING)
+      f.text = Rf_translateCharUTF8(STRING_ELT(VECTOR_ELT(damage, 0), 0));
+    SEXP out = dk_fail_value(&f, nullptr);
+    UNPROTECT(2);
+    return out;
+  }
+  if (st == DK_ERR_EOF) {
+    // a stream cut short is damaged too
+    dk_fail f = dk_fail_init(DK_ERR_EOF, "serialize_eof");
+    f.also = DOKAV_ERR_CORRUPT;
+    SEXP out = plain ? dk_fail_value_plain(&f, nullptr) : dk_fail_value(&f, nullptr);
+    UNPROTECT(2);
     return out;
   }
   UNPROTECT(2);
