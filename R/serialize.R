@@ -67,14 +67,7 @@ check_refhook <- function(refhook) {
 #' @rdname dk_serialize
 #' @export
 dk_unserialize <- function(x, offset = 0, refhook = NULL) {
-  fn <- "dk_unserialize()"
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x),
-                           call = sys.call())
-  offset <- arg_whole(offset, "offset", fn)
-  check_refhook(refhook)
-  if (offset > length(x))
-    dk_abort("DK_ERR_EOF", "`offset` is beyond the end of `x`",
-             call = sys.call())
+  # every argument is checked by the routine
   dk_check(.Call(dokav_unserialize_status, x, offset, refhook), sys.call())[[1]]
 }
 

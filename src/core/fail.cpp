@@ -1223,6 +1223,10 @@ static bool dk_words_serialize(const dk_fail *f, dk_sb *s) {
     sb_str(s, "the serialization stream ends early");
     return true;
   }
+  if (is(f->reason, "serialize_offset")) {
+    sb_str(s, "`offset` is beyond the end of `x`");
+    return true;
+  }
   if (is(f->reason, "serialize_damaged")) {
     sb_str(s, "the serialization stream is damaged: ");
     sb_str(s, f->text ? f->text : "NA");

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "host/args.h"
 #include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"
@@ -199,6 +200,30 @@ static SEXP dk_unserialize_span(SEXP bytes, SEXP offset, const uint8_t **start,
   return NULL;
 }
 
+// The refusals of dk_unserialize()'s arguments, in the order its
+// documentation gives them, or null when all are sound.
+static SEXP dk_unserialize_refusal(SEXP bytes, SEXP offset, SEXP refhook) {
+  const double most = 9007199254740992.0;
+  if (TYPEOF(bytes) != RAWSXP) return dk_arg_refuse_raw(bytes);
+  uint64_t off;
+  if ((TYPEOF(offset) != REALSXP && TYPEOF(offset) != INTSXP) ||
+      !dk_arg_whole(offset, 0, most, false, nullptr, &off))
+    return dk_arg_refuse_whole("offset", 0, most, false);
+  if (refhook != R_NilValue && !Rf_isFunction(refhook)) {
+    dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+    f.arg = "refhook";
+    f.want = DK_WANT_TEXT;
+    f.want_text = "a function or NULL";
+    return dk_fail_value(&f, nullptr);
+  }
+  // not damage: the stream was never reached
+  if (off > (uint64_t)XLENGTH(bytes)) {
+    dk_fail f = dk_fail_init(DK_ERR_EOF, "serialize_offset");
+    return dk_fail_value(&f, nullptr);
+  }
+  return nullptr;
+}
+
 // What a successful read returns: the object in a list of one.
 static SEXP dk_unserialize_result(SEXP obj) {
   PROTECT(obj);
@@ -216,7 +241,9 @@ static SEXP dk_unserialize_result(SEXP obj) {
 static SEXP dk_unserialize_call(SEXP bytes, SEXP offset, SEXP refhook, int plain) {
   const uint8_t *start;
   uint64_t len;
-  SEXP bad = dk_unserialize_span(bytes, offset, &start, &len);
+  SEXP bad = plain ? nullptr : dk_unserialize_refusal(bytes, offset, refhook);
+  if (bad) return bad;
+  bad = dk_unserialize_span(bytes, offset, &start, &len);
   if (bad) return bad;
   dk_status st;
   uint64_t used;

@@ -279,7 +279,18 @@ test_that("serialization failures reach R as conditions with their words, kinds 
     list(quote(dk_unserialize(replace(s, 6, as.raw(9)))), c("dokav_error_corrupt", "dokav_error"),
          paste("the serialization stream is damaged:",
                tryCatch(unserialize(replace(s, 6, as.raw(9))), error = conditionMessage)),
-         list(status = "DOKAV_ERR_CORRUPT")))
+         list(status = "DOKAV_ERR_CORRUPT")),
+    # refused arguments, in the order the routine checks them
+    list(quote(dk_unserialize(1:3, offset = 0.5, refhook = 1)), c("dokav_error_invalid", "dokav_error"),
+         "`x` must be a raw vector", list(status = "DK_ERR_INVALID")),
+    list(quote(dk_unserialize(s, offset = 0.5, refhook = 1)), c("dokav_error_invalid", "dokav_error"),
+         "`offset` must be a whole number from 0 to 2^53", list(status = "DK_ERR_INVALID")),
+    list(quote(dk_unserialize(s, offset = sum)), c("dokav_error_invalid", "dokav_error"),
+         "`offset` must be a whole number from 0 to 2^53", list(status = "DK_ERR_INVALID")),
+    list(quote(dk_unserialize(s, offset = length(s) + 1, refhook = 1)), c("dokav_error_invalid", "dokav_error"),
+         "`refhook` must be a function or NULL", list(status = "DK_ERR_INVALID")),
+    list(quote(dk_unserialize(s, offset = length(s) + 1)), c("dokav_error_eof", "dokav_error"),
+         "`offset` is beyond the end of `x`", list(status = "DK_ERR_EOF")))
   for (case in cases) {
     info <- deparse(case[[1]])
     e <- tryCatch(eval(case[[1]]), error = identity)
