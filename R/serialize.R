@@ -54,8 +54,7 @@ dk_serialize <- function(buf, x, version = 3L, xdr = TRUE, refhook = NULL) {
   version <- arg_whole(version, "version", fn, min = 2, max = 3)
   xdr <- arg_flag(xdr, "xdr", fn)
   check_refhook(refhook)
-  res <- .Call(dokav_serialize, buf, x, as.integer(version), xdr, refhook)
-  dk_check(res, fn, buf = buf)
+  dk_check(.Call(dokav_serialize, buf, x, as.integer(version), xdr, refhook), sys.call())
   invisible(buf)
 }
 
@@ -68,24 +67,8 @@ check_refhook <- function(refhook) {
 #' @rdname dk_serialize
 #' @export
 dk_unserialize <- function(x, offset = 0, refhook = NULL) {
-  fn <- "dk_unserialize()"
-  if (!is.raw(x)) dk_abort("DK_ERR_INVALID", raw_words(x),
-                           call = sys.call())
-  offset <- arg_whole(offset, "offset", fn)
-  check_refhook(refhook)
-  if (offset > length(x))
-    dk_abort("DK_ERR_EOF", "`offset` is beyond the end of `x`",
-             call = sys.call())
-  res <- .Call(dokav_unserialize_status, x, offset, refhook)
-  if (is_status(res)) {
-    switch(status_kind(res),
-      eof = dk_abort(res, "the serialization stream ends early",
-                     call = sys.call(), also = "corrupt"),
-      corrupt = dk_abort(res, paste("the serialization stream is damaged:",
-                                    attr(res, "message")), call = sys.call()),
-      dk_check(res, fn))
-  }
-  res[[1]]
+  # every argument is checked by the routine
+  dk_check(.Call(dokav_unserialize_status, x, offset, refhook), sys.call())[[1]]
 }
 
 #' Hash an R object
@@ -190,7 +173,5 @@ hash_refuse_handles <- function(x, call) {
 #' dk_hash_bytes(dk_mmap(path))
 #' unlink(path)
 dk_hash_bytes <- function(x, offset = 0, length = NULL, bits = 64L, seed = 0) {
-  res <- .Call(dokav_hash_bytes, x, offset, length, bits, seed)
-  if (isTRUE(attr(res, "changed"))) return(dk_check(res, "dk_hash_bytes()", sys.call(), buf = x))
-  dk_check(res, sys.call())
+  dk_check(.Call(dokav_hash_bytes, x, offset, length, bits, seed), sys.call())
 }

@@ -10,22 +10,6 @@ is_status <- function(x) inherits(x, "dokav_status")
 # "DOKAV_ERR_ENCODING" -> "encoding".
 status_kind <- function(name) tolower(sub("^(DK|DOKAV)_ERR_", "", name))
 
-status_text <- c(
-  invalid = "invalid argument",
-  eof = "the data ends before what was asked for",
-  range = "value out of range",
-  memory = "the size is too large or memory could not be allocated",
-  limit = "the buffer's maximum capacity would be exceeded",
-  spec = "malformed layout",
-  na = "missing value where none is allowed",
-  encoding = "string is not valid UTF-8",
-  file = "file or connection operation failed",
-  package = "a package this function needs is not installed",
-  corrupt = "the serialization stream is damaged",
-  changed = "the buffer was changed while the call was running",
-  unknown = "unknown failure"
-)
-
 #' Errors raised by dokav
 #'
 #' Every dokav function signals failures as R errors of class
@@ -73,7 +57,6 @@ dk_abort <- function(status, message, call = NULL, ..., also = NULL,
                      position = attr(status, "position")) {
   name <- as.character(unclass(status))[1]
   kind <- status_kind(name)
-  if (!kind %in% names(status_text)) kind <- "unknown"
   field <- attr(status, "field")
   cnd <- structure(
     class = c(paste0("dokav_error_", c(kind, also)), "dokav_error", "error", "condition"),
@@ -84,12 +67,6 @@ dk_abort <- function(status, message, call = NULL, ..., also = NULL,
   dk_raise(cnd)
 }
 
-# Messages are written with the function's name at their head ("dk_pack():
-# value 300 ..."), which a condition with a call would show twice:
-# "Error in dk_pack(x, lay) : dk_pack(): value 300 ...". The head is
-# dropped wherever the condition carries a call.
-msg_head <- "^dk_[[:alnum:]_]+\\(\\): "
-
 # Every dokav error leaves through here. Exported functions call each
 # other (dk_read_chunks() pulls chunks with dk_chunk_next(), writers pack
 # with dk_pack()), so the call a routine has at hand may be one the user
@@ -97,16 +74,7 @@ msg_head <- "^dk_[[:alnum:]_]+\\(\\): "
 dk_raise <- function(cnd) {
   at <- user_call()
   if (!is.null(at)) cnd$call <- at$call
-  if (!is.null(cnd$call)) cnd$message <- sub(msg_head, "", cnd$message)
   stop(cnd)
-}
-
-# Some conditions are built whole and raised with stop() (frame errors that
-# callers add to before raising them): their head goes here, where every
-# printer and handler reads the message.
-#' @export
-conditionMessage.dokav_error <- function(c) {
-  if (is.null(c$call)) c$message else sub(msg_head, "", c$message)
 }
 
 # The innermost call of an exported function made from code outside the
@@ -143,12 +111,16 @@ export_table <- local({
 # Raises a status value as its condition: kinds from `kind`, words from
 # `message` and the fields from `cnd_fields`, all filled natively where the
 # failure was found; `...` adds fields only R knows (a `path`, the
-# `records` read). A status value without words comes from a routine that
-# still leaves its wording to R: it gets the generic words below.
+# `records` read).
 fail_raise <- function(res, call = NULL, ...) {
   msg <- attr(res, "message", exact = TRUE)
-  if (is.null(msg)) return(legacy_check(res, NULL, call, ...))
   f <- attr(res, "cnd_fields", exact = TRUE)
+  # Only the file routines' status values come without words, and
+  # file_abort() words those; one reaching here still says what it knows.
+  if (is.null(msg)) {
+    name <- as.character(unclass(res))[1]
+    return(dk_abort(res, attr(res, "detail", exact = TRUE) %||% name, call = call, ...))
+  }
   cnd <- structure(
     class = c(paste0("dokav_error_", attr(res, "kind")), "dokav_error", "error", "condition"),
     c(list(message = msg, call = call, status = f$status, index = f$index, field = f$field,
@@ -158,46 +130,7 @@ fail_raise <- function(res, call = NULL, ...) {
 }
 
 # Returns `res` unless it is a status value, which it raises.
-# Callers not yet moved to native words pass the name of the operation as
-# a string (and `buf`, the buffer written to); they keep the old wording.
 dk_check <- function(res, call = NULL, ...) {
   if (!is_status(res)) return(res)
-  if (is.character(call)) return(legacy_check(res, call, ...))
   fail_raise(res, call, ...)
-}
-
-legacy_check <- function(res, what, call = sys.call(-1), buf = NULL) {
-  head <- if (is.null(what)) "" else paste0(what, ": ")
-  if (isTRUE(attr(res, "changed")))
-    dk_abort("DOKAV_ERR_CHANGED", sprintf("the buffer was changed while %s was running",
-                                          what %||% "the call"),
-             call = call, also = "invalid")
-  kind <- status_kind(as.character(unclass(res)))
-  if (kind == "invalid" && !is.null(buf) && buffer_dead(buf))
-    fail_raise(.Call(dokav_fail_arg, "buf", "buffer", buf), call = call)
-  if (kind == "limit") {
-    max <- attr(res, "max")
-    if (is.null(max) && !is.null(buf) && !buffer_dead(buf)) max <- dk_state(buf)[["max"]]
-    dk_abort(res, paste0(head, limit_words(attr(res, "asked") %||% attr(res, "size"), max)),
-             call = call)
-  }
-  msg <- paste0(head, status_text[[if (kind %in% names(status_text)) kind else "unknown"]])
-  idx <- attr(res, "index")
-  if (!is.null(idx) && idx >= 0) msg <- paste0(msg, " (element ", format(idx + 1, scientific = FALSE), ")")
-  pos <- attr(res, "position")
-  if (!is.null(pos) && kind == "spec") {
-    msg <- paste0(msg, " at byte ", format(pos + 1, scientific = FALSE))
-    pos <- pos + 1
-  }
-  sz <- attr(res, "size")
-  if (!is.null(sz)) msg <- paste0(msg, "; ", format(sz, scientific = FALSE), " bytes needed")
-  dk_abort(res, msg, call = call, position = pos)
-}
-
-# A refusal by a buffer's maximum capacity, with the capacity the write
-# asked for and the maximum when they are known.
-limit_words <- function(asked, max) {
-  if (is.null(asked) || is.null(max)) return(status_text[["limit"]])
-  sprintf("the buffer's maximum capacity would be exceeded: a capacity of %s bytes was asked for, the maximum is %s",
-          fmt_num(asked), fmt_num(max))
 }

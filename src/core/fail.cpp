@@ -1280,12 +1280,34 @@ static bool dk_words_frames(const dk_fail *f, dk_sb *s) {
   return false;
 }
 
+// ---- serialize ----
+// Serialization streams read back. Their facts: for a damaged stream, text
+// R's reader's own words.
+
+static bool dk_words_serialize(const dk_fail *f, dk_sb *s) {
+  if (is(f->reason, "serialize_eof")) {
+    sb_str(s, "the serialization stream ends early");
+    return true;
+  }
+  if (is(f->reason, "serialize_offset")) {
+    sb_str(s, "`offset` is beyond the end of `x`");
+    return true;
+  }
+  if (is(f->reason, "serialize_damaged")) {
+    sb_str(s, "the serialization stream is damaged: ");
+    sb_str(s, f->text ? f->text : "NA");
+    return true;
+  }
+  return false;
+}
+
 // ---- end of the areas ----
 
 size_t dk_fail_words(const dk_fail *f, char *out, size_t cap) {
   dk_sb s = {out, cap, 0};
   bool (*const areas[])(const dk_fail *, dk_sb *) = {dk_words_fail, dk_words_chunk,
-                                                     dk_words_engine, dk_words_frames};
+                                                     dk_words_engine, dk_words_frames,
+                                                     dk_words_serialize};
   bool done = false;
   for (auto words : areas) {
     s.len = 0;

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/buf.h"
 #include "host/args.h"
 #include "host/fail.h"
 #include "host/frame.h"
@@ -11,6 +12,12 @@
 // Frames walked between interrupt checks: each reads its header and asks
 // for 2 KiB ahead of it, so a budget stays within 64 MiB of memory traffic.
 static const uint64_t DK_FRAME_BUDGET = 1u << 15;
+
+// Result storage grows by the buffers' rule, applied to the bytes its
+// elements take, so a walk over-allocates no more than a buffer would.
+static uint64_t dk_frame_grown(uint64_t count, size_t elem) {
+  return dk_buf_grow_cap(count * elem, (count + 1) * elem, 0) / elem;
+}
 
 static bool dk_frame_int_type(uint32_t t) { return dk_type_is_int(t, 64); }
 
@@ -122,7 +129,7 @@ int dk_frame_walk_fn(SEXP fn, uint64_t len, const dk_frame_rule *r,
       break;
     }
     if ((R_xlen_t)w->count == cap) {
-      cap *= 2;
+      cap = (R_xlen_t)dk_frame_grown((uint64_t)cap, sizeof(double));
       REPROTECT(offs = Rf_xlengthgets(offs, cap), io);
       REPROTECT(sizes = Rf_xlengthgets(sizes, cap), is);
     }
@@ -159,9 +166,9 @@ struct dk_frame_block {
   uint64_t room;
 };
 
-// Walks into blocks of transient memory, each twice the last up to the
-// interrupt budget, with an interrupt check between; growing never
-// copies, and the result vectors are filled once at the end. A damaged
+// Walks into blocks of transient memory, each grown from the last by the
+// buffers' rule up to the interrupt budget, with an interrupt check
+// between; growing never copies, and the result vectors are filled once at the end. A damaged
 // walk keeps its frames only when asked.
 static int dk_frame_walk_native(const uint8_t *data, uint64_t len,
                                 const dk_frame_rule *r,
@@ -174,11 +181,12 @@ static int dk_frame_walk_native(const uint8_t *data, uint64_t len,
   int why = DK_FRAME_MORE;
   while (w->count < max) {
     if (nblocks == cap) {
+      uint64_t more = dk_frame_grown(cap, sizeof(dk_frame_block));
       dk_frame_block *grown =
-          (dk_frame_block *)R_alloc(2 * cap, sizeof(dk_frame_block));
+          (dk_frame_block *)R_alloc(more, sizeof(dk_frame_block));
       std::memcpy(grown, blocks, cap * sizeof(dk_frame_block));
       blocks = grown;
-      cap *= 2;
+      cap = more;
     }
     if (room > max - w->count) room = max - w->count;
     double *slots = (double *)R_alloc(2 * room, sizeof(double));
@@ -187,7 +195,9 @@ static int dk_frame_walk_native(const uint8_t *data, uint64_t len,
     why = dk_frame_walk_field(data, len, r, f, room, w, slots, slots + room);
     if (why != DK_FRAME_MORE) break;
     R_CheckUserInterrupt();
-    if (room < DK_FRAME_BUDGET) room *= 2;
+    // each block holds an offset and a size per frame
+    room = dk_frame_grown(room, 2 * sizeof(double));
+    if (room > DK_FRAME_BUDGET) room = DK_FRAME_BUDGET;
   }
   uint64_t n = why > DK_FRAME_END && !keep ? 0 : w->count;
   SEXP offs = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n));

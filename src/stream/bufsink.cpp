@@ -1,3 +1,4 @@
+#include "host/fail.h"
 #include "host/handle.h"
 #include "host/routines.h"
 #include "stream/stream.h"
@@ -109,23 +110,39 @@ extern "C" SEXP dokav_serialize(SEXP handle, SEXP object, SEXP version,
                                 SEXP xdr, SEXP refhook) {
   int ver = Rf_asInteger(version);
   int use_xdr = Rf_asLogical(xdr) == TRUE;
-  if (!dk_buf_from_handle(handle) || (ver != 2 && ver != 3))
-    return dokav_int_status(DK_ERR_INVALID, -1);
+  if (!dk_buf_from_handle(handle)) return dk_buf_dead_status(handle);
+  if (ver != 2 && ver != 3) {
+    dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+    f.arg = "version";
+    f.want = DK_WANT_WHOLE;
+    f.lo = 2;
+    f.hi = 3;
+    return dk_fail_value_plain(&f, nullptr);
+  }
   dk_buf_pressure(0);
   // Read after the collection, which runs finalizers (R code).
   dk_buf *b = dk_buf_from_handle(handle);
-  if (!b) return dokav_int_status(DK_ERR_INVALID, -1);
+  if (!b) return dk_buf_dead_status(handle);
   uint64_t requested;
   int changed;
   dk_status st = dk_serialize_to_buf(b, handle, object, ver, use_xdr, refhook,
                                      &requested, &changed);
   if (st == DK_OK) return R_NilValue;
-  if (changed) return dk_buf_changed_status();
-  SEXP out = PROTECT(dokav_int_status(st, -1));
+  if (changed) return dk_buf_changed_status("dk_serialize()");
+  // Code run by the serializer (a hook, a resumed interrupt) may have
+  // released the buffer without writing to it.
+  b = dk_buf_from_handle(handle);
+  if (!b) return dk_buf_dead_status(handle);
+  dk_fail f = dk_fail_init(st, nullptr);
   if (st == DK_ERR_MEMORY || st == DK_ERR_LIMIT) {
-    // The length the buffer would have needed for the whole stream. The
-    // record is still the handle's: a released one gives DK_ERR_INVALID.
-    SEXP size = PROTECT(Rf_ScalarReal((double)(b->len + requested)));
+    // The length the buffer would have needed for the whole stream.
+    f.size = (double)(b->len + requested);
+    if (st == DK_ERR_LIMIT && b->max_cap) f.max = (double)b->max_cap;
+  }
+  SEXP out = PROTECT(dk_fail_value_plain(&f, nullptr));
+  if (f.size >= 0) {
+    // the routine's value has always carried the size needed
+    SEXP size = PROTECT(Rf_ScalarReal(f.size));
     Rf_setAttrib(out, Rf_install("size"), size);
     UNPROTECT(1);
   }

@@ -241,7 +241,7 @@ extern "C" SEXP dokav_hash_bytes(SEXP x, SEXP offset, SEXP length, SEXP bits,
       R_CheckUserInterrupt();
       // A handler that resumed may have written to the buffer, moving its
       // memory: the bytes seen so far no longer describe it.
-      if (b && !dk_buf_unchanged(x, b, mark, 0)) return dk_buf_changed_status();
+      if (b && !dk_buf_unchanged(x, b, mark, 0)) return dk_buf_changed_status("dk_hash_bytes()");
     }
   }
   return dk_hash_hex(&state, nbits);

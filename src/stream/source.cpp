@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include "host/args.h"
+#include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"
 #include "stream/stream.h"
@@ -198,6 +200,30 @@ static SEXP dk_unserialize_span(SEXP bytes, SEXP offset, const uint8_t **start,
   return NULL;
 }
 
+// The refusals of dk_unserialize()'s arguments, in the order its
+// documentation gives them, or null when all are sound.
+static SEXP dk_unserialize_refusal(SEXP bytes, SEXP offset, SEXP refhook) {
+  const double most = 9007199254740992.0;
+  if (TYPEOF(bytes) != RAWSXP) return dk_arg_refuse_raw(bytes);
+  uint64_t off;
+  if ((TYPEOF(offset) != REALSXP && TYPEOF(offset) != INTSXP) ||
+      !dk_arg_whole(offset, 0, most, false, nullptr, &off))
+    return dk_arg_refuse_whole("offset", 0, most, false);
+  if (refhook != R_NilValue && !Rf_isFunction(refhook)) {
+    dk_fail f = dk_fail_init(DK_ERR_INVALID, "arg");
+    f.arg = "refhook";
+    f.want = DK_WANT_TEXT;
+    f.want_text = "a function or NULL";
+    return dk_fail_value(&f, nullptr);
+  }
+  // not damage: the stream was never reached
+  if (off > (uint64_t)XLENGTH(bytes)) {
+    dk_fail f = dk_fail_init(DK_ERR_EOF, "serialize_offset");
+    return dk_fail_value(&f, nullptr);
+  }
+  return nullptr;
+}
+
 // What a successful read returns: the object in a list of one.
 static SEXP dk_unserialize_result(SEXP obj) {
   PROTECT(obj);
@@ -210,12 +236,14 @@ static SEXP dk_unserialize_result(SEXP obj) {
 // The object read from `bytes` at `offset`, in a list of one. The stream
 // ending early is DK_ERR_EOF. When R's reader refuses what it read, a
 // `plain` read lets R's error go on as it was raised; otherwise it is
-// returned as "DOKAV_ERR_CORRUPT" carrying R's own message as "message".
+// returned as a DOKAV_ERR_CORRUPT failure whose words keep R's own.
 // Errors of the reference hook always propagate.
 static SEXP dk_unserialize_call(SEXP bytes, SEXP offset, SEXP refhook, int plain) {
   const uint8_t *start;
   uint64_t len;
-  SEXP bad = dk_unserialize_span(bytes, offset, &start, &len);
+  SEXP bad = plain ? nullptr : dk_unserialize_refusal(bytes, offset, refhook);
+  if (bad) return bad;
+  bad = dk_unserialize_span(bytes, offset, &start, &len);
   if (bad) return bad;
   dk_status st;
   uint64_t used;
@@ -224,16 +252,22 @@ static SEXP dk_unserialize_call(SEXP bytes, SEXP offset, SEXP refhook, int plain
                                          plain ? NULL : &damage));
   PROTECT(damage);
   if (st == DK_ERR_INVALID && !plain) {
-    SEXP out = PROTECT(Rf_mkString("DOKAV_ERR_CORRUPT"));
-    SEXP cls = PROTECT(Rf_mkString("dokav_status"));
-    Rf_setAttrib(out, R_ClassSymbol, cls);
-    SEXP msg = PROTECT(Rf_ScalarString(NA_STRING));
+    dk_fail f = dk_fail_init(DOKAV_ERR_CORRUPT, "serialize_damaged");
     // R's reader errors are plain conditions: a list with a message.
     if (TYPEOF(damage) == VECSXP && XLENGTH(damage) > 0 &&
-        TYPEOF(VECTOR_ELT(damage, 0)) == STRSXP && XLENGTH(VECTOR_ELT(damage, 0)) > 0)
-      SET_STRING_ELT(msg, 0, STRING_ELT(VECTOR_ELT(damage, 0), 0));
-    Rf_setAttrib(out, Rf_install("message"), msg);
-    UNPROTECT(5);
+        TYPEOF(VECTOR_ELT(damage, 0)) == STRSXP && XLENGTH(VECTOR_ELT(damage, 0)) > 0 &&
+        STRING_ELT(VECTOR_ELT(damage, 0), 0) != NA_STRING)
+      f.text = Rf_translateCharUTF8(STRING_ELT(VECTOR_ELT(damage, 0), 0));
+    SEXP out = dk_fail_value(&f, nullptr);
+    UNPROTECT(2);
+    return out;
+  }
+  if (st == DK_ERR_EOF) {
+    // a stream cut short is damaged too
+    dk_fail f = dk_fail_init(DK_ERR_EOF, "serialize_eof");
+    f.also = DOKAV_ERR_CORRUPT;
+    SEXP out = plain ? dk_fail_value_plain(&f, nullptr) : dk_fail_value(&f, nullptr);
+    UNPROTECT(2);
     return out;
   }
   UNPROTECT(2);

@@ -409,3 +409,28 @@ test_that("walks and readers refuse an argument by its name and what it must be"
   expect_identical(nrow(dk_frames(x, "len:u8", "len", n = NULL)), 2L)
   expect_identical(attr(dk_varint_frames(x, end = NULL), "end"), 5)
 })
+
+test_that("walks of any length keep every frame across the growth of their results", {
+  # sizes 0..6 cycling: offsets and sizes by cumsum, independent of the walk
+  frames_of <- function(n) {
+    sz <- rep_len(0:6, n)
+    x <- unlist(lapply(sz, function(k) c(writeBin(k, raw(), size = 2, endian = "little"),
+                                         as.raw(seq_len(k)))), use.names = FALSE)
+    list(x = x, offset = c(0, cumsum(sz + 2))[seq_len(n)], size = as.double(sz + 2))
+  }
+  for (n in c(1, 32, 33, 256, 257, 40000, 100003)) {
+    f <- frames_of(n)
+    got <- dk_frames(f$x, "len:u16", "len")
+    expect_identical(got$offset, f$offset, info = n)
+    expect_identical(got$size, f$size, info = n)
+    # a count that stops inside a block
+    if (n > 300) expect_identical(dk_frames(f$x, "len:u16", "len", n = 300)$offset,
+                                  f$offset[1:300], info = n)
+  }
+  for (n in c(31, 32, 33, 64, 65, 3000)) {
+    f <- frames_of(n)
+    got <- dk_frames(f$x, "len:u16", function(h) h$len)
+    expect_identical(got$offset, f$offset, info = n)
+    expect_identical(got$size, f$size, info = n)
+  }
+})

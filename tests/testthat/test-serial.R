@@ -260,6 +260,59 @@ test_that("a stream beyond the maximum capacity is DK_ERR_LIMIT with the size it
   expect_identical(buf_bytes(h), c(as.raw(1:10), serialize(1L, NULL)))
 })
 
+test_that("serialization failures reach R as conditions with their words, kinds and fields", {
+  x <- runif(100)
+  n <- length(serialize(x, NULL))
+  full <- dk_buffer(max = 300)
+  dk_put_raw(full, as.raw(1:10))
+  released <- unserialize(serialize(dk_buffer(), NULL))  # its memory is not read back
+  s <- serialize(list(a = 1:3), NULL)
+  cases <- list(
+    list(quote(dk_serialize(full, x)), c("dokav_error_limit", "dokav_error"),
+         sprintf("the buffer's maximum capacity would be exceeded: a capacity of %d bytes was asked for, the maximum is 300",
+                 10L + n),
+         list(status = "DK_ERR_LIMIT", size = 10 + n)),
+    list(quote(dk_serialize(released, 1)), c("dokav_error_invalid", "dokav_error"),
+         "`buf` was released", list(status = "DK_ERR_INVALID")),
+    list(quote(dk_unserialize(s[1:30])), c("dokav_error_eof", "dokav_error_corrupt", "dokav_error"),
+         "the serialization stream ends early", list(status = "DK_ERR_EOF")),
+    list(quote(dk_unserialize(replace(s, 6, as.raw(9)))), c("dokav_error_corrupt", "dokav_error"),
+         paste("the serialization stream is damaged:",
+               tryCatch(unserialize(replace(s, 6, as.raw(9))), error = conditionMessage)),
+         list(status = "DOKAV_ERR_CORRUPT")),
+    # refused arguments, in the order the routine checks them
+    list(quote(dk_unserialize(1:3, offset = 0.5, refhook = 1)), c("dokav_error_invalid", "dokav_error"),
+         "`x` must be a raw vector", list(status = "DK_ERR_INVALID")),
+    list(quote(dk_unserialize(s, offset = 0.5, refhook = 1)), c("dokav_error_invalid", "dokav_error"),
+         "`offset` must be a whole number from 0 to 2^53", list(status = "DK_ERR_INVALID")),
+    list(quote(dk_unserialize(s, offset = sum)), c("dokav_error_invalid", "dokav_error"),
+         "`offset` must be a whole number from 0 to 2^53", list(status = "DK_ERR_INVALID")),
+    list(quote(dk_unserialize(s, offset = length(s) + 1, refhook = 1)), c("dokav_error_invalid", "dokav_error"),
+         "`refhook` must be a function or NULL", list(status = "DK_ERR_INVALID")),
+    list(quote(dk_unserialize(s, offset = length(s) + 1)), c("dokav_error_eof", "dokav_error"),
+         "`offset` is beyond the end of `x`", list(status = "DK_ERR_EOF")))
+  for (case in cases) {
+    info <- deparse(case[[1]])
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_identical(head(class(e), -2), case[[2]], info = info)
+    expect_identical(conditionCall(e), case[[1]], info = info)
+    expect_true(startsWith(conditionMessage(e), case[[3]]), info = info)
+    expect_identical(e[names(case[[4]])], case[[4]], info = info)
+  }
+  # the limit refusal leaves the buffer as it was
+  expect_identical(dk_take(full), as.raw(1:10))
+  # the words come with the routines' values, which keep their status and
+  # fields, so the first-fifty routines' callers read what the R functions say
+  r <- .Call(dokav_unserialize, s[1:30], 0, NULL)
+  expect_identical(status_of(r), "DK_ERR_EOF")
+  expect_identical(attr(r, "message"), "the serialization stream ends early")
+  expect_identical(attr(r, "kind"), c("eof", "corrupt"))
+  r <- ser(new_buf(0, 300), x)
+  expect_identical(c(status_of(r), attr(r, "message")),
+                   c("DK_ERR_LIMIT", sprintf("the buffer's maximum capacity would be exceeded: a capacity of %d bytes was asked for, the maximum is 300", n)))
+  expect_identical(attr(r, "size"), as.double(n))
+})
+
 test_that("a hook that changes the buffer stops the call, which keeps the hook's write", {
   e <- new.env()
   x <- list(1:3, e, "tail")
