@@ -115,8 +115,8 @@ export_table <- local({
 fail_raise <- function(res, call = NULL, ...) {
   msg <- attr(res, "message", exact = TRUE)
   f <- attr(res, "cnd_fields", exact = TRUE)
-  # Only the file routines' status values come without words, and
-  # file_abort() words those; one reaching here still says what it knows.
+  # A status value made without words (the bare values of the exported C
+  # status helpers) still says what it knows.
   if (is.null(msg)) {
     name <- as.character(unclass(res))[1]
     return(dk_abort(res, attr(res, "detail", exact = TRUE) %||% name, call = call, ...))
