@@ -14,7 +14,7 @@ fi
 if [ "$1" = threads ]; then
   shift
   $CXX -std=gnu++17 -O2 -pthread -I. ../bench/mem_threads.cpp core/mem.cpp core/layout.cpp \
-    core/unpack.cpp core/pack.cpp core/scalar.cpp core/types.cpp core/dump.cpp core/swap.cpp \
+    core/codec_unpack.cpp core/codec_pack.cpp core/scalar.cpp core/types.cpp core/dump.cpp core/swap.cpp \
     -o /tmp/dokav-mem-threads
   exec /tmp/dokav-mem-threads "$@"
 fi

@@ -17,7 +17,7 @@
 #include "core/dump.h"
 #include "core/layout.h"
 #include "core/mem.h"
-#include "core/kernels.h"
+#include "core/codec.h"
 #include "core/swap.h"
 
 static double now_ms(void) {

@@ -5,8 +5,8 @@
 #include "core/arrow.h"
 #include "core/bits.h"
 #include "core/buf.h"
-#include "core/kernels.h"
-#include "core/utf8.h"
+#include "core/codec.h"
+#include "core/string_utf8.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "core/layout.h"
 #include "core/scalar.h"
-#include "core/status.h"
+#include "core/fail_status.h"
 #include "core/types.h"
 
 // The C data interface structures every Arrow engine shares.

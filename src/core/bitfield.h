@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/scalar.h"
-#include "core/status.h"
+#include "core/fail_status.h"
 
 // Bits shift .. shift + width - 1 (counted from the least significant) of
 // a `bits`-wide container; 1 <= width, shift + width <= bits <= 64.

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/scalar.h"
-#include "core/status.h"
+#include "core/fail_status.h"
 
 // Bit k lives in byte k / 8. LSB-first: bit k & 7 counted from the least
 // significant bit; MSB-first (get and set only): bit 7 - (k & 7).

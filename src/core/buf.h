@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/scalar.h"
-#include "core/status.h"
+#include "core/fail_status.h"
 
 struct dk_buf;
 typedef void (*dk_buf_free_fn)(dk_buf *b);

@@ -12,7 +12,7 @@
 
 #include "core/buf.h"
 #include "core/scalar.h"
-#include "core/status.h"
+#include "core/fail_status.h"
 
 extern "C" {
 dk_status dk_buf_put_u8(dk_buf *b, uint8_t v);

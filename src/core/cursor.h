@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/scalar.h"
-#include "core/status.h"
+#include "core/fail_status.h"
 
 // A bounded reader over bytes it borrows. Every operation either succeeds
 // whole or returns DK_ERR_EOF with the cursor and its outputs untouched.

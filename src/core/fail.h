@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/status.h"
+#include "core/fail_status.h"
 
 // Kinds beyond the eight status codes. A kind decides the condition's
 // class (dokav_error_<kind>) and the words a failure starts from.

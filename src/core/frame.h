@@ -8,7 +8,7 @@
 
 #include "core/scalar.h"
 #include "core/types.h"
-#include "core/status.h"
+#include "core/fail_status.h"
 
 // How a frame's length follows from the value v of its size field:
 //   size = v + add             when `inclusive` (v counts the header)

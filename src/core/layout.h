@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/status.h"
+#include "core/fail_status.h"
 #include "core/types.h"
 
 // One field of a record. For b, s and x fields `count` is the byte length.

@@ -1,5 +1,5 @@
 #include "core/scalar.h"
-#include "core/status.h"
+#include "core/fail_status.h"
 
 uint64_t dk_load_uint(const void *p, unsigned nbytes, int big) {
   const uint8_t *q = static_cast<const uint8_t *>(p);

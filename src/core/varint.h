@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "core/scalar.h"
-#include "core/slice.h"
-#include "core/status.h"
+#include "core/format.h"
+#include "core/fail_status.h"
 
 // The longest encoding of a 64-bit value.
 static const unsigned DK_VARINT_MAX = 10;

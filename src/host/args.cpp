@@ -3,7 +3,7 @@
 
 #include "host/args.h"
 #include "host/fail.h"
-#include "host/handle.h"
+#include "host/buffer_handle.h"
 
 bool dk_arg_whole(SEXP x, double lo, double hi, bool null_ok, bool *is_null,
                   uint64_t *out) {

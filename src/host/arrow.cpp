@@ -13,8 +13,8 @@
 #include "core/mem.h"
 #include "host/args.h"
 #include "host/arrow.h"
-#include "host/plan.h"
-#include "host/record.h"
+#include "host/layout_plan.h"
+#include "host/codec_record.h"
 #include "host/routines.h"
 
 // ---- decoding

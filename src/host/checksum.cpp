@@ -1,7 +1,7 @@
-#include "core/crc.h"
+#include "core/checksum.h"
 #include "host/host.h"
 #include "host/routines.h"
-#include "host/slice.h"
+#include "host/format.h"
 
 // CRC-32 of each range; the ranges are checked as dk_slices() checks them.
 extern "C" SEXP dokav_crc32(SEXP bytes, SEXP offset, SEXP length) {

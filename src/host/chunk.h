@@ -4,7 +4,7 @@
 #ifndef DOKAV_HOST_CHUNK_H
 #define DOKAV_HOST_CHUNK_H
 
-#include "host/plan.h"
+#include "host/layout_plan.h"
 
 // How the record readers decode: int64 as doubles (0) or integer64 bit
 // patterns (1), NAs allowed, the string encoding (dk_encoding_choices),

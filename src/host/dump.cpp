@@ -116,7 +116,7 @@ extern "C" SEXP dokav_format_doubles(SEXP x) {
 
 #include "host/args.h"
 #include "host/chunk.h"
-#include "host/plan.h"
+#include "host/layout_plan.h"
 
 // The values of field `field` (1-based) of `layout` whose bytes start at
 // each position of `at`, decoded by dk_unpack()'s rules with NAs allowed:

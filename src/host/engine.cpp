@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "core/engine.h"
-#include "core/scan.h"
+#include "core/engine_scan.h"
 #include "host/args.h"
 #include "host/arrow.h"
 #include "host/chunk.h"
-#include "host/plan.h"
+#include "host/layout_plan.h"
 #include "host/routines.h"
 
 // A layout's Parquet columns, in scratch memory that lasts the call.

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "host/fail.h"
-#include "host/plan.h"
+#include "host/layout_plan.h"
 
 dk_status dk_status_code(const char *status) {
   int32_t c = dk_fail_code(status);

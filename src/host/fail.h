@@ -1,6 +1,6 @@
 // Failure records carried to R: a core record (core/fail.h) becomes one
 // status value with its words and the fields its condition carries, which
-// R/status.R raises as it is.
+// R/fail.R raises as it is.
 #ifndef DOKAV_HOST_FAIL_H
 #define DOKAV_HOST_FAIL_H
 

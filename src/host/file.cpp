@@ -13,8 +13,8 @@
 #include "host/chunk.h"
 #include "host/fail.h"
 #include "host/file.h"
-#include "host/handle.h"
-#include "host/record.h"
+#include "host/buffer_handle.h"
+#include "host/codec_record.h"
 #include "host/routines.h"
 
 // ---- paths and status values ------------------------------------------

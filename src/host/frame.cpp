@@ -5,9 +5,9 @@
 #include "host/args.h"
 #include "host/fail.h"
 #include "host/frame.h"
-#include "host/plan.h"
+#include "host/layout_plan.h"
 #include "host/routines.h"
-#include "host/slice.h"
+#include "host/format.h"
 
 // Frames walked between interrupt checks: each reads its header and asks
 // for 2 KiB ahead of it, so a budget stays within 64 MiB of memory traffic.

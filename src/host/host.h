@@ -11,7 +11,7 @@
 
 #include "core/layout.h"
 #include "core/scalar.h"
-#include "core/status.h"
+#include "core/fail_status.h"
 #include "core/types.h"
 #include "host/routines.h"
 

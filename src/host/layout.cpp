@@ -90,7 +90,7 @@ extern "C" SEXP dokav_layout_parse(SEXP spec, SEXP big, SEXP align) {
 // ---- the type catalogue and parsed layout objects ----------------------
 
 #include "host/args.h"
-#include "host/plan.h"
+#include "host/layout_plan.h"
 
 SEXPTYPE dk_column_sexptype(unsigned column) {
   switch (column) {

@@ -6,7 +6,7 @@
 // logicals, None NULL. Tuples go unmarked as they are the most numerous
 // (one per field): an attribute each would add an object each for the
 // collector to walk.
-#include "core/pylit.h"
+#include "core/npy.h"
 #include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"

@@ -2,13 +2,13 @@
 #include <cstring>
 
 #include "core/mem.h"
-#include "core/pstr.h"
+#include "core/string_pstr.h"
 #include "core/varint.h"
 #include "host/args.h"
 #include "host/fail.h"
 #include "host/host.h"
 #include "host/routines.h"
-#include "host/slice.h"
+#include "host/format.h"
 
 // A reason beyond those of core/varint.h: the offset given is no byte
 // position.

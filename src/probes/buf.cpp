@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/handle.h"
+#include "host/buffer_handle.h"
 #include "host/routines.h"
 
 extern "C" SEXP dokav_test_live_buffers(void) {

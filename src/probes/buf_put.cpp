@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "core/buf_put.h"
-#include "host/handle.h"
+#include "host/buffer_handle.h"
 #include "host/host.h"
 #include "host/routines.h"
 #include "probes/probes.h"

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/handle.h"
+#include "host/buffer_handle.h"
 #include "host/routines.h"
 
 static int32_t dk_probe_released = 0;

@@ -1,7 +1,7 @@
 // Probe for prepared buffer memory.
 #include <cstdlib>
 
-#include "host/handle.h"
+#include "host/buffer_handle.h"
 #include "host/routines.h"
 
 // Checks of the DK_BUF_PREPARE bit on plain records: set only on request,

@@ -1,5 +1,5 @@
 #include "host/fail.h"
-#include "host/handle.h"
+#include "host/buffer_handle.h"
 #include "host/routines.h"
 #include "stream/stream.h"
 

@@ -9,7 +9,7 @@
 
 #include "host/args.h"
 #include "host/fail.h"
-#include "host/handle.h"
+#include "host/buffer_handle.h"
 #include "host/routines.h"
 #include "stream/stream.h"
 

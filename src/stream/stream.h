@@ -11,7 +11,7 @@
 
 #include "core/buf.h"
 #include "core/cursor.h"
-#include "core/status.h"
+#include "core/fail_status.h"
 
 // Receives a run of stream bytes; keeps its own failure state.
 typedef void (*dk_sink_fn)(void *ctx, const uint8_t *p, uint64_t n);

@@ -5,6 +5,6 @@ set -e
 cd "$(dirname "$0")/../../src"
 out=/tmp/dokav-codec-fuzz
 ${CXX:-g++} -std=gnu++17 -O1 -g -I. -fsanitize=address,undefined,float-cast-overflow \
-  -fno-sanitize-recover=all ../tools/fuzz/codec_kernels.cpp core/unpack.cpp \
-  core/pack.cpp core/scalar.cpp core/types.cpp -o "$out"
+  -fno-sanitize-recover=all ../tools/fuzz/codec_kernels.cpp core/codec_unpack.cpp \
+  core/codec_pack.cpp core/scalar.cpp core/types.cpp -o "$out"
 "$out" "$@"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/kernels.h"
+#include "core/codec.h"
 
 static std::mt19937_64 rng;
 static uint64_t pick(uint64_t n) { return rng() % n; }
