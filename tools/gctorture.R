@@ -295,8 +295,9 @@ cases <- list(
          tort(.Call(dokav_test_unserialize_cursor, s[1:20], 0)))
   },
   test_type_info = function() tort(.Call(dokav_test_type_info, c(0:17, 31:36, NA))),
+  # failures name their path, so both runs of a case use the same one
   mmap = function() {
-    f <- tempfile()
+    f <- file.path(tempdir(), "torture-mmap")
     writeBin(as.raw(0:255), f)
     on.exit(unlink(f))
     x <- tort(.Call(dokav_mmap, f, 5, 100, 1L))
@@ -311,7 +312,7 @@ cases <- list(
   },
   # records decoded from a path a piece at a time, and its failures
   file_records = function() {
-    f <- tempfile()
+    f <- file.path(tempdir(), "torture-records")
     on.exit(unlink(f))
     lay <- dk_layout("a:u8 w:i32[2] s:s3 r:b2 g:i64 z:c64")
     set.seed(3)
