@@ -346,7 +346,13 @@ test_that("Parquet columns are read from the record's own bytes, the layout pars
   res <- dk_write_parquet(path, lay1, dir, chunk = 16, nulls = "na")
   # a layout object is never parsed again, whatever the chunk count
   expect_identical(scans() - parsed, 0)
-  back <- do.call(rbind, lapply(res$file, nanoparquet::read_parquet))
+  # the files' columns joined by hand: rbind() of data frames with blob
+  # columns fails where vctrs is loaded
+  parts <- lapply(res$file, nanoparquet::read_parquet)
+  back <- lapply(setNames(nm = names(parts[[1]])), function(nm) {
+    cols <- lapply(parts, `[[`, nm)
+    if (is.list(cols[[1]])) unlist(lapply(cols, unclass), recursive = FALSE) else unlist(cols)
+  })
   expect_identical(names(back), names(want))
   for (nm in names(want)) {
     got <- back[[nm]]
