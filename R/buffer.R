@@ -82,7 +82,8 @@ buffer_dead <- function(buf) is_status(.Call(dokav_builder_state, buf))
 #' @rdname dk_buffer
 #' @export
 dk_put_raw <- function(buf, x) {
-  dk_check(.Call(dokav_builder_put_raw, buf, x))
+  res <- .Call(dokav_builder_put_raw, buf, x)
+  if (is.character(res)) fail_raise(res)
   invisible(buf)
 }
 
@@ -90,7 +91,8 @@ dk_put_raw <- function(buf, x) {
 #' @export
 dk_put_str <- function(buf, x, width = NULL,
                        encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  dk_check(.Call(dokav_put_strings, buf, x, width, if (!missing(encoding)) encoding))
+  res <- .Call(dokav_put_strings, buf, x, width, if (!missing(encoding)) encoding)
+  if (is.character(res)) fail_raise(res)
   invisible(buf)
 }
 
@@ -100,14 +102,16 @@ dk_reserve <- function(buf, extra) {
   # the routine reads any number's value, a classed one (integer64's
   # bits) too
   extra <- arg_whole(extra, "extra", "dk_reserve()")
-  dk_check(.Call(dokav_builder_reserve, buf, extra))
+  res <- .Call(dokav_builder_reserve, buf, extra)
+  if (is.character(res)) fail_raise(res)
   invisible(buf)
 }
 
 #' @rdname dk_buffer
 #' @export
 dk_reset <- function(buf) {
-  dk_check(.Call(dokav_builder_reset, buf))
+  res <- .Call(dokav_builder_reset, buf)
+  if (is.character(res)) fail_raise(res)
   invisible(buf)
 }
 
@@ -115,7 +119,9 @@ dk_reset <- function(buf) {
 #' @export
 dk_take <- function(buf, reset = FALSE) {
   reset <- arg_flag(reset, "reset", "dk_take()")
-  dk_check(.Call(dokav_builder_take, buf, reset))
+  res <- .Call(dokav_builder_take, buf, reset)
+  if (is.character(res)) fail_raise(res)
+  res
 }
 
 #' @rdname dk_buffer

@@ -71,10 +71,12 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
   # records at least one byte).
   big <- (length(x) >= 262144L || length(offset) >= 262144L) &&
     (is.null(n) || is.numeric(n) && !is.na(n[1L]) && n[1L] >= 262144)
-  dk_check(.Call(dokav_record_unpack, x, layout, align, offset, n, stride,
-                 if (!missing(int64)) int64, na_ok,
-                 if (!missing(encoding)) encoding, if (!missing(as)) as,
-                 big && opt_hugepages(), FALSE))
+  res <- .Call(dokav_record_unpack, x, layout, align, offset, n, stride,
+               if (!missing(int64)) int64, na_ok,
+               if (!missing(encoding)) encoding, if (!missing(as)) as,
+               big && opt_hugepages(), FALSE)
+  if (is.character(res)) fail_raise(res)
+  res
 }
 
 #' Pack columns into binary records
@@ -126,10 +128,12 @@ dk_unpack <- function(x, layout, n = NULL, offset = 0, stride = NULL,
 #' dk_unpack(bytes, lay)
 dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE,
                     encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  dk_check(.Call(dokav_record_pack, x, layout, align, n, na_ok,
-                 if (!missing(encoding)) encoding,
-                 (!is.null(n) || is.list(x) && length(x) && length(x[[1L]]) >= 65536L) &&
-                   opt_hugepages(), NULL))
+  res <- .Call(dokav_record_pack, x, layout, align, n, na_ok,
+               if (!missing(encoding)) encoding,
+               (!is.null(n) || is.list(x) && length(x) && length(x[[1L]]) >= 65536L) &&
+                 opt_hugepages(), NULL)
+  if (is.character(res)) fail_raise(res)
+  res
 }
 
 #' Append typed values or records to a buffer
@@ -167,8 +171,9 @@ dk_pack <- function(x, layout, n = NULL, na_ok = FALSE, align = FALSE,
 #' dk_take(b)
 dk_put <- function(buf, x, type, na_ok = FALSE,
                    encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  dk_check(.Call(dokav_record_put, buf, x, type, FALSE, NULL, na_ok,
-                 if (!missing(encoding)) encoding))
+  res <- .Call(dokav_record_put, buf, x, type, FALSE, NULL, na_ok,
+               if (!missing(encoding)) encoding)
+  if (is.character(res)) fail_raise(res)
   invisible(buf)
 }
 
@@ -176,8 +181,9 @@ dk_put <- function(buf, x, type, na_ok = FALSE,
 #' @export
 dk_put_at <- function(buf, at, x, type, na_ok = FALSE,
                       encoding = c("UTF-8", "latin1", "bytes", "unchecked")) {
-  dk_check(.Call(dokav_record_put, buf, x, type, FALSE, at, na_ok,
-                 if (!missing(encoding)) encoding))
+  res <- .Call(dokav_record_put, buf, x, type, FALSE, at, na_ok,
+               if (!missing(encoding)) encoding)
+  if (is.character(res)) fail_raise(res)
   invisible(buf)
 }
 

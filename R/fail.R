@@ -129,7 +129,10 @@ fail_raise <- function(res, call = NULL, ...) {
   dk_raise(cnd)
 }
 
-# Returns `res` unless it is a status value, which it raises.
+# Returns `res` unless it is a status value, which it raises. The
+# functions users call many times on small data (dk_put(), dk_unpack(),
+# the buffer functions) test `is.character(res)` inline instead: a call
+# of this function costs more than the routine itself there.
 dk_check <- function(res, call = NULL, ...) {
   if (!is_status(res)) return(res)
   fail_raise(res, call, ...)
